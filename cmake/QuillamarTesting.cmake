@@ -1,0 +1,16 @@
+# quillamar_add_test(NAME SOURCES a.cpp [b.cpp...] LIBS lib... [LABELS l...] [TIMEOUT s])
+# One GoogleTest executable; each of its tests is registered with CTest when ctest runs.
+include(GoogleTest)
+function(quillamar_add_test name)
+  if(NOT QUILLAMAR_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

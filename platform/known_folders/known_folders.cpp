@@ -1,0 +1,69 @@
+#include "known_folders/known_folders.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+namespace quillamar::known_folders {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  fs::path p(v);
+  if (!p.is_absolute()) return std::nullopt;  // the XDG rules ignore relative values
+  return p;
+}
+
+fs::path home() {
+  if (auto h = env_path("HOME")) return *h;
+  return fs::path("/tmp");
+}
+
+// Reads XDG_{name}_DIR from user-dirs.dirs: lines like XDG_DOWNLOAD_DIR="$HOME/Downloads".
+std::optional<fs::path> user_dir(std::string_view name) {
+  fs::path cfg = env_path("XDG_CONFIG_HOME").value_or(home() / ".config");
+  std::ifstream in(cfg / "user-dirs.dirs");
+  std::string key = "XDG_" + std::string(name) + "_DIR=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::string v = line.substr(key.size());
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) return home() / fs::path(v.substr(5)).relative_path();
+    if (!v.empty() && v[0] == '/') return fs::path(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path roaming_app_data() { return env_path("XDG_CONFIG_HOME").value_or(home() / ".config"); }
+fs::path local_app_data() { return env_path("XDG_DATA_HOME").value_or(home() / ".local/share"); }
+
+std::optional<fs::path> documents() {
+  if (auto d = user_dir("DOCUMENTS")) return d;
+  if (!env_path("HOME")) return std::nullopt;
+  return home() / "Documents";
+}
+
+std::optional<fs::path> downloads() {
+  if (auto d = user_dir("DOWNLOAD")) return d;
+  if (!env_path("HOME")) return std::nullopt;
+  return home() / "Downloads";
+}
+
+fs::path private_temp() {
+  static std::once_flag once;
+  static fs::path dir;
+  std::call_once(once, [] {
+    fs::path base = env_path("TMPDIR").value_or(fs::path("/tmp"));
+    std::string tmpl = (base / "quillamar-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) dir = tmpl;  // mkdtemp creates it with mode 0700
+  });
+  return dir;
+}
+
+}  // namespace quillamar::known_folders

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test:
+#   1. the unit and component tests (GoogleTest under CTest), built with AddressSanitizer and UBSan;
+#   2. the page tests (Node's test runner);
+#   3. each suite under tests/ci.d/ (end-to-end on the real app, real peers, fuzzers), in name order.
+# Services a suite needs (Xvfb, PulseAudio, coturn, the stand-in service) are started by that suite
+# on loopback and stopped when it ends; an X display is started here when there is none.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh || exit 1
+
+jobs=$(nproc)
+export QUILLAMAR_ROOT="$root"
+export QUILLAMAR_TEST_BUILD="$root/build/test"
+export QUILLAMAR_APP_BUILD="$root/build/app"
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  -DQUILLAMAR_SANITIZE=ON -DQUILLAMAR_BUILD_SHELL=OFF -DQUILLAMAR_BUILD_TESTS=ON >/dev/null || exit 1
+cmake --build build/test -j "$jobs" || exit 1
+cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQUILLAMAR_BUILD_SHELL=ON -DQUILLAMAR_BUILD_TESTS=OFF >/dev/null || exit 1
+cmake --build build/app -j "$jobs" || exit 1
+
+xvfb_pid=""
+cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
+trap cleanup EXIT
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 120); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+    break
+  done
+fi
+
+failed=()
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+echo "== unit and component tests"
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || failed+=("ctest")
+
+echo "== page tests"
+if compgen -G "tests/page/*.test.*" >/dev/null; then
+  node --test tests/page/ || failed+=("page")
+fi
+
+for suite in tests/ci.d/*.sh; do
+  [ -e "$suite" ] || continue
+  echo "== $(basename "$suite" .sh)"
+  bash "$suite" || failed+=("$(basename "$suite" .sh)")
+done
+
+if ((${#failed[@]})); then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all test stages passed"

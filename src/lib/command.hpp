@@ -1,0 +1,65 @@
+#pragma once
+// The command bridge's native half: invocations, argument readers and the command table.
+//
+// A command module writes, per command, a `read_command_args` function of one of these shapes:
+//   Result<Json> cmd_add_channel(const Invocation& inv);                       // synchronous
+//   boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);       // asynchronous
+// It reads its arguments with the readers below, in the command's argument order, returning the
+// reader's error at the first one that fails (`if (!x) return fail(x.error());`), then calls its
+// body and converts the body's value to JSON. Rows are added to the table in command_table.cpp.
+#include <cstdint>
+#include <memory>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/result.hpp"
+
+namespace quillamar {
+
+class Shell;
+
+struct Invocation {
+  std::string name;                     // exactly as the page sent it
+  std::shared_ptr<const Json> payload;  // normally an object; null pointer for a raw byte payload
+  std::shared_ptr<Shell> app;           // the application handle (never null in the app)
+};
+
+// Argument readers. The error is the full rejection text
+// "invalid args `{key}` for command `{name}`: {detail}".
+namespace args {
+Result<std::string> text(const Invocation& inv, std::string_view key);
+Result<bool> boolean(const Invocation& inv, std::string_view key);
+Result<uint64_t> u64(const Invocation& inv, std::string_view key);
+Result<std::optional<std::string>> opt_text(const Invocation& inv, std::string_view key);
+Result<std::optional<bool>> opt_boolean(const Invocation& inv, std::string_view key);
+Result<std::optional<uint16_t>> opt_u16(const Invocation& inv, std::string_view key);
+Result<Json> value(const Invocation& inv, std::string_view key);
+Result<std::vector<std::string>> texts(const Invocation& inv, std::string_view key);
+}  // namespace args
+
+using SyncCommand = Result<Json> (*)(const Invocation&);
+using AsyncCommand = boost::asio::awaitable<Result<Json>> (*)(Invocation);
+
+struct CommandEntry {
+  std::string_view name;
+  SyncCommand sync = nullptr;    // exactly one of sync / async is set
+  AsyncCommand async = nullptr;
+};
+
+using Resolver = std::function<void(Result<Json>)>;
+
+// Matches the name exactly. Unknown: returns false without calling `resolve` (the shell answers
+// "Command {} not found"). Synchronous: runs on the calling thread, resolves, returns true.
+// Asynchronous: spawns a detached task on the runtime that resolves later, returns true at once.
+bool dispatch_command(Invocation inv, Resolver resolve);
+
+// The fixed table (for tests and the catalogue check).
+std::span<const CommandEntry> command_table();
+
+}  // namespace quillamar

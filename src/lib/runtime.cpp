@@ -1,0 +1,13 @@
+#include "lib/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace quillamar {
+
+boost::asio::thread_pool& runtime() {
+  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace quillamar

@@ -1,0 +1,30 @@
+#pragma once
+// The process-wide async runtime: a pool of worker threads running Boost.Asio awaitables.
+// Asynchronous commands, signaling, voice loops, ICE and WebRTC tasks and async HTTP run here.
+// GCC 12: never make a capturing lambda a coroutine; pass coroutine arguments by value.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace quillamar {
+
+boost::asio::thread_pool& runtime();
+inline boost::asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
+
+// Runs an awaitable to completion from synchronous code (used where sync code needs an async lock).
+// Must not be called from a runtime worker thread.
+template <class T>
+T block_on(boost::asio::awaitable<T> aw);
+
+}  // namespace quillamar
+
+#include <future>
+#include <boost/asio/use_future.hpp>
+
+template <class T>
+T quillamar::block_on(boost::asio::awaitable<T> aw) {
+  auto fut = boost::asio::co_spawn(runtime_executor(), std::move(aw), boost::asio::use_future);
+  return fut.get();
+}
