@@ -1,0 +1,49 @@
+#include "agent/packet_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace glacis {
+
+std::expected<void, std::string> PacketBuffer::write(std::span<const std::uint8_t> packet) {
+  if (packet.size() >= 65536) return std::unexpected(std::string("packet too big"));
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return std::unexpected(std::string("buffer: closed"));
+    if (stored_ + packet.size() + 2 > limit_) return std::unexpected(std::string("buffer: full"));
+    packets_.emplace_back(packet.begin(), packet.end());
+    stored_ += packet.size() + 2;
+  }
+  cond_.notify_all();
+  return {};
+}
+
+boost::asio::awaitable<std::expected<std::size_t, std::string>> PacketBuffer::read(std::span<std::uint8_t> dst) {
+  bool ok = co_await cond_.wait([this] { return closed_ || !packets_.empty(); });
+  std::lock_guard lk(m_);
+  if (!ok && packets_.empty()) co_return std::unexpected(std::string("buffer: closed"));
+  if (packets_.empty()) co_return std::unexpected(std::string("buffer: closed"));
+  std::vector<std::uint8_t> p = std::move(packets_.front());
+  packets_.pop_front();
+  stored_ -= p.size() + 2;
+  std::size_t n = std::min(p.size(), dst.size());
+  if (n) std::memcpy(dst.data(), p.data(), n);
+  if (p.size() > dst.size()) co_return std::unexpected(std::string("buffer: short"));
+  co_return p.size();
+}
+
+void PacketBuffer::close() {
+  {
+    std::lock_guard lk(m_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cond_.notify_all();
+}
+
+std::size_t PacketBuffer::stored_bytes() const {
+  std::lock_guard lk(m_);
+  return stored_;
+}
+
+}  // namespace glacis

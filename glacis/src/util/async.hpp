@@ -1,0 +1,445 @@
+#pragma once
+// Async primitives on Boost.Asio awaitables, shared by every glacis task.
+//
+// Guarantees common to all of them:
+//  - thread-safe: any operation may be called from any thread of any executor;
+//  - no lost wake-ups: a state change made before notify is seen by every waiter;
+//  - waits support per-operation cancellation, so they can be raced with
+//    `boost::asio::experimental::awaitable_operators` (`co_await (rx.recv() || clock.sleep_for(d))`);
+//    a cancelled wait completes normally with its "nothing" result (false / nullopt), never throws.
+//
+//  AsyncCondition  wait until a predicate over shared state holds
+//  AsyncMutex      an awaitable lock (`auto g = co_await m.lock();`), FIFO-ish, not re-entrant
+//  Channel         one-slot channel: send waits while the slot is full; closes when the last
+//                  Sender is dropped (or close() is called); receive drains the slot before
+//                  reporting the end
+//  Broadcast       one-to-many signal with a one-value slot; every receiver sees the latest value
+//                  it has not seen yet; receivers end when the last sender is dropped
+//  Swappable<T>    lock-free atomically replaceable shared_ptr slot (selected pair, handler slots)
+//  HandlerSlot<F>  Swappable<std::function<F>> with call-if-set
+//  WaitGroup       count of outstanding tasks, awaitable until it returns to zero
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace glacis::util {
+
+namespace asio = boost::asio;
+
+// The value of signal channels that carry no data.
+struct Unit {
+  friend bool operator==(Unit, Unit) { return true; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// AsyncCondition: waiters register under the owner's mutex, so notify_all() after a state change
+// cannot be missed. The mutex is the owner's; wait() locks it only to evaluate the predicate.
+class AsyncCondition {
+ public:
+  explicit AsyncCondition(std::mutex& m) : state_(std::make_shared<State>(m)) {}
+  AsyncCondition(const AsyncCondition&) = delete;
+  AsyncCondition& operator=(const AsyncCondition&) = delete;
+
+  // Completes with true once pred() (evaluated with the mutex held) is true; false when the wait
+  // was cancelled. The mutex is NOT held when the coroutine resumes.
+  template <class Pred>
+  asio::awaitable<bool> wait(Pred pred) {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = state_;
+    for (;;) {
+      auto wake = std::make_shared<Wake>(ex, 1);
+      std::list<std::shared_ptr<Wake>>::iterator it;
+      {
+        std::lock_guard lk(st->m);
+        if (pred()) co_return true;
+        it = st->waiters.insert(st->waiters.end(), wake);
+      }
+      auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
+      {
+        std::lock_guard lk(st->m);
+        if (!wake->notified) st->waiters.erase(it);
+      }
+      if (ec) co_return false;  // cancelled
+    }
+  }
+
+  // Wakes every current waiter; each re-checks its predicate. Call after changing the state
+  // (holding the owner's mutex or not: it takes the mutex itself, so never while holding it).
+  void notify_all() {
+    std::list<std::shared_ptr<Wake>> woken;
+    {
+      std::lock_guard lk(state_->m);
+      for (auto& w : state_->waiters) w->notified = true;
+      woken.swap(state_->waiters);
+    }
+    for (auto& w : woken) w->try_send(boost::system::error_code{});
+  }
+
+ private:
+  using WakeBase = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Wake : WakeBase {
+    using WakeBase::WakeBase;
+    bool notified = false;  // guarded by State::m
+  };
+  struct State {
+    explicit State(std::mutex& mm) : m(mm) {}
+    std::mutex& m;
+    std::list<std::shared_ptr<Wake>> waiters;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// ---------------------------------------------------------------------------------------------
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept { release(); m_ = std::exchange(o.m_, nullptr); return *this; }
+    ~Guard() { release(); }
+    bool owns_lock() const { return m_ != nullptr; }
+    void release() { if (auto m = std::exchange(m_, nullptr)) m->unlock(); }
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  // A guard that owns the lock, or an empty guard when the wait was cancelled.
+  asio::awaitable<Guard> lock() {
+    bool ok = co_await cond_.wait([this] { return !locked_ ? (locked_ = true) : false; });
+    co_return ok ? Guard(this) : Guard();
+  }
+  std::optional<Guard> try_lock() {
+    std::lock_guard lk(m_);
+    if (locked_) return std::nullopt;
+    locked_ = true;
+    return Guard(this);
+  }
+
+ private:
+  void unlock() {
+    { std::lock_guard lk(m_); locked_ = false; }
+    cond_.notify_all();
+  }
+  std::mutex m_;
+  bool locked_ = false;
+  AsyncCondition cond_{m_};
+};
+
+// ---------------------------------------------------------------------------------------------
+namespace detail {
+template <class T>
+struct ChannelCore {
+  std::mutex m;
+  AsyncCondition cond{m};
+  std::optional<T> slot;
+  bool closed = false;
+  std::atomic<std::size_t> senders{0};
+  void close() {
+    { std::lock_guard lk(m); closed = true; }
+    cond.notify_all();
+  }
+};
+}  // namespace detail
+
+template <class T> class Receiver;
+
+// Sending end of a one-slot channel. Copyable; the channel closes when the last copy goes away.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) { if (c_) ++c_->senders; }
+  Sender(const Sender& o) : Sender(o.c_) {}
+  Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
+  Sender& operator=(Sender o) noexcept { drop(); c_ = std::move(o.c_); return *this; }
+  ~Sender() { drop(); }
+  explicit operator bool() const { return c_ != nullptr; }
+
+  // Waits while the slot is full. false when the channel is closed (the value is dropped) or the
+  // wait was cancelled.
+  asio::awaitable<bool> send(T value) {
+    if (!c_) co_return false;
+    auto c = c_;
+    bool ok = co_await c->cond.wait([&] { return c->closed || !c->slot; });
+    if (!ok) co_return false;
+    {
+      std::lock_guard lk(c->m);
+      if (c->closed) co_return false;
+      c->slot.emplace(std::move(value));
+    }
+    c->cond.notify_all();
+    co_return true;
+  }
+  // Non-blocking: false when the slot is full or the channel closed.
+  bool try_send(T value) {
+    if (!c_) return false;
+    {
+      std::lock_guard lk(c_->m);
+      if (c_->closed || c_->slot) return false;
+      c_->slot.emplace(std::move(value));
+    }
+    c_->cond.notify_all();
+    return true;
+  }
+  bool is_closed() const {
+    if (!c_) return true;
+    std::lock_guard lk(c_->m);
+    return c_->closed;
+  }
+  // Closes the channel for every sender and receiver.
+  void close() { if (c_) c_->close(); }
+
+ private:
+  void drop() {
+    if (auto c = std::exchange(c_, nullptr); c && --c->senders == 0) c->close();
+  }
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+};
+
+// Receiving end; one logical consumer (copies share the one slot). Dropping every receiver does not
+// close the channel for senders; call close() for that.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {}
+
+  // The next value; nullopt once the channel is closed and the slot empty, or when cancelled.
+  asio::awaitable<std::optional<T>> recv() {
+    if (!c_) co_return std::nullopt;
+    auto c = c_;
+    bool ok = co_await c->cond.wait([&] { return c->closed || c->slot.has_value(); });
+    if (!ok) co_return std::nullopt;
+    std::optional<T> v;
+    {
+      std::lock_guard lk(c->m);
+      if (!c->slot) co_return std::nullopt;
+      v = std::move(c->slot);
+      c->slot.reset();
+    }
+    c->cond.notify_all();
+    co_return v;
+  }
+  std::optional<T> try_recv() {
+    if (!c_) return std::nullopt;
+    std::optional<T> v;
+    {
+      std::lock_guard lk(c_->m);
+      if (!c_->slot) return std::nullopt;
+      v = std::move(c_->slot);
+      c_->slot.reset();
+    }
+    c_->cond.notify_all();
+    return v;
+  }
+  void close() { if (c_) c_->close(); }
+
+ private:
+  std::shared_ptr<detail::ChannelCore<T>> c_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto c = std::make_shared<detail::ChannelCore<T>>();
+  return {Sender<T>(c), Receiver<T>(c)};
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace detail {
+template <class T>
+struct BroadcastCore {
+  std::mutex m;
+  AsyncCondition cond{m};
+  std::optional<T> last;
+  std::uint64_t seq = 0;  // number of values sent so far
+  bool closed = false;
+  std::atomic<std::size_t> senders{0};
+};
+}  // namespace detail
+
+template <class T> class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender() = default;
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastCore<T>> c) : c_(std::move(c)) { if (c_) ++c_->senders; }
+  BroadcastSender(const BroadcastSender& o) : BroadcastSender(o.c_) {}
+  BroadcastSender(BroadcastSender&& o) noexcept : c_(std::move(o.c_)) {}
+  BroadcastSender& operator=(BroadcastSender o) noexcept { drop(); c_ = std::move(o.c_); return *this; }
+  ~BroadcastSender() { drop(); }
+  explicit operator bool() const { return c_ != nullptr; }
+
+  // Never waits: the new value replaces one that a slow receiver has not seen yet.
+  void send(T value) {
+    if (!c_) return;
+    { std::lock_guard lk(c_->m); c_->last.emplace(std::move(value)); ++c_->seq; }
+    c_->cond.notify_all();
+  }
+  // A new receiver that sees values sent from now on.
+  BroadcastReceiver<T> subscribe() const;
+
+ private:
+  void drop() {
+    if (auto c = std::exchange(c_, nullptr); c && --c->senders == 0) {
+      { std::lock_guard lk(c->m); c->closed = true; }
+      c->cond.notify_all();
+    }
+  }
+  std::shared_ptr<detail::BroadcastCore<T>> c_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver() = default;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastCore<T>> c, std::uint64_t seen) : c_(std::move(c)), seen_(seen) {}
+
+  // The latest unseen value; nullopt once every sender is gone (and nothing unseen remains), or
+  // when cancelled. A default-constructed receiver ends at once.
+  asio::awaitable<std::optional<T>> recv() {
+    if (!c_) co_return std::nullopt;
+    auto c = c_;
+    std::uint64_t seen = seen_;
+    bool ok = co_await c->cond.wait([&] { return c->closed || c->seq > seen; });
+    if (!ok) co_return std::nullopt;
+    std::lock_guard lk(c->m);
+    if (c->seq > seen_) { seen_ = c->seq; co_return c->last; }
+    co_return std::nullopt;
+  }
+  // Completes when every sender is gone (values in between are skipped). false if cancelled.
+  asio::awaitable<bool> closed() {
+    if (!c_) co_return true;
+    auto c = c_;
+    co_return co_await c->cond.wait([&] { return c->closed; });
+  }
+  bool is_closed() const {
+    if (!c_) return true;
+    std::lock_guard lk(c_->m);
+    return c_->closed;
+  }
+
+ private:
+  std::shared_ptr<detail::BroadcastCore<T>> c_;
+  std::uint64_t seen_ = 0;
+};
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+  if (!c_) return {};
+  std::lock_guard lk(c_->m);
+  return BroadcastReceiver<T>(c_, c_->seq);
+}
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast() {
+  auto c = std::make_shared<detail::BroadcastCore<T>>();
+  BroadcastSender<T> tx(c);
+  return {tx, BroadcastReceiver<T>(c, 0)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readers never block and never see a half-written slot; load() returns a reference that stays
+// valid while held, whatever later stores do.
+template <class T>
+class Swappable {
+ public:
+  Swappable() = default;
+  explicit Swappable(std::shared_ptr<T> v) : p_(std::move(v)) {}
+  std::shared_ptr<T> load() const { return p_.load(std::memory_order_acquire); }
+  void store(std::shared_ptr<T> v) { p_.store(std::move(v), std::memory_order_release); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) { return p_.exchange(std::move(v), std::memory_order_acq_rel); }
+  void clear() { store(nullptr); }
+ private:
+  std::atomic<std::shared_ptr<T>> p_;
+};
+
+template <class Sig> class HandlerSlot;
+template <class R, class... A>
+class HandlerSlot<R(A...)> {
+ public:
+  using Fn = std::function<R(A...)>;
+  void set(Fn f) { slot_.store(f ? std::make_shared<Fn>(std::move(f)) : nullptr); }
+  void clear() { slot_.clear(); }
+  bool is_set() const { return slot_.load() != nullptr; }
+  std::shared_ptr<Fn> get() const { return slot_.load(); }
+  // Calls the handler installed at this moment; false when none is (the arguments are dropped).
+  // The handler is called outside any lock, so it may replace itself.
+  template <class... B>
+  bool call(B&&... args) const {
+    auto f = slot_.load();
+    if (!f) return false;
+    (*f)(std::forward<B>(args)...);
+    return true;
+  }
+ private:
+  Swappable<Fn> slot_;
+};
+
+// ---------------------------------------------------------------------------------------------
+class WaitGroup {
+  struct Core {
+    std::mutex m;
+    AsyncCondition cond{m};
+    std::size_t count = 0;
+  };
+
+ public:
+  // One outstanding share; released when the last copy is destroyed, whatever way the task ends.
+  class Share {
+   public:
+    Share() = default;
+    void release() { t_.reset(); }
+   private:
+    friend class WaitGroup;
+    struct Token {
+      explicit Token(std::shared_ptr<WaitGroup::Core> c) : c(std::move(c)) {}
+      ~Token();
+      std::shared_ptr<WaitGroup::Core> c;
+    };
+    std::shared_ptr<Token> t_;
+  };
+
+  WaitGroup() : core_(std::make_shared<Core>()) {}
+  Share add() {
+    { std::lock_guard lk(core_->m); ++core_->count; }
+    Share s;
+    s.t_ = std::make_shared<Share::Token>(core_);
+    return s;
+  }
+  std::size_t count() const {
+    std::lock_guard lk(core_->m);
+    return core_->count;
+  }
+  // Completes when the count is zero (at once if it is). false if cancelled.
+  asio::awaitable<bool> wait() {
+    auto c = core_;
+    co_return co_await c->cond.wait([&] { return c->count == 0; });
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+inline WaitGroup::Share::Token::~Token() {
+  { std::lock_guard lk(c->m); --c->count; }
+  c->cond.notify_all();
+}
+
+}  // namespace glacis::util
