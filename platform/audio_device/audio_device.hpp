@@ -1,0 +1,87 @@
+#pragma once
+// The audio device layer: device lists with names, default devices, supported configurations,
+// input and output streams with data and error callbacks, start and close (closing is releasing
+// the stream). The process-wide host is the PulseAudio back end (which also serves PipeWire
+// desktops) unless a test installs another one (fake_host.hpp).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillamar::audio_device {
+
+template <class T>
+using Expected = std::expected<T, std::string>;
+
+// The layer's short name, as log lines and messages show it.
+inline constexpr std::string_view kLayerName = "pulse";
+inline constexpr std::string_view kLayerNameUpper = "PULSE";
+// Names of the operations that messages quote.
+inline constexpr std::string_view kDefaultInputConfigOp = "default_input_config";
+inline constexpr std::string_view kBuildInputStreamOp = "build_input_stream";
+
+enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+std::string_view format_name(SampleFormat f);
+std::size_t format_bytes(SampleFormat f);
+
+struct ConfigRange {
+  uint16_t channels = 0;
+  uint32_t min_rate = 0;
+  uint32_t max_rate = 0;
+  SampleFormat format = SampleFormat::I16;
+};
+
+struct StreamConfig {
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  SampleFormat format = SampleFormat::I16;
+};
+
+// Interleaved buffers in the stream's format; `samples` counts samples (frames x channels).
+using InputCallback = std::function<void(const void* data, std::size_t samples)>;
+using OutputCallback = std::function<void(void* data, std::size_t samples)>;
+using ErrorCallback = std::function<void(const std::string& error)>;
+
+class Stream {
+ public:
+  virtual ~Stream() = default;  // stops and closes the stream; no callback runs after it returns
+  virtual Expected<void> start() = 0;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+  virtual Expected<std::string> name() const = 0;
+  virtual Expected<std::string> id() const = 0;
+  virtual Expected<std::vector<ConfigRange>> supported_input_ranges() const = 0;
+  virtual Expected<std::vector<ConfigRange>> supported_output_ranges() const = 0;
+  virtual Expected<StreamConfig> default_input_config() const = 0;
+  virtual Expected<StreamConfig> default_output_config() const = 0;
+  virtual Expected<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, InputCallback data,
+                                                               ErrorCallback error) = 0;
+  virtual Expected<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, OutputCallback data,
+                                                                ErrorCallback error) = 0;
+};
+
+using DevicePtr = std::shared_ptr<Device>;
+
+class Host {
+ public:
+  virtual ~Host() = default;
+  // Capture devices (monitors of outputs are not microphones) and playback devices, in the
+  // system's order.
+  virtual Expected<std::vector<DevicePtr>> input_devices() = 0;
+  virtual Expected<std::vector<DevicePtr>> output_devices() = 0;
+  virtual DevicePtr default_input_device() = 0;   // null when there is none
+  virtual DevicePtr default_output_device() = 0;  // null when there is none
+};
+
+std::shared_ptr<Host> host();
+void set_host(std::shared_ptr<Host> h);  // tests; null restores the PulseAudio host
+std::shared_ptr<Host> make_pulse_host();
+
+}  // namespace quillamar::audio_device

@@ -1,0 +1,31 @@
+#pragma once
+// Real-time scheduling for audio threads on Linux, in place of a multimedia class scheduler:
+// enter_realtime asks rtkit over the system D-Bus to make the calling thread real-time, else sets
+// SCHED_FIFO itself when the process may, and reports which one worked; leave_realtime puts the
+// thread back to ordinary scheduling. raise_nice lowers the thread's nice value (a higher ordinary
+// priority). Tests replace all three with a back end of their own.
+#include <functional>
+#include <optional>
+
+namespace quillamar::realtime {
+
+enum class Method { Rtkit, SchedFifo };
+
+struct Registration {
+  Method method = Method::SchedFifo;
+  int priority = 0;
+};
+
+std::optional<Registration> enter_realtime();
+void leave_realtime(const Registration& registration);
+bool raise_nice();
+
+struct Backend {
+  std::function<std::optional<Registration>()> enter;
+  std::function<void(const Registration&)> leave;
+  std::function<bool()> raise;
+};
+// Replaces the system back end (nullopt restores it). Not thread-safe: call before threads start.
+void set_backend(std::optional<Backend> backend);
+
+}  // namespace quillamar::realtime
