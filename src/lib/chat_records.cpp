@@ -66,7 +66,7 @@ class Reader {
   }
   bool fix_position() {
     if (!positioned_) {
-      err_ += position_text(std::min(s_.size(), i_ + 1));
+      err_ += position_text(i_);
       positioned_ = true;
     }
     return false;

@@ -13,6 +13,7 @@
 
 #include "known_folders/known_folders.hpp"
 #include "lib/files_codec.hpp"
+#include "lib/text.hpp"
 #include "lib/fs_atomic.hpp"
 
 namespace quillamar {

@@ -1,7 +1,6 @@
 #include "lib/files_codec.hpp"
 
 #include <array>
-#include <cstring>
 
 namespace quillamar {
 
@@ -74,7 +73,14 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> utf8_error(std::string_view s) {
+namespace {
+// Scans from the start: how many bytes are valid, and the length of the bad sequence there
+// (0 when the bytes end inside a sequence). Follows the maximal-subpart rule of Unicode 3.9.
+struct Utf8Scan {
+  size_t valid_up_to;
+  int error_len;  // -1: all valid
+};
+Utf8Scan scan_utf8(std::string_view s) {
   const size_t n = s.size();
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   auto cont = [](unsigned char c) { return (c & 0xC0) == 0x80; };
@@ -85,13 +91,9 @@ std::optional<std::string> utf8_error(std::string_view s) {
       ++i;
       continue;
     }
-    const auto invalid = [&](int len) {
-      return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(i);
-    };
-    const auto incomplete = [&] { return "incomplete utf-8 byte sequence from index " + std::to_string(i); };
     int width = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (width == 0) return invalid(1);
-    if (i + 1 >= n) return incomplete();
+    if (width == 0) return {i, 1};
+    if (i + 1 >= n) return {i, 0};
     const unsigned char c1 = at(i + 1);
     bool ok1 = false;
     if (width == 2) ok1 = cont(c1);
@@ -99,14 +101,34 @@ std::optional<std::string> utf8_error(std::string_view s) {
       ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(c1);
     else
       ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(c1);
-    if (!ok1) return invalid(1);
+    if (!ok1) return {i, 1};
     for (int k = 2; k < width; ++k) {
-      if (i + k >= n) return incomplete();
-      if (!cont(at(i + k))) return invalid(k);
+      if (i + k >= n) return {i, 0};
+      if (!cont(at(i + k))) return {i, k};
     }
     i += static_cast<size_t>(width);
   }
-  return std::nullopt;
+  return {n, -1};
+}
+}  // namespace
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  const Utf8Scan r = scan_utf8(s);
+  if (r.error_len < 0) return std::nullopt;
+  if (r.error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(r.valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(r.error_len) + " bytes from index " + std::to_string(r.valid_up_to);
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  for (;;) {
+    const Utf8Scan r = scan_utf8(s);
+    out.append(s.substr(0, r.valid_up_to));
+    if (r.error_len < 0) return out;
+    out += "\xEF\xBF\xBD";
+    if (r.error_len == 0) return out;
+    s.remove_prefix(r.valid_up_to + static_cast<size_t>(r.error_len));
+  }
 }
 
 Result<std::pair<std::string, std::string>> parse_data_url(std::string_view text) {
@@ -119,10 +141,6 @@ Result<std::pair<std::string, std::string>> parse_data_url(std::string_view text
   auto bytes = base64_decode(rest.substr(at + kMarker.size()));
   if (!bytes) return fail("Base64: " + bytes.error());
   return std::pair{std::string(rest.substr(0, at)), std::move(*bytes)};
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace quillamar

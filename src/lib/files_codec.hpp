@@ -1,7 +1,7 @@
 #pragma once
 // Codecs shared by the file, image and invitation commands: strict Base64 (RFC 4648 section 4,
 // standard alphabet, canonical "=" padding), UTF-8 validation with a precise error, data URLs
-// (RFC 2397, base64 form only) and the system error texts of file operations.
+// (RFC 2397, base64 form only).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +24,11 @@ Result<std::string> base64_decode(std::string_view text);
 // or, when the bytes end inside a sequence, "incomplete utf-8 byte sequence from index I".
 std::optional<std::string> utf8_error(std::string_view bytes);
 
+// `bytes` with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // "data:" + media type + ";base64," + strict Base64. Gives (media type unchanged, decoded bytes),
 // or "Ne data: URL", "Neteisingas data: formatas", "Base64: {decoder's text}".
 Result<std::pair<std::string, std::string>> parse_data_url(std::string_view text);
-
-// The system's message for an errno value followed by " (os error N)".
-std::string os_error_text(int err);
 
 }  // namespace quillamar

@@ -1,0 +1,110 @@
+#include "lib/files_commands.hpp"
+
+#include "lib/files.hpp"
+#include "lib/shell.hpp"
+
+namespace quillamar {
+
+namespace {
+template <class T>
+Result<Json> answer(const Result<T>& r) {
+  if (!r) return fail(r.error());
+  return Json(*r);
+}
+Result<Json> answer_null(const Result<void>& r) {
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+constexpr const char* kNoShell = "no application handle";
+}  // namespace
+
+#define QUILLAMAR_ARG(var, reader, key) \
+  auto var = args::reader(inv, key);    \
+  if (!var) return fail(var.error())
+
+Result<Json> cmd_get_file_size(const Invocation& inv) {
+  QUILLAMAR_ARG(path, text, "path");
+  return answer(get_file_size(*path));
+}
+
+Result<Json> cmd_read_file_chunk(const Invocation& inv) {
+  QUILLAMAR_ARG(path, text, "path");
+  QUILLAMAR_ARG(offset, u64, "offset");
+  QUILLAMAR_ARG(length, u64, "length");
+  return answer(read_file_chunk(*path, *offset, *length));
+}
+
+Result<Json> cmd_read_image_file(const Invocation& inv) {
+  QUILLAMAR_ARG(path, text, "path");
+  auto r = read_image_file(*path);
+  if (!r) return fail(r.error());
+  return Json::array({r->first, r->second});
+}
+
+Result<Json> cmd_pick_file_for_message(const Invocation& inv) {
+  if (!inv.app) return fail(kNoShell);
+  auto chosen = pick_file_for_message(*inv.app);
+  if (!chosen) return Json(nullptr);
+  return Json(*chosen);
+}
+
+Result<Json> cmd_open_file(const Invocation& inv) {
+  QUILLAMAR_ARG(path, text, "path");
+  if (!inv.app) return fail(std::string("Atidaryti: ") + kNoShell);
+  return answer_null(open_file(*inv.app, *path));
+}
+
+Result<Json> cmd_start_p2p_receive(const Invocation& inv) {
+  QUILLAMAR_ARG(name, text, "suggestedFilename");
+  return answer(start_p2p_receive(*name));
+}
+
+Result<Json> cmd_append_p2p_chunk(const Invocation& inv) {
+  QUILLAMAR_ARG(path, text, "path");
+  QUILLAMAR_ARG(chunk, text, "base64Chunk");
+  return answer_null(append_p2p_chunk(*path, *chunk));
+}
+
+Result<Json> cmd_append_p2p_chunks(const Invocation& inv) {
+  QUILLAMAR_ARG(path, text, "path");
+  QUILLAMAR_ARG(chunks, texts, "base64Chunks");
+  return answer_null(append_p2p_chunks(*path, *chunks));
+}
+
+Result<Json> cmd_save_p2p_file_to_downloads(const Invocation& inv) {
+  QUILLAMAR_ARG(data, text, "base64Data");
+  QUILLAMAR_ARG(name, text, "suggestedFilename");
+  return answer(save_p2p_file_to_downloads(*data, *name));
+}
+
+Result<Json> cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv) {
+  QUILLAMAR_ARG(data, text, "base64Data");
+  QUILLAMAR_ARG(name, text, "suggestedFilename");
+  return answer(save_p2p_file_to_quillamar_folder(*data, *name));
+}
+
+#undef QUILLAMAR_ARG
+
+boost::asio::awaitable<Result<Json>> cmd_save_p2p_file(Invocation inv) {
+  auto data = args::text(inv, "base64Data");
+  if (!data) co_return fail(data.error());
+  auto name = args::text(inv, "suggestedFilename");
+  if (!name) co_return fail(name.error());
+  if (!inv.app) co_return fail(kNoShell);
+  auto r = co_await save_p2p_file(inv.app, std::move(*data), std::move(*name));
+  if (!r) co_return fail(r.error());
+  co_return *r ? Json(**r) : Json(nullptr);
+}
+
+boost::asio::awaitable<Result<Json>> cmd_save_image(Invocation inv) {
+  auto data = args::text(inv, "imageBase64");
+  if (!data) co_return fail(data.error());
+  auto name = args::text(inv, "defaultName");
+  if (!name) co_return fail(name.error());
+  if (!inv.app) co_return fail(kNoShell);
+  auto r = co_await save_image(inv.app, std::move(*data), std::move(*name));
+  if (!r) co_return fail(r.error());
+  co_return Json(nullptr);
+}
+
+}  // namespace quillamar
