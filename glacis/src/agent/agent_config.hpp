@@ -35,7 +35,6 @@ struct EphemeralUdp {
 class UdpMux {
  public:
   virtual ~UdpMux() = default;
-  virtual std::shared_ptr<net::PacketConn> get_conn(const std::string& ufrag) = 0;
   virtual boost::asio::awaitable<void> remove_conn_by_ufrag(std::string ufrag) = 0;
 };
 using UdpSocketPolicy = std::variant<EphemeralUdp, std::shared_ptr<UdpMux>>;

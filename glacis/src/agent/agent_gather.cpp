@@ -1,0 +1,210 @@
+#include "agent/agent_gather.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+namespace glacis {
+
+namespace asio = boost::asio;
+
+namespace {
+auto log_gather() { return logger(kLogGather); }
+
+std::optional<net::IpAddr> parse_ip_exact(const std::string& s) {
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address(s, ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::string role(const GatherParams& p) { return p.agent->role_label(); }
+
+bool contains(const std::vector<CandidateType>& v, CandidateType t) { return std::find(v.begin(), v.end(), t) != v.end(); }
+}  // namespace
+
+// ------------------------------------------------------------------------------------------------
+// 1:1 NAT mapper
+
+IceResult<void> add_local_mapping(IpFamilyMapping& m, const net::IpAddr& local, const net::IpAddr& external) {
+  if (m.sole) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+  auto key = local.to_string();
+  if (m.table.contains(key)) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+  m.table.emplace(std::move(key), external);
+  return {};
+}
+
+IceResult<net::IpAddr> lookup_external_ip(const IpFamilyMapping& m, const net::IpAddr& local) {
+  if (m.sole) return *m.sole;
+  auto reparsed = parse_ip_exact(local.to_string());
+  if (!reparsed) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+  if (auto it = m.table.find(reparsed->to_string()); it != m.table.end()) return it->second;
+  return ice_fail(IceErrorKind::ErrExternalMappedIpNotFound);
+}
+
+IceResult<net::IpAddr> ExtIpMapper::find_external_ip(const net::IpAddr& local) const {
+  return lookup_external_ip(local.is_v4() ? ipv4 : ipv6, local);
+}
+
+IceResult<std::shared_ptr<ExtIpMapper>> new_ext_ip_mapper(CandidateType type, const std::vector<std::string>& ips) {
+  if (ips.empty()) return std::shared_ptr<ExtIpMapper>{};
+  if (type == CandidateType::Unspecified) type = CandidateType::Host;
+  if (type != CandidateType::Host && type != CandidateType::ServerReflexive) {
+    return ice_fail(IceErrorKind::ErrUnsupportedNat1to1IpCandidateType);
+  }
+  auto m = std::make_shared<ExtIpMapper>();
+  m->candidate_type = type;
+  for (const auto& text : ips) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      auto slash = text.find('/', start);
+      parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (parts.size() > 2) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+    auto ext = parse_ip_exact(parts[0]);
+    if (!ext) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+    auto& fam = ext->is_v4() ? m->ipv4 : m->ipv6;
+    if (parts.size() == 1) {
+      if (fam.sole || !fam.table.empty()) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+      fam.sole = *ext;
+    } else {
+      auto local = parse_ip_exact(parts[1]);
+      if (!local || local->is_v4() != ext->is_v4()) return ice_fail(IceErrorKind::ErrInvalidNat1to1IpMapping);
+      if (auto r = add_local_mapping(fam, *local, *ext); !r) return std::unexpected(r.error());
+    }
+  }
+  return m;
+}
+
+IceResult<std::shared_ptr<ExtIpMapper>> build_ext_ip_mapper(const std::vector<std::string>& ips, CandidateType type,
+                                                            MulticastDnsMode mode,
+                                                            const std::vector<CandidateType>& candidate_types) {
+  auto m = new_ext_ip_mapper(type, ips);
+  if (!m || !*m) return m;
+  if ((*m)->candidate_type == CandidateType::Host) {
+    if (mode == MulticastDnsMode::QueryAndGather) return ice_fail(IceErrorKind::ErrMulticastDnsWithNat1to1IpMapping);
+    if (!contains(candidate_types, CandidateType::Host)) return ice_fail(IceErrorKind::ErrIneffectiveNat1to1IpMappingHost);
+  }
+  if ((*m)->candidate_type == CandidateType::ServerReflexive &&
+      !contains(candidate_types, CandidateType::ServerReflexive)) {
+    return ice_fail(IceErrorKind::ErrIneffectiveNat1to1IpMappingSrflx);
+  }
+  return m;
+}
+
+// ------------------------------------------------------------------------------------------------
+// The run
+
+asio::awaitable<void> set_gathering_state(std::shared_ptr<SenderSlot<AgentEvent>> tx, GatheringCell cell,
+                                          GatheringState s) {
+  if (s == GatheringState::Complete && cell->load() != static_cast<std::uint8_t>(GatheringState::Complete)) {
+    co_await tx->send(AgentEvent{CandidateMsg{}});
+  }
+  cell->store(static_cast<std::uint8_t>(s));
+}
+
+namespace {
+asio::awaitable<void> run_step(asio::awaitable<void> step, util::WaitGroup::Share share) {
+  co_await std::move(step);
+  share.release();
+}
+}  // namespace
+
+asio::awaitable<void> run_gathering(GatherParams p) {
+  co_await set_gathering_state(p.candidate_tx, p.gathering_state, GatheringState::Gathering);
+  util::WaitGroup wg;
+  auto ex = p.agent->ex;
+  for (auto t : p.candidate_types) {
+    switch (t) {
+      case CandidateType::Host:
+        asio::co_spawn(ex, run_step(gather_host_candidates(p), wg.add()), asio::detached);
+        break;
+      case CandidateType::ServerReflexive:
+        asio::co_spawn(ex, run_step(gather_srflx_candidates(p), wg.add()), asio::detached);
+        if (p.ext_ip_mapper && p.ext_ip_mapper->candidate_type == CandidateType::ServerReflexive) {
+          asio::co_spawn(ex, run_step(gather_candidates_srflx_mapped(p), wg.add()), asio::detached);
+        }
+        break;
+      case CandidateType::Relay:
+        asio::co_spawn(ex, run_step(gather_relay_candidates(p), wg.add()), asio::detached);
+        break;
+      default: break;
+    }
+  }
+  co_await wg.wait();
+  co_await set_gathering_state(p.candidate_tx, p.gathering_state, GatheringState::Complete);
+}
+
+// ------------------------------------------------------------------------------------------------
+// Host candidates
+
+asio::awaitable<void> gather_host_candidates(GatherParams p) {
+  auto log = log_gather();
+  auto ips = co_await util::local_interface_ips(p.network, p.interface_filter, p.ip_filter, p.network_types,
+                                                p.include_loopback);
+  for (const auto& ip : ips) {
+    net::IpAddr mapped = ip;
+    if (p.mdns_mode != MulticastDnsMode::QueryAndGather && p.ext_ip_mapper &&
+        p.ext_ip_mapper->candidate_type == CandidateType::Host) {
+      if (auto ext = p.ext_ip_mapper->find_external_ip(ip)) mapped = *ext;
+      else log->warn("[{}]: 1:1 NAT mapping is enabled but no external IP is found for {}", role(p), ip.to_string());
+    }
+    const std::string address =
+        p.mdns_mode == MulticastDnsMode::QueryAndGather ? p.mdns_name : mapped.to_string();
+    auto sock = co_await util::bind_udp_in_port_range(p.network, p.port_max, p.port_min, net::SocketAddr(ip, 0));
+    if (!sock) {
+      log->warn("[{}]: could not listen {} {}: {}", role(p), "udp", ip.to_string(), sock.error().display());
+      continue;
+    }
+    auto conn = *sock;
+    auto la = conn->local_addr();
+    if (!la) {
+      log->warn("[{}]: could not get local addr: {}", role(p), la.error().message());
+      co_await conn->close();
+      continue;
+    }
+    HostCandidateConfig cfg;
+    cfg.base.network = "udp";
+    cfg.base.address = address;
+    cfg.base.port = la->port();
+    cfg.base.component = 1;
+    cfg.base.conn = conn;
+    auto made = make_host_candidate(std::move(cfg));
+    if (!made) {
+      log->warn("[{}]: Failed to create host candidate: {} {} {}: {}", role(p), "udp", mapped.to_string(), la->port(),
+                made.error().display());
+      co_await conn->close();
+      continue;
+    }
+    if (p.mdns_mode == MulticastDnsMode::QueryAndGather) {
+      if (auto r = (*made)->set_resolved_ip(ip); !r) {
+        log->warn("[{}]: Failed to create host candidate: {} {} {}: {}", role(p), "udp", mapped.to_string(), la->port(),
+                  r.error().debug());
+        co_await conn->close();
+        continue;
+      }
+    }
+    co_await p.agent->add_local_candidate(*made);
+  }
+}
+
+asio::awaitable<void> gather_srflx_candidates(GatherParams p) {
+  log_gather()->debug("[{}]: server-reflexive gathering is not part of this build", role(p));
+  co_return;
+}
+
+asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p) {
+  log_gather()->debug("[{}]: mapped server-reflexive gathering is not part of this build", role(p));
+  co_return;
+}
+
+asio::awaitable<void> gather_relay_candidates(GatherParams p) {
+  log_gather()->debug("[{}]: relay gathering is not part of this build", role(p));
+  co_return;
+}
+
+}  // namespace glacis

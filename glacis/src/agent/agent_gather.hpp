@@ -1,0 +1,69 @@
+#pragma once
+// Gathering: the run that starts the host, server-reflexive and relay steps and reports the end of
+// candidates after all of them, host gathering on the machine's addresses, and the 1:1 NAT mapper.
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/agent_config.hpp"
+#include "agent/agent_internal.hpp"
+
+namespace glacis {
+
+struct IpFamilyMapping {
+  std::optional<net::IpAddr> sole;
+  std::unordered_map<std::string, net::IpAddr> table;  // local address text → external address
+};
+
+struct ExtIpMapper {
+  CandidateType candidate_type = CandidateType::Host;
+  IpFamilyMapping ipv4;
+  IpFamilyMapping ipv6;
+  // The external address for `local` (its family's mapping); ErrExternalMappedIpNotFound otherwise.
+  IceResult<net::IpAddr> find_external_ip(const net::IpAddr& local) const;
+};
+
+IceResult<void> add_local_mapping(IpFamilyMapping& m, const net::IpAddr& local, const net::IpAddr& external);
+IceResult<net::IpAddr> lookup_external_ip(const IpFamilyMapping& m, const net::IpAddr& local);
+// No mapper for an empty list.
+IceResult<std::shared_ptr<ExtIpMapper>> new_ext_ip_mapper(CandidateType type, const std::vector<std::string>& ips);
+IceResult<std::shared_ptr<ExtIpMapper>> build_ext_ip_mapper(const std::vector<std::string>& ips, CandidateType type,
+                                                            MulticastDnsMode mode,
+                                                            const std::vector<CandidateType>& candidate_types);
+
+using GatheringCell = std::shared_ptr<std::atomic<std::uint8_t>>;
+
+struct GatherParams {
+  std::vector<CandidateType> candidate_types;
+  std::vector<IceUrl> urls;
+  std::vector<NetworkType> network_types;
+  std::string mdns_name;
+  MulticastDnsMode mdns_mode = MulticastDnsMode::QueryOnly;
+  std::uint16_t port_min = 0;
+  std::uint16_t port_max = 0;
+  bool include_loopback = false;
+  std::shared_ptr<net::Net> network;
+  util::InterfaceFilter interface_filter;
+  util::IpFilter ip_filter;
+  std::shared_ptr<ExtIpMapper> ext_ip_mapper;
+  std::shared_ptr<AgentState> agent;
+  std::shared_ptr<SenderSlot<AgentEvent>> candidate_tx;
+  GatheringCell gathering_state;
+};
+
+boost::asio::awaitable<void> run_gathering(GatherParams p);
+boost::asio::awaitable<void> set_gathering_state(std::shared_ptr<SenderSlot<AgentEvent>> tx, GatheringCell cell,
+                                                 GatheringState s);
+boost::asio::awaitable<void> gather_host_candidates(GatherParams p);
+// Server-reflexive (STUN binding to each server, and from a 1:1 NAT mapping) and relayed (TURN
+// allocation) gathering plug in here; until they are built these steps find no candidate.
+boost::asio::awaitable<void> gather_srflx_candidates(GatherParams p);
+boost::asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p);
+boost::asio::awaitable<void> gather_relay_candidates(GatherParams p);
+
+}  // namespace glacis

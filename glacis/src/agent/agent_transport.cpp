@@ -1,0 +1,92 @@
+#include "agent/agent_transport.hpp"
+
+namespace glacis {
+
+namespace {
+IoError other(std::string t) { return IoError{IoErrorKind::Other, std::move(t)}; }
+
+PairPtr best_pair(std::mutex& m, const std::vector<PairPtr>& list, bool valid_only) {
+  std::lock_guard lk(m);
+  PairPtr best;
+  std::uint64_t best_prio = 0;
+  for (auto& p : list) {
+    const auto s = p->get_state();
+    if (valid_only ? s != CandidatePairState::Succeeded : s == CandidatePairState::Failed) continue;
+    const auto prio = p->priority();
+    if (!best || prio > best_prio) {
+      best = p;
+      best_prio = prio;
+    }
+  }
+  return best;
+}
+}  // namespace
+
+PairPtr IceConn::best_valid_pair() { return best_pair(checklist_m, checklist, true); }
+PairPtr IceConn::best_available_pair() { return best_pair(checklist_m, checklist, false); }
+
+boost::asio::awaitable<IceResult<std::size_t>> pair_write(PairPtr pair, std::vector<std::uint8_t> bytes) {
+  co_return co_await pair->local->send_packet(std::move(bytes), pair->remote);
+}
+
+boost::asio::awaitable<IoResult<void>> IceConn::connect(net::SocketAddr) {
+  co_return std::unexpected(other("Not applicable"));
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> IceConn::recv(std::span<std::uint8_t> buf) {
+  if (closed.load()) co_return std::unexpected(other("Conn is closed"));
+  auto r = co_await receive_buffer.read(buf);
+  if (!r) co_return std::unexpected(other(r.error()));
+  bytes_received.fetch_add(*r);
+  co_return *r;
+}
+
+boost::asio::awaitable<IoResult<std::pair<std::size_t, net::SocketAddr>>> IceConn::recv_from(
+    std::span<std::uint8_t> buf) {
+  auto p = selected_pair.load();
+  if (!p) co_return std::unexpected(other("Not applicable"));
+  const auto from = p->remote->socket_addr();
+  auto r = co_await recv(buf);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::pair{*r, from};
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> IceConn::send(std::span<const std::uint8_t> data) {
+  if (closed.load()) co_return std::unexpected(other("Conn is closed"));
+  // STUN goes out only through the agent's own checks and answers.
+  if (data.size() >= 20 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xA4 && data[7] == 0x42) {
+    co_return std::unexpected(other("ErrIceWriteStunMessage"));
+  }
+  auto p = selected_pair.load();
+  // Before selection only a pair whose check succeeded may carry media: an address that never
+  // answered a check has not consented to receive it (RFC 7675 §5.1).
+  if (!p) p = best_valid_pair();
+  if (!p) {
+    bytes_dropped.fetch_add(data.size());
+    co_return 0;
+  }
+  auto r = co_await pair_write(p, std::vector<std::uint8_t>(data.begin(), data.end()));
+  if (!r) co_return std::unexpected(other(r.error().display()));
+  bytes_sent.fetch_add(data.size());
+  co_return *r;
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> IceConn::send_to(std::span<const std::uint8_t>, net::SocketAddr) {
+  co_return std::unexpected(other("Not applicable"));
+}
+
+IoResult<net::SocketAddr> IceConn::local_addr() const {
+  auto p = selected_pair.load();
+  if (!p) return std::unexpected(IoError{IoErrorKind::AddrNotAvailable, "Addr Not Available"});
+  return p->local->socket_addr();
+}
+
+std::optional<net::SocketAddr> IceConn::remote_addr() const {
+  auto p = selected_pair.load();
+  if (!p) return std::nullopt;
+  return p->remote->socket_addr();
+}
+
+boost::asio::awaitable<IoResult<void>> IceConn::close() { co_return IoResult<void>{}; }
+
+}  // namespace glacis
