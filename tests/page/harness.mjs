@@ -1,0 +1,96 @@
+// Loads the page (dist/index.html and its scripts) into a jsdom window with a stub bridge and a
+// routed fetch, so page modules can be driven the way the web view drives them.
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { JSDOM, VirtualConsole } from 'jsdom';
+
+export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
+export const readDist = (rel) => fs.readFileSync(path.join(DIST, rel), 'utf8');
+
+const PAGE_SCRIPTS = ['config.js', 'i18n.js', 'media-session-sync.js', 'main.js'];
+
+function jsonResponse(status, value, raw) {
+  const text = raw !== undefined ? raw : JSON.stringify(value);
+  return {
+    ok: status >= 200 && status < 300,
+    status,
+    text: async () => text,
+    json: async () => JSON.parse(text),
+  };
+}
+export { jsonResponse };
+
+// Options:
+//   bridge: false, or an object of command handlers (name -> async (args) => value); default {}
+//   storage: initial localStorage entries
+//   config: fields merged into APP_CONFIG after config.js runs
+//   api: async (method, path, {headers, body}) => {status, json} | {status, raw} for browser fetch
+//   locales: override map code -> table (null for a missing file); default reads dist/locales
+//   languages: navigator.languages
+//   scripts: which page scripts to run (default all but update-checker.js)
+export async function loadPage(opts = {}) {
+  const html = readDist('index.html').replace(/<script\b[\s\S]*?<\/script>/g, '');
+  const consoleLines = [];
+  const virtualConsole = new VirtualConsole();
+  for (const level of ['log', 'info', 'warn', 'error']) {
+    virtualConsole.on(level, (...a) => consoleLines.push({ level, text: a.map(String).join(' ') }));
+  }
+  virtualConsole.on('jsdomError', (e) => consoleLines.push({ level: 'jsdom', text: String(e && e.message) }));
+  const dom = new JSDOM(html, { url: 'http://page.local/index.html', runScripts: 'outside-only', pretendToBeVisual: true, virtualConsole });
+  const win = dom.window;
+  const calls = [];
+  const fetches = [];
+  for (const [k, v] of Object.entries(opts.storage || {})) win.localStorage.setItem(k, v);
+  if (opts.languages) {
+    Object.defineProperty(win.navigator, 'languages', { value: opts.languages, configurable: true });
+    Object.defineProperty(win.navigator, 'language', { value: opts.languages[0] || '', configurable: true });
+  }
+  win.fetch = async (url, init = {}) => {
+    const u = new URL(String(url), win.location.href);
+    fetches.push({ url: u.href, init });
+    const loc = /\/locales\/([^/]+)\.json$/.exec(u.pathname);
+    if (u.host === 'page.local' && loc) {
+      const code = loc[1];
+      if (opts.locales && code in opts.locales) {
+        const tbl = opts.locales[code];
+        return tbl === null ? jsonResponse(404, {}) : jsonResponse(200, tbl);
+      }
+      const file = path.join(DIST, 'locales', code + '.json');
+      return fs.existsSync(file) ? jsonResponse(200, null, fs.readFileSync(file, 'utf8')) : jsonResponse(404, {});
+    }
+    if (!opts.api) throw new TypeError('Failed to fetch');
+    const r = await opts.api(init.method || 'GET', u.pathname + u.search, { headers: init.headers || {}, body: init.body, url: u });
+    return jsonResponse(r.status, r.json, r.raw);
+  };
+  win.alert = (m) => calls.push({ name: '#alert', args: m });
+  win.confirm = (m) => { calls.push({ name: '#confirm', args: m }); return !!opts.confirm; };
+  if (opts.bridge !== false) {
+    const handlers = opts.bridge || {};
+    win.__QUILLAMAR__ = {
+      core: {
+        invoke(name, args = {}) {
+          calls.push({ name, args });
+          const h = handlers[name];
+          if (!h) return Promise.resolve(null);
+          try {
+            return Promise.resolve(h(args));
+          } catch (e) {
+            return Promise.reject(e);
+          }
+        },
+      },
+      event: { listen: async () => () => {}, unlisten() {}, emit() {} },
+    };
+  }
+  for (const name of opts.scripts || PAGE_SCRIPTS) {
+    win.eval(readDist(name) + '\n//# sourceURL=' + name);
+    if (name === 'config.js' && opts.config) Object.assign(win.APP_CONFIG, opts.config);
+  }
+  if (win.__startPromise) await win.__startPromise;
+  const names = () => calls.map((c) => c.name);
+  return { dom, win, doc: win.document, calls, fetches, names, console: consoleLines, close: () => win.close() };
+}
+
+// Lets pending promise callbacks and zero-delay timers run.
+export const settle = (ms = 0) => new Promise((r) => setTimeout(r, ms));
