@@ -8,6 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace quillamar::http {
 namespace {
@@ -91,6 +97,34 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Reads a descriptor part by offset; a file that shrinks under us aborts the transfer.
+struct FdSource {
+  int fd;
+  uint64_t size;
+  uint64_t offset = 0;
+};
+
+size_t read_fd_part(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<FdSource*>(user);
+  uint64_t left = src->size - src->offset;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(left, size * count));
+  if (want == 0) return 0;
+  for (;;) {
+    ssize_t n = ::pread(src->fd, buffer, want, static_cast<off_t>(src->offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return CURL_READFUNC_ABORT;
+    src->offset += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+  }
+}
+
+int seek_fd_part(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<FdSource*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > src->size) return CURL_SEEKFUNC_CANTSEEK;
+  src->offset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -135,14 +169,21 @@ Result<Response> perform(const Request& req, int fd, uint64_t max_bytes) {
   std::unique_ptr<curl_slist, SlistDeleter> header_list(raw_headers);
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::vector<std::unique_ptr<FdSource>> sources;  // outlive the transfer
   if (!req.form.empty()) {
     mime.reset(curl_mime_init(c));
     for (const auto& part : req.form) {
       curl_mimepart* p = curl_mime_addpart(mime.get());
       curl_mime_name(p, part.name.c_str());
       CURLcode rc = CURLE_OK;
-      if (part.file) {
-        rc = curl_mime_filedata(p, part.file->c_str());  // streamed from disk while sending
+      if (part.file || part.fd >= 0) {
+        if (part.fd >= 0) {
+          sources.push_back(std::make_unique<FdSource>(FdSource{part.fd, part.fd_size}));
+          rc = curl_mime_data_cb(p, static_cast<curl_off_t>(part.fd_size), read_fd_part, seek_fd_part, nullptr,
+                                 sources.back().get());
+        } else {
+          rc = curl_mime_filedata(p, part.file->c_str());  // streamed from disk while sending
+        }
         if (rc == CURLE_OK) rc = curl_mime_filename(p, part.filename.c_str());
         if (rc == CURLE_OK && !part.content_type.empty()) rc = curl_mime_type(p, part.content_type.c_str());
       } else {
@@ -191,6 +232,15 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> send(const Request& request) { return perform(request, -1, 0); }
+
+boost::asio::awaitable<Result<Response>> send_async(Request request) {
+  static boost::asio::thread_pool pool(4);
+  auto home = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
+  Result<Response> result = send(request);
+  co_await boost::asio::post(home, boost::asio::use_awaitable);
+  co_return result;
+}
 
 Result<Response> send_to_fd(const Request& request, int fd, uint64_t max_bytes) {
   if (fd < 0) return fail("invalid file descriptor");

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "lib/result.hpp"
 
 namespace quillamar::http {
@@ -18,11 +20,14 @@ namespace quillamar::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One part of a multipart/form-data body (RFC 7578). A text part carries `text`; a file part
-// names `file` on disk, which is streamed from disk while sending, never loaded whole.
+// names a file on disk, by path or as an open descriptor, which is streamed from disk while
+// sending, never loaded whole.
 struct FormPart {
   std::string name;
   std::string text;
   std::optional<std::filesystem::path> file;
+  int fd = -1;             // file parts: an open descriptor; exactly `fd_size` bytes are sent from offset 0
+  uint64_t fd_size = 0;
   std::string filename;      // file parts: the file name sent in the part's header
   std::string content_type;  // file parts: the part's Content-Type (empty: the client's default)
 };
@@ -51,6 +56,10 @@ struct Response {
 // Sends the request and reads the whole response. Transport failures (bad URL, resolution,
 // connection, TLS, timeout, a file part that cannot be read) give the client's description.
 Result<Response> send(const Request& request);
+
+// `send` for coroutines: the blocking exchange runs on a small pool of its own, so that a slow
+// service never occupies a worker of the async runtime; the coroutine resumes on its executor.
+boost::asio::awaitable<Result<Response>> send_async(Request request);
 
 // As `send`, but the body goes to the open file descriptor `fd` as it arrives (not kept in memory).
 // At most `max_bytes` are accepted; a longer body fails the transfer.

@@ -1,0 +1,319 @@
+#include "lib/updater.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app_state/runtime_config.hpp"
+#include "known_folders/known_folders.hpp"
+#include "lib/api_body.hpp"
+#include "lib/files_codec.hpp"
+#include "lib/fs_atomic.hpp"
+#include "lib/http_client.hpp"
+#include "lib/shell.hpp"
+#include "lib/text.hpp"
+
+extern char** environ;
+
+namespace quillamar {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Built-in key; the release process replaces it (or the application context installs its own).
+constexpr std::string_view kDefaultPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMzRGMDJFMzY3MTg2MEE0QQpSV1JLQ29aeE5pN3dOR2hOR3pIaE5h"
+    "T0lZMDE2ZzlYVis3dWdrOUNhRWZlbktOeURxdjMxaWNITQo=";
+
+std::mutex key_mutex;
+std::string& key_slot() {
+  static std::string key(kDefaultPublicKey);
+  return key;
+}
+
+constexpr std::string_view kBadSignature = "Atnaujinimo parašas negalioja: ";
+
+std::string status_text(long status) {
+  auto phrase = http::reason_phrase(status);
+  return std::to_string(status) + " " + std::string(phrase ? *phrase : "<unknown status code>");
+}
+
+// The lines of a text file without their line ends ("\n" or "\r\n").
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+struct PublicKey {
+  std::array<unsigned char, 8> key_id;
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk;
+};
+
+Result<PublicKey> decode_public_key(std::string_view key_b64) {
+  auto file = base64_decode(trim_unicode_ws(key_b64));
+  if (!file) return fail("public key: " + file.error());
+  auto lines = lines_of(*file);
+  if (lines.size() < 2) return fail("public key: expected a comment line and a key line");
+  auto raw = base64_decode(trim_unicode_ws(lines[1]));
+  if (!raw || raw->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || raw->substr(0, 2) != "Ed")
+    return fail("public key: not an Ed25519 minisign key");
+  PublicKey key;
+  std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(raw->begin() + 10, crypto_sign_PUBLICKEYBYTES, key.pk.begin());
+  return key;
+}
+
+// BLAKE2b-512 of a file, read in chunks.
+Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>> hash_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read the installer");
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> buf(1 << 16);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    crypto_generichash_update(&st, reinterpret_cast<unsigned char*>(buf.data()), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) return fail("cannot read the installer");
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> out;
+  crypto_generichash_final(&st, out.data(), out.size());
+  return out;
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string updater_public_key() {
+  std::lock_guard lock(key_mutex);
+  return key_slot();
+}
+
+void set_updater_public_key(std::string base64_key_file) {
+  std::lock_guard lock(key_mutex);
+  key_slot() = std::move(base64_key_file);
+}
+
+Result<void> verify_minisign(const fs::path& path, std::string_view signature_file, std::string_view public_key_b64) {
+  if (sodium_init() < 0) return fail("libsodium unavailable");
+  auto key = decode_public_key(public_key_b64);
+  if (!key) return fail(key.error());
+
+  std::string decoded;
+  std::string_view text = signature_file;
+  if (!text.starts_with("untrusted comment:")) {
+    // Published Base64-encoded as a whole, like the public key.
+    auto whole = base64_decode(trim_unicode_ws(text));
+    if (!whole) return fail("signature file is neither minisign text nor Base64");
+    decoded = std::move(*whole);
+    text = decoded;
+  }
+  auto lines = lines_of(text);
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:")) return fail("malformed signature file");
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (!lines[2].starts_with(kTrusted)) return fail("malformed signature file (trusted comment)");
+  auto sig = base64_decode(trim_unicode_ws(lines[1]));
+  if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES) return fail("malformed signature");
+  auto global = base64_decode(trim_unicode_ws(lines[3]));
+  if (!global || global->size() != crypto_sign_BYTES) return fail("malformed global signature");
+
+  std::string alg = sig->substr(0, 2);
+  if (alg != "Ed" && alg != "ED") return fail("unsupported signature algorithm");
+  if (!std::equal(key->key_id.begin(), key->key_id.end(), reinterpret_cast<const unsigned char*>(sig->data() + 2)))
+    return fail("signed with another key");
+  auto sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+
+  int rc;
+  if (alg == "ED") {
+    auto digest = hash_file(path);
+    if (!digest) return fail(digest.error());
+    rc = crypto_sign_verify_detached(sig_bytes, digest->data(), digest->size(), key->pk.data());
+  } else {
+    auto bytes = read_file(path);
+    if (!bytes) return fail("cannot read the installer");
+    rc = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+                                     key->pk.data());
+  }
+  if (rc != 0) return fail("signature does not match the file");
+
+  // The global signature covers the signature and the trusted comment, so neither can be swapped.
+  std::string signed_comment(sig->substr(10));
+  signed_comment.append(lines[2].substr(kTrusted.size()));
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key->pk.data()) != 0)
+    return fail("trusted comment signature does not match");
+  return {};
+}
+
+Result<void> launch_detached(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store;
+  argv_store.push_back(program.string());
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv_store[0].c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  // Reap it whenever it ends, so that it never lingers as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<void> download_and_run_installer(std::string_view url_in, const InstallerOptions& options) {
+  std::string url(trim_unicode_ws(url_in));
+  if (options.folder.empty()) return fail("no private temporary folder");
+  fs::path target = options.folder / kInstallerFileName;
+
+  http::Request req;
+  req.url = url;
+  req.total_timeout = options.timeout;
+  req.follow_redirects = true;
+
+  // A fresh file, created by us alone in our own folder: never one that someone placed there.
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  FdCloser file;
+  file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (file.fd < 0) return fail(os_error_text(errno));
+  auto discard = [&](std::string text) {
+    ::unlink(target.c_str());
+    return fail(std::move(text));
+  };
+
+  auto response = http::send_to_fd(req, file.fd, kInstallerMaxBytes);
+  if (!response) return discard(response.error());
+  if (!is_success(response->status))
+    return discard("HTTP " + status_text(response->status) + " – atidaryk naršyklėje: " + url);
+  if (::fsync(file.fd) != 0) return discard(os_error_text(errno));
+  int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return discard(os_error_text(errno));
+
+  http::Request sig_req = req;
+  sig_req.url = url + ".sig";
+  auto sig = http::send(sig_req);
+  if (!sig) return discard(std::string(kBadSignature) + "cannot fetch the signature (" + sig.error() + ")");
+  if (!is_success(sig->status))
+    return discard(std::string(kBadSignature) + "cannot fetch the signature (HTTP " + status_text(sig->status) + ")");
+  if (auto ok = verify_minisign(target, sig->body, options.public_key_b64); !ok)
+    return discard(std::string(kBadSignature) + ok.error());
+
+  if (auto started = options.launch(target, {"/S", "/R"}); !started) return fail(started.error());
+  return {};
+}
+
+Result<std::string> manifest_base(std::string_view server_url, const std::optional<std::string>& configured) {
+  std::string_view given = trim_unicode_ws(server_url);
+  if (!given.empty()) return std::string(trim_trailing_slashes(given));
+  std::string base(configured ? trim_trailing_slashes(*configured) : std::string_view());
+  if (base.empty()) return fail("Nenustatytas atnaujinimų serveris (serverUrl / authUrl :8767)");
+  return base;
+}
+
+boost::asio::awaitable<Result<Json>> fetch_manifest(std::string base, std::chrono::milliseconds timeout) {
+  http::Request req;
+  req.url = base + "/latest.json";
+  req.total_timeout = timeout;
+  auto response = co_await http::send_async(std::move(req));
+  if (!response) co_return fail(response.error());
+  if (!is_success(response->status)) co_return fail("HTTP " + status_text(response->status));
+  if (auto bad = utf8_error(response->body)) co_return fail(*bad);
+  std::string_view text = response->body;
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  try {
+    co_return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    co_return fail(e.what());
+  }
+}
+
+boost::asio::awaitable<Result<Json>> cmd_fetch_latest_json(Invocation inv) {
+  auto server_url = args::text(inv, "serverUrl");
+  if (!server_url) co_return fail(server_url.error());
+  std::optional<std::string> configured;
+  if (trim_unicode_ws(*server_url).empty()) {
+    RuntimeConfig c = runtime_config_snapshot();
+    configured = !c.update_server_url.empty() ? std::optional(c.update_server_url) : derive_update_server_url(c.auth_url);
+  }
+  auto base = manifest_base(*server_url, configured);
+  if (!base) co_return fail(base.error());
+  co_return co_await fetch_manifest(std::move(*base), kManifestTimeout);
+}
+
+Result<Json> cmd_download_and_run_installer(const Invocation& inv) {
+  auto url = args::text(inv, "url");
+  if (!url) return fail(url.error());
+  InstallerOptions options;
+  options.folder = known_folders::private_temp();
+  options.public_key_b64 = updater_public_key();
+  if (auto r = download_and_run_installer(*url, options); !r) return fail(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace quillamar
+
+namespace quillamar {
+namespace {
+
+// The desktop folder: XDG_DESKTOP_DIR of user-dirs.dirs, else ~/Desktop; none without HOME.
+std::optional<fs::path> desktop_folder() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  fs::path config = known_folders::roaming_app_data() / "user-dirs.dirs";
+  std::ifstream in(config);
+  std::string line;
+  while (std::getline(in, line)) {
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
+    if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME")) value = std::string(home) + value.substr(5);
+    if (!value.empty() && value.front() == '/') return fs::path(value);
+  }
+  return fs::path(home) / "Desktop";
+}
+
+}  // namespace
+
+Result<Json> open_update_folder(Shell& app, const std::optional<fs::path>& desktop) {
+  if (!desktop) return fail("Nepavyko rasti darbastalio");
+  fs::path candidate = *desktop / "Quillamar" / "build" / "release" / "installers";
+  std::error_code ec;
+  fs::path folder = fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec ? candidate : *desktop;
+  if (auto opened = app.open_path(folder); !opened) return fail(opened.error());
+  return Json(folder.string());
+}
+
+Result<Json> cmd_open_update_folder(const Invocation& inv) {
+  if (!inv.app) return fail("no application handle");
+  return open_update_folder(*inv.app, desktop_folder());
+}
+
+}  // namespace quillamar

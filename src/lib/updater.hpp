@@ -1,0 +1,70 @@
+#pragma once
+// The updater: the update manifest (`fetch_latest_json`), the installer download with its minisign
+// signature check and start (`download_and_run_installer`), and `open_update_folder`.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/command.hpp"
+#include "lib/result.hpp"
+
+namespace quillamar {
+
+class Shell;
+
+inline constexpr std::chrono::milliseconds kManifestTimeout{10'000};
+inline constexpr std::chrono::milliseconds kInstallerTimeout{300'000};
+inline constexpr std::string_view kInstallerFileName = "Quillamar_update_setup.exe";
+inline constexpr uint64_t kInstallerMaxBytes = 2ull << 30;  // far above any installer
+
+// The updater's public key: Base64 of a two-line minisign public-key file. A built-in default
+// until the application context installs its own.
+std::string updater_public_key();
+void set_updater_public_key(std::string base64_key_file);
+
+// Verifies a minisign signature file (the text itself, or that text Base64-encoded as a whole)
+// over the file at `path`, with a key given as Base64 of the public-key file. Both the plain
+// Ed25519 form ("Ed") and the prehashed BLAKE2b-512 form ("ED"), and the global signature over
+// the signature and its trusted comment. The error says what failed.
+Result<void> verify_minisign(const std::filesystem::path& path, std::string_view signature_file,
+                             std::string_view public_key_b64);
+
+// Starts a program with its arguments (no shell) without waiting for it.
+using Launcher = std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
+Result<void> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+struct InstallerOptions {
+  std::filesystem::path folder;  // a private folder (mode 0700) of this user
+  std::string public_key_b64;
+  std::chrono::milliseconds timeout = kInstallerTimeout;
+  Launcher launch = launch_detached;
+};
+
+// Downloads the installer into `folder`, verifies its signature over the bytes on disk, and
+// starts it with "/S" "/R". A missing or bad signature deletes the file and starts nothing.
+Result<void> download_and_run_installer(std::string_view url, const InstallerOptions& options);
+
+// The manifest from `{base}/latest.json`; `base` already chosen (trimmed, without trailing "/").
+boost::asio::awaitable<Result<Json>> fetch_manifest(std::string base, std::chrono::milliseconds timeout);
+
+// The base URL for the manifest: `server_url` trimmed, else the configured or derived one
+// (`configured`), each without trailing "/"; or the refusal text.
+Result<std::string> manifest_base(std::string_view server_url, const std::optional<std::string>& configured);
+
+// Opens the release installer folder of the project on the Desktop, or the Desktop itself, with
+// the system's file browser; answers the opened path. `desktop` nullopt: "Nepavyko rasti darbastalio".
+Result<Json> open_update_folder(Shell& app, const std::optional<std::filesystem::path>& desktop);
+
+// Commands.
+boost::asio::awaitable<Result<Json>> cmd_fetch_latest_json(Invocation inv);
+Result<Json> cmd_download_and_run_installer(const Invocation& inv);
+Result<Json> cmd_open_update_folder(const Invocation& inv);
+
+}  // namespace quillamar

@@ -1,0 +1,11 @@
+#pragma once
+// Readable gtest output for Result<Json> comparisons: compare show(a) with show(b).
+#include <string>
+
+#include "lib/result.hpp"
+
+namespace quillamar::testing {
+
+inline std::string show(const Result<Json>& r) { return r ? "value " + r->dump() : "error " + r.error(); }
+
+}  // namespace quillamar::testing
