@@ -6,7 +6,8 @@
 //   boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);       // asynchronous
 // It reads its arguments with the readers below, in the command's argument order, returning the
 // reader's error at the first one that fails (`if (!x) return fail(x.error());`), then calls its
-// body and converts the body's value to JSON. Rows are added to the table in command_table.cpp.
+// body and converts the body's value to JSON. Rows are added to the table in command_table.cpp
+// (how: see the top of that file).
 #include <cstdint>
 #include <memory>
 #include <functional>
@@ -41,6 +42,9 @@ Result<std::optional<bool>> opt_boolean(const Invocation& inv, std::string_view 
 Result<std::optional<uint16_t>> opt_u16(const Invocation& inv, std::string_view key);
 Result<Json> value(const Invocation& inv, std::string_view key);
 Result<std::vector<std::string>> texts(const Invocation& inv, std::string_view key);
+
+// The full rejection text for `key` of `command` with the given detail.
+std::string rejection(std::string_view command, std::string_view key, std::string_view detail);
 }  // namespace args
 
 using SyncCommand = Result<Json> (*)(const Invocation&);
@@ -59,7 +63,14 @@ using Resolver = std::function<void(Result<Json>)>;
 // Asynchronous: spawns a detached task on the runtime that resolves later, returns true at once.
 bool dispatch_command(Invocation inv, Resolver resolve);
 
-// The fixed table (for tests and the catalogue check).
+// The fixed table (for tests and the catalogue check), ordered by name length.
 std::span<const CommandEntry> command_table();
+
+// The entry with exactly this name, or null. Compares only names of the same length.
+const CommandEntry* find_command(std::string_view name);
+
+// Runs one entry for an invocation (the second half of dispatch_command; tests use it with their
+// own entries). Answers through `resolve` exactly once, now (sync) or from a runtime task (async).
+void run_command(const CommandEntry& entry, Invocation inv, Resolver resolve);
 
 }  // namespace quillamar

@@ -1,0 +1,28 @@
+#pragma once
+// Protects small secrets so that only the same operating-system user can read them back.
+//
+// The bytes are sealed with AES-256-GCM under a random per-user key. The key lives in the
+// desktop's Secret Service (the login keyring) when one is running on the session bus, otherwise
+// in a file of mode 0600 in the application's local data folder (mode 0700). The sealed form is
+// opaque bytes; callers store it as they need (the session file keeps it as Base64).
+#include <string>
+#include <string_view>
+
+#include "known_folders/known_folders.hpp"
+
+#include <expected>
+
+namespace quillamar::secret_store {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+Result<std::string> protect(std::string_view plain);
+// Fails for bytes that were not sealed by protect() under this user's key (or were altered).
+Result<std::string> unprotect(std::string_view sealed);
+
+// Where the key came from on first use: "secret-service" or "file". Tests set
+// QUILLAMAR_SECRET_STORE=file to keep off the desktop keyring.
+std::string key_backend();
+
+}  // namespace quillamar::secret_store

@@ -1,0 +1,33 @@
+#include "lib/bridge_commands.hpp"
+
+#include "audio_diagnostic/counters.hpp"
+#include "lib/global_mute.hpp"
+
+namespace quillamar {
+
+Result<Json> cmd_voice_get_mute(const Invocation&) { return Json(GLOBAL_MUTE()->load()); }
+
+Result<Json> cmd_voice_toggle_mute(const Invocation&) {
+  // A read followed by a store, as the hot key does; the last store wins.
+  bool v = !GLOBAL_MUTE()->load();
+  GLOBAL_MUTE()->store(v);
+  return Json(v);
+}
+
+Result<Json> cmd_voice_set_mute(const Invocation& inv) {
+  auto muted = args::boolean(inv, "muted");
+  if (!muted) return fail(muted.error());
+  GLOBAL_MUTE()->store(*muted);
+  return Json(*muted);
+}
+
+// The page keys its update manifest lookup on this answer ("windows" selects "windows-x86_64");
+// it stays "windows" so that the page's update path and texts behave as shipped.
+Result<Json> cmd_get_app_platform(const Invocation&) { return Json("windows"); }
+
+Result<Json> cmd_call_audio_diagnostic_reset_counters(const Invocation&) {
+  audio_diagnostic::reset_call_audio_counters();
+  return Json(nullptr);
+}
+
+}  // namespace quillamar

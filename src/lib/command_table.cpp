@@ -1,0 +1,71 @@
+// The command table: every command the page can invoke, fixed at build time.
+//
+// To add a command:
+//   1. declare its `read_command_args` function in your module's header, in one of the shapes of
+//      lib/command.hpp:
+//        Result<Json> cmd_add_channel(const Invocation& inv);                  // synchronous
+//        boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);  // asynchronous
+//   2. include that header below and add one row, in the section of your subsystem:
+//        {"add_channel", cmd_add_channel, nullptr},    // synchronous: the second field
+//        {"call_start", nullptr, cmd_call_start},      // asynchronous: the third field
+// Row order does not matter: the index is sorted by name length at compile time, and a repeated
+// name or a row with both or neither handler fails the build. Register only commands whose body
+// exists; an unregistered name is answered "Command {} not found" by the shell.
+#include <array>
+
+#include "lib/command_index.hpp"
+
+// Application core.
+#include "app_state/runtime_config.hpp"
+#include "lib/bridge_commands.hpp"
+#include "lib/window_commands.hpp"
+#include "livekit_dm_call/livekit_dm_call.hpp"
+#include "livekit_voice/livekit_voice.hpp"
+#include "session_state/auth_session.hpp"
+#include "session_state/media_session.hpp"
+
+namespace quillamar {
+namespace {
+
+constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
+    // Application core.
+    {"runtime_config_set", nullptr, cmd_runtime_config_set},
+    {"get_update_server_url", nullptr, cmd_get_update_server_url},
+    {"get_livekit_url", nullptr, cmd_get_livekit_url},
+    {"get_webrtc_credentials", nullptr, cmd_get_webrtc_credentials},
+    {"auth_session_set", nullptr, cmd_auth_session_set},
+    {"auth_session_get", nullptr, cmd_auth_session_get},
+    {"auth_session_clear", nullptr, cmd_auth_session_clear},
+    {"get_media_session_state", nullptr, cmd_get_media_session_state},
+    {"livekit_voice_session_set", nullptr, cmd_livekit_voice_session_set},
+    {"livekit_dm_call_session_set", nullptr, cmd_livekit_dm_call_session_set},
+    {"voice_get_mute", cmd_voice_get_mute, nullptr},
+    {"voice_toggle_mute", cmd_voice_toggle_mute, nullptr},
+    {"voice_set_mute", cmd_voice_set_mute, nullptr},
+    {"get_app_platform", cmd_get_app_platform, nullptr},
+    {"call_audio_diagnostic_reset_counters", cmd_call_audio_diagnostic_reset_counters, nullptr},
+    {"window_close", cmd_window_close, nullptr},
+    {"window_minimize", cmd_window_minimize, nullptr},
+    {"window_maximize", cmd_window_maximize, nullptr},
+    {"get_app_version", cmd_get_app_version, nullptr},
+    {"open_url_in_browser", cmd_open_url_in_browser, nullptr},
+    {"open_folder_containing", cmd_open_folder_containing, nullptr},
+
+    // Chat, file and update services.
+
+    // Call audio.
+
+    // Signaling and file transfer.
+
+    // Direct calls.
+
+    // Voice channels.
+}));
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kIndex.rows; }
+
+const CommandEntry* find_command(std::string_view name) { return kIndex.find(name); }
+
+}  // namespace quillamar

@@ -1,0 +1,15 @@
+#pragma once
+// GLOBAL_MUTE: the microphone mute of voice channels, false at start, never stored. Shared and
+// atomic: a voice channel's capture keeps a reference to this very flag, so a change reaches the
+// running capture without a notification.
+#include <atomic>
+#include <memory>
+
+namespace quillamar {
+
+inline const std::shared_ptr<std::atomic<bool>>& GLOBAL_MUTE() {
+  static const std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  return flag;
+}
+
+}  // namespace quillamar

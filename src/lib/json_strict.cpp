@@ -1,0 +1,68 @@
+#include "lib/json_strict.hpp"
+
+#include <set>
+
+namespace quillamar {
+namespace {
+
+struct Frame {
+  std::string name;  // the key (or "[]") under which this container sits
+  bool is_object = false;
+  std::set<std::string> keys;
+  std::string last_key;
+};
+
+struct TooDeep {};
+
+}  // namespace
+
+Result<StrictJson> parse_json_strict(std::string_view text, size_t max_depth) {
+  StrictJson out;
+  std::vector<Frame> stack;
+  auto open = [&](bool is_object) {
+    if (max_depth != 0 && stack.size() + 1 > max_depth) throw TooDeep{};
+    Frame f;
+    f.is_object = is_object;
+    if (!stack.empty()) f.name = stack.back().is_object ? stack.back().last_key : "[]";
+    stack.push_back(std::move(f));
+  };
+  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) {
+    switch (ev) {
+      case Json::parse_event_t::object_start: open(true); break;
+      case Json::parse_event_t::array_start: open(false); break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto& top = stack.back();
+        top.last_key = parsed.get<std::string>();
+        if (!top.keys.insert(top.last_key).second) {
+          DuplicateKey d;
+          for (size_t i = 1; i < stack.size(); ++i) d.path.push_back(stack[i].name);
+          d.key = top.last_key;
+          out.duplicates.push_back(std::move(d));
+        }
+        break;
+      }
+      case Json::parse_event_t::value: break;
+    }
+    return true;
+  };
+  try {
+    out.value = Json::parse(text.begin(), text.end(), cb);
+  } catch (const TooDeep&) {
+    return fail("JSON nested more than " + std::to_string(max_depth) + " levels deep");
+  } catch (const Json::exception& e) {
+    return fail(e.what());
+  }
+  return out;
+}
+
+bool has_duplicate_at(const std::vector<DuplicateKey>& dups, const std::vector<std::string>& path, std::string_view key) {
+  for (const auto& d : dups)
+    if (d.key == key && d.path == path) return true;
+  return false;
+}
+
+}  // namespace quillamar

@@ -1,0 +1,55 @@
+#include "livekit_voice/livekit_voice.hpp"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "lib/text.hpp"
+
+namespace quillamar {
+namespace {
+
+struct Slot {
+  std::shared_mutex mu;
+  std::optional<LivekitVoiceSession> record;
+};
+Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace
+
+std::optional<LivekitVoiceSession> livekit_voice_snapshot() {
+  std::shared_lock lk(slot().mu);
+  return slot().record;
+}
+
+Json livekit_voice_json(const LivekitVoiceSession& s) {
+  return Json{{"active", true}, {"roomId", s.room_id}, {"userId", s.user_id}, {"nickname", s.nickname}, {"livekit", true}};
+}
+
+void reset_livekit_voice_for_testing() {
+  std::unique_lock lk(slot().mu);
+  slot().record.reset();
+}
+
+boost::asio::awaitable<Result<Json>> cmd_livekit_voice_session_set(Invocation inv) {
+  auto active = args::boolean(inv, "active");
+  if (!active) co_return fail(active.error());
+  auto room_id = args::text(inv, "roomId");
+  if (!room_id) co_return fail(room_id.error());
+  auto user_id = args::text(inv, "userId");
+  if (!user_id) co_return fail(user_id.error());
+  auto nickname = args::text(inv, "nickname");
+  if (!nickname) co_return fail(nickname.error());
+
+  std::optional<LivekitVoiceSession> next;
+  std::string_view room = trim_unicode_ws(*room_id), user = trim_unicode_ws(*user_id);
+  if (*active && !room.empty() && !user.empty())
+    next = LivekitVoiceSession{std::string(room), std::string(user), std::string(trim_unicode_ws(*nickname))};
+  std::unique_lock lk(slot().mu);
+  slot().record = std::move(next);
+  co_return Json(nullptr);
+}
+
+}  // namespace quillamar

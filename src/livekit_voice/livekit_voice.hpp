@@ -1,0 +1,27 @@
+#pragma once
+// The LiveKit voice room the page reports; while held it stands for the voice channel in the
+// media-session state. Memory only.
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/command.hpp"
+
+namespace quillamar {
+
+struct LivekitVoiceSession {
+  std::string room_id;   // trimmed, never empty
+  std::string user_id;   // trimmed, never empty
+  std::string nickname;  // trimmed, may be empty
+  friend bool operator==(const LivekitVoiceSession&, const LivekitVoiceSession&) = default;
+};
+
+std::optional<LivekitVoiceSession> livekit_voice_snapshot();
+// The voice member of the media-session state for a held record.
+Json livekit_voice_json(const LivekitVoiceSession& s);
+void reset_livekit_voice_for_testing();
+
+boost::asio::awaitable<Result<Json>> cmd_livekit_voice_session_set(Invocation inv);
+
+}  // namespace quillamar

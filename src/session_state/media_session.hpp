@@ -1,0 +1,13 @@
+#pragma once
+// The media-session state the page mirrors: {"call", "voice"}, each the LiveKit record when the
+// page has reported one, else the native call's / voice channel's own state.
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/command.hpp"
+
+namespace quillamar {
+
+boost::asio::awaitable<Json> media_session_state();
+boost::asio::awaitable<Result<Json>> cmd_get_media_session_state(Invocation inv);
+
+}  // namespace quillamar
