@@ -1,0 +1,171 @@
+// Drives the page in Debian's headless Chromium over the DevTools protocol, with a stub bridge that
+// plays the native side (the API proxy, the stored session, the update commands) against the
+// stand-in service. Used by the page's end-to-end test and its benchmark.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import CDP from 'chrome-remote-interface';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(here, '../..');
+const DIST = path.join(ROOT, 'dist');
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json; charset=utf-8', '.woff2': 'font/woff2', '.png': 'image/png',
+};
+
+const waitFor = async (cond, what, ms = 15000) => {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+};
+export { waitFor };
+
+export async function startStandin() {
+  const child = spawn(process.execPath, [path.join(ROOT, 'tests/standin/server.mjs'), '--port', '0', '--watch-stdin'],
+    { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)).port);
+    });
+    child.on('exit', (c) => reject(new Error('stand-in exited ' + c)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const control = async (what, body) => {
+    const r = await fetch(`${base}/__control/${what}`, { method: 'POST', body: JSON.stringify(body ?? {}) });
+    return r.json();
+  };
+  return { port, base, control, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
+}
+
+// Serves dist/ with config.js pointing at the stand-in.
+export async function startPageServer(serviceBase) {
+  const server = http.createServer((req, res) => {
+    const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (p === '/config.js') {
+      const src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
+        .replace(/http:\/\/127\.0\.0\.1:876[57]/g, serviceBase);
+      res.writeHead(200, { 'Content-Type': TYPES['.js'] });
+      return res.end(src);
+    }
+    const file = path.join(DIST, path.normalize(p === '/' ? '/index.html' : p));
+    if (!file.startsWith(DIST) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404);
+      return res.end();
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}/index.html`, stop: () => { server.closeAllConnections(); server.close(); } };
+}
+
+// The native side as the page sees it, kept in the page's own storage under a private key so it
+// survives reloads like auth_session.json survives restarts.
+const STUB_BRIDGE = `(() => {
+  const KEY = '__stub_native_session';
+  const cfg = () => window.APP_CONFIG || {};
+  const strip = (s) => String(s || '').replace(/\\/$/, '');
+  const session = () => { try { return JSON.parse(localStorage.getItem(KEY)); } catch (_) { return null; } };
+  const parse = (text) => { if (!text) return {}; try { return JSON.parse(text); } catch (_) { return { raw: text }; } };
+  const commands = {
+    async api_request({ path, method, body, mode }) {
+      const headers = {};
+      if (method !== 'GET') headers['Content-Type'] = 'application/json';
+      if (mode === 'auth') {
+        const s = session();
+        if (!s) throw 'Reikia prisijungti';
+        headers.Authorization = 'Bearer ' + s.token;
+      }
+      const res = await fetch(strip(cfg().authUrl) + (path.startsWith('/') ? path : '/' + path),
+        { method, headers, body: method === 'GET' ? undefined : (body ?? undefined) });
+      const v = parse(await res.text());
+      if (mode === 'public') return v && typeof v === 'object' && !Array.isArray(v) ? { ...v, ok: res.ok } : { ok: res.ok, data: v };
+      if (res.ok) return v;
+      if (res.status === 401) throw 'UNAUTHORIZED';
+      throw (v && typeof v.error === 'string' ? v.error : 'API klaida');
+    },
+    auth_session_set({ token, userJson, authUrl }) {
+      localStorage.setItem(KEY, JSON.stringify({ token, user: JSON.parse(userJson), authUrl: strip(authUrl) }));
+      return null;
+    },
+    auth_session_get() { return session(); },
+    auth_session_clear() { localStorage.removeItem(KEY); return null; },
+    get_app_version() { return '0.4.68'; },
+    get_app_platform() { return 'windows'; },
+    get_update_server_url() { return strip(cfg().serverUrl); },
+    async fetch_latest_json({ serverUrl }) {
+      const res = await fetch(strip(serverUrl) + '/latest.json');
+      if (!res.ok) throw 'HTTP ' + res.status;
+      return res.json();
+    },
+    get_media_session_state() { return { call: { active: false }, voice: { active: false } }; },
+  };
+  window.__stubCalls = [];
+  window.__QUILLAMAR__ = {
+    core: {
+      invoke(name, args = {}) {
+        window.__stubCalls.push(name);
+        const f = commands[name];
+        return f ? Promise.resolve().then(() => f(args)) : Promise.resolve(null);
+      },
+    },
+    event: { listen: async () => () => {}, unlisten() {}, emit() {} },
+  };
+})();`;
+
+export async function launchChromium({ width = 1280, height = 800, lang = 'lt' } = {}) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-page-'));
+  const child = spawn('/usr/bin/chromium', [
+    '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
+    `--user-data-dir=${profile}`, `--window-size=${width},${height}`, `--lang=${lang}`, `--accept-lang=${lang}`, 'about:blank',
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  child.stderr.resume();
+  const portFile = path.join(profile, 'DevToolsActivePort');
+  const port = await waitFor(() => fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]), 'DevTools port');
+  const target = await waitFor(async () => (await CDP.List({ host: '127.0.0.1', port })).find((t) => t.type === 'page'), 'page target');
+  const client = await CDP({ host: '127.0.0.1', port, target });
+  await client.Page.enable();
+  await client.Runtime.enable();
+  await client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
+  await client.Page.addScriptToEvaluateOnNewDocument({ source: STUB_BRIDGE });
+  const evaluate = async (expr) => {
+    const r = await client.Runtime.evaluate({ expression: expr, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error('page: ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));
+    return r.result.value;
+  };
+  const navigate = async (url) => {
+    const loaded = client.Page.loadEventFired();
+    await client.Page.navigate({ url });
+    await loaded;
+  };
+  const reload = async () => {
+    const loaded = client.Page.loadEventFired();
+    await client.Page.reload({ ignoreCache: true });
+    await loaded;
+  };
+  const screenshot = async (file) => {
+    const { data } = await client.Page.captureScreenshot({ format: 'png' });
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, Buffer.from(data, 'base64'));
+  };
+  const close = async () => {
+    try { await client.close(); } catch (_) { /* gone */ }
+    child.kill('SIGTERM');
+    await new Promise((r) => { child.once('exit', r); setTimeout(r, 2000); });
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return { client, evaluate, navigate, reload, screenshot, close };
+}

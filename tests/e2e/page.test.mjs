@@ -1,0 +1,102 @@
+// End to end: the page against the stand-in service — register, sign in, user bar, a restart that
+// keeps the sign-in, a language switch, and an update notice. Runs the page in headless Chromium
+// with a stub bridge; screenshots go to $QUILLAMAR_APP_BUILD/screenshots/.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { ROOT, launchChromium, startPageServer, startStandin, waitFor } from './page-browser.mjs';
+
+const shots = path.join(process.env.QUILLAMAR_APP_BUILD || path.join(ROOT, 'build/app'), 'screenshots');
+
+test('register, sign in, restart, switch language, see an update', { timeout: 120000 }, async (t) => {
+  const standin = await startStandin();
+  t.after(() => standin.stop());
+  const page = await startPageServer(standin.base);
+  t.after(() => page.stop());
+  const br = await launchChromium();
+  t.after(() => br.close());
+  const ev = br.evaluate;
+  const visible = (id) => `(() => { const e = document.getElementById(${JSON.stringify(id)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
+  const text = (id) => ev(`document.getElementById(${JSON.stringify(id)}).textContent`);
+  const fill = (id, value) => ev(`(() => { const e = document.getElementById('${id}'); e.value = ${JSON.stringify(value)}; })()`);
+  const click = (sel) => ev(`document.querySelector(${JSON.stringify(sel)}).click()`);
+
+  await br.navigate(page.url);
+  await waitFor(() => ev(visible('auth-overlay')), 'sign-in screen');
+  assert.equal(await ev(`document.querySelector('#auth-login .auth-title').textContent`), 'Sveiki sugrįžę!');
+  assert.deepEqual(await ev('[innerWidth, innerHeight]'), [1280, 800]);
+
+  // Registration with a phone number that is too short is refused on the page.
+  await click('#show-register');
+  await fill('reg-email', '+370 61 2 3');
+  await fill('reg-username', 'ona');
+  await fill('reg-displayName', 'Ona Žaidėja');
+  await fill('reg-password', 'slaptas1');
+  await click('#register-form [type=submit]');
+  await waitFor(async () => (await text('toast')) === 'Įvesk el. paštą arba telefono numerį', 'phone refusal toast');
+
+  await fill('reg-email', 'ona@example.lt');
+  await click('#register-form [type=submit]');
+  await waitFor(async () => !(await ev(visible('auth-overlay'))), 'sign-in screen gone after registration');
+  await waitFor(async () => (await text('user-bar-username')) === '@ona · 1001', 'user bar name');
+  assert.equal(await ev(`document.getElementById('nickname-input').value`), 'Ona Žaidėja');
+  assert.equal(await text('user-avatar'), 'O');
+  const stored = JSON.parse(await ev(`localStorage.getItem('quillamar_auth')`));
+  assert.equal(stored.user.username, 'ona');
+  assert.equal(stored.authUrl, standin.base);
+  assert.ok(stored.token);
+
+  // A restart keeps the sign-in.
+  await br.reload();
+  await waitFor(async () => (await ev(`document.getElementById('user-bar-username').textContent`)) === '@ona · 1001', 'signed in after restart');
+  assert.equal(await ev(visible('auth-overlay')), false);
+
+  // The page lost its record, the native session survived: the page rebuilds it.
+  await ev(`localStorage.removeItem('quillamar_auth')`);
+  await br.reload();
+  await waitFor(async () => JSON.parse(await ev(`localStorage.getItem('quillamar_auth') || 'null'`))?.token === stored.token,
+    'record rebuilt from the native session');
+
+  // Signed out entirely: sign in with the wrong and then the right password.
+  await ev(`localStorage.clear()`);
+  await br.reload();
+  await waitFor(() => ev(visible('auth-overlay')), 'sign-in screen after sign-out');
+  await fill('login-email', 'ona@example.lt');
+  await fill('login-password', 'neteisingas');
+  await click('#login-form [type=submit]');
+  await waitFor(async () => (await text('toast')) === 'Neteisingi prisijungimo duomenys', 'service refusal shown');
+  assert.equal(await ev(`document.querySelector('#login-form [type=submit]').disabled`), false);
+  await fill('login-password', 'slaptas1');
+  await click('#login-form [type=submit]');
+  await waitFor(async () => !(await ev(visible('auth-overlay'))), 'signed in');
+  await waitFor(async () => (await text('user-bar-username')) === '@ona · 1001', 'user bar after sign-in');
+  await waitFor(async () => (await text('empty-state-text')) === 'Sukurk serverį arba pasirink kanalą', 'empty state');
+  await br.screenshot(path.join(shots, 'page-signed-in-lt.png'));
+
+  // Language switch: texts change at once and the choice survives a restart.
+  await ev(`setLang('en-US')`);
+  assert.equal(await text('empty-state-text'), 'Create a server or pick a channel');
+  assert.equal(await ev(`document.getElementById('update-btn').title`), 'Check for updates');
+  assert.equal(await ev('document.documentElement.lang'), 'en-US');
+  await br.reload();
+  await waitFor(async () => (await text('empty-state-text')) === 'Create a server or pick a channel', 'English after restart');
+  await br.screenshot(path.join(shots, 'page-signed-in.png'));
+
+  // A newer manifest: the title-bar button finds it and the dialog opens.
+  await standin.control('latest', {
+    version: '0.4.69', notes: 'Pataisymai',
+    platforms: { 'windows-x86_64': { url: standin.base + '/releases/Quillamar_0.4.69_x64-setup.exe' } },
+  });
+  await click('#update-btn');
+  await waitFor(() => ev(`document.getElementById('update-modal').classList.contains('visible')`), 'update dialog');
+  assert.equal(await text('update-info'), 'Versija 0.4.69\nDabar: 0.4.68\n\nPataisymai\n\nSpausk Atnaujinti norint parsisiųsti ir įdiegti.');
+  assert.equal(await ev(`document.getElementById('update-btn').classList.contains('has-update')`), true);
+  await br.screenshot(path.join(shots, 'page-update.png'));
+  await click('#update-skip');
+  assert.equal(await ev(`document.getElementById('update-modal').classList.contains('visible')`), false);
+
+  // A pushed version announcement opens the same dialog.
+  await ev(`showUpdateFromPush({ version: '0.5.0', notes: 'Didelis', platforms: {} , serverUrl: 'https://example.invalid/dl' })`);
+  await waitFor(() => ev(`document.getElementById('update-modal').classList.contains('visible')`), 'pushed update dialog');
+  assert.match(await text('update-info'), /^Versija 0\.5\.0\nDabar: 0\.4\.68/);
+});
