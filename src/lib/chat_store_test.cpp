@@ -1,0 +1,308 @@
+#include "lib/chat_store.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quillamar {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Files in `dir` whose names start with `prefix`.
+std::vector<fs::path> entries_starting(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+class ChatStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("chat_store_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    data_ = root_ / "config" / "com.quillamar.app";
+    preload_message_cache(nullptr);  // the cache exists from here on, as after start-up
+    message_cache_clear();
+    fs::remove_all(root_ / "config");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_, data_;
+};
+
+TEST_F(ChatStore, KeysIdsAndFileNames) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{{"ab-C9", "ab_C9"}, {"a b", "a_b"}, {"\xC4\x97", "_"}, {"\xF0\x9F\x98\x80", "_"},
+                                         {"", ""}, {"18bcfe568000", "18bcfe568000"}, {"x_y", "x_y"}, {"../..", "_____"}})
+    EXPECT_EQ(sanitize_store_key(c.in), c.out) << c.in;
+  EXPECT_EQ(channel_messages_file_name("a-b", "c"), "a_b_c.json");
+  EXPECT_EQ(channel_messages_file_name("", ""), "_.json");
+
+  const std::string a = new_local_id(), b = new_local_id();
+  EXPECT_NE(a, b);
+  for (const auto& id : {a, b}) EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  // Same millisecond or not, the counter part grows by one.
+  auto last_digit = [](const std::string& s) { return std::stoul(s.substr(s.size() - 1), nullptr, 16); };
+  EXPECT_EQ((last_digit(a) + 1) % 16, last_digit(b));
+}
+
+TEST_F(ChatStore, DataFolderFailureIsTheSystemText) {
+  EXPECT_FALSE(fs::exists(data_));
+  ASSERT_TRUE(resolve_app_data_dir());
+  EXPECT_TRUE(fs::is_directory(data_));
+  ASSERT_TRUE(resolve_app_data_dir());  // existing folder: no error
+  fs::remove_all(data_);
+  put(data_, "a file in the folder's place");
+  auto r = resolve_app_data_dir();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
+  EXPECT_FALSE(get_servers());
+}
+
+TEST_F(ChatStore, AddServerWritesServerAndDefaultChannels) {
+  auto s = add_server("Guild", std::nullopt);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_FALSE(s->icon);
+  EXPECT_EQ(slurp(data_ / "servers.json"), pretty_text(to_ordered(ServersData{{*s}})));
+  auto ch = get_channels(s->id);
+  ASSERT_TRUE(ch);
+  ASSERT_EQ(ch->size(), 2u);
+  EXPECT_EQ((*ch)[0].name, "Pokalbiu kanalas");
+  EXPECT_EQ((*ch)[0].channel_type, "text");
+  EXPECT_EQ((*ch)[1].name, "Balso pokalbiu kanalas");
+  EXPECT_EQ((*ch)[1].channel_type, "voice");
+  EXPECT_NE(s->id, (*ch)[0].id);
+  EXPECT_NE((*ch)[0].id, (*ch)[1].id);
+
+  auto s2 = add_server("Second", "icon.png");
+  ASSERT_TRUE(s2);
+  auto all = get_servers();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<Server>{*s, {s2->id, "Second", "icon.png"}}));
+  EXPECT_EQ(get_channels(s2->id)->size(), 2u);
+}
+
+TEST_F(ChatStore, AddChannelTypeAndAnyServerId) {
+  struct Case {
+    std::string given, stored;
+  };
+  for (const auto& c : std::vector<Case>{{"voice", "voice"}, {"Voice", "text"}, {"VOICE", "text"}, {"voice ", "text"},
+                                         {"", "text"}, {"text", "text"}}) {
+    auto ch = add_channel("nowhere", "n", c.given);
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(ch->channel_type, c.stored) << "'" << c.given << "'";
+  }
+  EXPECT_EQ(get_channels("nowhere")->size(), 6u);
+  EXPECT_FALSE(fs::exists(data_ / "servers.json"));
+}
+
+TEST_F(ChatStore, ReadsWithoutFilesCreateNothing) {
+  EXPECT_TRUE(get_servers()->empty());
+  EXPECT_TRUE(get_channels("x")->empty());
+  EXPECT_FALSE(fs::exists(data_ / "servers.json"));
+  EXPECT_FALSE(fs::exists(data_ / "channels.json"));
+}
+
+TEST_F(ChatStore, UnparsableStoreFileIsMovedAsideBeforeOverwrite) {
+  const std::string garbage = "{\"servers\": [ {\"id\": \"keep-me\"";  // cut off mid-write by some other program
+  put(data_ / "servers.json", garbage);
+  EXPECT_TRUE(get_servers()->empty());
+  EXPECT_EQ(slurp(data_ / "servers.json"), garbage);  // reading leaves it alone
+  ASSERT_TRUE(add_server("New", std::nullopt));
+  auto aside = entries_starting(data_, "servers.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), garbage);
+  EXPECT_EQ(get_servers()->size(), 1u);
+
+  put(data_ / "channels.json", "not json");
+  ASSERT_TRUE(add_channel("s", "c", "text"));
+  EXPECT_EQ(entries_starting(data_, "channels.json.corrupt-").size(), 1u);
+
+  put(data_ / "servers.json", "\xFF\xFE");
+  auto r = get_servers();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ChatStore, DeleteServer) {
+  // No servers.json: nothing else is looked at.
+  put(data_ / "channels.json", pretty_text(to_ordered(ChannelsData{{{"s1", {{"c", "n", "text"}}}}})));
+  const std::string channels_before = slurp(data_ / "channels.json");
+  ASSERT_TRUE(delete_server("s1"));
+  EXPECT_EQ(slurp(data_ / "channels.json"), channels_before);
+
+  put(data_ / "servers.json", pretty_text(to_ordered(ServersData{{{"s1", "a", {}}, {"s10", "b", {}}}})));
+  MessagesData legacy;
+  legacy.channels["s1:c1"] = {{"a", "1", 1, {}, {}}};
+  legacy.channels["s1:c2"] = {};
+  legacy.channels["s10:c1"] = {{"b", "2", 2, {}, {}}};
+  put(data_ / "messages.json", pretty_text(to_ordered(legacy)));
+  ASSERT_TRUE(send_message("s1", "c", "me", "stays on disk", {}, {}));
+
+  ASSERT_TRUE(delete_server("s1"));
+  EXPECT_EQ(*get_servers(), (std::vector<Server>{{"s10", "b", {}}}));
+  EXPECT_TRUE(get_channels("s1")->empty());
+  auto left = read_messages_data(slurp(data_ / "messages.json"));
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->channels.size(), 1u);
+  EXPECT_TRUE(left->channels.contains("s10:c1"));
+  EXPECT_EQ(get_messages("s1", "c")->size(), 1u);
+}
+
+TEST_F(ChatStore, ClearLocalData) {
+  ASSERT_TRUE(clear_local_data());
+  EXPECT_FALSE(fs::exists(data_));  // not created
+
+  ASSERT_TRUE(set_nickname("Nick"));
+  auto s = add_server("S", {});
+  ASSERT_TRUE(send_message(s->id, "c", "a", "t", {}, {}));
+  ASSERT_EQ(get_messages(s->id, "c")->size(), 1u);
+  put(data_ / "messages.json", "{}");
+  ASSERT_TRUE(clear_local_data());
+  for (auto name : {"servers.json", "channels.json", "messages.json", "messages"}) EXPECT_FALSE(fs::exists(data_ / name)) << name;
+  EXPECT_EQ(*get_nickname(), "Nick");
+  EXPECT_TRUE(get_messages(s->id, "c")->empty());
+}
+
+TEST_F(ChatStore, MessagesAndCache) {
+  auto empty = get_messages("s", "c");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto m1 = send_message("s", "c", "me", "hello", std::nullopt, std::nullopt);
+  ASSERT_TRUE(m1);
+  EXPECT_FALSE(m1->image);
+  EXPECT_FALSE(m1->image_filename);
+  auto m2 = send_message("s", "c", "me", "pic", "data:image/png;base64,AA==", "a.png");
+  ASSERT_TRUE(m2);
+  EXPECT_EQ(m2->image_filename, "a.png");
+  EXPECT_GE(m2->timestamp, m1->timestamp);
+
+  const fs::path file = data_ / "messages" / "s_c.json";
+  EXPECT_EQ(slurp(file), pretty_text(to_ordered(MessageList{*m1, *m2})));
+  EXPECT_EQ(*get_messages("s", "c"), (MessageList{*m1, *m2}));
+
+  // The cache answers without the disk: a change made by another program is not seen.
+  put(file, "[]");
+  EXPECT_EQ(get_messages("s", "c")->size(), 2u);
+  // send_message reads the file again, and its list replaces the cache entry.
+  ASSERT_TRUE(send_message("s", "c", "me", "third", {}, {}));
+  EXPECT_EQ(get_messages("s", "c")->size(), 1u);
+}
+
+TEST_F(ChatStore, SendMessageKeepsAnUnparsableChannelFile) {
+  const fs::path file = data_ / "messages" / "s_c.json";
+  put(file, "[{\"author\": \"old\", \"text\": \"lost?\"");
+  EXPECT_TRUE(get_messages("s", "c")->empty());
+  ASSERT_TRUE(send_message("s", "c", "me", "new", {}, {}));
+  auto aside = entries_starting(file.parent_path(), "s_c.json.corrupt-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), "[{\"author\": \"old\", \"text\": \"lost?\"");
+  EXPECT_EQ(get_messages("s", "c")->size(), 1u);
+}
+
+TEST_F(ChatStore, Nickname) {
+  EXPECT_EQ(*get_nickname(), "");
+  put(data_ / "nickname.json", "");
+  auto r = get_nickname();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "EOF while parsing a value at line 1 column 0");
+
+  ASSERT_TRUE(set_nickname(""));
+  EXPECT_EQ(*get_nickname(), "");
+  EXPECT_EQ(slurp(data_ / "nickname.json"), "{\n  \"nickname\": \"\"\n}");
+
+  put(data_ / "nickname.json", "{\"nick\": \"Old\"}");
+  ASSERT_TRUE(set_nickname(" Žaidėjas "));
+  EXPECT_EQ(*get_nickname(), " Žaidėjas ");
+  EXPECT_EQ(entries_starting(data_, "nickname.json.corrupt-").size(), 1u);
+}
+
+TEST_F(ChatStore, MigrationSplitsLegacyFile) {
+  MessagesData legacy;
+  legacy.channels["s1:c1"] = {{"a", "one", 1, {}, {}}};
+  legacy.channels["s2:c2:x"] = {{"b", "two", 2, "img", "f.png"}};
+  put(data_ / "messages.json", pretty_text(to_ordered(legacy)));
+  ASSERT_TRUE(migrate_legacy_messages(nullptr));
+  EXPECT_FALSE(fs::exists(data_ / "messages.json"));
+  EXPECT_EQ(*read_message_list(slurp(data_ / "messages" / "s1_c1.json")), legacy.channels["s1:c1"]);
+  EXPECT_EQ(*read_message_list(slurp(data_ / "messages" / "s2_c2_x.json")), legacy.channels["s2:c2:x"]);
+
+  put(data_ / "messages.json", "{\"channels\": {}}");
+  ASSERT_TRUE(migrate_legacy_messages(nullptr));
+  EXPECT_FALSE(fs::exists(data_ / "messages.json"));
+}
+
+TEST_F(ChatStore, MigrationNeverLosesMessages) {
+  // A channel file that already holds messages is merged with, not written over.
+  ASSERT_TRUE(send_message("s", "c", "me", "newer", {}, {}));
+  MessagesData legacy;
+  legacy.channels["s:c"] = {{"old", "older", 5, {}, {}}};
+  legacy.channels["nocolon"] = {{"x", "unplaceable", 6, {}, {}}};
+  put(data_ / "messages.json", pretty_text(to_ordered(legacy)));
+  ASSERT_TRUE(migrate_legacy_messages(nullptr));
+  auto merged = read_message_list(slurp(data_ / "messages" / "s_c.json"));
+  ASSERT_TRUE(merged);
+  ASSERT_EQ(merged->size(), 2u);
+  EXPECT_EQ((*merged)[0].text, "older");
+  EXPECT_EQ((*merged)[1].text, "newer");
+  // The entry without a channel key is kept in a copy of the legacy file.
+  EXPECT_FALSE(fs::exists(data_ / "messages.json"));
+  EXPECT_EQ(entries_starting(data_, "messages.json.unmigrated-").size(), 1u);
+  // Running again (a legacy file still present) does not duplicate messages.
+  put(data_ / "messages.json", pretty_text(to_ordered(legacy)));
+  ASSERT_TRUE(migrate_legacy_messages(nullptr));
+  EXPECT_EQ(read_message_list(slurp(data_ / "messages" / "s_c.json"))->size(), 2u);
+
+  // An unparsable legacy file is kept aside, an unreadable one stays in place.
+  put(data_ / "messages.json", "{\"channels\": {\"s:c\": [");
+  ASSERT_TRUE(migrate_legacy_messages(nullptr));
+  EXPECT_EQ(entries_starting(data_, "messages.json.corrupt-").size(), 1u);
+  put(data_ / "messages.json", "\xC3");
+  EXPECT_FALSE(migrate_legacy_messages(nullptr));
+  EXPECT_EQ(slurp(data_ / "messages.json"), "\xC3");
+}
+
+TEST_F(ChatStore, PreloadFillsCacheFromListedChannels) {
+  ChannelsData ch;
+  ch.channels["s"] = {{"full", "a", "text"}, {"empty", "b", "text"}, {"missing", "c", "text"}, {"broken", "d", "text"}};
+  put(data_ / "channels.json", pretty_text(to_ordered(ch)));
+  put(data_ / "messages" / "s_full.json", pretty_text(to_ordered(MessageList{{"a", "t", 1, {}, {}}})));
+  put(data_ / "messages" / "s_empty.json", "[]");
+  put(data_ / "messages" / "s_broken.json", "\xFF");
+  preload_message_cache(nullptr);
+
+  // Cached channels answer from memory; the others read the file when asked.
+  put(data_ / "messages" / "s_full.json", "[]");
+  put(data_ / "messages" / "s_empty.json", pretty_text(to_ordered(MessageList{{"b", "later", 2, {}, {}}})));
+  EXPECT_EQ(get_messages("s", "full")->size(), 1u);
+  EXPECT_EQ(get_messages("s", "empty")->size(), 1u);
+  EXPECT_TRUE(get_messages("s", "missing")->empty());
+  EXPECT_EQ(get_messages("s", "broken").error(), "stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace quillamar
