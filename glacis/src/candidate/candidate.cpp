@@ -177,7 +177,10 @@ std::string CandidateBase::format_candidate_line() const {
   s.append(" ").append(std::to_string(port_));
   s.append(" typ ").append(fmt_candidate_type(type_));
   if (tcp_type_ != TcpType::Unspecified) s.append(" tcptype ").append(tcp_type_text(tcp_type_));
-  if (related_) s.append(" raddr ").append(related_->address).append(" rport ").append(std::to_string(related_->port));
+  // An empty related address is left out: "raddr  rport 0" would be a line that no parser (ours
+  // included) accepts, and without the extension the parser restores the same empty related address.
+  if (related_ && !related_->address.empty())
+    s.append(" raddr ").append(related_->address).append(" rport ").append(std::to_string(related_->port));
   return s;
 }
 

@@ -95,6 +95,7 @@ class IceCandidate {
   virtual CandidateType candidate_type() const = 0;
   virtual TcpType tcp_type() const = 0;
   // "{foundation} {component} {transport} {priority} {address} {port} typ {type}[ tcptype …][ raddr … rport …]"
+  // (raddr/rport only when the related address text is not empty)
   virtual std::string format_candidate_line() const = 0;
   virtual net::SocketAddr socket_addr() const = 0;
   // Takes the stop sender out of the closed-signal slot (ErrClosed when empty: never started, or
