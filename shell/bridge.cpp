@@ -1,0 +1,161 @@
+#include "shell/bridge.hpp"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <QUrl>
+#include <QWebEnginePage>
+
+#include <algorithm>
+
+#include "lib/command.hpp"
+#include "lib/log.hpp"
+#include "shell/app_context.hpp"
+#include "shell/permissions.hpp"
+#include "shell/qt_shell.hpp"
+
+namespace quillamar::shell {
+namespace {
+
+auto log() { return logger("quillamar_shell::bridge"); }
+
+bool is_async_command(std::string_view name) {
+  auto table = command_table();
+  return std::any_of(table.begin(), table.end(), [&](const CommandEntry& e) { return e.name == name && e.async; });
+}
+
+}  // namespace
+
+// ---- command thread -----------------------------------------------------------------------------
+
+CommandThread::CommandThread() : thread_([this] { loop(); }) {}
+
+CommandThread::~CommandThread() {
+  stop();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void CommandThread::post(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+void CommandThread::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  cv_.notify_all();
+}
+
+void CommandThread::loop() {
+  pthread_setname_np(pthread_self(), "qm-commands");
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      if (stopping_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+// ---- bridge -------------------------------------------------------------------------------------
+
+Bridge::Bridge(std::shared_ptr<QtShell> shell, QWebEnginePage* page, PluginHandler plugins, QObject* parent)
+    : QObject(parent), shell_(std::move(shell)), page_(page), plugins_(std::move(plugins)) {}
+
+Bridge::~Bridge() { commands_.stop(); }
+
+void Bridge::stop() { commands_.stop(); }
+
+bool Bridge::page_is_embedded() const {
+  const QUrl url = page_->url();
+  return url.scheme() == kAssetScheme && url.host() == kAssetHost;
+}
+
+void Bridge::deliver_later(std::string text) {
+  QPointer<Bridge> self(this);
+  QMetaObject::invokeMethod(
+      this, [self, text = std::move(text)] { if (self) Q_EMIT self->deliver(QString::fromStdString(text)); },
+      Qt::QueuedConnection);
+}
+
+void Bridge::send_event(std::string_view event, const Json& payload) {
+  Json msg = {{"k", "event"}, {"event", event}, {"payload", payload}};
+  deliver_later(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Bridge::send_answer(uint64_t id, const Result<Json>& result) {
+  Json msg = {{"k", "answer"}, {"id", id}, {"ok", result.has_value()}};
+  msg["v"] = result ? *result : Json(result.error());
+  deliver_later(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Bridge::post(const QString& message) {
+  Json msg = Json::parse(message.toStdString(), nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object() || msg.value("k", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
+      !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    log()->warn("[bridge] dropped a malformed message from the page");
+    return;
+  }
+  const uint64_t id = msg["id"].get<uint64_t>();
+  std::string name = msg["cmd"].get<std::string>();
+  std::shared_ptr<const Json> payload;
+  if (!msg.value("raw", false)) {
+    auto it = msg.find("args");
+    payload = std::make_shared<const Json>(it == msg.end() || it->is_null() ? Json::object() : std::move(*it));
+  }
+  handle_invoke(id, std::move(name), std::move(payload));
+}
+
+void Bridge::handle_invoke(uint64_t id, std::string name, std::shared_ptr<const Json> payload) {
+  const bool embedded = page_is_embedded();
+  if (split_plugin_name(name)) {
+    const Json& args = payload ? *payload : Json::object();
+    if (auto admitted = admit_plugin_command(name, args, embedded); !admitted) {
+      send_answer(id, std::unexpected(admitted.error()));
+      return;
+    }
+    auto call = *split_plugin_name(name);
+    Result<Json> r = plugins_(call.plugin, call.command, args);
+    send_answer(id, r);
+    return;
+  }
+  if (!embedded) {
+    send_answer(id, fail("Command " + name + " not allowed"));
+    return;
+  }
+  QPointer<Bridge> self(this);
+  auto run = [self, shell = shell_, id, name = std::move(name), payload = std::move(payload)]() mutable {
+    Resolver resolve = [self, id](Result<Json> r) {
+      if (self) self->send_answer(id, r);
+    };
+    Invocation inv{name, std::move(payload), shell};
+    bool handled = false;
+    try {
+      handled = dispatch_command(std::move(inv), resolve);
+    } catch (const std::exception& e) {
+      log()->error("[bridge] command {} threw: {}", name, e.what());
+      resolve(fail("Command " + name + " failed: " + e.what()));
+      return;
+    }
+    if (!handled) resolve(fail("Command " + name + " not found"));
+  };
+  // The `self` pointer is read on the command thread only to post the answer back; Bridge outlives
+  // the command thread's queue (stop() drops queued jobs).
+  if (is_async_command(name)) {
+    run();  // spawns the task on the runtime and returns at once
+  } else {
+    commands_.post(std::move(run));
+  }
+}
+
+}  // namespace quillamar::shell

@@ -1,0 +1,76 @@
+#pragma once
+// The bridge between the page and native code. The page's global (bridge.js) talks to the
+// endpoint object over a web channel: "invoke" messages go in, "answer" and "event" messages come
+// out. Application commands are dispatched by the core: synchronous ones on one command thread in
+// arrival order (a 60 s request never freezes the window), asynchronous ones on the runtime.
+#include <QObject>
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/result.hpp"
+
+class QWebEnginePage;
+
+namespace quillamar::shell {
+
+class QtShell;
+
+// One thread that runs queued jobs one at a time, in order.
+class CommandThread {
+ public:
+  CommandThread();
+  ~CommandThread();
+  void post(std::function<void()> job);
+  // Stops taking jobs; a job still running is left to finish on its own (the process is ending).
+  void stop();
+
+ private:
+  void loop();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Handles the shell's own plugin commands (already admitted) on the GUI thread.
+using PluginHandler = std::function<Result<Json>(std::string_view plugin, std::string_view command, const Json& args)>;
+
+class Bridge : public QObject {
+  Q_OBJECT
+ public:
+  Bridge(std::shared_ptr<QtShell> shell, QWebEnginePage* page, PluginHandler plugins, QObject* parent = nullptr);
+  ~Bridge() override;
+
+  // From any thread; never waits for the page.
+  void send_event(std::string_view event, const Json& payload);
+  void send_answer(uint64_t id, const Result<Json>& result);
+  void stop();
+
+ public Q_SLOTS:
+  // A message of the page's bridge global (JSON text).
+  void post(const QString& message);
+
+ Q_SIGNALS:
+  void deliver(const QString& message);
+
+ private:
+  void handle_invoke(uint64_t id, std::string name, std::shared_ptr<const Json> payload);
+  void deliver_later(std::string text);
+  bool page_is_embedded() const;
+
+  std::shared_ptr<QtShell> shell_;
+  QWebEnginePage* page_;
+  PluginHandler plugins_;
+  CommandThread commands_;
+};
+
+}  // namespace quillamar::shell

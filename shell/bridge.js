@@ -1,0 +1,123 @@
+// The page's bridge global, injected at document creation into the main frame of the embedded
+// origin only:
+//   window.__QUILLAMAR__.core.invoke(name, args = {}) -> Promise
+//   window.__QUILLAMAR__.event.listen(event, handler) -> Promise<unlisten function>
+//   window.__QUILLAMAR__.event.unlisten(event, id), .emit(event, payload) -> Promise
+// A listener receives { event, id, payload }. Also: link handling (a link meant for a new window
+// opens in the system's handler) and the drag region (data-quillamar-drag-region moves the window).
+(function () {
+  'use strict';
+  if (location.protocol !== 'quillamar:' || location.host !== 'localhost' || window.top !== window) return;
+  if (window.__QUILLAMAR__ || typeof qt === 'undefined' || !qt.webChannelTransport) return;
+
+  var QWebChannel = (function () {
+    var module;  // keeps the channel library out of the page's globals
+    /*@QWEBCHANNEL@*/
+    return QWebChannel;
+  })();
+
+  var endpoint = null;
+  var outbox = [];
+  var nextId = 1;
+  var pending = new Map();
+  var listeners = new Map();  // event -> Map(id -> handler)
+  var nextListener = 1;
+
+  function send(text) {
+    if (endpoint) endpoint.post(text);
+    else outbox.push(text);
+  }
+
+  function receive(text) {
+    var m;
+    try { m = JSON.parse(text); } catch (e) { return; }
+    if (m.k === 'answer') {
+      var p = pending.get(m.id);
+      if (!p) return;  // the caller is gone (page reloaded)
+      pending.delete(m.id);
+      if (m.ok) p.resolve(m.v); else p.reject(m.v);
+    } else if (m.k === 'event') {
+      var handlers = listeners.get(m.event);
+      if (!handlers) return;
+      Array.from(handlers.entries()).forEach(function (entry) {
+        try { entry[1]({ event: m.event, id: entry[0], payload: m.payload }); }
+        catch (e) { console.error('listener for ' + m.event + ' failed:', e); }
+      });
+    }
+  }
+
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    endpoint = channel.objects.quillamar;
+    endpoint.deliver.connect(receive);
+    var queued = outbox;
+    outbox = [];
+    queued.forEach(function (t) { endpoint.post(t); });
+  });
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextId++;
+      var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      var msg = raw ? { k: 'invoke', id: id, cmd: String(cmd), raw: true }
+                    : { k: 'invoke', id: id, cmd: String(cmd), args: args === undefined ? {} : args };
+      var text = JSON.stringify(msg);  // throws (and so rejects) for what JSON cannot carry
+      pending.set(id, { resolve: resolve, reject: reject });
+      send(text);
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    var id = nextListener++;
+    var name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return Promise.resolve(function () { unlisten(name, id); });
+  }
+
+  function unlisten(event, id) {
+    var handlers = listeners.get(String(event));
+    if (handlers) handlers.delete(id);
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: String(event), payload: payload === undefined ? null : payload });
+  }
+
+  var api = Object.freeze({
+    core: Object.freeze({ invoke: invoke }),
+    event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit }),
+  });
+  Object.defineProperty(window, '__QUILLAMAR__', { value: api, writable: false, configurable: false, enumerable: true });
+
+  // Link handling: a primary click without Meta or Alt that nothing else handled, on a link meant
+  // for a new window (or any link with Ctrl or Shift held), opens the address in the system's
+  // handler when it is a web, mail or phone address.
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var a = e.target && e.target.closest ? e.target.closest('a') : null;
+    if (!a || !a.href) return;
+    if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+    var url;
+    try { url = new URL(a.href, location.href); } catch (err) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) { console.warn('open_url:', err); });
+  });
+
+  // Drag region: a left press on an element marked data-quillamar-drag-region (or inside it, but
+  // not on a control) moves the window; a double click toggles maximised and restored.
+  function dragTarget(e) {
+    if (e.button !== 0 || !e.target || !e.target.closest) return false;
+    var region = e.target.closest('[data-quillamar-drag-region]');
+    if (!region) return false;
+    var control = e.target.closest('button, a, input, select, textarea, [contenteditable]');
+    return !control || !region.contains(control) || control === region;
+  }
+  window.addEventListener('mousedown', function (e) {
+    if (e.detail === 1 && dragTarget(e)) invoke('plugin:window|start_dragging').catch(function () {});
+  });
+  window.addEventListener('dblclick', function (e) {
+    if (dragTarget(e)) invoke('plugin:window|internal_toggle_maximize').catch(function () {});
+  });
+})();

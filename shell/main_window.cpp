@@ -1,0 +1,122 @@
+#include "shell/main_window.hpp"
+
+#include <QFile>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+
+#include "lib/log.hpp"
+#include "platform/known_folders/known_folders.hpp"
+#include "shell/permissions.hpp"
+
+namespace quillamar::shell {
+namespace {
+
+auto log() { return logger("quillamar_shell::webview"); }
+
+// A page that exists only to catch the address of a window.open() and hand it to the system.
+class ExternalHandoffPage : public QWebEnginePage {
+ public:
+  ExternalHandoffPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent)
+      : QWebEnginePage(profile, parent), opener_(std::move(opener)) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
+    if (!handed_over_) {
+      handed_over_ = true;
+      opener_(url);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  ExternalOpener opener_;
+  bool handed_over_ = false;
+};
+
+}  // namespace
+
+bool is_embedded_url(const QUrl& url) { return url.scheme() == kAssetScheme && url.host() == kAssetHost; }
+
+AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent)
+    : QWebEnginePage(profile, parent), opener_(std::move(opener)) {
+  connect(this, &QWebEnginePage::featurePermissionRequested, this, &AppPage::on_permission);
+  QWebEngineSettings* s = settings();
+  // The page talks to the service over plain HTTP and ws on its API ports.
+  s->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, true);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  s->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+
+  QWebEngineScript script;
+  script.setName("quillamar-bridge");
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  script.setSourceCode(bridge_script());
+  scripts().insert(script);
+}
+
+void AppPage::on_permission(const QUrl& origin, Feature feature) {
+  const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
+  // The page's calls and voice channels must never show a prompt; nothing else is granted.
+  const bool grant = media && is_embedded_url(origin);
+  log()->debug("[webview] permission {} for {}: {}", static_cast<int>(feature), origin.toString().toStdString(),
+               grant ? "granted" : "denied");
+  setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  if (is_embedded_url(url)) return true;
+  if (!is_main_frame) return url.scheme() == "https" || url.scheme() == "http" || url.scheme() == "about" ||
+                             url.scheme() == "data" || url.scheme() == "blob";
+  // The main frame never leaves the embedded origin: web addresses go to the system's handler.
+  const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+  if (external_url_allowed(text)) {
+    opener_(url);
+  } else {
+    log()->warn("[webview] navigation to {} refused", text);
+  }
+  return false;
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+  return new ExternalHandoffPage(profile(), opener_, this);
+}
+
+QWebEngineProfile* make_profile(QObject* parent) {
+  auto* profile = new QWebEngineProfile(QStringLiteral("quillamar"), parent);
+  const auto base = known_folders::app_local() / "webview";
+  profile->setPersistentStoragePath(QString::fromStdString((base / "storage").string()));
+  profile->setCachePath(QString::fromStdString((base / "cache").string()));
+  profile->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  return profile;
+}
+
+QString bridge_script() {
+  auto read = [](const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+      log()->error("[webview] resource {} missing", path.toStdString());
+      return QString();
+    }
+    return QString::fromUtf8(f.readAll());
+  };
+  QString script = read(QStringLiteral(":/shell/bridge.js"));
+  script.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), read(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
+  return script;
+}
+
+MainView::MainView(const WindowDefinition& def, AppPage* page) {
+  setPage(page);
+  setWindowTitle(QString::fromStdString(def.title));
+  if (!def.decorations) setWindowFlag(Qt::FramelessWindowHint, true);
+  setMinimumSize(static_cast<int>(def.min_width), static_cast<int>(def.min_height));
+  resize(static_cast<int>(def.width), static_cast<int>(def.height));
+  setContextMenuPolicy(Qt::NoContextMenu);
+}
+
+}  // namespace quillamar::shell

@@ -1,0 +1,47 @@
+#pragma once
+// The window "main": a frameless web view showing the embedded page, with a persistent profile,
+// the bridge global injected into the embedded origin's main frame only, links to other origins
+// handed to the system, and camera/microphone requests of the embedded origin granted.
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+#include <functional>
+
+#include "shell/app_context.hpp"
+
+class QWebEngineProfile;
+
+namespace quillamar::shell {
+
+// True for the page's own origin (scheme and host of the embedded store).
+bool is_embedded_url(const QUrl& url);
+
+using ExternalOpener = std::function<void(const QUrl&)>;
+
+class AppPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent = nullptr);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+
+ private:
+  void on_permission(const QUrl& origin, Feature feature);
+  ExternalOpener opener_;
+};
+
+// The persistent profile under the local application-data folder (local storage survives).
+QWebEngineProfile* make_profile(QObject* parent);
+
+// The injected bridge global (and link handling) as one script for the main world.
+QString bridge_script();
+
+class MainView : public QWebEngineView {
+  Q_OBJECT
+ public:
+  MainView(const WindowDefinition& def, AppPage* page);
+};
+
+}  // namespace quillamar::shell

@@ -1,0 +1,257 @@
+#include "shell/run.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "lib/log.hpp"
+#include "shell/app_context.hpp"
+#include "shell/bridge.hpp"
+#include "shell/global_shortcut.hpp"
+#include "shell/log_plugin.hpp"
+#include "shell/main_window.hpp"
+#include "shell/permissions.hpp"
+#include "shell/qt_shell.hpp"
+#include "shell/scheme_handler.hpp"
+#include "shell/single_instance.hpp"
+
+namespace quillamar::shell {
+namespace {
+
+auto log() { return logger("quillamar_lib::app"); }
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "quillamar: fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+// The application context is built on a thread of its own with an 8 MiB stack and joined.
+struct ContextJob {
+  Result<AppContext> result = fail("not built");
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = generate_app_context(AssetStore::embedded());
+  return nullptr;
+}
+
+AppContext build_context_on_big_stack() {
+  constexpr size_t kStack = 8u * 1024 * 1024;
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kStack) != 0 ||
+      pthread_create(&thread, &attr, build_context, &job) != 0)
+    fatal("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.result.error().c_str());
+    std::exit(101);
+  }
+  return std::move(*job.result);
+}
+
+// One item of the builder: a named plug-in whose initialisation runs, in registration order,
+// when the application is built. An error ends the start-up.
+struct Plugin {
+  const char* name;
+  std::function<Result<void>()> init;
+};
+
+Result<Json> json_of(const Result<void>& r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  // ---- the builder, in order ----------------------------------------------------------------
+  std::vector<Plugin> plugins;
+  std::shared_ptr<QtShell> shell;
+  QWebEngineProfile* profile = nullptr;
+  AppPage* page = nullptr;
+  MainView* view = nullptr;
+  Bridge* bridge = nullptr;
+  SingleInstance* instance = nullptr;
+  GlobalShortcuts* shortcuts = nullptr;
+
+  plugins.push_back({"log", [] {
+                       install_log_plugin();
+                       return Result<void>{};
+                     }});
+  // The page's websocket and HTTP clients and the updater answer through the bridge's plugin
+  // commands; their admission is in permissions.cpp.
+  plugins.push_back({"websocket", [] { return Result<void>{}; }});
+  plugins.push_back({"dialog", [] { return Result<void>{}; }});  // Shell::open_file_dialog / save_file_dialog
+  plugins.push_back({"http", [] { return Result<void>{}; }});
+  plugins.push_back({"process", [] { return Result<void>{}; }});
+  plugins.push_back({"opener", [] { return Result<void>{}; }});  // link handling lives in bridge.js
+
+  // The command handler: the bridge, created with the window below, dispatches to the core.
+  plugins.push_back({"command-handler", [] { return Result<void>{}; }});
+
+  plugins.push_back({"single-instance", [&]() -> Result<void> {
+                       instance = new SingleInstance(shell->app_identifier());
+                       std::vector<std::string> args(argv + 1, argv + argc);
+                       std::error_code ec;
+                       std::string cwd = std::filesystem::current_path(ec).string();
+                       if (instance->forward_to_running(args, cwd)) {
+                         log()->info("[app] already running; handed over to the running instance");
+                         std::fflush(stdout);
+                         std::_Exit(0);
+                       }
+                       instance->listen([weak = std::weak_ptr<QtShell>(shell)](const std::vector<std::string>& a,
+                                                                               const std::string& c) {
+                         if (auto s = weak.lock()) focus_main_window(*s, a, c);
+                       });
+                       return {};
+                     }});
+
+  const std::vector<Shortcut> mute_shortcuts = parse_shortcuts(load_mute_hotkey());
+  plugins.push_back({"global-shortcut", [&]() -> Result<void> {
+                       shortcuts = new GlobalShortcuts();
+                       shortcuts->register_all(mute_shortcuts, [weak = std::weak_ptr<QtShell>(shell)](
+                                                                   const Shortcut& s, ShortcutState st) {
+                         if (auto sh = weak.lock()) on_mute_hotkey(*sh, s, st);
+                       });
+                       return {};
+                     }});
+
+  // ---- the application context --------------------------------------------------------------
+  const AppContext ctx = build_context_on_big_stack();
+
+  // ---- build and run ------------------------------------------------------------------------
+  // Chromium's sandbox cannot start for root (CI containers); everyone else keeps it.
+  if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  register_asset_scheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication::setApplicationName(QString::fromStdString(ctx.product_name));
+  QApplication::setApplicationVersion(QString::fromStdString(ctx.version));
+  QApplication::setDesktopFileName(QString::fromStdString(ctx.identifier));
+  QApplication app(argc, argv);
+  app.setQuitOnLastWindowClosed(true);
+  shell = std::make_shared<QtShell>(ctx);
+
+  for (const auto& p : plugins) {
+    if (auto r = p.init(); !r) fatal(std::string("error while running the application: ") + p.name + ": " + r.error());
+  }
+
+  // The window "main", created hidden; only the setup hook's sizing task shows it.
+  profile = make_profile(&app);
+  auto open_external = [weak = std::weak_ptr<QtShell>(shell)](const QUrl& url) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (auto r = s->open_url(url.toString(QUrl::FullyEncoded).toStdString()); !r)
+      log()->warn("[app] {}", r.error());
+  };
+  page = new AppPage(profile, open_external);
+  profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(*ctx.assets, profile));
+  view = new MainView(ctx.main_window, page);
+  shell->set_main_window(view);
+
+  auto plugin_commands = [&app, &instance, weak = std::weak_ptr<QtShell>(shell)](
+                             std::string_view plugin, std::string_view command, const Json& args) -> Result<Json> {
+    auto s = weak.lock();
+    if (!s) return fail("the application is shutting down");
+    auto win = s->main_window();
+    auto text_arg = [&](const char* key) -> Result<std::string> {
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_string()) return fail(std::string("missing text argument ") + key);
+      return it->get<std::string>();
+    };
+    if (plugin == "event" && (command == "emit" || command == "emit_to")) {
+      auto ev = text_arg("event");
+      if (!ev) return std::unexpected(ev.error());
+      if (command == "emit_to") {
+        auto target = text_arg("target");
+        if (!target || *target != s->context().main_window.label) return Json(nullptr);
+      }
+      s->emit(*ev, args.value("payload", Json(nullptr)));
+      return Json(nullptr);
+    }
+    if (plugin == "app") {
+      if (command == "version") return Json(s->app_version());
+      if (command == "name") return Json(s->context().product_name);
+      if (command == "identifier") return Json(s->app_identifier());
+      if (command == "shell_version") return Json(qVersion());
+    }
+    if (plugin == "window") {
+      if (command == "start_dragging") return json_of(win->start_dragging());
+      if (command == "internal_toggle_maximize") return json_of(win->toggle_maximize());
+      if (command == "is_maximized") {
+        auto m = win->is_maximized();
+        if (!m) return std::unexpected(m.error());
+        return Json(*m);
+      }
+      if (command == "scale_factor") {
+        auto m = win->current_monitor();
+        return Json(m && *m ? (*m)->scale : 1.0);
+      }
+    }
+    if (plugin == "opener") {
+      if (command == "open_url") {
+        auto url = text_arg("url");
+        if (!url) return std::unexpected(url.error());
+        return json_of(s->open_url(*url));
+      }
+      if (command == "reveal_item_in_dir") {
+        auto path = text_arg("path");
+        if (!path) return std::unexpected(path.error());
+        return json_of(s->reveal_in_file_manager(*path));
+      }
+    }
+    if (plugin == "process" && command == "restart") {
+      // The new process must not find this one still holding the instance socket.
+      if (instance) instance->release();
+      if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1)))
+        return fail("the application could not be restarted");
+      QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
+      return Json(nullptr);
+    }
+    return fail("plugin:" + std::string(plugin) + "|" + std::string(command) + " is not available");
+  };
+  bridge = new Bridge(shell, page, plugin_commands);
+  shell->set_bridge(bridge);
+  auto* channel = new QWebChannel(page);
+  channel->registerObject(QStringLiteral("quillamar"), bridge);
+  page->setWebChannel(channel, QWebEngineScript::MainWorld);
+  page->load(QUrl(QString::fromStdString(ctx.main_window.url)));
+
+  // The setup hook runs once when the event loop starts.
+  QTimer::singleShot(0, &app, [shell] { setup_app(shell); });
+  log()->info("[app] {} {} starting", ctx.product_name, ctx.version);
+  app.exec();
+
+  // No exit handler: only the web engine is taken down in order, so the page's storage is written.
+  shell->shut_down();
+  bridge->stop();
+  delete shortcuts;
+  delete view;
+  delete page;
+  delete profile;
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+}
+
+}  // namespace quillamar::shell
