@@ -35,7 +35,7 @@ TEST_F(ApiRequest, AnswerFormsOfBothModes) {
       {"empty", 200, "", "", Json{{"ok", true}}, Json::object()},
       {"blank", 200, " \r\n\t ", "text/plain", Json{{"ok", true}}, Json::object()},
       {"array", 201, "[1,2]", "application/json", Json{{"ok", true}, {"data", {1, 2}}}, Json::array({1, 2})},
-      {"html 502", 502, "<html>down</html>", "text/html", Json{{"ok", false}, {"data", {{"raw", "<html>down</html>"}}}},
+      {"html 502", 502, "<html>down</html>", "text/html", Json{{"raw", "<html>down</html>"}, {"ok", false}},
        fail("API klaida")},
       {"error text", 400, R"({"error":"Blogas"})", "application/json", Json{{"error", "Blogas"}, {"ok", false}}, fail("Blogas")},
       {"error number", 400, R"({"error":7})", "application/json", Json{{"error", 7}, {"ok", false}}, fail("API klaida")},
@@ -54,7 +54,7 @@ TEST_F(ApiRequest, AnswerFormsOfBothModes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json headers = c.content_type.empty() ? Json::object() : Json{{"Content-Type", c.content_type}};
-    svc.script({{"path", "/api/x"}, {"status", c.status}, {"headers", headers}, {"bodyBase64", Standin::base64(c.body)}});
+    svc.script({{"path", "/api/x"}, {"status", c.status}, {"headers", headers}, {"bodyBase64", Standin::base64(c.body)}, {"times", 2}});
     EXPECT_EQ(show(call({"/api/x", "GET", std::nullopt, "public"})), show(c.public_answer));
     EXPECT_EQ(show(call({"/api/x", "GET", std::nullopt, "auth"})), show(c.auth_answer));
   }

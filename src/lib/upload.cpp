@@ -36,6 +36,12 @@ std::string chosen_file_name(const std::string& image_filename, const std::strin
   return "file";
 }
 
+// "." and ".." would be dot segments even percent-encoded (RFC 3986 section 6.2.2.2); no id is one.
+std::optional<std::string> check_id(std::string_view id) {
+  if (id == "." || id == "..") return "Netinkamas identifikatorius: " + std::string(id);
+  return std::nullopt;
+}
+
 struct FormText {
   const char* name;
   std::string value;
@@ -96,10 +102,9 @@ std::string upload_mime_type(std::string_view path) {
 
 std::string percent_encode_segment(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  bool all_dots = !value.empty() && value.size() <= 2 && value.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   for (unsigned char c : value) {
-    bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !all_dots);
+    bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || c == '.';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -123,6 +128,8 @@ Result<Json> upload_answer(long status, std::string_view body) {
 }
 
 Result<Json> post_message_with_file(const UploadTarget& target, const ChannelUpload& up, std::chrono::milliseconds timeout) {
+  if (auto bad = check_id(up.server_id)) return fail(*bad);
+  if (auto bad = check_id(up.channel_id)) return fail(*bad);
   std::string url = target.base_url + "/api/servers/" + percent_encode_segment(up.server_id) + "/channels/" +
                     percent_encode_segment(up.channel_id) + "/messages";
   std::string name = chosen_file_name(up.image_filename, up.image_path);
@@ -131,6 +138,7 @@ Result<Json> post_message_with_file(const UploadTarget& target, const ChannelUpl
 }
 
 Result<Json> post_dm_with_file(const UploadTarget& target, const DmUpload& up, std::chrono::milliseconds timeout) {
+  if (auto bad = check_id(up.friend_id)) return fail(*bad);
   std::string url = target.base_url + "/api/dms/" + percent_encode_segment(up.friend_id) + "/messages";
   std::string text = trim_unicode_ws(up.text).empty() ? std::string("(failas)") : up.text;
   std::string name = chosen_file_name(up.image_filename, up.image_path);

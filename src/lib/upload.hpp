@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kUploadTimeout{60'000};
 std::string upload_mime_type(std::string_view path);
 
 // A value put into a request path as one segment (RFC 3986 section 3.3): everything but the
-// unreserved characters is percent-encoded, and so are the dots of a "." or ".." segment.
+// unreserved characters is percent-encoded. The uploads refuse the ids "." and "..".
 std::string percent_encode_segment(std::string_view value);
 
 struct UploadTarget {

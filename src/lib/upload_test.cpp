@@ -50,19 +50,17 @@ TEST(UploadMime, ByExtensionOfThePath) {
 TEST(UploadPath, IdsArePercentEncodedSegments) {
   EXPECT_EQ(percent_encode_segment("abc-1_2.x~"), "abc-1_2.x~");
   EXPECT_EQ(percent_encode_segment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
-  EXPECT_EQ(percent_encode_segment(".."), "%2E%2E");
-  EXPECT_EQ(percent_encode_segment("."), "%2E");
   EXPECT_EQ(percent_encode_segment("ą"), "%C4%85");
 }
 
 TEST_F(Upload, ChannelMessageCarriesItsPartsInOrder) {
   std::string path = make_file("photo.JPG", std::string("\x00\xFFjpeg", 6));
-  auto r = post_message_with_file(target(), {"s/1", "..", "Jonas", "", path, " kitas.png "});
+  auto r = post_message_with_file(target(), {"s/1", "c?1", "Jonas", "", path, " kitas.png "});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ((*r)["server_id"], "s/1");
   Json seen = svc.last_request();
-  EXPECT_EQ(seen["path"], "/api/servers/s%2F1/channels/%2E%2E/messages");
+  EXPECT_EQ(seen["path"], "/api/servers/s%2F1/channels/c%3F1/messages");
   EXPECT_EQ(seen["headers"]["authorization"], "Bearer standin-token");
   const Json& parts = seen["parts"];
   ASSERT_EQ(parts.size(), 4u);
@@ -108,6 +106,12 @@ TEST_F(Upload, SizeLimitsAreInclusive) {
 TEST_F(Upload, LocalAndTransportFailures) {
   auto missing = post_dm_with_file(target(), {"f1", "x", (dir / "nope.png").string(), ""});
   EXPECT_EQ(show(missing), show(fail("Nepavyko skaityti: No such file or directory (os error 2)")));
+  for (const char* id : {".", ".."}) {
+    EXPECT_EQ(show(post_dm_with_file(target(), {id, "x", (dir / "nope.png").string(), ""})),
+              show(fail(std::string("Netinkamas identifikatorius: ") + id)));
+    EXPECT_EQ(show(post_message_with_file(target(), {"s", id, "a", "x", (dir / "nope.png").string(), ""})),
+              show(fail(std::string("Netinkamas identifikatorius: ") + id)));
+  }
   auto folder = post_dm_with_file(target(), {"f1", "x", dir.string(), ""});
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("Nepavyko skaityti: ")) << folder.error();
@@ -140,7 +144,7 @@ TEST(UploadAnswer, ServiceAnswers) {
 
 TEST_F(Upload, ServiceRefusalIsAnAnswer) {
   std::string path = make_file("a.gif", "GIF89a");
-  svc.script({{"path", "/api/servers/s/channels/c/messages"}, {"status", 413}});
+  svc.script({{"path", "/api/servers/s/channels/c/messages"}, {"status", 413}, {"times", 1}});
   auto r = post_message_with_file(target(), {"s", "c", "a", "t", path, ""});
   EXPECT_EQ(show(r), show(Json{{"ok", false}, {"error", "Serveris 413 – Payload Too Large"}}));
   auto bad_token = post_message_with_file({svc.base(), "other"}, {"s", "c", "a", "t", path, ""});

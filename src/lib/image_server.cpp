@@ -1,0 +1,188 @@
+#include "lib/image_server.hpp"
+
+#include <sodium.h>
+
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "lib/files_codec.hpp"
+#include "lib/shell.hpp"
+#include "lib/text.hpp"
+
+namespace quillamar {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+std::string random_path() {
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "/";
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// One server: the acceptor, the open connections and the image; lives until its thread ends.
+struct OneShot : std::enable_shared_from_this<OneShot> {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer deadline{io};
+  std::string path;
+  std::string media_type;
+  std::string bytes;
+  bool answered = false;
+  std::set<std::shared_ptr<tcp::socket>> open;
+
+  void stop() {
+    beast::error_code ec;
+    acceptor.close(ec);
+    deadline.cancel();
+    for (const auto& s : open) s->close(ec);
+    open.clear();
+  }
+
+  void accept() {
+    auto self = shared_from_this();
+    auto socket = std::make_shared<tcp::socket>(io);
+    acceptor.async_accept(*socket, [self, socket](beast::error_code ec) {
+      if (ec) return;  // closed: the answer went out or the deadline passed
+      if (self->open.size() >= 16) {
+        beast::error_code ignored;
+        socket->close(ignored);  // enough idle connections already
+      } else {
+        self->open.insert(socket);
+        self->read(socket);
+      }
+      self->accept();
+    });
+  }
+
+  void read(std::shared_ptr<tcp::socket> socket) {
+    auto self = shared_from_this();
+    auto buffer = std::make_shared<beast::flat_buffer>();
+    auto req = std::make_shared<bhttp::request<bhttp::empty_body>>();
+    bhttp::async_read(*socket, *buffer, *req, [self, socket, buffer, req](beast::error_code ec, size_t) {
+      if (ec) {
+        self->drop(socket);
+        return;
+      }
+      self->answer(socket, *req);
+    });
+  }
+
+  void drop(const std::shared_ptr<tcp::socket>& socket) {
+    beast::error_code ec;
+    socket->close(ec);
+    open.erase(socket);
+  }
+
+  void answer(std::shared_ptr<tcp::socket> socket, const bhttp::request<bhttp::empty_body>& req) {
+    auto self = shared_from_this();
+    bool hit = !answered && (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) &&
+               std::string_view(req.target()) == path;
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->keep_alive(false);
+    res->set(bhttp::field::cache_control, "no-store");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("Content-Security-Policy", "sandbox");
+    if (hit) {
+      answered = true;
+      res->result(bhttp::status::ok);
+      res->set(bhttp::field::content_type, media_type);
+      if (req.method() == bhttp::verb::get) {
+        res->body() = std::move(bytes);
+      } else {
+        res->content_length(bytes.size());
+      }
+      acceptor.close();  // one answer only; no further connection is accepted
+    } else {
+      res->result(bhttp::status::not_found);
+      res->set(bhttp::field::content_type, "text/plain");
+      res->body() = "Not Found";
+    }
+    if (req.method() != bhttp::verb::head || !hit) res->prepare_payload();
+    bhttp::async_write(*socket, *res, [self, socket, res, hit](beast::error_code, size_t) {
+      beast::error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+      self->drop(socket);
+      if (hit) self->stop();
+    });
+  }
+};
+
+}  // namespace
+
+bool is_servable_image_type(std::string_view media_type) {
+  for (unsigned char c : media_type) {
+    if (c < 0x20 || c > 0x7E) return false;  // must stand in a header value as it is
+  }
+  std::string essence = ascii_lower(trim_unicode_ws(media_type.substr(0, media_type.find(';'))));
+  static constexpr std::string_view kRaster[] = {"image/png", "image/jpeg", "image/gif", "image/webp",
+                                                 "image/bmp", "image/avif", "image/x-icon", "image/vnd.microsoft.icon"};
+  for (auto t : kRaster) {
+    if (essence == t) return true;
+  }
+  return false;
+}
+
+Result<std::string> serve_image_once(std::string media_type, std::string bytes, std::chrono::milliseconds deadline) {
+  if (sodium_init() < 0) return fail("Serveris: no random source");
+  auto server = std::make_shared<OneShot>();
+  beast::error_code ec;
+  tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  server->acceptor.open(where.protocol(), ec);
+  if (!ec) server->acceptor.bind(where, ec);
+  if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("Serveris: " + ec.message());
+  uint16_t port = server->acceptor.local_endpoint(ec).port();
+  if (ec) return fail("Serveris: " + ec.message());
+  server->path = random_path();
+  server->media_type = std::move(media_type);
+  server->bytes = std::move(bytes);
+  server->deadline.expires_after(deadline);
+  server->deadline.async_wait([s = server.get()](beast::error_code e) {
+    if (!e) s->stop();
+  });
+  server->accept();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + server->path;
+  try {
+    std::thread([server]() mutable {
+      server->io.run();
+      server.reset();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(std::string("Serveris: ") + e.what());
+  }
+  return url;
+}
+
+boost::asio::awaitable<Result<Json>> cmd_open_image_in_browser(Invocation inv) {
+  auto data_url = args::text(inv, "dataUrl");
+  if (!data_url) co_return fail(data_url.error());
+  auto parsed = parse_data_url(*data_url);
+  if (!parsed) co_return fail(parsed.error());
+  auto& [media_type, bytes] = *parsed;
+  if (!is_servable_image_type(media_type)) co_return fail("Nepalaikomas paveikslėlio tipas: " + media_type);
+  data_url->clear();
+  auto url = serve_image_once(std::move(media_type), std::move(bytes));
+  if (!url) co_return fail(url.error());
+  if (!inv.app) co_return fail("Nepavyko atidaryti: no application handle");
+  if (auto opened = inv.app->open_url(*url); !opened) co_return fail("Nepavyko atidaryti: " + opened.error());
+  co_return Json(nullptr);
+}
+
+}  // namespace quillamar
