@@ -1,0 +1,182 @@
+#include "call_audio/capture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "audio_prefs/devices.hpp"
+#include "lib/log.hpp"
+#include "thread_priority/thread_priority.hpp"
+
+namespace quillamar::call_audio {
+namespace ad = audio_device;
+namespace {
+
+auto log() {
+  static auto l = logger("quillamar_lib::call_audio");
+  return l;
+}
+
+// Lines that also go to standard output carry the layer's name in capitals.
+void out_line(const std::string& text) {
+  std::fputs(fmt::format("[{}] {}\n", ad::kLayerNameUpper, text).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void set_status(const CaptureControl& c, CaptureStatus s) {
+  if (c.status) c.status->store(s);
+}
+
+void report_input_stream_error(const std::string& error) {
+  log()->warn("[call_audio] {}: {}", ad::kLayerName, error);
+}
+
+}  // namespace
+
+void push_mic_chunk(const ChunkSender& sender, std::vector<int16_t> samples, std::atomic<bool>& overflow_warned) {
+  PcmChunk chunk{std::move(samples), std::chrono::steady_clock::now()};
+  if (sender.try_send(std::move(chunk))) return;
+  if (!overflow_warned.exchange(true))
+    log()->warn("[call_audio] Mikrofono eilė perpildyta – kodavimas nepaveldi tempo; numesti rėmeliai");
+}
+
+ad::Expected<std::unique_ptr<ad::Stream>> open_input_stream(ad::Device& device, std::shared_ptr<ChunkSender> sender,
+                                                           std::shared_ptr<std::atomic<bool>> overflow_warned) {
+  auto def = device.default_input_config();
+  if (!def) return std::unexpected(fmt::format("{}: {}", ad::kDefaultInputConfigOp, def.error()));
+
+  std::vector<ad::StreamConfig> configs;
+  auto add = [&](uint16_t channels) {
+    for (auto& c : configs)
+      if (c.channels == channels) return;
+    configs.push_back({channels, 48000, def->format});
+  };
+  add(1);
+  add(2);
+  if (def->rate == 48000 && def->channels != 1 && def->channels != 2) add(def->channels);
+  if (auto ranges = device.supported_input_ranges())
+    for (const auto& r : *ranges)
+      if (r.min_rate <= 48000 && r.max_rate >= 48000) add(r.channels);
+
+  const std::string_view fmt_name = ad::format_name(def->format);
+  if (def->format != ad::SampleFormat::I16 && def->format != ad::SampleFormat::F32)
+    return std::unexpected(fmt::format("nepalaikomas formatas: {}", fmt_name));
+
+  for (const auto& cfg : configs) {
+    const std::size_t channels = cfg.channels == 0 ? 1 : cfg.channels;
+    ad::InputCallback data;
+    if (cfg.format == ad::SampleFormat::I16) {
+      data = [sender, overflow_warned, channels](const void* buf, std::size_t n) {
+        thread_priority::raise_audio_thread_priority();
+        std::span<const int16_t> in(static_cast<const int16_t*>(buf), n);
+        const std::size_t frames = n / channels;
+        std::vector<int16_t> mono = channels > 1 ? downmix_i16_to_mono(in, channels, 0, frames)
+                                                 : std::vector<int16_t>(in.begin(), in.begin() + std::ptrdiff_t(frames));
+        push_mic_chunk(*sender, std::move(mono), *overflow_warned);
+      };
+    } else {
+      data = [sender, overflow_warned, channels](const void* buf, std::size_t n) {
+        thread_priority::raise_audio_thread_priority();
+        std::span<const float> in(static_cast<const float*>(buf), n);
+        const std::size_t frames = n / channels;
+        std::vector<int16_t> mono;
+        if (channels > 1) {
+          mono = downmix_f32_to_mono_i16(in, channels, 0, frames);
+        } else {
+          mono.reserve(frames);
+          for (std::size_t i = 0; i < frames; ++i) {
+            const float v = in[i] * 32767.0f;
+            mono.push_back(std::isnan(v) ? 0 : int16_t(std::clamp(v, -32768.0f, 32767.0f)));
+          }
+        }
+        push_mic_chunk(*sender, std::move(mono), *overflow_warned);
+      };
+    }
+    auto stream = device.build_input_stream(cfg, std::move(data), &report_input_stream_error);
+    if (!stream) {
+      log()->debug("[call_audio] bandymas atmestas: {} ch @ {} Hz {}: {}", cfg.channels, cfg.rate, fmt_name, stream.error());
+      continue;
+    }
+    log()->info("[call_audio] {} įvestis atidaryta: {} ch @ {} Hz ({})", ad::kLayerName, cfg.channels, cfg.rate, fmt_name);
+    return stream;
+  }
+  return std::unexpected(fmt::format("nepavyko {} ({}) – visi 48 kHz variantai atmesti", ad::kBuildInputStreamOp, fmt_name));
+}
+
+void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings) {
+  thread_priority::OwnThreadPriority priority("quillamar_lib::call_audio",
+                                              "[call_audio] MMCSS „Pro Audio“ (kodavimo gija) nepavyko");
+  auto ends = make_chunk_channel();
+  auto overflow_warned = std::make_shared<std::atomic<bool>>(false);
+  auto receiver = std::make_shared<ChunkReceiver>(std::move(ends.receiver));
+
+  auto candidates = audio_prefs::input_device_candidates(settings.input_label);
+  if (candidates.empty()) {
+    log()->warn("[call_audio] Nėra jokio mikrofono įrenginio ({})", ad::kLayerName);
+    set_status(control, CaptureStatus::NoMicrophone);
+    return;
+  }
+  std::unique_ptr<ad::Stream> stream;
+  for (auto& device : candidates) {
+    const std::string name = device->name().value_or("(unknown)");
+    out_line(fmt::format("Bandau atidaryti: {}", name));
+    auto def = device->default_input_config();
+    if (!def) {
+      out_line(fmt::format("Klaida „{}“: {}: {}", name, ad::kDefaultInputConfigOp, def.error()));
+      log()->warn("[call_audio] „{}“: {}: {}", name, ad::kDefaultInputConfigOp, def.error());
+      continue;
+    }
+    log()->info("[call_audio] Bandoma įvestis: „{}“ | formatas {} | {} Hz", name, ad::format_name(def->format), def->rate);
+    auto built = open_input_stream(*device, std::make_shared<ChunkSender>(*ends.sender), overflow_warned);
+    if (!built) {
+      out_line(fmt::format("Klaida „{}“: {}", name, built.error()));
+      log()->warn("[call_audio] „{}“: {} – kitas kandidatas", name, built.error());
+      continue;
+    }
+    if (auto started = (*built)->start(); !started) {
+      out_line(fmt::format("Klaida „{}“: {} play: {}", name, ad::kLayerName, started.error()));
+      log()->warn("[call_audio] „{}“: {} play: {} – kitas kandidatas", name, ad::kLayerName, started.error());
+      continue;
+    }
+    out_line(fmt::format("Sėkmė: {}", name));
+    log()->info("[call_audio] Naudojama įvestis: „{}“", name);
+    stream = std::move(*built);
+    break;
+  }
+  if (!stream) {
+    out_line("Klaida: nepavyko atidaryti jokio mikrofono (visi kandidatai)");
+    log()->error("[call_audio] Nepavyko atidaryti {} įvesties nė vienam kandidatui", ad::kLayerName);
+    set_status(control, CaptureStatus::NoMicrophone);
+    return;
+  }
+
+  set_status(control, CaptureStatus::Capturing);
+  {
+    boost::asio::io_context io(1);
+    boost::asio::co_spawn(io,
+                          mic_encode_loop(std::move(track), control, settings.in_voice_channel, settings.input_volume,
+                                          settings.noise_suppression, receiver),
+                          boost::asio::detached);
+    io.run();
+  }
+  stream.reset();  // the device stops delivering buffers
+  set_status(control, CaptureStatus::Ended);
+}
+
+void start_mic_capture(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings) {
+  set_status(control, CaptureStatus::Starting);
+  try {
+    std::thread(&mic_capture_thread, std::move(track), control, std::move(settings)).detach();
+  } catch (const std::system_error& e) {
+    log()->error("[call_audio] mic capture thread: {}", e.what());
+    set_status(control, CaptureStatus::Ended);
+  }
+}
+
+}  // namespace quillamar::call_audio

@@ -1,0 +1,178 @@
+#include "call_audio/capture.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio_device/fake_host.hpp"
+#include "audio_prefs/audio_test_support.hpp"
+
+using namespace quillamar;
+using namespace quillamar::call_audio;
+namespace ad = quillamar::audio_device;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class CountingTrack final : public LocalSampleTrack {
+ public:
+  std::atomic<int> written{0};
+  boost::asio::awaitable<Result<void>> write_sample(MediaSample) override {
+    ++written;
+    co_return Result<void>{};
+  }
+};
+
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+struct CaptureFixture : ::testing::Test {
+  std::shared_ptr<ad::FakeHost> host = std::make_shared<ad::FakeHost>();
+  std::shared_ptr<CountingTrack> track = std::make_shared<CountingTrack>();
+  CaptureControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
+                         std::make_shared<std::atomic<CaptureStatus>>(CaptureStatus::Starting)};
+  void SetUp() override { ad::set_host(host); }
+  void TearDown() override {
+    control.stop->store(true);
+    eventually([&] { auto s = control.status->load(); return s != CaptureStatus::Capturing && s != CaptureStatus::Starting; });
+    ad::set_host(nullptr);
+  }
+};
+
+}  // namespace
+
+TEST_F(CaptureFixture, NoMicrophoneIsReportedAndTheCallGoesOn) {
+  audio_test::LogCapture logs;
+  testing::internal::CaptureStdout();
+  start_mic_capture(track, control, {});
+  ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(logs.count("warning quillamar_lib::call_audio [call_audio] Nėra jokio mikrofono įrenginio (pulse)"), 1u);
+  EXPECT_EQ(track->written.load(), 0);
+}
+
+TEST_F(CaptureFixture, ConfigurationsTriedInOrderAndFailuresFallThrough) {
+  audio_test::LogCapture logs;
+  auto spec = ad::fake_spec("Stereo Mic", 2, 44100, ad::SampleFormat::I16);
+  spec.input_ranges = std::vector<ad::ConfigRange>{{6, 8000, 96000, ad::SampleFormat::F32},
+                                                   {2, 48000, 48000, ad::SampleFormat::I16},
+                                                   {4, 8000, 44100, ad::SampleFormat::I16}};
+  spec.build_error = "refused";
+  auto refusing = host->add_input(spec);
+  auto wide = host->add_input(ad::fake_spec("Wide Mic", 6, 48000, ad::SampleFormat::I32));
+  auto unnamed_spec = ad::fake_spec("", 1, 48000, ad::SampleFormat::F32);
+  unnamed_spec.name = std::nullopt;
+  unnamed_spec.start_error = "device busy";
+  host->add_input(unnamed_spec);
+  host->set_default_input(refusing);
+
+  testing::internal::CaptureStdout();
+  // Label "Mic" matches the named ones; the unnamed device is not a candidate, the default is
+  // already taken: all candidates fail.
+  start_mic_capture(track, control, CaptureSettings{false, "Mic", 1.0f, false});
+  ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::vector<uint16_t> channels;
+  for (auto& c : refusing->build_attempts()) {
+    channels.push_back(c.channels);
+    EXPECT_EQ(c.rate, 48000u);
+  }
+  EXPECT_EQ(channels, (std::vector<uint16_t>{1, 2, 6}));
+  EXPECT_NE(out.find("[PULSE] Bandau atidaryti: Stereo Mic\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[PULSE] Klaida „Stereo Mic“: nepavyko build_input_stream (I16) – visi 48 kHz variantai atmesti\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[PULSE] Klaida „Wide Mic“: nepalaikomas formatas: I32\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[PULSE] Klaida: nepavyko atidaryti jokio mikrofono (visi kandidatai)\n"), std::string::npos) << out;
+  EXPECT_TRUE(wide->build_attempts().empty());
+  EXPECT_EQ(logs.count("error quillamar_lib::call_audio [call_audio] Nepavyko atidaryti pulse įvesties nė vienam kandidatui"), 1u);
+}
+
+TEST_F(CaptureFixture, StartFailureTriesTheNextCandidateAndNamelessIsUnknown) {
+  auto spec = ad::fake_spec("", 1, 48000, ad::SampleFormat::F32);
+  spec.name = std::nullopt;
+  spec.start_error = "device busy";
+  auto busy = host->add_input(spec);
+  host->set_default_input(busy);
+  testing::internal::CaptureStdout();
+  start_mic_capture(track, control, {});
+  ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[PULSE] Klaida „(unknown)“: pulse play: device busy\n"), std::string::npos) << out;
+  EXPECT_TRUE(busy->open_streams().empty());  // released
+}
+
+TEST_F(CaptureFixture, StereoFloatMicrophoneIsEncodedUntilStop) {
+  auto mic = host->add_input(ad::fake_spec("Headset Mic", 2, 48000, ad::SampleFormat::F32));
+  host->set_default_input(mic);
+  testing::internal::CaptureStdout();
+  start_mic_capture(track, control, CaptureSettings{false, std::nullopt, 1.0f, true});
+  ASSERT_TRUE(eventually([&] { auto s = mic->open_streams(); return !s.empty() && s[0]->started(); }));
+  EXPECT_EQ(control.status->load(), CaptureStatus::Capturing);
+  auto* stream = mic->open_streams()[0];
+  EXPECT_EQ(stream->config().channels, 1);  // one channel is tried first
+  // Ten 20 ms buffers of a loud tone on a mono stream.
+  std::vector<float> buf(960);
+  for (int b = 0; b < 10; ++b) {
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = 0.3f * std::sin(0.13f * float(b * 960 + i));
+    stream->push_input(buf.data(), buf.size());
+  }
+  stream->raise_error("unplugged");  // only logged
+  ASSERT_TRUE(eventually([&] { return track->written.load() >= 10; }));
+  EXPECT_GT(control.meter->load(), 0u);
+  control.stop->store(true);
+  ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::Ended; }));
+  EXPECT_TRUE(mic->open_streams().empty());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[PULSE] Sėkmė: Headset Mic\n"), std::string::npos);
+}
+
+TEST(CaptureCallbacks, BuffersFoldToMonoChunks) {
+  auto dev = std::make_shared<ad::FakeDevice>(ad::fake_spec("Mic", 2, 48000, ad::SampleFormat::I16));
+  dev->spec().build_fails = [](const ad::StreamConfig& c) { return c.channels == 1; };
+  dev->spec().build_error = "mono refused";
+  auto ends = make_chunk_channel(4);
+  auto warned = std::make_shared<std::atomic<bool>>(false);
+  auto stream = open_input_stream(*dev, ends.sender, warned);
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->start());
+  auto* fake = dev->open_streams()[0];
+  EXPECT_EQ(fake->config().channels, 2);
+  const int16_t seven[] = {-3, 0, 100, 200, 32767, 32767, 9};
+  fake->push_input(seven, 7);  // trailing partial frame dropped
+  PcmChunk got;
+  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
+  EXPECT_EQ(got.samples, (std::vector<int16_t>{-1, 150, 32767}));
+}
+
+TEST(CaptureCallbacks, MonoFloatScaling) {
+  auto dev = std::make_shared<ad::FakeDevice>(ad::fake_spec("Mic", 1, 48000, ad::SampleFormat::F32));
+  auto ends = make_chunk_channel(4);
+  auto stream = open_input_stream(*dev, ends.sender, std::make_shared<std::atomic<bool>>(false));
+  ASSERT_TRUE(stream && (*stream)->start());
+  const float in[] = {1.5f, -1.0f, 0.99999f, NAN};
+  dev->open_streams()[0]->push_input(in, 4);
+  PcmChunk got;
+  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
+  EXPECT_EQ(got.samples, (std::vector<int16_t>{32767, -32767, 32766, 0}));
+}
+
+TEST(CaptureCallbacks, OverflowDropsAndWarnsOnce) {
+  audio_test::LogCapture logs;
+  auto ends = make_chunk_channel(2);
+  std::atomic<bool> warned{false};
+  for (int i = 0; i < 5; ++i) push_mic_chunk(*ends.sender, std::vector<int16_t>(10, int16_t(i)), warned);
+  EXPECT_EQ(logs.count("[call_audio] Mikrofono eilė perpildyta – kodavimas nepaveldi tempo; numesti rėmeliai"), 1u);
+  PcmChunk got;
+  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
+  EXPECT_EQ(got.samples[0], 0);
+  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
+  EXPECT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Empty);
+  ends.sender.reset();
+  EXPECT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Disconnected);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Real-time priority for audio threads. Device threads (the layer's, not ours) call
+// raise_audio_thread_priority at the top of every data callback: the first call on a thread asks
+// for real-time scheduling and a raised priority, later calls return at once, and the real-time
+// registration is undone when the thread ends. Our own capture and playback threads hold an
+// OwnThreadPriority for their lifetime instead, with their own warning text.
+#include <optional>
+#include <string_view>
+
+#include "thread_priority/realtime.hpp"
+
+namespace quillamar::thread_priority {
+
+void raise_audio_thread_priority();
+
+class OwnThreadPriority {
+ public:
+  // Registers the calling thread; logs `warning` on `target` when real-time scheduling is refused.
+  OwnThreadPriority(std::string_view target, std::string_view warning);
+  ~OwnThreadPriority();
+  OwnThreadPriority(const OwnThreadPriority&) = delete;
+  OwnThreadPriority& operator=(const OwnThreadPriority&) = delete;
+  bool registered() const { return registration_.has_value(); }
+
+ private:
+  std::optional<realtime::Registration> registration_;
+};
+
+}  // namespace quillamar::thread_priority
