@@ -6,14 +6,16 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <libsecret/secret.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace quillamar::secret_store {
 namespace fs = std::filesystem;
@@ -26,6 +28,21 @@ constexpr std::string_view kMagic = "QSS1";  // format tag of the sealed form
 constexpr std::string_view kAad = "com.quillamar.app/secret";
 
 std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
+
+// The system random source directly: no per-thread generator state in the crypto library.
+bool random_bytes(std::string& out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 
 const SecretSchema* key_schema() {
   static const SecretSchema schema = {
@@ -173,7 +190,7 @@ Result<std::string> user_key() {
   else if ((key = file_lookup())) s.backend = "file";
   else {
     std::string fresh(kKeyLen, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(fresh.data()), kKeyLen) != 1) return fail("no random key");
+    if (!random_bytes(fresh)) return fail("no random key");
     if (keyring && keyring_store(fresh)) {
       s.backend = "secret-service";
     } else {
@@ -188,8 +205,22 @@ Result<std::string> user_key() {
   return *key;
 }
 
+// The crypto library's one-time set-up leaves per-thread error state on the thread that runs it;
+// on a runtime worker that state lives until exit. A short-lived thread runs it instead.
+void init_crypto_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+      EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+      EVP_CIPHER_free(c);
+    }).join();
+  });
+}
+
 struct CipherCtx {
-  EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
+  CipherCtx() : p((init_crypto_once(), EVP_CIPHER_CTX_new())) {}
+  EVP_CIPHER_CTX* p;
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
 };
 
@@ -201,7 +232,7 @@ Result<std::string> protect(std::string_view plain) {
   auto key = user_key();
   if (!key) return fail(key.error());
   std::string nonce(kNonceLen, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(nonce.data()), kNonceLen) != 1) return fail("no random nonce");
+  if (!random_bytes(nonce)) return fail("no random nonce");
   CipherCtx ctx;
   std::string out(kMagic);
   out += nonce;

@@ -19,7 +19,7 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   if (auto existing = spdlog::get(name)) return existing;
   auto lg = std::make_shared<spdlog::logger>(name, sinks().begin(), sinks().end());
   lg->set_level(spdlog::level::trace);
-  lg->set_pattern("[%Y-%m-%d][%H:%M:%S%.f][%n][%l] %v");
+  lg->set_pattern("[%Y-%m-%d][%H:%M:%S.%e][%n][%l] %v");
   spdlog::register_logger(lg);
   return lg;
 }

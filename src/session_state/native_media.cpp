@@ -1,13 +1,25 @@
 #include "session_state/native_media.hpp"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace quillamar::native_media {
 namespace {
 
-// Installed hooks are leaked on replacement on purpose: a reader may still hold the old pointer,
-// and replacement only happens in tests.
+// Installed hooks are kept until exit, also when replaced: a reader may still hold the old
+// pointer (replacement only happens in tests).
+template <class T>
+const T* keep(const T& hooks) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<T>> kept;
+  std::lock_guard lk(mu);
+  kept.push_back(std::make_unique<T>(hooks));
+  return kept.back().get();
+}
+
 std::atomic<const CallHooks*>& call_hooks() {
   static std::atomic<const CallHooks*> p{nullptr};
   return p;
@@ -21,12 +33,12 @@ std::atomic<const VoiceHooks*>& voice_hooks() {
 
 void install_call_hooks(const CallHooks& hooks) {
   if (!hooks.state_json || !hooks.present || !hooks.toggle_mute) throw std::invalid_argument("incomplete CallHooks");
-  call_hooks().store(new CallHooks(hooks));
+  call_hooks().store(keep(hooks));
 }
 
 void install_voice_hooks(const VoiceHooks& hooks) {
   if (!hooks.snapshot) throw std::invalid_argument("incomplete VoiceHooks");
-  voice_hooks().store(new VoiceHooks(hooks));
+  voice_hooks().store(keep(hooks));
 }
 
 void reset_hooks_for_testing() {
