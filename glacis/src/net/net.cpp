@@ -88,37 +88,39 @@ class UdpConn final : public PacketConn {
     if (!ec) local_ = ep;
   }
 
+  // The operations are initiated under the mutex so that close() on another thread never races the
+  // socket object. (GCC 12: the initiation is a named local, not a temporary of the co_await.)
   asio::awaitable<NetResult<RecvFrom>> recv_from(std::span<std::uint8_t> buf) override {
-    auto from = std::make_shared<SocketAddr>();
+    SocketAddr from;
+    auto init = [this, buf, ep = &from](auto handler) {
+      std::lock_guard lk(m_);
+      if (closed_) {
+        asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
+        return;
+      }
+      sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *ep, std::move(handler));
+    };
     auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(
-        [this, buf, from](auto handler) {
-          std::lock_guard lk(m_);
-          if (closed_) {
-            asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
-            return;
-          }
-          sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *from, std::move(handler));
-        },
-        tok);
-    if (ec) co_return std::unexpected(error_of(ec));
-    co_return RecvFrom{n, *from};
+    std::tuple<boost::system::error_code, std::size_t> res =
+        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(std::move(init), tok);
+    if (std::get<0>(res)) co_return std::unexpected(error_of(std::get<0>(res)));
+    co_return RecvFrom{std::get<1>(res), from};
   }
 
   asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
+    auto init = [this, data, ep = &to](auto handler) {
+      std::lock_guard lk(m_);
+      if (closed_) {
+        asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
+        return;
+      }
+      sock_.async_send_to(asio::buffer(data.data(), data.size()), *ep, std::move(handler));
+    };
     auto tok = asio::as_tuple(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(
-        [this, data, to](auto handler) {
-          std::lock_guard lk(m_);
-          if (closed_) {
-            asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
-            return;
-          }
-          sock_.async_send_to(asio::buffer(data.data(), data.size()), to, std::move(handler));
-        },
-        tok);
-    if (ec) co_return std::unexpected(error_of(ec));
-    co_return n;
+    std::tuple<boost::system::error_code, std::size_t> res =
+        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(std::move(init), tok);
+    if (std::get<0>(res)) co_return std::unexpected(error_of(std::get<0>(res)));
+    co_return std::get<1>(res);
   }
 
   NetResult<SocketAddr> local_addr() const override {
