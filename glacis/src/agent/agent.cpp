@@ -91,6 +91,11 @@ asio::awaitable<IceResult<std::shared_ptr<IceAgent>>> create_ice_agent(IceAgentC
 IceResult<void> IceAgent::gather_candidates() {
   if (gathering() != GatheringState::New) return ice_fail(IceErrorKind::ErrMultipleGatherAttempted);
   if (!internal->on_candidate.is_set()) return ice_fail(IceErrorKind::ErrNoOnCandidateHandler);
+  // Claimed here rather than when the task first runs, so a second call is refused at once.
+  std::uint8_t expected = static_cast<std::uint8_t>(GatheringState::New);
+  if (!gathering_state->compare_exchange_strong(expected, static_cast<std::uint8_t>(GatheringState::Gathering))) {
+    return ice_fail(IceErrorKind::ErrMultipleGatherAttempted);
+  }
   GatherParams p;
   p.candidate_types = candidate_types;
   p.urls = urls;

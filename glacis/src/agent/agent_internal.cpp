@@ -667,7 +667,8 @@ asio::awaitable<void> AgentState::handle_inbound_packets(CandidatePtr local, std
       }
       log->debug("[{}]: adding a new peer-reflexive candidate: {} ", role_label(), socket_addr_text(from));
       remote = *made;
-      if (!co_await insert_remote_candidate(remote)) co_return;  // at the cap: not answered
+      const bool filed = co_await insert_remote_candidate(remote);
+      if (!filed) co_return;  // at the cap: not answered
     }
     log->trace("[{}]: inbound STUN (Request) from {} to {}", role_label(), socket_addr_text(from), local->display());
     remote->mark_seen(false);

@@ -89,7 +89,8 @@ asio::awaitable<void> AgentState::controlling_contact() {
     nominated = nominated_pair != nullptr;
   }
   if (load_selected_pair()) {
-    if (co_await assess_selected_pair()) {
+    const bool selected = co_await assess_selected_pair();
+    if (selected) {
       log_selector()->trace("[{}]: checking keepalive", role_label());
       co_await check_keepalive();
     }
@@ -189,7 +190,8 @@ asio::awaitable<void> AgentState::controlled_contact() {
     co_return;
   }
   if (load_selected_pair()) {
-    if (co_await assess_selected_pair()) {
+    const bool selected = co_await assess_selected_pair();
+    if (selected) {
       log_selector()->trace("[{}]: checking keepalive", role_label());
       co_await check_keepalive();
     }
