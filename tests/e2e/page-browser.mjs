@@ -164,8 +164,9 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt' }
   const close = async () => {
     try { await client.close(); } catch (_) { /* gone */ }
     child.kill('SIGTERM');
-    await new Promise((r) => { child.once('exit', r); setTimeout(r, 2000); });
-    fs.rmSync(profile, { recursive: true, force: true });
+    await new Promise((r) => { if (child.exitCode !== null) r(); child.once('exit', r); setTimeout(r, 5000); });
+    // Helper processes may still be writing the profile for a moment.
+    try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch (_) { /* left in /tmp */ }
   };
   return { client, evaluate, navigate, reload, screenshot, close };
 }
