@@ -1,0 +1,108 @@
+#include "lib/image_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "../../tests/standin/opener_shell.hpp"
+#include "../../tests/standin/result_print.hpp"
+#include "lib/http_client.hpp"
+#include "lib/runtime.hpp"
+
+namespace quillamar {
+namespace {
+
+using testing::OpenerShell;
+using testing::show;
+
+Result<http::Response> get(const std::string& url) {
+  http::Request req;
+  req.url = url;
+  req.total_timeout = std::chrono::milliseconds(5000);
+  return http::send(req);
+}
+
+std::string origin_of(const std::string& url) { return url.substr(0, url.find('/', std::string("http://").size())); }
+
+// The server closes right after its answer or its deadline; wait until the port refuses.
+bool refuses_soon(const std::string& url) {
+  for (int i = 0; i < 100; ++i) {
+    if (!get(url)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(ImageServer, AnswersOnlyItsRandomPathOnce) {
+  auto url = serve_image_once("image/png;foo=bar", std::string("\x89PNG\0\x01", 6));
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_TRUE(std::regex_match(*url, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{64})"))) << *url;
+  auto other = serve_image_once("image/png", "x");
+  ASSERT_TRUE(other);
+  EXPECT_NE(url->substr(url->rfind('/')), other->substr(other->rfind('/'))) << "each server has its own path";
+
+  for (const std::string& wrong : {origin_of(*url) + "/", origin_of(*url) + "/favicon.ico", *url + "x"}) {
+    auto r = get(wrong);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 404) << wrong;
+  }
+  auto hit = get(*url);
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_EQ(hit->status, 200);
+  EXPECT_EQ(hit->body, std::string("\x89PNG\0\x01", 6));
+  EXPECT_EQ(hit->header("Content-Type"), "image/png;foo=bar");
+  EXPECT_EQ(hit->header("Content-Length"), "6");
+  EXPECT_EQ(hit->header("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(hit->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_TRUE(refuses_soon(*url)) << "one answer only";
+}
+
+TEST(ImageServer, GivesUpAfterItsDeadline) {
+  auto url = serve_image_once("image/gif", "GIF89a", std::chrono::milliseconds(200));
+  ASSERT_TRUE(url);
+  auto before = get(origin_of(*url) + "/nope");
+  ASSERT_TRUE(before) << "listening until the deadline";
+  EXPECT_EQ(before->status, 404);
+  EXPECT_TRUE(refuses_soon(origin_of(*url) + "/nope"));
+}
+
+TEST(ImageServer, RasterTypesOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"image/png", true},        {"IMAGE/JPEG ; q=1", true}, {"image/webp", true},   {"image/gif", true},
+      {"image/svg+xml", false},   {"text/html", false},       {"", false},            {"image/png\r\nX-A: b", false},
+      {"image/pngx", false},      {"image/png\x7f", false},
+  };
+  for (const auto& [type, ok] : cases) EXPECT_EQ(is_servable_image_type(type), ok) << type;
+}
+
+TEST(ImageServer, OpenImageInBrowserCommand) {
+  auto shell = std::make_shared<OpenerShell>();
+  auto run = [&](const std::string& data_url) {
+    return block_on(cmd_open_image_in_browser(Invocation{"open_image_in_browser",
+                                                          std::make_shared<Json>(Json{{"dataUrl", data_url}}), shell}));
+  };
+  EXPECT_EQ(show(run("DATA:image/png;base64,AAAA")), show(fail("Ne data: URL")));
+  EXPECT_EQ(show(run("data:image/png,AAAA")), show(fail("Neteisingas data: formatas")));
+  auto broken = run("data:image/png;base64,A*A=");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Base64: ")) << broken.error();
+  EXPECT_EQ(show(run("data:image/svg+xml;base64,PHN2Zy8+")), show(fail("Nepalaikomas paveikslėlio tipas: image/svg+xml")));
+  EXPECT_TRUE(shell->opened_urls.empty()) << "nothing is served for a refused data URL";
+
+  EXPECT_EQ(show(run("data:image/png;base64,iVBORw==")), show(Json(nullptr)));
+  ASSERT_EQ(shell->opened_urls.size(), 1u);
+  auto served = get(shell->opened_urls[0]);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body, "\x89PNG");
+
+  shell->url_result = fail("no browser");
+  EXPECT_EQ(show(run("data:image/jpeg;base64,")), show(fail("Nepavyko atidaryti: no browser")));
+  auto still = get(shell->opened_urls.back());
+  ASSERT_TRUE(still) << "the server keeps waiting after a failed open";
+  EXPECT_EQ(still->status, 200);
+  EXPECT_EQ(still->header("Content-Length"), "0");
+}
+
+}  // namespace
+}  // namespace quillamar

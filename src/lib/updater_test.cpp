@@ -1,0 +1,242 @@
+#include "lib/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../../tests/standin/opener_shell.hpp"
+#include "../../tests/standin/result_print.hpp"
+#include "../../tests/standin/standin.hpp"
+#include "lib/fs_atomic.hpp"
+#include "lib/runtime.hpp"
+#include "lib/shell.hpp"
+
+namespace quillamar {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::OpenerShell;
+using testing::show;
+using testing::Standin;
+
+std::string slurp(const fs::path& p) { return read_file(p).value_or("<missing>"); }
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A minisign key pair made for this test run (no secret key is ever committed).
+struct KeyPair {
+  fs::path sec;
+  std::string pub_b64;
+};
+
+class Updater : public ::testing::Test {
+ protected:
+  Standin svc;
+  fs::path dir;
+  fs::path folder;  // the private download folder
+  KeyPair key, other;
+  std::vector<std::vector<std::string>> launched;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "updater_test_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    folder = dir / "private";
+    fs::create_directory(folder);
+    key = make_key("a");
+    other = make_key("b");
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  KeyPair make_key(const std::string& name) {
+    fs::path pub = dir / (name + ".pub"), sec = dir / (name + ".key");
+    EXPECT_EQ(run("minisign -G -W -p " + pub.string() + " -s " + sec.string() + " >/dev/null 2>&1"), 0);
+    return {sec, Standin::base64(slurp(pub))};
+  }
+  // The signature file of `bytes` made with `k` (legacy: the plain "Ed" form).
+  std::string sign(const std::string& bytes, const KeyPair& k, bool legacy = false) {
+    fs::path f = dir / "tosign.bin";
+    write_file_atomic(f, bytes).value();
+    EXPECT_EQ(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + k.sec.string() + " -m " + f.string() +
+                  " -t 'quillamar test' >/dev/null 2>&1"),
+              0);
+    std::string sig = slurp(fs::path(f.string() + ".minisig"));
+    fs::remove(f.string() + ".minisig");
+    return sig;
+  }
+  void publish(const std::string& bytes, const std::optional<std::string>& sig) {
+    svc.reset();
+    svc.file("/updates/setup", bytes);
+    if (sig) svc.file("/updates/setup.sig", *sig);
+  }
+  InstallerOptions options() {
+    InstallerOptions o;
+    o.folder = folder;
+    o.public_key_b64 = key.pub_b64;
+    o.launch = [this](const fs::path& p, const std::vector<std::string>& args) -> Result<void> {
+      std::vector<std::string> call{p.string()};
+      call.insert(call.end(), args.begin(), args.end());
+      launched.push_back(call);
+      return {};
+    };
+    return o;
+  }
+  fs::path installer() const { return folder / kInstallerFileName; }
+};
+
+TEST_F(Updater, GoodSignaturesStartTheInstaller) {
+  const std::string bytes = "installer bytes \x01\x02";
+  struct Case {
+    const char* name;
+    std::string sig;
+  };
+  const std::vector<Case> cases = {
+      {"prehashed", sign(bytes, key)},
+      {"plain", sign(bytes, key, true)},
+      {"whole file in Base64", Standin::base64(sign(bytes, key))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    launched.clear();
+    publish(bytes, c.sig);
+    auto r = download_and_run_installer("  " + svc.url("/updates/setup") + " \n", options());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0], (std::vector<std::string>{installer().string(), "/S", "/R"}));
+    EXPECT_EQ(slurp(installer()), bytes);
+    EXPECT_EQ(fs::status(installer()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
+  publish("second", sign("second", key));
+  ASSERT_TRUE(download_and_run_installer(svc.url("/updates/setup"), options()));
+  EXPECT_EQ(slurp(installer()), "second") << "a second download replaces the first";
+}
+
+TEST_F(Updater, BadSignaturesStartNothing) {
+  const std::string bytes = "the real installer";
+  std::string good = sign(bytes, key);
+  std::string forged_comment = good;
+  forged_comment.replace(forged_comment.find("quillamar test"), 14, "quillamar TEST");
+  struct Case {
+    const char* name;
+    std::optional<std::string> sig;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt},
+      {"another key", sign(bytes, other)},
+      {"other bytes", sign("another installer", key)},
+      {"altered trusted comment", forged_comment},
+      {"garbage", std::string("untrusted comment: x\nnot base64\n")},
+      {"empty", std::string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish(bytes, c.sig);
+    auto r = download_and_run_installer(svc.url("/updates/setup"), options());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Atnaujinimo parašas negalioja: ")) << r.error();
+    EXPECT_TRUE(launched.empty());
+    EXPECT_FALSE(fs::exists(installer())) << "a refused installer is deleted";
+  }
+  InstallerOptions bad_key = options();
+  bad_key.public_key_b64 = "bm90IGEga2V5";
+  publish(bytes, good);
+  EXPECT_FALSE(download_and_run_installer(svc.url("/updates/setup"), bad_key));
+  EXPECT_TRUE(launched.empty());
+}
+
+TEST_F(Updater, DownloadFailures) {
+  std::string url = svc.url("/updates/none");
+  EXPECT_EQ(show([&]() -> Result<Json> {
+              auto r = download_and_run_installer(" " + url + " ", options());
+              if (!r) return fail(r.error());
+              return Json(nullptr);
+            }()),
+            show(fail("HTTP 404 Not Found – atidaryk naršyklėje: " + url)));
+  EXPECT_FALSE(fs::exists(installer()));
+
+  // Whatever lies at the installer's name (here a link to a file elsewhere) is replaced, never written through.
+  fs::path victim = dir / "victim";
+  write_file_atomic(victim, "keep").value();
+  fs::create_symlink(victim, installer());
+  publish("x", sign("x", key));
+  ASSERT_TRUE(download_and_run_installer(svc.url("/updates/setup"), options()));
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(fs::is_symlink(installer()));
+
+  svc.script({{"path", "/updates/slow"}, {"stallMs", 5000}});
+  InstallerOptions quick = options();
+  quick.timeout = std::chrono::milliseconds(300);
+  auto slow = download_and_run_installer(svc.url("/updates/slow"), quick);
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("imeout"), std::string::npos) << slow.error();
+}
+
+TEST_F(Updater, RealStartPassesTheArguments) {
+  fs::path out = dir / "args.txt";
+  std::string script = "#!/bin/sh\nprintf '%s|' \"$@\" > " + out.string() + ".tmp && mv " + out.string() + ".tmp " +
+                       out.string() + "\n";
+  publish(script, sign(script, key));
+  InstallerOptions o = options();
+  o.launch = launch_detached;
+  ASSERT_TRUE(download_and_run_installer(svc.url("/updates/setup"), o));
+  for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(slurp(out), "/S|/R|");
+}
+
+TEST(UpdaterKey, BuiltInDefaultIsAMinisignKeyFile) {
+  std::string key = updater_public_key();
+  EXPECT_EQ(key.size(), 152u);
+  auto r = verify_minisign("/nonexistent", "untrusted comment: x\nAAAA\ntrusted comment: y\nAAAA\n", key);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find("public key"), std::string::npos) << "the default key decodes: " << r.error();
+}
+
+TEST(Manifest, BaseUrl) {
+  const std::string none = "Nenustatytas atnaujinimų serveris (serverUrl / authUrl :8767)";
+  EXPECT_EQ(manifest_base("  http://u:1/x//  ", "http://c"), "http://u:1/x");
+  EXPECT_EQ(manifest_base(" \t", std::string("http://c:8765//")), "http://c:8765");
+  EXPECT_EQ(manifest_base("", std::nullopt), fail(none));
+  EXPECT_EQ(manifest_base("", std::string("")), fail(none));
+}
+
+TEST(Manifest, Fetch) {
+  Standin svc;
+  auto get = [&](std::chrono::milliseconds t = kManifestTimeout) { return block_on(fetch_manifest(svc.url("/updates"), t)); };
+  svc.script({{"path", "/updates/latest.json"}, {"times", 1}, {"bodyBase64", Standin::base64("\xEF\xBB\xBF\xEF\xBB\xBF {\"version\":\"1.2\"} ")}});
+  EXPECT_EQ(show(get()), show(Json{{"version", "1.2"}}));
+  EXPECT_EQ(show(get()), show(fail("HTTP 404 Not Found")));
+  svc.script({{"path", "/updates/latest.json"}, {"times", 1}, {"status", 299}, {"body", "1"}});
+  EXPECT_EQ(show(get()), show(Json(1)));
+  svc.script({{"path", "/updates/latest.json"}, {"times", 1}, {"status", 599}});
+  EXPECT_EQ(show(get()), show(fail("HTTP 599 <unknown status code>")));
+  svc.script({{"path", "/updates/latest.json"}, {"times", 1}, {"bodyBase64", Standin::base64("{\"v\":\"\xC4")}});
+  EXPECT_EQ(show(get()), show(fail("incomplete utf-8 byte sequence from index 6")));
+  svc.script({{"path", "/updates/latest.json"}, {"times", 1}, {"body", "{} x"}});
+  auto trailing = get();
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(trailing.error().find("parse error"), std::string::npos) << trailing.error();
+  svc.script({{"path", "/updates/latest.json"}, {"times", 1}, {"stallMs", 5000}});
+  auto slow = get(std::chrono::milliseconds(300));
+  ASSERT_FALSE(slow);
+  EXPECT_NE(slow.error().find("imeout"), std::string::npos) << slow.error();
+}
+
+TEST(UpdateFolder, ProjectFolderElseDesktop) {
+  std::string tmpl = (fs::temp_directory_path() / "desk_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  fs::path desk = tmpl;
+  OpenerShell shell;
+  EXPECT_EQ(show(open_update_folder(shell, desk)), show(Json(desk.string())));
+  fs::path project = desk / "Quillamar" / "build" / "release" / "installers";
+  fs::create_directories(project);
+  EXPECT_EQ(show(open_update_folder(shell, desk)), show(Json(project.string())));
+  EXPECT_EQ(shell.opened_paths, (std::vector<fs::path>{desk, project}));
+  EXPECT_EQ(show(open_update_folder(shell, std::nullopt)), show(fail("Nepavyko rasti darbastalio")));
+  fs::remove_all(desk);
+}
+
+}  // namespace
+}  // namespace quillamar
