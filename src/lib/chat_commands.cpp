@@ -1,5 +1,7 @@
 #include "lib/chat_commands.hpp"
 
+#include "lib/chat_command_util.hpp"
+
 #include "lib/chat_store.hpp"
 #include "lib/invites.hpp"
 
@@ -12,15 +14,7 @@ Result<Json> answer(const Result<T>& r) {
   if (!r) return fail(r.error());
   return to_answer(to_ordered(*r));
 }
-Result<Json> answer_null(const Result<void>& r) {
-  if (!r) return fail(r.error());
-  return Json(nullptr);
-}
 }  // namespace
-
-#define QUILLAMAR_ARG(var, reader, key) \
-  auto var = args::reader(inv, key);    \
-  if (!var) return fail(var.error())
 
 Result<Json> cmd_add_server(const Invocation& inv) {
   QUILLAMAR_ARG(name, text, "name");
@@ -88,7 +82,5 @@ Result<Json> cmd_join_server_by_invite(const Invocation& inv) {
   QUILLAMAR_ARG(auth_url, opt_text, "authUrl");
   return answer(join_server_by_invite(*code, *auth_url));
 }
-
-#undef QUILLAMAR_ARG
 
 }  // namespace quillamar

@@ -457,38 +457,31 @@ class Reader {
     return peek_error("EOF while parsing an object");
   }
 
-  // The element protocol of a list: returns 1 with the cursor on an element, 0 at "]", -1 on error.
-  int next_element(bool& first) {
+  // The item protocol of a list or an object (close is ']' or '}'): returns 1 with the cursor on
+  // the next item, 0 at the closing bracket, -1 on error.
+  int next_item(char close, bool& first) {
+    const bool list = close == ']';
     auto p = ws();
-    if (!p) return peek_error("EOF while parsing a list"), -1;
-    if (*p == ']') return 0;
+    if (!p) return peek_error(list ? "EOF while parsing a list" : "EOF while parsing an object"), -1;
+    if (*p == static_cast<unsigned char>(close)) return 0;
     if (*p == ',' && !first) {
       ++i_;
       p = ws();
     } else if (!first) {
-      return peek_error("expected `,` or `]`"), -1;
+      return peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`"), -1;
     }
     first = false;
     if (!p) return peek_error("EOF while parsing a value"), -1;
-    if (*p == ']') return peek_error("trailing comma"), -1;
+    if (*p == static_cast<unsigned char>(close)) return peek_error("trailing comma"), -1;
     return 1;
   }
+  int next_element(bool& first) { return next_item(']', first); }
 
-  // The key protocol of an object: returns 1 with `key` read, 0 at "}", -1 on error.
+  // As next_item for an object, then reads the key.
   int next_key(bool& first, std::string& key) {
-    auto p = ws();
-    if (!p) return peek_error("EOF while parsing an object"), -1;
-    if (*p == '}') return 0;
-    if (*p == ',' && !first) {
-      ++i_;
-      p = ws();
-    } else if (!first) {
-      return peek_error("expected `,` or `}`"), -1;
-    }
-    first = false;
-    if (!p) return peek_error("EOF while parsing a value"), -1;
-    if (*p == '}') return peek_error("trailing comma"), -1;
-    if (*p != '"') return peek_error("key must be a string"), -1;
+    int r = next_item('}', first);
+    if (r <= 0) return r;
+    if (peek() != '"') return peek_error("key must be a string"), -1;
     ++i_;
     key.clear();
     return parse_str(&key) ? 1 : -1;

@@ -6,31 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/files_test_util.hpp"
+
 namespace quillamar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_starting;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
-// Files in `dir` whose names start with `prefix`.
-std::vector<fs::path> entries_starting(const fs::path& dir, std::string_view prefix) {
-  std::vector<fs::path> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
-  return out;
-}
 
 class ChatStore : public ::testing::Test {
  protected:

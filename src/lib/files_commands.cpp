@@ -1,5 +1,7 @@
 #include "lib/files_commands.hpp"
 
+#include "lib/chat_command_util.hpp"
+
 #include "lib/files.hpp"
 #include "lib/shell.hpp"
 
@@ -11,16 +13,8 @@ Result<Json> answer(const Result<T>& r) {
   if (!r) return fail(r.error());
   return Json(*r);
 }
-Result<Json> answer_null(const Result<void>& r) {
-  if (!r) return fail(r.error());
-  return Json(nullptr);
-}
 constexpr const char* kNoShell = "no application handle";
 }  // namespace
-
-#define QUILLAMAR_ARG(var, reader, key) \
-  auto var = args::reader(inv, key);    \
-  if (!var) return fail(var.error())
 
 Result<Json> cmd_get_file_size(const Invocation& inv) {
   QUILLAMAR_ARG(path, text, "path");
@@ -82,8 +76,6 @@ Result<Json> cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv) {
   QUILLAMAR_ARG(name, text, "suggestedFilename");
   return answer(save_p2p_file_to_quillamar_folder(*data, *name));
 }
-
-#undef QUILLAMAR_ARG
 
 boost::asio::awaitable<Result<Json>> cmd_save_p2p_file(Invocation inv) {
   auto data = args::text(inv, "base64Data");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/files_test_util.hpp"
+
 #include "lib/files_codec.hpp"
 #include "lib/files_commands.hpp"
 #include "lib/runtime.hpp"
@@ -19,17 +21,10 @@ namespace quillamar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_starting;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // The fake shell with scripted dialogs and opener.
 class DialogShell : public testing::FakeShell {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/files_test_util.hpp"
+
 #include "lib/chat_store.hpp"
 #include "lib/files_codec.hpp"
 
@@ -21,13 +23,10 @@ namespace quillamar {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_starting;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A loopback HTTP/1.1 server that answers each request from a table of paths; records requests.
 class InviteService {
