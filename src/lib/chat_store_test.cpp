@@ -1,4 +1,5 @@
 #include "lib/chat_store.hpp"
+#include "lib/chat_commands.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -289,6 +290,30 @@ TEST_F(ChatStore, PreloadFillsCacheFromListedChannels) {
   EXPECT_EQ(get_messages("s", "empty")->size(), 1u);
   EXPECT_TRUE(get_messages("s", "missing")->empty());
   EXPECT_EQ(get_messages("s", "broken").error(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ChatStore, CommandEntriesReadArgumentsAndAnswerRecords) {
+  auto call = [](Result<Json> (*cmd)(const Invocation&), const char* name, Json payload) {
+    return cmd(Invocation{name, std::make_shared<const Json>(std::move(payload)), nullptr});
+  };
+  auto server = call(cmd_add_server, "add_server", {{"name", "S"}, {"icon", nullptr}});
+  ASSERT_TRUE(server) << server.error();
+  EXPECT_FALSE(server->contains("icon"));
+  const std::string id = (*server)["id"];
+  EXPECT_EQ(*call(cmd_get_servers, "get_servers", Json::object()), Json::array({*server}));
+
+  auto missing = call(cmd_send_message, "send_message", {{"serverId", id}, {"channelId", "c"}, {"text", "t"}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("invalid args `author` for command `send_message`")) << missing.error();
+
+  auto sent = call(cmd_send_message, "send_message",
+                   {{"serverId", id}, {"channelId", "c"}, {"author", "a"}, {"text", "t"}, {"imageFilename", "f.png"}});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ((*sent)["image_filename"], "f.png");
+  EXPECT_FALSE(sent->contains("image"));
+  EXPECT_EQ(*call(cmd_get_messages, "get_messages", {{"serverId", id}, {"channelId", "c"}}), Json::array({*sent}));
+  EXPECT_EQ(*call(cmd_set_nickname, "set_nickname", {{"name", "N"}}), Json(nullptr));
+  EXPECT_EQ(*call(cmd_get_nickname, "get_nickname", Json::object()), Json("N"));
 }
 
 }  // namespace
