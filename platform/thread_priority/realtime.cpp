@@ -19,18 +19,19 @@ std::optional<Backend>& backend() {
 }
 
 bool rtkit_make_realtime(pid_t tid, int priority) {
-  // rtkit only grants real-time to processes that bound their CPU time in real-time mode.
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_RTTIME, &rl) == 0 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 200000)) {
-    rl.rlim_cur = rl.rlim_max = 200000;
-    setrlimit(RLIMIT_RTTIME, &rl);
-  }
   DBusError err;
   dbus_error_init(&err);
   DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);
   if (!bus) {
     dbus_error_free(&err);
     return false;
+  }
+  // rtkit only grants real-time to processes that bound the CPU time a real-time thread may use
+  // without sleeping; set only when rtkit can be asked at all (the SCHED_FIFO path needs none).
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_RTTIME, &rl) == 0 && (rl.rlim_max == RLIM_INFINITY || rl.rlim_max > 200000)) {
+    rl.rlim_cur = rl.rlim_max = 200000;
+    setrlimit(RLIMIT_RTTIME, &rl);
   }
   dbus_connection_set_exit_on_disconnect(bus, FALSE);
   bool ok = false;

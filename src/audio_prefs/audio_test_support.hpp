@@ -10,8 +10,17 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "lib/log.hpp"
+#include "thread_priority/realtime.hpp"
 
 namespace quillamar::audio_test {
+
+// Tests call device callbacks on their own threads: those must not become real-time threads on
+// a shared machine. Installed once per test program; thread-priority tests install their own.
+inline const bool kNoRealtimeInTests = [] {
+  realtime::set_backend(realtime::Backend{[] { return std::optional<realtime::Registration>{}; },
+                                          [](const realtime::Registration&) {}, [] { return false; }});
+  return true;
+}();
 
 class LogCapture {
  public:

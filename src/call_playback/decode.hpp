@@ -1,0 +1,79 @@
+#pragma once
+// Remote playback: one pipeline per remote audio track (playback channel, decode task, output
+// thread). The decode task reads RTP, decodes Opus, shapes the samples (DC blocker, expander,
+// fade-in) and queues them, optionally holding the queue under a soft cap.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "call_playback/playback_channel.hpp"
+#include "call_playback/remote_track.hpp"
+
+namespace quillamar::call_playback {
+
+inline constexpr std::size_t kFrameSamples = 960;
+inline constexpr std::size_t kRelayCapacity = 26'880;
+
+// Handle of a started decode task; cancel() makes it end at its next wait, silently.
+struct DecodeTaskHandle {
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  void cancel() const { cancelled->store(true); }
+};
+
+struct PlaybackControl {
+  std::shared_ptr<std::atomic<bool>> call_ended;        // required
+  std::shared_ptr<std::atomic<bool>> session_switched;  // required
+  std::shared_ptr<std::atomic<bool>> remote_audio;      // optional
+  std::shared_ptr<std::mutex> task_slot_mutex;          // optional, with task_slot
+  std::shared_ptr<std::optional<DecodeTaskHandle>> task_slot;
+  std::shared_ptr<std::atomic<bool>> relay_buffer;      // optional
+};
+
+// y = 0.999 y' + (x - x'), per sample, state kept across frames.
+class DcBlocker {
+ public:
+  void process(std::span<float> frame);
+
+ private:
+  float prev_in_ = 0.0f, prev_out_ = 0.0f;
+};
+
+// Frames quieter than rms 0.0025 (and not silent) are scaled by (rms / 0.0025)^2.
+void expand_frame(std::span<float> frame);
+
+// The first 4,800 queued samples ramp from 1/4800 to 1.
+class FadeIn {
+ public:
+  float gain() const { return remaining_ > 0 ? float(4801 - remaining_) / 4800.0f : 1.0f; }
+  void advance() {
+    if (remaining_ > 0) --remaining_;
+  }
+
+ private:
+  uint32_t remaining_ = 4800;
+};
+
+// gain x sample x 32767, clamped, truncated toward zero.
+int16_t to_i16(float sample, float gain);
+
+// QUILLAMAR_PLAYBACK_QUEUE_FRAMES as an unsigned decimal ("+" allowed), else the profile's
+// frames; clamped to 8..48.
+uint32_t playback_queue_frames();
+// The channel capacity in samples (26,880 with the relay buffer).
+std::size_t playback_capacity(bool relay_buffer_given);
+
+boost::asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
+                                                std::shared_ptr<RemoteTrack> track, PlaybackControl control,
+                                                DecodeTaskHandle handle);
+
+// Must run where the process runtime is available; spawns the decode task and the output thread.
+void start_remote_playback(std::shared_ptr<RemoteTrack> track, PlaybackControl control,
+                           std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path);
+
+}  // namespace quillamar::call_playback

@@ -1,0 +1,241 @@
+#include "call_playback/decode.hpp"
+
+#include <cmath>
+#include <deque>
+#include <numbers>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include "audio_diagnostic/diagnostic.hpp"
+#include "audio_prefs/audio_test_support.hpp"
+
+using namespace quillamar;
+using namespace quillamar::call_playback;
+using audio_test::ScopedEnv;
+
+namespace {
+
+class ScriptedTrack final : public RemoteTrack {
+ public:
+  std::deque<RtpPacket> packets;
+  std::function<void()> on_empty;  // runs when the script is exhausted, before the error
+  boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
+    if (packets.empty()) {
+      if (on_empty) on_empty();
+      co_return fail_closed();
+    }
+    RtpPacket p = std::move(packets.front());
+    packets.pop_front();
+    co_return p;
+  }
+  static Result<RtpPacket> fail_closed() { return std::unexpected(std::string("track closed")); }
+};
+
+// Opus packets of a steady tone at the given amplitude, `frame` samples each.
+std::vector<RtpPacket> tone_packets(std::size_t count, float amplitude, int frame = 960) {
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(96000));
+  std::vector<RtpPacket> out;
+  std::vector<float> pcm(static_cast<std::size_t>(frame));
+  std::vector<uint8_t> buf(4000);
+  for (std::size_t p = 0; p < count; ++p) {
+    for (int i = 0; i < frame; ++i)
+      pcm[std::size_t(i)] = amplitude * std::sin(2 * std::numbers::pi_v<float> * 440.0f * float(p * std::size_t(frame) + std::size_t(i)) / 48000.0f);
+    const int n = opus_encode_float(enc, pcm.data(), frame, buf.data(), int(buf.size()));
+    out.push_back({std::vector<uint8_t>(buf.begin(), buf.begin() + n), 111});
+  }
+  opus_encoder_destroy(enc);
+  return out;
+}
+
+PlaybackControl control() {
+  return {std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+          std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, nullptr};
+}
+
+void run(std::shared_ptr<PlaybackSender> sender, std::shared_ptr<ScriptedTrack> track, PlaybackControl c) {
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(io, remote_decode_loop(std::move(sender), std::move(track), c, DecodeTaskHandle{}), boost::asio::detached);
+  io.run();
+}
+
+std::vector<int16_t> drain(SharedReceiver& rx) {
+  std::vector<int16_t> out;
+  int16_t s;
+  while (rx.ring->try_recv(s) == SampleRing::Recv::Sample) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+TEST(DecodeChain, DcBlockerExpanderFadeAndConversion) {
+  DcBlocker dc;
+  std::vector<float> dcframe(960, 0.5f);
+  dc.process(dcframe);
+  EXPECT_FLOAT_EQ(dcframe[0], 0.5f);
+  EXPECT_NEAR(dcframe[1], 0.4995f, 1e-6);
+  std::vector<float> next(960, 0.5f);
+  dc.process(next);  // memory carried across frames: a constant input decays toward 0
+  EXPECT_LT(next[959], dcframe[959]);
+
+  struct Case { float level; float factor; };
+  const Case cases[] = {{0.0025f, 1.0f}, {0.00125f, 0.25f}, {0.1f, 1.0f}, {0.0f, 1.0f}};
+  for (const auto& c : cases) {
+    std::vector<float> f(960, c.level);
+    expand_frame(f);
+    EXPECT_NEAR(f[0], c.level * c.factor, 1e-7) << c.level;
+  }
+
+  FadeIn fade;
+  EXPECT_FLOAT_EQ(fade.gain(), 1.0f / 4800.0f);
+  for (int i = 0; i < 4799; ++i) fade.advance();
+  EXPECT_FLOAT_EQ(fade.gain(), 1.0f);
+  fade.advance();
+  EXPECT_FLOAT_EQ(fade.gain(), 1.0f);
+
+  EXPECT_EQ(to_i16(1.5f, 1.0f), 32767);
+  EXPECT_EQ(to_i16(-1.5f, 1.0f), -32768);
+  EXPECT_EQ(to_i16(0.5f, 1.0f), 16383);
+  EXPECT_EQ(to_i16(-0.5f, 1.0f), -16383);
+  EXPECT_EQ(to_i16(NAN, 1.0f), 0);
+}
+
+TEST(DecodeChain, QueueFramesFromEnvironment) {
+  struct Case { std::optional<std::string> frames, profile; uint32_t expected; };
+  const Case cases[] = {{"0", {}, 8}, {"5", {}, 8}, {"100", {}, 48}, {"+12", {}, 12}, {" 12", {}, 20}, {"12ms", {}, 20},
+                        {"-4", {}, 20}, {"", {}, 20}, {"99999999999999999999999", {}, 20}, {std::nullopt, " Stable ", 28},
+                        {std::nullopt, "turbo", 20}, {"16", "stable", 16}};
+  for (const auto& c : cases) {
+    ScopedEnv a("QUILLAMAR_PLAYBACK_QUEUE_FRAMES", c.frames), b("QUILLAMAR_AUDIO_PROFILE", c.profile);
+    EXPECT_EQ(playback_queue_frames(), c.expected) << c.frames.value_or("(unset)");
+  }
+  audio_test::LogCapture logs;
+  ScopedEnv a("QUILLAMAR_PLAYBACK_QUEUE_FRAMES", "100");
+  EXPECT_EQ(playback_capacity(true), 26880u);
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(playback_capacity(false), 48u * 960u);
+  EXPECT_EQ(logs.count("[call_playback] Grojimo PCM eilė: 48 rėmelių (~960 ms max @48000 Hz mono)"), 1u);
+}
+
+TEST(DecodeLoop, DecodesShapesAndQueuesThenReportsTheClosedTrack) {
+  audio_test::LogCapture logs;
+  audio_diagnostic::reset_call_audio_counters();
+  auto ch = make_playback_channel(26880);
+  auto track = std::make_shared<ScriptedTrack>();
+  auto packets = tone_packets(8, 0.5f);
+  track->packets.assign(packets.begin(), packets.begin() + 3);
+  track->packets.push_back({{}, 111});                      // empty payload: skipped
+  track->packets.push_back({{0xFF, 0xFF, 0xFF}, 111});      // not Opus
+  track->packets.push_back(tone_packets(1, 0.5f, 1920)[0]); // 40 ms does not fit the 960 buffer
+  track->packets.insert(track->packets.end(), packets.begin() + 3, packets.end());
+  auto c = control();
+  run(ch.sender, track, c);
+  ch.sender.reset();
+
+  auto samples = drain(*ch.receiver);
+  ASSERT_EQ(samples.size(), 8u * 960u);
+  EXPECT_TRUE(c.remote_audio->load());
+  auto& counters = audio_diagnostic::call_audio_counters();
+  EXPECT_EQ(counters.decodeFrames.load(), 8u);
+  EXPECT_EQ(counters.decodeErrors.load(), 2u);
+  // The fade-in: the first 100 ms stay well below the level reached afterwards.
+  int early = 0, late = 0;
+  for (std::size_t i = 0; i < 480; ++i) early = std::max(early, std::abs(int(samples[i])));
+  for (std::size_t i = 4800; i < samples.size(); ++i) late = std::max(late, std::abs(int(samples[i])));
+  EXPECT_LT(early, late / 8);
+  EXPECT_GT(late, 12000);
+  EXPECT_EQ(logs.count("[call_playback] first RTP: payload_len="), 1u);
+  EXPECT_EQ(logs.count("[call_playback] first Opus decode ok: 960 samples"), 1u);
+  EXPECT_EQ(logs.count("[call_playback] libopus decode: opus_decode_float: "), 2u);
+  EXPECT_EQ(logs.count("[call_playback] read_rtp: track closed (track uždarytas?)"), 1u);
+  EXPECT_EQ(logs.count("warning quillamar_lib::call_playback [call_playback] Nuotolinio dekodavimo ciklas nutrūko be stop"), 1u);
+  EXPECT_EQ(ch.receiver->ring->try_recv(samples[0]), SampleRing::Recv::Disconnected);
+}
+
+TEST(DecodeLoop, StopFlagsEndTheLoopWithTheirReason) {
+  audio_test::LogCapture logs;
+  for (bool ended : {true, false}) {
+    auto ch = make_playback_channel(26880);
+    auto track = std::make_shared<ScriptedTrack>();
+    auto packets = tone_packets(5, 0.2f);
+    track->packets.assign(packets.begin(), packets.end());
+    auto c = control();
+    (ended ? c.call_ended : c.session_switched)->store(true);
+    run(ch.sender, track, c);
+    EXPECT_EQ(track->packets.size(), 5u);  // nothing read
+  }
+  EXPECT_EQ(logs.count("[call_playback] Nuotolinio dekodavimo ciklas sustabdytas (skambutis baigtas)"), 1u);
+  EXPECT_EQ(logs.count("[call_playback] Nuotolinio dekodavimo ciklas sustabdytas (sesijos perjungimas į kitą takelį)"), 1u);
+}
+
+TEST(DecodeLoop, FullChannelStallsOnceAndDropsTheRestOfTheFrame) {
+  audio_test::LogCapture logs;
+  audio_diagnostic::reset_call_audio_counters();
+  auto ch = make_playback_channel(1000);
+  auto track = std::make_shared<ScriptedTrack>();
+  auto packets = tone_packets(3, 0.3f);
+  track->packets.assign(packets.begin(), packets.end());
+  run(ch.sender, track, control());
+  EXPECT_EQ(ch.receiver->ring->len(), 1000u);
+  EXPECT_EQ(audio_diagnostic::call_audio_counters().playbackStallEvents.load(), 1u);
+  EXPECT_EQ(logs.count("[call_playback] Grojimo eilė 200 ms nepriėmė viso rėmelio – atmesti likę 920 sample (-ų) (apkrova / pulse). Tai gali skambėti kaip trakšėjimas."), 1u);
+  EXPECT_EQ(logs.count("Grojimo eilė 200 ms"), 1u);
+}
+
+TEST(DecodeLoop, SoftCapWaitsThenPushesAndFollowsTheRelayFlag) {
+  audio_diagnostic::reset_call_audio_counters();
+  auto ch = make_playback_channel(kRelayCapacity);
+  for (int i = 0; i < 18500; ++i) ch.sender->try_send(0);
+  auto c = control();
+  c.relay_buffer = std::make_shared<std::atomic<bool>>(false);
+  auto track = std::make_shared<ScriptedTrack>();
+  auto packets = tone_packets(2, 0.3f);
+  track->packets.push_back(packets[0]);
+  track->packets.push_back(packets[1]);
+  // Nobody drains: with the relay flag off the cap is 19,200, so each frame waits its 200 ms out
+  // and is pushed anyway.
+  run(ch.sender, track, c);
+  auto& counters = audio_diagnostic::call_audio_counters();
+  EXPECT_EQ(ch.receiver->ring->len(), 18500u + 2 * 960u);
+  EXPECT_EQ(counters.backpressureFrames.load(), 0u);  // a timed-out wait records nothing
+  EXPECT_EQ(counters.queueLenMaxMonoSamples.load(), 18500u + 960u);
+
+  // With the flag on, the cap is the channel's 26,880: the next frame goes in at once.
+  c.relay_buffer->store(true);
+  track->packets.push_back(tone_packets(1, 0.3f)[0]);
+  run(ch.sender, track, c);
+  EXPECT_EQ(ch.receiver->ring->len(), 18500u + 3 * 960u);
+  EXPECT_EQ(counters.queueLenMaxMonoSamples.load(), 18500u + 2 * 960u);
+}
+
+TEST(DecodeLoop, SoftCapRecordsTheWaitWhenTheQueueShrinks) {
+  audio_diagnostic::reset_call_audio_counters();
+  auto ch = make_playback_channel(kRelayCapacity);
+  for (int i = 0; i < 19000; ++i) ch.sender->try_send(0);
+  auto c = control();
+  c.relay_buffer = std::make_shared<std::atomic<bool>>(false);
+  auto track = std::make_shared<ScriptedTrack>();
+  track->packets.push_back(tone_packets(1, 0.3f)[0]);
+  std::atomic<bool> go{false};
+  std::thread consumer([&] {
+    while (!go) std::this_thread::yield();
+    std::lock_guard lock(ch.receiver->mutex);
+    int16_t s;
+    for (int i = 0; i < 5000; ++i) ch.receiver->ring->try_recv(s);
+  });
+  track->on_empty = [] {};
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(io, remote_decode_loop(ch.sender, track, c, DecodeTaskHandle{}), boost::asio::detached);
+  io.run_one();  // start: reads the packet and begins waiting
+  go = true;
+  io.run();
+  consumer.join();
+  EXPECT_EQ(audio_diagnostic::call_audio_counters().backpressureFrames.load(), 1u);
+  EXPECT_GE(audio_diagnostic::call_audio_counters().backpressureWaitMsTotal.load(), 1u);
+}

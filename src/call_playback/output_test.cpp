@@ -1,0 +1,242 @@
+#include "call_playback/output.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio_device/fake_host.hpp"
+#include "audio_prefs/audio_test_support.hpp"
+
+using namespace quillamar;
+using namespace quillamar::call_playback;
+namespace ad = quillamar::audio_device;
+using F = ad::SampleFormat;
+
+namespace {
+
+template <class C>
+bool eventually(C cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+void send(PlaybackChannel& ch, std::initializer_list<int16_t> v) {
+  for (int16_t s : v) ASSERT_TRUE(ch.sender->try_send(s));
+}
+
+}  // namespace
+
+TEST(OutputFormat, SampleConversionTable) {
+  struct Case { F f; int16_t s; double expected; };
+  const Case cases[] = {{F::I8, -32768, -128},  {F::I8, 32767, 127},      {F::U8, 0, 128},        {F::U8, -32768, 0},
+                        {F::U8, 32767, 255},    {F::I16, -5, -5},         {F::U16, 0, 32768},     {F::U16, -32768, 0},
+                        {F::I32, -1, -65536},   {F::I32, 32767, 2147418112}, {F::F32, 16384, 0.5}, {F::F64, -32768, -1.0}};
+  for (const auto& c : cases) {
+    unsigned char buf[16] = {};
+    write_sample_as(c.f, buf, 1, c.s);
+    double got = 0;
+    switch (c.f) {
+      case F::I8: got = reinterpret_cast<int8_t*>(buf)[1]; break;
+      case F::U8: got = buf[1]; break;
+      case F::I16: got = reinterpret_cast<int16_t*>(buf)[1]; break;
+      case F::U16: got = reinterpret_cast<uint16_t*>(buf)[1]; break;
+      case F::I32: got = reinterpret_cast<int32_t*>(buf)[1]; break;
+      case F::F32: got = reinterpret_cast<float*>(buf)[1]; break;
+      case F::F64: got = reinterpret_cast<double*>(buf)[1]; break;
+      default: break;
+    }
+    EXPECT_EQ(got, c.expected) << ad::format_name(c.f) << " " << c.s;
+  }
+  for (F f : {F::I64, F::U32, F::U64}) EXPECT_FALSE(output_format_supported(f));
+}
+
+TEST(OutputFormat, BeepIsTwoBurstsOf1100Hz) {
+  int peak = 0, crossings = 0;
+  for (uint32_t n = 0; n < 1200; ++n) {
+    peak = std::max(peak, std::abs(beep_value(n)));
+    if (n && (beep_value(n - 1) < 0) != (beep_value(n) < 0) && beep_value(n) != 0) ++crossings;
+  }
+  EXPECT_GE(peak, 3900);
+  EXPECT_LE(peak, 4000);
+  EXPECT_NEAR(crossings, 55, 3);  // 27.5 cycles in 25 ms
+  for (uint32_t n : {1200u, 1500u, 1899u, 3100u, 5000u, 4294967295u}) EXPECT_EQ(beep_value(n), 0) << n;
+  for (uint32_t k = 0; k < 1200; ++k) EXPECT_EQ(beep_value(1900 + k), beep_value(k));
+}
+
+TEST(OutputConfig, Choice) {
+  auto dev = [](std::vector<ad::ConfigRange> ranges, std::optional<ad::StreamConfig> def) {
+    ad::FakeDeviceSpec s;
+    s.name = "d";
+    s.output_ranges = ranges;
+    s.default_output = def;
+    return ad::FakeDevice(s);
+  };
+  const ad::StreamConfig def44{2, 44100, F::F32};
+  struct Case { std::vector<ad::ConfigRange> ranges; std::optional<ad::StreamConfig> def; std::optional<ad::StreamConfig> expected; };
+  const Case cases[] = {
+      {{{2, 8000, 96000, F::F32}, {2, 44100, 48000, F::I16}}, def44, ad::StreamConfig{2, 48000, F::I16}},
+      {{{6, 48000, 48000, F::U8}, {2, 48000, 48000, F::I32}}, def44, ad::StreamConfig{2, 48000, F::I32}},
+      {{{2, 48000, 48000, F::U32}}, def44, ad::StreamConfig{2, 48000, F::U32}},
+      {{{2, 44100, 44100, F::F32}}, def44, def44},
+      {{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = dev(c.ranges, c.def);
+    auto got = choose_output_config(d);
+    if (!c.expected) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), "Nepavyko gauti išvesties konfigūracijos");
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->channels, c.expected->channels);
+    EXPECT_EQ(got->rate, c.expected->rate);
+    EXPECT_EQ(got->format, c.expected->format);
+  }
+}
+
+TEST(OutputCallbacks, DirectCopiesMonoToEveryChannelAndPlaysSilenceWhenEmpty) {
+  auto ch = make_playback_channel(100);
+  send(ch, {100, -200, 300});
+  int16_t buf[10];
+  fill_output_direct(*ch.receiver, nullptr, 2, F::I16, buf, 10);
+  EXPECT_EQ(std::vector<int16_t>(buf, buf + 10), (std::vector<int16_t>{100, 100, -200, -200, 300, 300, 0, 0, 0, 0}));
+  uint8_t u8[6];
+  fill_output_direct(*ch.receiver, nullptr, 6, F::U8, u8, 6);
+  for (uint8_t v : u8) EXPECT_EQ(v, 128);
+  uint16_t u16[2];
+  fill_output_direct(*ch.receiver, nullptr, 1, F::U16, u16, 2);
+  EXPECT_EQ(u16[0], 32768);
+  std::atomic<uint32_t> beep{0};
+  std::vector<int16_t> beeped(3200);
+  fill_output_direct(*ch.receiver, &beep, 1, F::I16, beeped.data(), beeped.size());
+  EXPECT_EQ(beep.load(), 3200u);
+  for (uint32_t n = 0; n < 3200; ++n) ASSERT_EQ(beeped[n], beep_value(n)) << n;
+}
+
+TEST(OutputCallbacks, ResampledPathConvertsWholeChunksOnly) {
+  auto st = ResamplerState::create(44100);
+  ASSERT_TRUE(st);
+  auto& s = **st;
+  EXPECT_EQ(s.in_buf.size(), 320u);
+  EXPECT_EQ(s.out_buf.size(), 294u);
+  auto ch = make_playback_channel(2000);
+  for (int i = 0; i < 319; ++i) ch.sender->try_send(1000);
+  float out[4];
+  fill_output_resampled(*ch.receiver, s, nullptr, 2, F::F32, out, 4);
+  EXPECT_TRUE(s.out_queue.empty());  // a partial chunk waits
+  EXPECT_EQ(s.pending.size(), 319u);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 0.0f);
+  ch.sender->try_send(1000);
+  fill_output_resampled(*ch.receiver, s, nullptr, 2, F::F32, out, 4);
+  EXPECT_EQ(s.pending.size(), 0u);
+  EXPECT_EQ(s.out_queue.size(), 294u - 2u);
+  EXPECT_EQ(out[2], out[3]);
+}
+
+TEST(OutputCallbacks, ResampledQueueIsBoundedAgainstDrift) {
+  audio_test::LogCapture logs;
+  auto st = ResamplerState::create(16000);
+  ASSERT_TRUE(st);
+  auto& s = **st;
+  // A sender faster than the device for a long time: far more arrives than is played.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 48000; ++i) s.pending.push_back(std::sin(0.01 * i) * 0.5);
+    resample_pending_input(s);
+    EXPECT_LE(s.out_queue.size(), s.out_limit);
+  }
+  EXPECT_EQ(s.out_limit, 4096u);
+  EXPECT_EQ(logs.count("[call_playback] Išvesties eilė viršijo 4096 mėginių – atmesti seniausi"), 1u);
+}
+
+class OutputThread : public ::testing::Test {
+ protected:
+  std::shared_ptr<ad::FakeHost> host = std::make_shared<ad::FakeHost>();
+  audio_test::TempDir dir;
+  std::filesystem::path prefs = dir.path() / "audio_prefs.json";
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> switched = std::make_shared<std::atomic<bool>>(false);
+  PlaybackChannel ch = make_playback_channel(48000);
+  std::thread thread;
+
+  void SetUp() override { ad::set_host(host); }
+  void TearDown() override {
+    ended->store(true);
+    if (thread.joinable()) thread.join();
+    ad::set_host(nullptr);
+  }
+  void label(const std::string& l) { std::ofstream(prefs) << R"({"outputDeviceLabel": ")" + l + R"("})"; }
+  void start(std::optional<std::filesystem::path> path, std::optional<std::string> fallback = std::nullopt) {
+    thread = std::thread(&playback_output_thread, ch.receiver, ended, switched, fallback, path);
+  }
+  static ad::FakeStream* started_stream(const std::shared_ptr<ad::FakeDevice>& d) {
+    auto s = d->open_streams();
+    return s.size() == 1 && s[0]->started() ? s[0] : nullptr;
+  }
+};
+
+TEST_F(OutputThread, FollowsTheLabelAndBeepsAfterAChange) {
+  audio_test::LogCapture logs;
+  auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, F::I16));
+  auto headset = host->add_output(ad::fake_spec("Headset (Test)", 1, 44100, F::F32));
+  host->set_default_output(speakers);
+  label("Speakers (Test)");
+  start(prefs);
+  ASSERT_TRUE(eventually([&] { return started_stream(speakers) != nullptr; }));
+  auto first = started_stream(speakers)->pull_output_as<int16_t>(3200);
+  for (int16_t v : first) ASSERT_EQ(v, 0);  // no beep on the first open
+
+  label("Speakers (Test)");  // same label: nothing happens
+  label("Headset (Test)");
+  ASSERT_TRUE(eventually([&] { return started_stream(headset) != nullptr; }));
+  EXPECT_TRUE(speakers->open_streams().empty());
+  auto* hs = started_stream(headset);
+  EXPECT_EQ(hs->config().rate, 44100u);  // no 48 kHz range: default configuration, converted
+  auto beeped = hs->pull_output_as<float>(1200);
+  float peak = 0;
+  for (float v : beeped) peak = std::max(peak, std::abs(v));
+  EXPECT_GT(peak, 0.1f);
+  EXPECT_EQ(logs.count("[call_playback] Išvestis keičiama pagal nustatymus: Some(\"Speakers (Test)\") → Some(\"Headset (Test)\")"), 1u);
+  EXPECT_EQ(logs.count("[audio_prefs] Garsiakalbis (pulse, score=2000014): Headset (Test)"), 1u);
+}
+
+TEST_F(OutputThread, BrokenStreamIsReopenedOnTheDefaultDevice) {
+  audio_test::LogCapture logs;
+  auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, F::I16));
+  auto headset = host->add_output(ad::fake_spec("Headset (Test)", 2, 48000, F::F32));
+  host->set_default_output(speakers);
+  label("Headset (Test)");
+  start(prefs);
+  ASSERT_TRUE(eventually([&] { return started_stream(headset) != nullptr; }));
+  // The headset is unplugged: the layer reports the error and the device disappears.
+  host->remove(headset);
+  started_stream(headset)->raise_error("device removed");
+  ASSERT_TRUE(eventually([&] { return started_stream(speakers) != nullptr; }));
+  EXPECT_TRUE(headset->open_streams().empty());
+  EXPECT_EQ(logs.count("warning quillamar_lib::call_playback [call_playback] pulse: device removed"), 1u);
+  // Audio queued meanwhile plays on the new stream.
+  send(ch, {1234});
+  EXPECT_EQ(started_stream(speakers)->pull_output_as<int16_t>(1)[0], 1234);
+}
+
+TEST_F(OutputThread, UnsupportedFormatIsRetriedUntilStopped) {
+  audio_test::LogCapture logs;
+  auto spec = ad::fake_spec("Odd (Test)", 2, 48000, F::U32);
+  host->set_default_output(host->add_output(spec));
+  start(prefs);
+  ASSERT_TRUE(eventually([&] { return logs.count("[call_playback] Nepalaikomas output formatas: U32") >= 2; }));
+  switched->store(true);
+  thread.join();
+}
+
+TEST_F(OutputThread, WithoutPrefsPathTheFirstFailureEndsTheThread) {
+  audio_test::LogCapture logs;
+  playback_output_thread(ch.receiver, ended, switched, std::string("Nothing"), std::nullopt);
+  EXPECT_EQ(logs.count("warning quillamar_lib::call_playback [call_playback] Nėra grojimo įrenginio"), 1u);
+}

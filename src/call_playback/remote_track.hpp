@@ -1,0 +1,24 @@
+#pragma once
+// What the decode task needs of a remote WebRTC audio track: read the next RTP packet.
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "lib/result.hpp"
+
+namespace quillamar::call_playback {
+
+struct RtpPacket {
+  std::vector<uint8_t> payload;
+  uint8_t payload_type = 0;
+};
+
+class RemoteTrack {
+ public:
+  virtual ~RemoteTrack() = default;
+  // The next packet, or an error text once the track is closed.
+  virtual boost::asio::awaitable<Result<RtpPacket>> read_rtp() = 0;
+};
+
+}  // namespace quillamar::call_playback
