@@ -24,6 +24,11 @@
 #include "session_state/auth_session.hpp"
 #include "session_state/media_session.hpp"
 
+// Call audio.
+#include "audio_diagnostic/diagnostic.hpp"
+#include "audio_prefs/audio_prefs.hpp"
+#include "audio_prefs/devices.hpp"
+
 namespace quillamar {
 namespace {
 
@@ -54,6 +59,10 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     // Chat, file and update services.
 
     // Call audio.
+    {"save_audio_prefs", audio_prefs::cmd_save_audio_prefs, nullptr},
+    {"load_audio_prefs", audio_prefs::cmd_load_audio_prefs, nullptr},
+    {"call_audio_diagnostic_snapshot", audio_diagnostic::cmd_call_audio_diagnostic_snapshot, nullptr},
+    {"get_native_audio_devices", audio_prefs::cmd_get_native_audio_devices, nullptr},
 
     // Signaling and file transfer.
 
