@@ -82,7 +82,11 @@ boost::asio::awaitable<Result<Json>> cmd_api_request(Invocation inv) {
   ApiAccess access;
   access.auth_url = runtime_config_snapshot().auth_url;
   if (auto session = auth_session_snapshot()) access.token = std::move(session->token);
-  co_return co_await api_request_with(std::move(access), ApiCall{*path, *method, *body, *mode}, ApiTimeouts{});
+  // Named locals: GCC 12 mishandles temporaries of class type inside a co_await expression.
+  ApiCall call{std::move(*path), std::move(*method), std::move(*body), std::move(*mode)};
+  ApiTimeouts timeouts;
+  Result<Json> answer = co_await api_request_with(std::move(access), std::move(call), timeouts);
+  co_return answer;
 }
 
 }  // namespace quillamar

@@ -23,6 +23,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Initialised on the main thread at start: OpenSSL keeps state of the initialising thread, which
+// a short-lived worker thread would take with it when it ends.
+const bool kInitialisedAtStart = (global_init(), true);
+
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));

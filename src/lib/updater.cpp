@@ -265,7 +265,9 @@ boost::asio::awaitable<Result<Json>> cmd_fetch_latest_json(Invocation inv) {
   }
   auto base = manifest_base(*server_url, configured);
   if (!base) co_return fail(base.error());
-  co_return co_await fetch_manifest(std::move(*base), kManifestTimeout);
+  std::string chosen = std::move(*base);
+  Result<Json> manifest = co_await fetch_manifest(std::move(chosen), kManifestTimeout);
+  co_return manifest;
 }
 
 Result<Json> cmd_download_and_run_installer(const Invocation& inv) {
