@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the glacis fuzz targets (STUN decoding with integrity checks, the candidate line parser) with
+# clang's libFuzzer, AddressSanitizer and UBSan, straight from the few glacis sources they need, and
+# runs each for GLACIS_FUZZ_SECONDS (default 60). Any crash, leak or sanitizer report fails the suite.
+set -euo pipefail
+root=${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
+secs=${GLACIS_FUZZ_SECONDS:-60}
+src="$root/glacis/src"
+
+# libstdc++ 12 offers <expected> only when __cpp_concepts says 202002 (conditionally trivial special
+# members). clang 16 implements that but still reports 201907, so the macro is raised for it; clang 14
+# cannot compile the header at all.
+cxx=$(command -v clang++-16 || true)
+if [ -z "$cxx" ]; then
+  echo "30-glacis-fuzz: clang++-16 not found (run scripts/setup.sh)" >&2
+  exit 1
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -DBOOST_ASIO_NO_DEPRECATED -I"$src")
+common=("$src/rand/rand.cpp" "$src/util/ice_error.cpp")
+
+echo "30-glacis-fuzz: building"
+"$cxx" "${flags[@]}" "$src/stun/stun_fuzz.cpp" "$src/stun/message.cpp" "${common[@]}" -lcrypto -o "$work/stun_fuzz"
+"$cxx" "${flags[@]}" "$src/candidate/candidate_line_fuzz.cpp" "$src/candidate/candidate.cpp" "$src/net/net.cpp" \
+  "${common[@]}" -lcrypto -lpthread -o "$work/candidate_line_fuzz"
+
+# Seeds: the RFC 5769 sample request and IPv6 response, and lines of the kinds browsers send.
+mkdir -p "$work/stun" "$work/line"
+python3 - "$work" <<'PY'
+import sys, os
+w = sys.argv[1]
+seeds = {
+  "req": "00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+         "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+         "00 24 00 04 6e 00 01 ff 80 29 00 08 93 2f f9 b1 51 26 3b 36"
+         "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+         "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+         "80 28 00 04 e5 7a 3b cf",
+  "v6": "01 01 00 48 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
+        "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+        "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
+        "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
+        "80 28 00 04 c8 fb 0b 4c",
+}
+for name, h in seeds.items():
+    h = "".join(h.split())
+    open(os.path.join(w, "stun", name), "wb").write(bytes.fromhex(h))
+lines = [
+  "842163049 1 udp 1677729535 203.0.113.7 46154 typ srflx raddr 10.0.0.2 rport 46154 generation 0 ufrag EsAw network-cost 999",
+  "3320407187 1 udp 2122260223 4b0f1c3e-8d2a-4c5e-9f61-2b7d8e0a1c33.local 58209 typ host generation 0",
+  "1052353102 1 tcp 1518280447 192.168.1.4 9 typ host tcptype active generation 0",
+  "2 1 UDP 41885439 fd00::5 3478 typ relay raddr 203.0.113.7 rport 53001",
+]
+for i, l in enumerate(lines):
+    open(os.path.join(w, "line", str(i)), "w").write(l)
+PY
+
+status=0
+for t in stun:stun_fuzz line:candidate_line_fuzz; do
+  corpus=${t%%:*}; bin=${t##*:}
+  echo "30-glacis-fuzz: $bin for ${secs}s"
+  if ! "$work/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$work/$bin-" "$work/$corpus" > "$work/$bin.log" 2>&1; then
+    echo "30-glacis-fuzz: $bin FAILED" >&2
+    tail -n 60 "$work/$bin.log" >&2
+    for a in "$work/$bin"-*; do [ -f "$a" ] && { echo "input ($a):" >&2; od -A x -t x1z "$a" | head -20 >&2; }; done
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units' "$work/$bin.log" || true
+  fi
+done
+exit $status
