@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "lib/api_body.hpp"
 #include "lib/chat_store.hpp"
 #include "lib/files_codec.hpp"
 #include "lib/http_client.hpp"
@@ -107,8 +108,8 @@ Result<InviteData> look_up_invite(const InviteLookup& lookup) {
   auto resp = http::send(req);
   if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return fail("Pakvietimas nerastas arba nebegalioja");
-  if (utf8_error(resp->body)) return fail(kBadCode);
-  auto invite = read_invite_data(resp->body);
+  // The body's charset from its Content-Type, else UTF-8.
+  auto invite = read_invite_data(decode_body_text(resp->body, resp->header("Content-Type")));
   if (!invite) return fail(kBadCode);
   return invite;
 }
