@@ -4,7 +4,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "rand/rand.hpp"
 
@@ -67,11 +66,41 @@ bool known_attribute(std::uint16_t t) {
   }
 }
 
-std::array<std::uint8_t, kIntegritySize> hmac_sha1(ByteView key, const std::uint8_t* data, std::size_t n) {
-  std::array<std::uint8_t, kIntegritySize> out{};
+// HMAC-SHA1 (RFC 2104) over two parts, on a fetched digest and a per-thread context: the one-shot
+// HMAC() of OpenSSL 3 fetches its algorithm on every call, which costs more than the hashing.
+std::array<std::uint8_t, kIntegritySize> hmac_sha1(ByteView key, ByteView part1, ByteView part2 = {}) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  constexpr std::size_t kBlock = 64;
+  std::uint8_t k[kBlock] = {};
   unsigned int len = 0;
-  static const std::uint8_t empty = 0;
-  HMAC(EVP_sha1(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), data, n, out.data(), &len);
+  if (key.size() > kBlock) {
+    EVP_DigestInit_ex2(ctx.c, md, nullptr);
+    EVP_DigestUpdate(ctx.c, key.data(), key.size());
+    EVP_DigestFinal_ex(ctx.c, k, &len);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  std::uint8_t pad[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  std::uint8_t inner[kIntegritySize];
+  EVP_DigestInit_ex2(ctx.c, md, nullptr);
+  EVP_DigestUpdate(ctx.c, pad, kBlock);
+  EVP_DigestUpdate(ctx.c, part1.data(), part1.size());
+  if (!part2.empty()) EVP_DigestUpdate(ctx.c, part2.data(), part2.size());
+  EVP_DigestFinal_ex(ctx.c, inner, &len);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  std::array<std::uint8_t, kIntegritySize> out{};
+  EVP_DigestInit_ex2(ctx.c, md, nullptr);
+  EVP_DigestUpdate(ctx.c, pad, kBlock);
+  EVP_DigestUpdate(ctx.c, inner, sizeof inner);
+  EVP_DigestFinal_ex(ctx.c, out.data(), &len);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
   return out;
 }
 
@@ -349,7 +378,7 @@ StunResult<void> Message::add_message_integrity(ByteView key) {
   const std::size_t len_with = raw_.size() - HEADER_SIZE + kAttrHeader + kIntegritySize;
   if (len_with > 0xFFFF) return err(StunErrorKind::TooLarge, "stun: message too large");
   set_length(len_with);
-  auto mac = hmac_sha1(key, raw_.data(), raw_.size());
+  auto mac = hmac_sha1(key, raw_);
   set_length(raw_.size() - HEADER_SIZE);
   return add(attr::MESSAGE_INTEGRITY, mac);
 }
@@ -363,9 +392,10 @@ StunResult<void> Message::check_message_integrity(ByteView key) const {
   // Only what precedes the attribute is covered; attributes after it (FINGERPRINT) are ignored
   // (RFC 8489 §14.5), and the length field is adjusted to end just after it.
   const std::size_t covered = mi->offset - kAttrHeader;
-  std::vector<std::uint8_t> buf(raw_.begin(), raw_.begin() + static_cast<std::ptrdiff_t>(covered));
-  wr16(buf.data() + 2, static_cast<std::uint16_t>(covered - HEADER_SIZE + kAttrHeader + kIntegritySize));
-  auto mac = hmac_sha1(key, buf.data(), buf.size());
+  std::uint8_t header[HEADER_SIZE];
+  std::memcpy(header, raw_.data(), HEADER_SIZE);
+  wr16(header + 2, static_cast<std::uint16_t>(covered - HEADER_SIZE + kAttrHeader + kIntegritySize));
+  auto mac = hmac_sha1(key, ByteView(header, HEADER_SIZE), ByteView(raw_.data() + HEADER_SIZE, covered - HEADER_SIZE));
   if (CRYPTO_memcmp(mac.data(), raw_.data() + mi->offset, kIntegritySize) != 0)
     return err(StunErrorKind::IntegrityMismatch, "stun: integrity check failed");
   return {};

@@ -1,6 +1,8 @@
 #include "stun/message.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 
 namespace glacis::stun {
@@ -146,6 +148,24 @@ TEST(StunBuild, SuccessResponseAddressesAndTurnAttributes) {
   EXPECT_EQ(d->error_code()->code, 487);
   EXPECT_EQ(d->error_code()->reason, "Role Conflict");
   EXPECT_EQ(d->xor_address(attr::XOR_PEER_ADDRESS).error(), StunErrorKind::AttributeNotFound);
+}
+
+// The integrity value equals OpenSSL's reference HMAC-SHA1 over the message as RFC 8489 §14.5 covers
+// it, for empty, short, block-sized and longer-than-a-block keys.
+TEST(StunBuild, IntegrityMatchesReferenceHmac) {
+  for (std::size_t klen : {0u, 16u, 64u, 65u, 100u}) {
+    const Bytes key(klen, 0xaa);
+    Message m(BINDING_REQUEST);
+    ASSERT_TRUE(m.add_username("u:v"));
+    ASSERT_TRUE(m.add_message_integrity(ByteView(key)));
+    Bytes covered(m.bytes().begin(), m.bytes().end() - 24);
+    std::uint8_t want[20];
+    unsigned int len = 0;
+    static const std::uint8_t none = 0;
+    HMAC(EVP_sha1(), key.empty() ? &none : key.data(), static_cast<int>(key.size()), covered.data(), covered.size(), want, &len);
+    EXPECT_EQ(Bytes(m.bytes().end() - 20, m.bytes().end()), Bytes(want, want + 20)) << klen;
+    EXPECT_TRUE(m.check_message_integrity(ByteView(key))) << klen;
+  }
 }
 
 TEST(StunMessageType, EveryValueRoundTrips) {
