@@ -90,6 +90,33 @@
   });
   Object.defineProperty(window, '__QUILLAMAR__', { value: api, writable: false, configurable: false, enumerable: true });
 
+  // This web engine's fetch() refuses custom schemes, so the page's own files are fetched through
+  // XMLHttpRequest, which serves them; every other address goes to the engine's fetch unchanged.
+  var engineFetch = window.fetch;
+  window.fetch = function (input, init) {
+    var url;
+    try { url = new URL(input instanceof Request ? input.url : String(input), location.href); }
+    catch (e) { return engineFetch.apply(this, arguments); }
+    if (url.protocol !== 'quillamar:' || url.host !== 'localhost') return engineFetch.apply(this, arguments);
+    var method = (init && init.method) || (input instanceof Request ? input.method : 'GET');
+    var signal = (init && init.signal) || (input instanceof Request ? input.signal : null);
+    return new Promise(function (resolve, reject) {
+      if (signal && signal.aborted) { reject(new DOMException('The operation was aborted.', 'AbortError')); return; }
+      var x = new XMLHttpRequest();
+      x.open(method, url.href);
+      x.responseType = 'arraybuffer';
+      x.onload = function () {
+        var headers = new Headers();
+        var type = x.getResponseHeader('Content-Type');
+        if (type) headers.set('Content-Type', type);
+        resolve(new Response(method === 'HEAD' ? null : x.response, { status: x.status || 200, statusText: x.statusText, headers: headers }));
+      };
+      x.onerror = function () { reject(new TypeError('Failed to fetch')); };
+      if (signal) signal.addEventListener('abort', function () { x.abort(); reject(new DOMException('The operation was aborted.', 'AbortError')); });
+      x.send();
+    });
+  };
+
   // Link handling: a primary click without Meta or Alt that nothing else handled, on a link meant
   // for a new window (or any link with Ctrl or Shift held), opens the address in the system's
   // handler when it is a web, mail or phone address.

@@ -31,6 +31,10 @@
 #include "shell/scheme_handler.hpp"
 #include "shell/single_instance.hpp"
 
+// The shell's resources (bridge.js) live in a static library; the linker keeps them only when
+// they are asked for by name.
+static void init_shell_resources() { Q_INIT_RESOURCE(shell); }
+
 namespace quillamar::shell {
 namespace {
 
@@ -86,6 +90,7 @@ Result<Json> json_of(const Result<void>& r) {
 }  // namespace
 
 void run(int argc, char** argv) {
+  init_shell_resources();
   // ---- the builder, in order ----------------------------------------------------------------
   std::vector<Plugin> plugins;
   std::shared_ptr<QtShell> shell;
