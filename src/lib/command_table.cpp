@@ -24,6 +24,13 @@
 #include "session_state/auth_session.hpp"
 #include "session_state/media_session.hpp"
 
+// Chat, file and update services: service requests and the updater.
+#include "lib/api_request.hpp"
+#include "lib/auth_fetch.hpp"
+#include "lib/image_server.hpp"
+#include "lib/updater.hpp"
+#include "lib/upload.hpp"
+
 // Call audio.
 #include "audio_diagnostic/diagnostic.hpp"
 #include "audio_prefs/audio_prefs.hpp"
@@ -57,6 +64,14 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     {"open_folder_containing", cmd_open_folder_containing, nullptr},
 
     // Chat, file and update services.
+    {"api_request", nullptr, cmd_api_request},
+    {"auth_fetch", cmd_auth_fetch, nullptr},
+    {"post_message_with_file", cmd_post_message_with_file, nullptr},
+    {"post_dm_with_file", cmd_post_dm_with_file, nullptr},
+    {"open_image_in_browser", nullptr, cmd_open_image_in_browser},
+    {"fetch_latest_json", nullptr, cmd_fetch_latest_json},
+    {"download_and_run_installer", cmd_download_and_run_installer, nullptr},
+    {"open_update_folder", cmd_open_update_folder, nullptr},
 
     // Call audio.
     {"save_audio_prefs", audio_prefs::cmd_save_audio_prefs, nullptr},
