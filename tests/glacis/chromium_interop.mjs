@@ -1,0 +1,178 @@
+// Pairs our ICE agent (glacis_interop_peer) with headless Chromium's RTCPeerConnection on this
+// machine, once with our agent controlled (Chromium offers) and once controlling (we offer).
+// Passes when Chromium's iceConnectionState reaches "connected" with a nominated, succeeded pair.
+// The SDP handed to Chromium carries only what it requires: ICE credentials, a fingerprint, setup.
+// DTLS is not expected to complete.
+//
+//   node tests/glacis/chromium_interop.mjs <path to glacis_interop_peer> [--bench N]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import CDP from 'chrome-remote-interface';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const peerPath = process.argv[2];
+const benchIdx = process.argv.indexOf('--bench');
+const benchRuns = benchIdx > 0 ? Number(process.argv[benchIdx + 1]) : 0;
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function fail(msg) {
+  console.error(`FAIL: ${msg}`);
+  process.exitCode = 1;
+}
+
+async function withDeadline(p, ms, what) {
+  let t;
+  const timeout = new Promise((_, rej) => { t = setTimeout(() => rej(new Error(`${what}: no result in ${ms} ms`)), ms); });
+  try { return await Promise.race([p, timeout]); } finally { clearTimeout(t); }
+}
+
+function serveHarness() {
+  const page = readFileSync(join(here, 'harness.html'));
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html' });
+    res.end(page);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+async function startChromium() {
+  const profile = mkdtempSync(join(tmpdir(), 'glacis-chromium-'));
+  const proc = spawn(chromiumPath, [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
+    'about:blank',
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  proc.stderr.on('data', () => {});
+  const portFile = join(profile, 'DevToolsActivePort');
+  for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(50);
+  if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
+  const port = Number(readFileSync(portFile, 'utf8').split('\n')[0]);
+  return { proc, port, profile };
+}
+
+class Peer {
+  constructor(path) {
+    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env } });
+    this.lines = createInterface({ input: this.proc.stdout });
+    this.queue = [];
+    this.waiters = [];
+    this.stderr = '';
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.lines.on('line', (l) => {
+      const w = this.waiters.shift();
+      if (w) w(JSON.parse(l)); else this.queue.push(JSON.parse(l));
+    });
+  }
+  call(obj) {
+    this.proc.stdin.write(JSON.stringify(obj) + '\n');
+    const q = this.queue.shift();
+    if (q) return Promise.resolve(q);
+    return new Promise((resolve) => this.waiters.push(resolve));
+  }
+  async close() {
+    try { await withDeadline(this.call({ op: 'close' }), 5000, 'peer close'); } catch { /* killed below */ }
+    this.proc.kill();
+  }
+}
+
+// A syntactically valid SHA-256 fingerprint: DTLS is never expected to finish here.
+const FINGERPRINT = Array.from({ length: 32 }, (_, i) => ((i * 37 + 11) & 0xff).toString(16).padStart(2, '0').toUpperCase()).join(':');
+
+function minimalSdp({ ufrag, pwd, candidates, setup }) {
+  return [
+    'v=0', 'o=- 1 2 IN IP4 127.0.0.1', 's=-', 't=0 0', 'a=group:BUNDLE 0', 'a=msid-semantic: WMS',
+    'm=application 9 UDP/DTLS/SCTP webrtc-datachannel', 'c=IN IP4 0.0.0.0',
+    `a=ice-ufrag:${ufrag}`, `a=ice-pwd:${pwd}`, `a=fingerprint:sha-256 ${FINGERPRINT}`, `a=setup:${setup}`,
+    'a=mid:0', 'a=sctp-port:5000', ...candidates.map((c) => `a=${c}`), 'a=end-of-candidates', '',
+  ].join('\r\n');
+}
+
+async function evaluate(Runtime, expr) {
+  const r = await Runtime.evaluate({ expression: expr, awaitPromise: true, returnByValue: true });
+  if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);
+  return r.result.value;
+}
+
+async function waitConnected(Runtime) {
+  for (let i = 0; i < 200; i++) {
+    const s = await evaluate(Runtime, 'iceState()');
+    if (s === 'connected' || s === 'completed') {
+      const pair = await evaluate(Runtime, 'nominatedPair()');
+      if (pair) return { state: s, pair };
+    }
+    if (s === 'failed') return { state: s };
+    await sleep(100);
+  }
+  return { state: await evaluate(Runtime, 'iceState()') };
+}
+
+async function runRole(Runtime, controlling) {
+  const label = controlling ? 'glacis controlling' : 'glacis controlled';
+  const peer = new Peer(peerPath);
+  try {
+    const ours = await withDeadline(peer.call({ op: 'start', controlling }), 15000, 'peer start');
+    if (ours.error) throw new Error(ours.error);
+    let theirs;
+    if (controlling) {
+      theirs = await evaluate(Runtime, `answerOffer(${JSON.stringify(minimalSdp({ ...ours, setup: 'actpass' }))})`);
+    } else {
+      theirs = await evaluate(Runtime, 'makeOffer()');
+      await evaluate(Runtime, `applyAnswer(${JSON.stringify(minimalSdp({ ...ours, setup: 'active' }))})`);
+    }
+    const connected = withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
+      candidates: theirs.candidates, timeout_ms: 20000 }), 25000, 'peer connect');
+    const [result, browser] = await Promise.all([connected, waitConnected(Runtime)]);
+    console.log(`${label}: ours ${JSON.stringify(result)}`);
+    console.log(`${label}: chromium ${JSON.stringify(browser)} candidates ${JSON.stringify(theirs.candidates)}`);
+    if (!result.connected) fail(`${label}: our agent did not connect: ${result.error}`);
+    if (!browser.pair) fail(`${label}: chromium iceConnectionState ${browser.state}, no nominated pair`);
+    const mdnsNames = theirs.candidates.filter((c) => / [0-9a-f-]+\.local /.test(c));
+    if (mdnsNames.length && result.connected) {
+      const resolvedHost = result.remote_candidates.some((c) => c.type === 'host' && !c.address.endsWith('.local'));
+      if (!resolvedHost) fail(`${label}: chromium's .local candidates were not resolved through mDNS`);
+    }
+    return result;
+  } finally {
+    await peer.close();
+    if (process.exitCode) console.error(peer.stderr.split('\n').slice(-(Number(process.env.GLACIS_INTEROP_TAIL) || 40)).join('\n'));
+  }
+}
+
+const server = await serveHarness();
+let chromium;
+try {
+  chromium = await startChromium();
+  const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
+  const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
+  const { Page, Runtime } = client;
+  await Page.enable();
+  await Page.navigate({ url: `http://127.0.0.1:${server.address().port}/` });
+  await Page.loadEventFired();
+  if (benchRuns > 0) {
+    const ms = [];
+    for (let i = 0; i < benchRuns; i++) ms.push(await evaluate(Runtime, 'browserPairConnectMs()'));
+    ms.sort((a, b) => a - b);
+    console.log(JSON.stringify({ chromium_pair_median_ms: ms[Math.floor(ms.length / 2)], runs: ms }));
+  } else {
+    await runRole(Runtime, false);
+    await runRole(Runtime, true);
+  }
+  await client.close();
+} catch (e) {
+  fail(e.stack || String(e));
+} finally {
+  server.close();
+  if (chromium) {
+    chromium.proc.kill();
+    await sleep(300);
+    rmSync(chromium.profile, { recursive: true, force: true });
+  }
+}
+if (!process.exitCode) console.log(benchRuns ? 'bench done' : 'chromium interop: both roles connected');
