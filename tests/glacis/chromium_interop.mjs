@@ -48,7 +48,7 @@ async function startChromium() {
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
     'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   proc.stderr.on('data', () => {});
   const portFile = join(profile, 'DevToolsActivePort');
   for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(50);
@@ -127,7 +127,7 @@ async function runRole(Runtime, controlling) {
       await evaluate(Runtime, `applyAnswer(${JSON.stringify(minimalSdp({ ...ours, setup: 'active' }))})`);
     }
     const connected = withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
-      candidates: theirs.candidates, timeout_ms: 20000 }), 25000, 'peer connect');
+      candidates: theirs.candidates, timeout_ms: 20000, resolve_wait_ms: 8000 }), 35000, 'peer connect');
     const [result, browser] = await Promise.all([connected, waitConnected(Runtime)]);
     console.log(`${label}: ours ${JSON.stringify(result)}`);
     console.log(`${label}: chromium ${JSON.stringify(browser)} candidates ${JSON.stringify(theirs.candidates)}`);
@@ -146,33 +146,47 @@ async function runRole(Runtime, controlling) {
 }
 
 const server = await serveHarness();
-let chromium;
-try {
-  chromium = await startChromium();
-  const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
-  const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
-  const { Page, Runtime } = client;
-  await Page.enable();
-  await Page.navigate({ url: `http://127.0.0.1:${server.address().port}/` });
-  await Page.loadEventFired();
-  if (benchRuns > 0) {
-    const ms = [];
-    for (let i = 0; i < benchRuns; i++) ms.push(await evaluate(Runtime, 'browserPairConnectMs()'));
-    ms.sort((a, b) => a - b);
-    console.log(JSON.stringify({ chromium_pair_median_ms: ms[Math.floor(ms.length / 2)], runs: ms }));
-  } else {
-    await runRole(Runtime, false);
-    await runRole(Runtime, true);
+
+// A fresh browser per run, so its mDNS names are announced anew for each of our agents.
+async function withBrowser(fn) {
+  const chromium = await startChromium();
+  try {
+    const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
+    const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
+    const { Page, Runtime } = client;
+    await Page.enable();
+    await Page.navigate({ url: `http://127.0.0.1:${server.address().port}/` });
+    await Page.loadEventFired();
+    try { return await fn(Runtime); } finally { await client.close(); }
+  } finally {
+    const exited = new Promise((r) => chromium.proc.once('exit', r));
+    try { process.kill(-chromium.proc.pid, 'SIGTERM'); } catch { /* already gone */ }
+    await Promise.race([exited, sleep(5000)]);
+    await sleep(500);  // the browser's helper processes of the same group end after it
+    try { process.kill(-chromium.proc.pid, 'SIGKILL'); } catch { /* already gone */ }
+    try {
+      rmSync(chromium.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`warning: could not remove ${chromium.profile}: ${e.message}`);
+    }
   }
-  await client.close();
+}
+
+try {
+  if (benchRuns > 0) {
+    await withBrowser(async (Runtime) => {
+      const ms = [];
+      for (let i = 0; i < benchRuns; i++) ms.push(await evaluate(Runtime, 'browserPairConnectMs()'));
+      ms.sort((a, b) => a - b);
+      console.log(JSON.stringify({ chromium_pair_median_ms: ms[Math.floor(ms.length / 2)], runs: ms }));
+    });
+  } else {
+    await withBrowser((Runtime) => runRole(Runtime, false));
+    await withBrowser((Runtime) => runRole(Runtime, true));
+  }
 } catch (e) {
   fail(e.stack || String(e));
 } finally {
   server.close();
-  if (chromium) {
-    chromium.proc.kill();
-    await sleep(300);
-    rmSync(chromium.profile, { recursive: true, force: true });
-  }
 }
 if (!process.exitCode) console.log(benchRuns ? 'bench done' : 'chromium interop: both roles connected');

@@ -94,6 +94,14 @@ asio::awaitable<json> connect(Peer* p, json req) {
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!conn) co_return json{{"connected", false}, {"error", conn.error().display()}};
   auto pair = p->agent->selected_pair();
+  // Remote ".local" names resolve in the background: give them a moment to be filed.
+  for (int i = 0; i < req.value("resolve_wait_ms", 0) / 100; ++i) {
+    bool host = false;
+    for (auto& s : co_await p->agent->remote_candidate_stats()) host = host || s.candidate_type == CandidateType::Host;
+    if (host) break;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await t.async_wait(asio::use_awaitable);
+  }
   json remotes = json::array();
   for (auto& s : co_await p->agent->remote_candidate_stats()) {
     remotes.push_back({{"type", std::string(fmt_candidate_type(s.candidate_type))}, {"address", s.ip}, {"port", s.port}});
