@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "rand/rand.hpp"
+#include "util/crc.hpp"
 
 namespace glacis {
 namespace asio = boost::asio;
@@ -106,20 +107,7 @@ std::uint32_t compute_priority(CandidateType type, NetworkType net, TcpType tcp,
   return (type_pref << 24) + (local_pref << 8) + (256u - component);  // wraps in uint32 by design
 }
 
-std::uint32_t crc32c(std::span<const std::uint8_t> data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (auto b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+std::uint32_t crc32c(std::span<const std::uint8_t> data) { return util::crc32_reflected<0x82F63B78u>(data); }
 
 std::string compute_foundation(CandidateType type, std::string_view address, NetworkType net) {
   std::string buf;
@@ -245,6 +233,7 @@ asio::awaitable<IceResult<void>> CandidateBase::close() {
   std::optional<util::BroadcastSender<util::Unit>> sender;
   {
     auto guard = co_await slot->lock.lock();
+    if (!guard.owns_lock()) co_return ice_fail(IceErrorKind::ErrClosed);  // the close itself was cancelled
     sender = std::exchange(slot->sender, std::nullopt);
   }
   if (!sender) co_return ice_fail(IceErrorKind::ErrClosed);

@@ -88,39 +88,19 @@ class UdpConn final : public PacketConn {
     if (!ec) local_ = ep;
   }
 
-  // The operations are initiated under the mutex so that close() on another thread never races the
-  // socket object. (GCC 12: the initiation is a named local, not a temporary of the co_await.)
   asio::awaitable<NetResult<RecvFrom>> recv_from(std::span<std::uint8_t> buf) override {
     SocketAddr from;
-    auto init = [this, buf, ep = &from](auto handler) {
-      std::lock_guard lk(m_);
-      if (closed_) {
-        asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
-        return;
-      }
-      sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *ep, std::move(handler));
-    };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<boost::system::error_code, std::size_t> res =
-        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(std::move(init), tok);
-    if (std::get<0>(res)) co_return std::unexpected(error_of(std::get<0>(res)));
-    co_return RecvFrom{std::get<1>(res), from};
+    auto r = co_await locked_op([this, buf, ep = &from](auto h) {
+      sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *ep, std::move(h));
+    });
+    if (!r) co_return std::unexpected(r.error());
+    co_return RecvFrom{*r, from};
   }
 
   asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
-    auto init = [this, data, ep = &to](auto handler) {
-      std::lock_guard lk(m_);
-      if (closed_) {
-        asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
-        return;
-      }
-      sock_.async_send_to(asio::buffer(data.data(), data.size()), *ep, std::move(handler));
-    };
-    auto tok = asio::as_tuple(asio::use_awaitable);
-    std::tuple<boost::system::error_code, std::size_t> res =
-        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(std::move(init), tok);
-    if (std::get<0>(res)) co_return std::unexpected(error_of(std::get<0>(res)));
-    co_return std::get<1>(res);
+    co_return co_await locked_op([this, data, ep = &to](auto h) {
+      sock_.async_send_to(asio::buffer(data.data(), data.size()), *ep, std::move(h));
+    });
   }
 
   NetResult<SocketAddr> local_addr() const override {
@@ -138,6 +118,26 @@ class UdpConn final : public PacketConn {
   }
 
  private:
+  // Starts a socket operation under the mutex, so that close() on another thread never races the
+  // socket object; a closed socket fails at once. (GCC 12: the initiation is a named local, not a
+  // temporary inside the co_await.)
+  template <class Start>
+  asio::awaitable<NetResult<std::size_t>> locked_op(Start start) {
+    auto init = [this, start](auto handler) mutable {
+      std::lock_guard lk(m_);
+      if (closed_) {
+        asio::post(ex_, [h = std::move(handler)]() mutable { h(asio::error::bad_descriptor, 0); });
+        return;
+      }
+      start(std::move(handler));
+    };
+    auto tok = asio::as_tuple(asio::use_awaitable);
+    std::tuple<boost::system::error_code, std::size_t> res =
+        co_await asio::async_initiate<decltype(tok), void(boost::system::error_code, std::size_t)>(std::move(init), tok);
+    if (std::get<0>(res)) co_return std::unexpected(error_of(std::get<0>(res)));
+    co_return std::get<1>(res);
+  }
+
   NetError error_of(const boost::system::error_code& ec) {
     {
       std::lock_guard lk(m_);

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "rand/rand.hpp"
+#include "util/crc.hpp"
 
 namespace glacis::stun {
 namespace {
@@ -136,20 +137,7 @@ std::string to_hex(const TransactionId& id) {
   return s;
 }
 
-std::uint32_t crc32(ByteView data) {
-  static const auto table = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (auto b : data) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
-  return c ^ 0xFFFFFFFFu;
-}
+std::uint32_t crc32(ByteView data) { return util::crc32_reflected<0xEDB88320u>(data); }
 
 bool is_stun_message(ByteView p) {
   if (p.size() < HEADER_SIZE) return false;
