@@ -96,6 +96,12 @@ bool enter_private_netns(std::string* why) {
       *why = "cannot bring up lo with a multicast route in the private namespace";
       return false;
     }
+    // A veth pair for IPv6 multicast (lo carries none), without duplicate address detection so the
+    // addresses are usable at once.
+    std::system(
+        "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 >/dev/null 2>&1;"
+        "ip link add gv0 type veth peer name gv1 2>/dev/null && ip link set gv0 up && ip link set gv1 up &&"
+        "ip addr add fd00:5::1/64 dev gv0 nodad && ip addr add fd00:5::2/64 dev gv1 nodad");
     state = 1;
   }
   if (state == 2 && why->empty()) *why = "private network namespace unavailable";
@@ -191,6 +197,29 @@ TEST(MdnsConn, GarbageOnThePortIsIgnored) {
   auto r = boost::asio::co_spawn(pool, ask(q, "peer-two.local"), boost::asio::use_future).get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->addr, ip("fd00::2"));  // an AAAA answer carried over IPv4 multicast
+}
+
+TEST(MdnsConn, ResolvesOverIpv6Multicast) {
+  NEED_NETNS();
+  const unsigned v0 = if_nametoindex("gv0"), v1 = if_nametoindex("gv1");
+  if (v0 == 0 || v1 == 0) GTEST_SKIP() << "no veth pair in the private namespace";
+  boost::asio::thread_pool pool(2);
+  ConnConfig rc;
+  rc.bind_addr = net::SocketAddr(ip("::"), 5353);
+  rc.local_names = {"peer-six.local"};
+  rc.local_addrs = {ip("fd00:5::1")};
+  rc.interface_v6 = v0;
+  auto responder6 = Conn::open(pool.get_executor(), rc);
+  ASSERT_TRUE(responder6) << responder6.error().message();
+  ConnConfig qc;
+  qc.bind_addr = net::SocketAddr(ip("::"), 5353);
+  qc.interface_v6 = v1;
+  auto q = Conn::open(pool.get_executor(), qc);
+  ASSERT_TRUE(q) << q.error().message();
+  auto r = boost::asio::co_spawn(pool, ask(*q, "peer-six.local"), boost::asio::use_future).get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->addr, ip("fd00:5::1"));
+  EXPECT_TRUE(r->from.address().is_v6());
 }
 
 }  // namespace
