@@ -20,9 +20,9 @@ struct CandidateStats {
   std::uint16_t port = 0;
   CandidateType candidate_type = CandidateType::Unspecified;
   std::uint32_t priority = 0;
-  std::string url;       // spare text, never set
+  std::string url;             // spare text, never set
   std::string relay_protocol;  // the protocol text ("udp")
-  bool deleted = false;  // spare flag, never set
+  bool deleted = false;        // spare flag, never set
 };
 
 struct CandidatePairStats {
@@ -31,20 +31,23 @@ struct CandidatePairStats {
   std::string remote_candidate_id;
   CandidatePairState state = CandidatePairState::Unspecified;
   bool nominated = false;
+  // Never measured by the agent; they travel with their initial values.
   std::uint32_t packets_sent = 0;
   std::uint32_t packets_received = 0;
+  std::uint32_t packets_discarded_on_send = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_discarded_on_send = 0;
   std::chrono::steady_clock::time_point last_packet_sent_timestamp;
   std::chrono::steady_clock::time_point last_packet_received_timestamp;
   std::chrono::steady_clock::time_point first_request_timestamp;
   std::chrono::steady_clock::time_point last_request_timestamp;
   std::chrono::steady_clock::time_point last_response_timestamp;
   std::chrono::steady_clock::time_point consent_request_sent_timestamp;
-  std::uint64_t total_round_trip_time_ms = 0;
-  std::uint64_t current_round_trip_time_ms = 0;
-  std::uint64_t available_outgoing_bitrate = 0;
-  std::uint64_t available_incoming_bitrate = 0;
+  double total_round_trip_time = 0;  // seconds
+  double current_round_trip_time = 0;
+  double available_outgoing_bitrate = 0;
+  double available_incoming_bitrate = 0;
   std::uint64_t circuit_breaker_trigger_count = 0;
   std::uint64_t requests_received = 0;
   std::uint64_t requests_sent = 0;
@@ -52,9 +55,6 @@ struct CandidatePairStats {
   std::uint64_t responses_sent = 0;
   std::uint64_t retransmissions_received = 0;
   std::uint64_t retransmissions_sent = 0;
-  std::uint64_t consent_requests_sent = 0;
-  std::uint64_t consent_expired_timestamp_ms = 0;
-  std::uint32_t packets_discarded_on_send = 0;
 };
 
 // Times from `clock` when given (so a FakeClock drives them), else the steady clock.
