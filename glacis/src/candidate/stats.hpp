@@ -37,7 +37,6 @@ struct CandidatePairStats {
   std::uint32_t packets_discarded_on_send = 0;
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;
-  std::uint64_t bytes_discarded_on_send = 0;
   std::chrono::steady_clock::time_point last_packet_sent_timestamp;
   std::chrono::steady_clock::time_point last_packet_received_timestamp;
   std::chrono::steady_clock::time_point first_request_timestamp;
