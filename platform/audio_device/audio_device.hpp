@@ -82,6 +82,8 @@ class Host {
 
 std::shared_ptr<Host> host();
 void set_host(std::shared_ptr<Host> h);  // tests; null restores the PulseAudio host
-std::shared_ptr<Host> make_pulse_host();
+// A PulseAudio host; with include_monitors, the monitors of outputs are listed as inputs too
+// (for measuring what an output plays).
+std::shared_ptr<Host> make_pulse_host(bool include_monitors = false);
 
 }  // namespace quillamar::audio_device

@@ -77,7 +77,7 @@ class PulseStream final : public Stream {
 
 class PulseHost final : public Host, public std::enable_shared_from_this<PulseHost> {
  public:
-  PulseHost() = default;
+  explicit PulseHost(bool include_monitors) : include_monitors_(include_monitors) {}
   ~PulseHost() override {
     if (ml_) {
       pa_threaded_mainloop_stop(ml_);
@@ -111,6 +111,7 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
   std::mutex connect_mutex_;
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  bool include_monitors_ = false;
 };
 
 class PulseDevice final : public Device {
@@ -187,6 +188,7 @@ Expected<void> PulseHost::connect() {
 
 struct ListState {
   pa_threaded_mainloop* ml;
+  bool include_monitors;
   std::vector<DeviceInfo> out;
   bool done = false;
   bool failed = false;
@@ -194,7 +196,7 @@ struct ListState {
 
 Expected<std::vector<DeviceInfo>> PulseHost::infos(bool sinks) {
   if (auto c = connect(); !c) return std::unexpected(c.error());
-  ListState st{ml_, {}};
+  ListState st{ml_, include_monitors_, {}};
   Lock lock(ml_);
   pa_operation* op;
   if (sinks) {
@@ -223,7 +225,7 @@ Expected<std::vector<DeviceInfo>> PulseHost::infos(bool sinks) {
             return;
           }
           // A monitor records what a sink plays; it is not a microphone.
-          if (i->monitor_of_sink != PA_INVALID_INDEX) return;
+          if (i->monitor_of_sink != PA_INVALID_INDEX && !s->include_monitors) return;
           s->out.push_back({i->name ? i->name : "", i->description ? i->description : "", i->sample_spec, false});
         },
         &st);
@@ -387,6 +389,6 @@ void PulseStream::on_read(pa_stream* s, size_t, void* self) {
 
 }  // namespace
 
-std::shared_ptr<Host> make_pulse_host() { return std::make_shared<PulseHost>(); }
+std::shared_ptr<Host> make_pulse_host(bool include_monitors) { return std::make_shared<PulseHost>(include_monitors); }
 
 }  // namespace quillamar::audio_device

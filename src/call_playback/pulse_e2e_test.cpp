@@ -1,0 +1,271 @@
+// End to end through a real sound server: a tone played into a virtual microphone is captured,
+// encoded, decoded and played on a null sink whose monitor is recorded and analysed. Runs only
+// when QUILLAMAR_PULSE_E2E is set (tests/ci.d/40-audio-e2e.sh starts a private PulseAudio with
+// the sinks "Speakers (Test)" at 48 kHz, "Headset (Test)" at 44.1 kHz, "Mic Feed (Test)" and the
+// source "Virtual Mic (Test)" remapped from the feed's monitor).
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "audio_device/audio_device.hpp"
+#include "audio_prefs/audio_prefs.hpp"
+#include "audio_prefs/audio_test_support.hpp"
+#include "audio_prefs/devices.hpp"
+#include "call_audio/capture.hpp"
+#include "call_playback/decode.hpp"
+
+using namespace quillamar;
+namespace ad = quillamar::audio_device;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The outgoing track of one side wired to the incoming track of the other.
+class Loopback final : public call_audio::LocalSampleTrack, public call_playback::RemoteTrack {
+ public:
+  boost::asio::awaitable<Result<void>> write_sample(call_audio::MediaSample s) override {
+    std::lock_guard lock(m_);
+    q_.push_back(std::move(s.data));
+    co_return Result<void>{};
+  }
+  boost::asio::awaitable<Result<call_playback::RtpPacket>> read_rtp() override {
+    for (;;) {
+      {
+        std::lock_guard lock(m_);
+        if (closed_) co_return closed_result();
+        if (!q_.empty()) {
+          call_playback::RtpPacket p{std::move(q_.front()), 111};
+          q_.pop_front();
+          co_return p;
+        }
+      }
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+  }
+  void close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+  }
+
+ private:
+  static Result<call_playback::RtpPacket> closed_result() { return std::unexpected(std::string("closed")); }
+  std::mutex m_;
+  std::deque<std::vector<uint8_t>> q_;
+  bool closed_ = false;
+};
+
+// Records a device (a monitor) as mono floats at the device's own rate (a stream at another rate
+// could make the server switch the sink's rate).
+class Recorder {
+ public:
+  Recorder(const ad::DevicePtr& dev, uint32_t rate) : rate(rate) {
+    auto s = dev->build_input_stream(ad::StreamConfig{1, rate, ad::SampleFormat::F32},
+                                     [this](const void* d, std::size_t n) {
+                                       auto* f = static_cast<const float*>(d);
+                                       std::lock_guard lock(m_);
+                                       samples_.insert(samples_.end(), f, f + n);
+                                     },
+                                     [](const std::string&) {});
+    if (s && (*s)->start()) stream_ = std::move(*s);
+  }
+  bool ok() const { return stream_ != nullptr; }
+  const uint32_t rate;
+  std::size_t mark() {
+    std::lock_guard lock(m_);
+    return samples_.size();
+  }
+  // The samples [from, to), once they have been recorded.
+  std::vector<float> window(std::size_t from, std::size_t to) {
+    for (int i = 0; i < 500 && mark() < to; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return range(from, to);
+  }
+  std::vector<float> range(std::size_t from, std::size_t to) {
+    std::lock_guard lock(m_);
+    to = std::min(to, samples_.size());
+    return from < to ? std::vector<float>(samples_.begin() + std::ptrdiff_t(from), samples_.begin() + std::ptrdiff_t(to))
+                     : std::vector<float>{};
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<float> samples_;
+  std::unique_ptr<ad::Stream> stream_;
+};
+
+// Amplitude of the component at `freq` (Goertzel), in full-scale units.
+double tone_amplitude(const std::vector<float>& x, double freq, double rate = 48000) {
+  if (x.empty()) return 0;
+  const double w = 2 * std::numbers::pi * freq / rate, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / double(x.size());
+}
+
+double rms(const std::vector<float>& x) {
+  double e = 0;
+  for (float v : x) e += double(v) * v;
+  return x.empty() ? 0 : std::sqrt(e / double(x.size()));
+}
+
+// The strongest `freq` component over the 100 ms stretches of x. A loaded machine can leave
+// short gaps in live audio; the tone only has to be there most of the time.
+double best_tone(const std::vector<float>& x, double freq, uint32_t rate) {
+  const std::size_t w = rate / 10;
+  double best = 0;
+  for (std::size_t i = 0; i + w <= x.size(); i += w / 2)
+    best = std::max(best, tone_amplitude(std::vector<float>(x.begin() + std::ptrdiff_t(i), x.begin() + std::ptrdiff_t(i + w)), freq, rate));
+  return best;
+}
+
+// Share of 10 ms blocks louder than `level`.
+double loud_share(const std::vector<float>& x, uint32_t rate, double level) {
+  const std::size_t b = rate / 100;
+  std::size_t loud = 0, all = 0;
+  for (std::size_t i = 0; i + b <= x.size(); i += b, ++all)
+    loud += rms(std::vector<float>(x.begin() + std::ptrdiff_t(i), x.begin() + std::ptrdiff_t(i + b))) > level;
+  return all ? double(loud) / double(all) : 0.0;
+}
+
+template <class C>
+bool wait_for(C cond, int seconds = 10) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+ad::DevicePtr find(const std::vector<ad::DevicePtr>& list, const std::string& name) {
+  for (auto& d : list)
+    if (d->name().value_or("") == name) return d;
+  return nullptr;
+}
+
+// First index from `from` where a 5 ms block exceeds the level.
+std::optional<std::size_t> onset(Recorder& r, std::size_t from, double level) {
+  const std::size_t end = r.mark(), block = r.rate / 200;
+  for (std::size_t i = from; i + block <= end; i += block)
+    if (rms(r.range(i, i + block)) > level) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
+  if (!std::getenv("QUILLAMAR_PULSE_E2E")) GTEST_SKIP() << "needs the private sound server of 40-audio-e2e.sh";
+  audio_test::TempDir cfg;
+  audio_test::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path().string());
+  const auto prefs = *audio_prefs::audio_prefs_path();
+  std::filesystem::create_directories(prefs.parent_path());
+  auto write_prefs = [&](const std::string& output) {
+    auto bytes = audio_prefs::serialize_prefs(Json{{"inputDeviceLabel", "Virtual Mic (Test)"},
+                                                   {"outputDeviceLabel", output},
+                                                   {"noiseSuppression", false},
+                                                   {"inputVolume", 1.0}});
+    ASSERT_TRUE(audio_prefs::save_audio_prefs_in(prefs.parent_path(), Json::parse(*bytes)));
+  };
+  write_prefs("Speakers (Test)");
+  audio_test::LogCapture logs;
+
+  // The device list as the page sees it: microphones without monitors, then the sinks.
+  auto list = audio_prefs::native_audio_devices();
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> labels;
+  for (auto& d : *list) labels.push_back(d["kind"].get<std::string>() + ":" + d["label"].get<std::string>());
+  EXPECT_EQ(labels, (std::vector<std::string>{"audioinput:Virtual Mic (Test)", "audiooutput:Speakers (Test)",
+                                              "audiooutput:Headset (Test)", "audiooutput:Mic Feed (Test)"}));
+
+  auto monitors = ad::make_pulse_host(true)->input_devices();
+  ASSERT_TRUE(monitors);
+  Recorder speakers(find(*monitors, "Monitor of Speakers (Test)"), 48000);
+  Recorder headset(find(*monitors, "Monitor of Headset (Test)"), 44100);
+  ASSERT_TRUE(speakers.ok() && headset.ok());
+
+  // A 440 Hz tone into the microphone's feed.
+  auto feed_dev = find(*ad::host()->output_devices(), "Mic Feed (Test)");
+  ASSERT_TRUE(feed_dev);
+  std::atomic<uint64_t> phase{0};
+  auto feed = feed_dev->build_output_stream(
+      ad::StreamConfig{1, 48000, ad::SampleFormat::F32},
+      [&phase](void* d, std::size_t n) {
+        auto* f = static_cast<float*>(d);
+        for (std::size_t i = 0; i < n; ++i)
+          f[i] = 0.3f * float(std::sin(2 * std::numbers::pi * 440.0 * double(phase++) / 48000.0));
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(feed);
+  ASSERT_TRUE((*feed)->start());
+
+  auto loop = std::make_shared<Loopback>();
+  call_audio::CaptureControl capture{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_shared<std::atomic<call_audio::CaptureStatus>>()};
+  const auto labels_read = audio_prefs::read_device_labels();
+  call_audio::start_mic_capture(loop, capture,
+                                {false, labels_read.input, audio_prefs::read_input_volume(), audio_prefs::read_noise_suppression()});
+  call_playback::PlaybackControl playback{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                                          std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, nullptr};
+  const std::size_t start = speakers.mark();
+  call_playback::start_remote_playback(loop, playback, labels_read.output, prefs);
+
+  // The tone arrives on the speakers, faded in over its first 100 ms.
+  ASSERT_TRUE(wait_for([&] { auto m = speakers.mark(); return m > 4800 && tone_amplitude(speakers.range(m - 4800, m), 440) > 0.1; }))
+      << "no tone on the speakers";
+  EXPECT_EQ(capture.status->load(), call_audio::CaptureStatus::Capturing);
+  sleep_ms(300);
+  auto on = onset(speakers, start, 0.002);
+  ASSERT_TRUE(on);
+  const auto heard = speakers.window(*on, *on + 48000);
+  EXPECT_GT(best_tone(heard, 440, 48000), 0.25);
+  EXPECT_GT(loud_share(heard, 48000, 0.1), 0.6);
+  EXPECT_LT(rms(speakers.window(*on, *on + 480)), 0.05) << "no fade-in";  // the ramp is at most 1/10 here
+
+  // Muted: silence goes out.
+  capture.mute->store(true);
+  sleep_ms(700);
+  std::size_t a = speakers.mark();
+  EXPECT_LT(rms(speakers.window(a, a + 19200)), 0.003) << "not silent while muted";
+  capture.mute->store(false);
+  sleep_ms(500);
+  a = speakers.mark();
+  EXPECT_GT(best_tone(speakers.window(a, a + 48000), 440, 48000), 0.25);
+
+  // The label now names the headset: the stream moves there with the test beep first.
+  const std::size_t head_start = headset.mark();
+  write_prefs("Headset (Test)");
+  std::optional<std::size_t> head_on;
+  ASSERT_TRUE(wait_for([&] { return (head_on = onset(headset, head_start, 0.01)).has_value(); })) << "nothing on the headset";
+  EXPECT_EQ(logs.count("[call_playback] Išvestis: 44100 Hz, 2 kanalų (mono → visi kanalai)"), 1u);
+  // The beep counts device frames: 1,200 of them at 44.1 kHz, its 1100 Hz scaled to 1010.6 Hz.
+  const auto beep = headset.window(*head_on, *head_on + 1100);
+  const double beep_freq = 1100.0 * 44100.0 / 48000.0;
+  EXPECT_GT(tone_amplitude(beep, beep_freq, 44100), 0.03) << "no beep";
+  const auto later = headset.window(*head_on + 8820, *head_on + 52920);
+  EXPECT_GT(best_tone(later, 440, 44100), 0.25);
+  EXPECT_GT(loud_share(later, 44100, 0.1), 0.6);
+  EXPECT_LT(tone_amplitude(later, beep_freq, 44100), 0.01);
+  a = speakers.mark();
+  EXPECT_LT(rms(speakers.window(a, a + 14400)), 0.003) << "speakers still playing";
+
+  capture.stop->store(true);
+  playback.call_ended->store(true);
+  loop->close();
+  EXPECT_TRUE(wait_for([&] { return capture.status->load() == call_audio::CaptureStatus::Ended; }));
+  sleep_ms(500);  // the output thread sees the flag within 200 ms
+}
