@@ -31,6 +31,10 @@
 #include "lib/updater.hpp"
 #include "lib/upload.hpp"
 
+// Chat, file and update services.
+#include "lib/chat_commands.hpp"
+#include "lib/files_commands.hpp"
+
 // Call audio.
 #include "audio_diagnostic/diagnostic.hpp"
 #include "audio_prefs/audio_prefs.hpp"
@@ -64,6 +68,30 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     {"open_folder_containing", cmd_open_folder_containing, nullptr},
 
     // Chat, file and update services.
+    {"add_server", cmd_add_server, nullptr},
+    {"add_channel", cmd_add_channel, nullptr},
+    {"get_servers", cmd_get_servers, nullptr},
+    {"get_channels", cmd_get_channels, nullptr},
+    {"delete_server", cmd_delete_server, nullptr},
+    {"clear_local_data", cmd_clear_local_data, nullptr},
+    {"get_messages", cmd_get_messages, nullptr},
+    {"send_message", cmd_send_message, nullptr},
+    {"get_nickname", cmd_get_nickname, nullptr},
+    {"set_nickname", cmd_set_nickname, nullptr},
+    {"generate_invite", cmd_generate_invite, nullptr},
+    {"join_server_by_invite", cmd_join_server_by_invite, nullptr},
+    {"get_file_size", cmd_get_file_size, nullptr},
+    {"read_file_chunk", cmd_read_file_chunk, nullptr},
+    {"read_image_file", cmd_read_image_file, nullptr},
+    {"pick_file_for_message", cmd_pick_file_for_message, nullptr},
+    {"open_file", cmd_open_file, nullptr},
+    {"start_p2p_receive", cmd_start_p2p_receive, nullptr},
+    {"append_p2p_chunk", cmd_append_p2p_chunk, nullptr},
+    {"append_p2p_chunks", cmd_append_p2p_chunks, nullptr},
+    {"save_p2p_file_to_downloads", cmd_save_p2p_file_to_downloads, nullptr},
+    {"save_p2p_file_to_quillamar_folder", cmd_save_p2p_file_to_quillamar_folder, nullptr},
+    {"save_p2p_file", nullptr, cmd_save_p2p_file},
+    {"save_image", nullptr, cmd_save_image},
     {"api_request", nullptr, cmd_api_request},
     {"auth_fetch", cmd_auth_fetch, nullptr},
     {"post_message_with_file", cmd_post_message_with_file, nullptr},
