@@ -13,8 +13,3 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../bench/audio/audio_bench.cpp)
     target_link_libraries(audio_bench PRIVATE quillamar_core PkgConfig::SOXR)
   endif()
 endif()
-# The end-to-end program that tests/ci.d/40-audio-e2e.sh drives against a private PulseAudio.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/call_playback/audio_e2e_main.cpp AND QUILLAMAR_BUILD_TESTS)
-  add_executable(audio_e2e ${CMAKE_CURRENT_SOURCE_DIR}/call_playback/audio_e2e_main.cpp)
-  target_link_libraries(audio_e2e PRIVATE quillamar_core)
-endif()

@@ -4,6 +4,7 @@
 // the sinks "Speakers (Test)" at 48 kHz, "Headset (Test)" at 44.1 kHz, "Mic Feed (Test)" and the
 // source "Virtual Mic (Test)" remapped from the feed's monitor).
 #include <cmath>
+#include <cstdio>
 #include <deque>
 #include <fstream>
 #include <numbers>
@@ -241,8 +242,13 @@ TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
   sleep_ms(700);
   std::size_t a = speakers.mark();
   EXPECT_LT(rms(speakers.window(a, a + 19200)), 0.003) << "not silent while muted";
+  const std::size_t unmuted_at = speakers.mark();
   capture.mute->store(false);
   sleep_ms(500);
+  // A figure, not a check: from unmuting to the tone on the sink's monitor (encode pacing, the
+  // playback queue and both sound-server buffers).
+  if (auto back = onset(speakers, unmuted_at, 0.01))
+    std::printf("[figure] unmute to speakers: %.0f ms\n", double(*back - unmuted_at) / 48.0);
   a = speakers.mark();
   EXPECT_GT(best_tone(speakers.window(a, a + 48000), 440, 48000), 0.25);
 
