@@ -80,6 +80,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!to_file) {
     // In memory: the normal case, and error bodies of file downloads (kept short).
     if (sink->fd >= 0 && sink->response->body.size() + n > 64 * 1024) return n;
+    if (sink->max_bytes > 0 && sink->response->body.size() + n > sink->max_bytes) {
+      sink->error = "response body larger than " + std::to_string(sink->max_bytes) + " bytes";
+      return 0;
+    }
     sink->response->body.append(data, n);
     return n;
   }
@@ -235,7 +239,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Result<Response> send(const Request& request) { return perform(request, -1, 0); }
+Result<Response> send(const Request& request) { return perform(request, -1, request.max_body); }
 
 boost::asio::awaitable<Result<Response>> send_async(Request request) {
   static boost::asio::thread_pool pool(4);

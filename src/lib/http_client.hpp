@@ -42,6 +42,7 @@ struct Request {
   std::chrono::milliseconds total_timeout{0};
   std::chrono::milliseconds connect_timeout{0};
   bool follow_redirects = false;
+  uint64_t max_body = 0;  // `send`: a longer body fails the request; 0 means no limit
 };
 
 struct Response {

@@ -108,7 +108,8 @@ struct OneShot : std::enable_shared_from_this<OneShot> {
       } else {
         res->content_length(bytes.size());
       }
-      acceptor.close();  // one answer only; no further connection is accepted
+      beast::error_code ignored;
+      acceptor.close(ignored);  // one answer only; no further connection is accepted
     } else {
       res->result(bhttp::status::not_found);
       res->set(bhttp::field::content_type, "text/plain");

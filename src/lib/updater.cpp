@@ -219,6 +219,7 @@ Result<void> download_and_run_installer(std::string_view url_in, const Installer
 
   http::Request sig_req = req;
   sig_req.url = url + ".sig";
+  sig_req.max_body = 64 * 1024;  // a signature file is a few hundred bytes
   auto sig = http::send(sig_req);
   if (!sig) return discard(std::string(kBadSignature) + "cannot fetch the signature (" + sig.error() + ")");
   if (!is_success(sig->status))
