@@ -5,6 +5,19 @@
 //
 //   node tests/standin/server.mjs [--port N] [--port-file FILE] [--watch-stdin]
 // Prints {"port":N} as the first line of standard output once it listens on 127.0.0.1.
+//
+// A route module exports `default function register(ctx)`; ctx holds:
+//   route(method | '*', '/exact' | /regex/, handler(req, res, {params, body, url, entry}))
+//   sendJson(res, status, value, headers?), requireAuth(req, res) (answers 401 itself), bearer(req)
+//   state (state.data is free for modules' own keys), onReset(fn), control(name, fn(req, res, json))
+//   parseMultipart(buffer, contentType)
+// Control API (never recorded):
+//   POST /__control/reset                 forget requests, scripts, files; tokens back to the default
+//   POST /__control/script  {path, method?, prefix?, status?, headers?, body | bodyBase64 | json,
+//                            stallMs? (before the head), stallBodyMs? (inside the body), times?}
+//   POST /__control/file    {path, status?, headers?, body | bodyBase64 | json}  (answered to GET)
+//   POST /__control/tokens  {tokens: [...]}  the bearer tokens accepted (default "standin-token")
+//   GET  /__control/requests?since=N         [{seq, method, path, headers, body (Base64), parts?}]
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
