@@ -15,6 +15,7 @@
 #include "lib/files_commands.hpp"
 #include "lib/runtime.hpp"
 #include "lib/testing/fake_shell.hpp"
+#include "lib/testing/invoke.hpp"
 #include "lib/testing/temp_home.hpp"
 
 namespace quillamar {
@@ -307,6 +308,21 @@ TEST_F(FileCommands, SaveDialogs) {
 
   shell->save_answer = home_.root() / "no" / "such" / "dir.png";
   EXPECT_TRUE(block_on(save_image(shell, "AA==", "p.png")).error().starts_with("Nepavyko išsaugoti: "));
+}
+
+TEST_F(FileCommands, ReachableThroughTheDispatcher) {
+  auto shell = std::make_shared<DialogShell>();
+  auto size = testing::invoke("get_file_size", Json{{"path", file("missing").string()}}, shell);
+  ASSERT_TRUE(size.handled);
+  EXPECT_EQ(size.result.error(), "Failas nerastas");
+  auto chunk = testing::invoke("read_file_chunk", Json{{"path", "x"}, {"offset", -1}, {"length", 1}}, shell);
+  ASSERT_TRUE(chunk.handled);
+  EXPECT_TRUE(chunk.result.error().starts_with("invalid args `offset` for command `read_file_chunk`")) << chunk.result.error();
+  auto image = testing::invoke("save_image", Json{{"imageBase64", "AA=="}, {"defaultName", "p.png"}}, shell);
+  ASSERT_TRUE(image.handled);
+  EXPECT_EQ(image.answers, 1);
+  EXPECT_EQ(*image.result, Json(nullptr));
+  EXPECT_EQ(shell->save_asked.size(), 1u);
 }
 
 }  // namespace
