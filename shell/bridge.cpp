@@ -6,6 +6,9 @@
 #include <QWebEnginePage>
 
 #include <algorithm>
+#include <stdexcept>
+
+#include <openssl/rand.h>
 
 #include "lib/command.hpp"
 #include "lib/log.hpp"
@@ -69,8 +72,21 @@ void CommandThread::loop() {
 
 // ---- bridge -------------------------------------------------------------------------------------
 
-Bridge::Bridge(std::shared_ptr<QtShell> shell, QWebEnginePage* page, PluginHandler plugins, QObject* parent)
-    : QObject(parent), shell_(std::move(shell)), page_(page), plugins_(std::move(plugins)) {}
+Bridge::Bridge(std::shared_ptr<QtShell> shell, QWebEnginePage* page, std::string token, PluginHandler plugins,
+               QObject* parent)
+    : QObject(parent), shell_(std::move(shell)), page_(page), token_(std::move(token)), plugins_(std::move(plugins)) {}
+
+std::string make_bridge_token() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for the bridge token");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
 
 Bridge::~Bridge() { commands_.stop(); }
 
@@ -102,7 +118,7 @@ void Bridge::send_answer(uint64_t id, const Result<Json>& result) {
 void Bridge::post(const QString& message) {
   Json msg = Json::parse(message.toStdString(), nullptr, /*allow_exceptions=*/false);
   if (!msg.is_object() || msg.value("k", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      !msg.contains("cmd") || !msg["cmd"].is_string() || msg.value("t", "") != token_) {
     log()->warn("[bridge] dropped a malformed message from the page");
     return;
   }

@@ -23,6 +23,9 @@ namespace quillamar::shell {
 
 class QtShell;
 
+// A fresh random secret for the bridge script of this process (hex of 16 bytes).
+std::string make_bridge_token();
+
 // One thread that runs queued jobs one at a time, in order.
 class CommandThread {
  public:
@@ -47,7 +50,8 @@ using PluginHandler = std::function<Result<Json>(std::string_view plugin, std::s
 class Bridge : public QObject {
   Q_OBJECT
  public:
-  Bridge(std::shared_ptr<QtShell> shell, QWebEnginePage* page, PluginHandler plugins, QObject* parent = nullptr);
+  Bridge(std::shared_ptr<QtShell> shell, QWebEnginePage* page, std::string token, PluginHandler plugins,
+         QObject* parent = nullptr);
   ~Bridge() override;
 
   // From any thread; never waits for the page.
@@ -69,6 +73,7 @@ class Bridge : public QObject {
 
   std::shared_ptr<QtShell> shell_;
   QWebEnginePage* page_;
+  std::string token_;
   PluginHandler plugins_;
   CommandThread commands_;
 };

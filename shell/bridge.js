@@ -16,6 +16,9 @@
     return QWebChannel;
   })();
 
+  // Known only to this script (not to other frames that might reach the channel): every message
+  // carries it and the native side drops messages without it.
+  var token = /*@TOKEN@*/;
   var endpoint = null;
   var outbox = [];
   var nextId = 1;
@@ -58,8 +61,8 @@
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      var msg = raw ? { k: 'invoke', id: id, cmd: String(cmd), raw: true }
-                    : { k: 'invoke', id: id, cmd: String(cmd), args: args === undefined ? {} : args };
+      var msg = raw ? { k: 'invoke', t: token, id: id, cmd: String(cmd), raw: true }
+                    : { k: 'invoke', t: token, id: id, cmd: String(cmd), args: args === undefined ? {} : args };
       var text = JSON.stringify(msg);  // throws (and so rejects) for what JSON cannot carry
       pending.set(id, { resolve: resolve, reject: reject });
       send(text);

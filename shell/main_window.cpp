@@ -1,12 +1,16 @@
 #include "shell/main_window.hpp"
 
+#include <QColor>
 #include <QFile>
+#include <QPalette>
+#include <QVBoxLayout>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
 #include "lib/log.hpp"
+#include "lib/result.hpp"
 #include "platform/known_folders/known_folders.hpp"
 #include "shell/permissions.hpp"
 
@@ -40,7 +44,7 @@ class ExternalHandoffPage : public QWebEnginePage {
 
 bool is_embedded_url(const QUrl& url) { return url.scheme() == kAssetScheme && url.host() == kAssetHost; }
 
-AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent)
+AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener, const std::string& bridge_token, QObject* parent)
     : QWebEnginePage(profile, parent), opener_(std::move(opener)) {
   connect(this, &QWebEnginePage::featurePermissionRequested, this, &AppPage::on_permission);
   QWebEngineSettings* s = settings();
@@ -56,7 +60,7 @@ AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* par
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
-  script.setSourceCode(bridge_script());
+  script.setSourceCode(bridge_script(bridge_token));
   scripts().insert(script);
 }
 
@@ -96,7 +100,7 @@ QWebEngineProfile* make_profile(QObject* parent) {
   return profile;
 }
 
-QString bridge_script() {
+QString bridge_script(const std::string& token) {
   auto read = [](const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
@@ -106,17 +110,30 @@ QString bridge_script() {
     return QString::fromUtf8(f.readAll());
   };
   QString script = read(QStringLiteral(":/shell/bridge.js"));
+  script.replace(QStringLiteral("/*@TOKEN@*/"), QString::fromStdString(Json(token).dump()));
   script.replace(QStringLiteral("/*@QWEBCHANNEL@*/"), read(QStringLiteral(":/qtwebchannel/qwebchannel.js")));
   return script;
 }
 
-MainView::MainView(const WindowDefinition& def, AppPage* page) {
-  setPage(page);
+MainWindow::MainWindow(const WindowDefinition& def) {
   setWindowTitle(QString::fromStdString(def.title));
   if (!def.decorations) setWindowFlag(Qt::FramelessWindowHint, true);
   setMinimumSize(static_cast<int>(def.min_width), static_cast<int>(def.min_height));
   resize(static_cast<int>(def.width), static_cast<int>(def.height));
-  setContextMenuPolicy(Qt::NoContextMenu);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, QColor(0x1e, 0x1f, 0x22));  // the page's background, until it paints
+  setPalette(pal);
+  setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+}
+
+void MainWindow::attach(QWebEngineView* view) {
+  view->setContextMenuPolicy(Qt::NoContextMenu);
+  layout()->addWidget(view);
+  view->show();
+  view->setFocus();
 }
 
 }  // namespace quillamar::shell

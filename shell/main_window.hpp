@@ -6,6 +6,7 @@
 #include <QWebEngineView>
 
 #include <functional>
+#include <string>
 
 #include "shell/app_context.hpp"
 
@@ -21,7 +22,8 @@ using ExternalOpener = std::function<void(const QUrl&)>;
 class AppPage : public QWebEnginePage {
   Q_OBJECT
  public:
-  AppPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent = nullptr);
+  // `bridge_token` is the secret the injected bridge script sends with every message.
+  AppPage(QWebEngineProfile* profile, ExternalOpener opener, const std::string& bridge_token, QObject* parent = nullptr);
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
@@ -36,12 +38,15 @@ class AppPage : public QWebEnginePage {
 QWebEngineProfile* make_profile(QObject* parent);
 
 // The injected bridge global (and link handling) as one script for the main world.
-QString bridge_script();
+QString bridge_script(const std::string& token);
 
-class MainView : public QWebEngineView {
+// The top-level window: frameless, hidden at creation, with its minimum size. The web view is put
+// into it once the window has been sized and shown, so the engine's start-up does not delay it.
+class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  MainView(const WindowDefinition& def, AppPage* page);
+  explicit MainWindow(const WindowDefinition& def);
+  void attach(QWebEngineView* view);
 };
 
 }  // namespace quillamar::shell

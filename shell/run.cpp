@@ -96,7 +96,8 @@ void run(int argc, char** argv) {
   std::shared_ptr<QtShell> shell;
   QWebEngineProfile* profile = nullptr;
   AppPage* page = nullptr;
-  MainView* view = nullptr;
+  MainWindow* window = nullptr;
+  QWebEngineView* view = nullptr;
   Bridge* bridge = nullptr;
   SingleInstance* instance = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
@@ -145,6 +146,7 @@ void run(int argc, char** argv) {
 
   // ---- the application context --------------------------------------------------------------
   const AppContext ctx = build_context_on_big_stack();
+  log()->debug("[app] application context built");
 
   // ---- build and run ------------------------------------------------------------------------
   // Chromium's sandbox cannot start for root (CI containers); everyone else keeps it.
@@ -157,30 +159,30 @@ void run(int argc, char** argv) {
   QApplication::setDesktopFileName(QString::fromStdString(ctx.identifier));
   QApplication app(argc, argv);
   app.setQuitOnLastWindowClosed(true);
+  log()->debug("[app] application object created");
   shell = std::make_shared<QtShell>(ctx);
 
   for (const auto& p : plugins) {
     if (auto r = p.init(); !r) fatal(std::string("error while running the application: ") + p.name + ": " + r.error());
   }
 
+  log()->debug("[app] plug-ins initialised");
   // The window "main", created hidden; only the setup hook's sizing task shows it.
-  profile = make_profile(&app);
+  window = new MainWindow(ctx.main_window);
+  shell->set_main_window(window);
+
   auto open_external = [weak = std::weak_ptr<QtShell>(shell)](const QUrl& url) {
     auto s = weak.lock();
     if (!s) return;
     if (auto r = s->open_url(url.toString(QUrl::FullyEncoded).toStdString()); !r)
       log()->warn("[app] {}", r.error());
   };
-  page = new AppPage(profile, open_external);
-  profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(*ctx.assets, profile));
-  view = new MainView(ctx.main_window, page);
-  shell->set_main_window(view);
-
   auto plugin_commands = [&app, &instance, weak = std::weak_ptr<QtShell>(shell)](
                              std::string_view plugin, std::string_view command, const Json& args) -> Result<Json> {
     auto s = weak.lock();
     if (!s) return fail("the application is shutting down");
     auto win = s->main_window();
+    if (!win) return fail("no window main");
     auto text_arg = [&](const char* key) -> Result<std::string> {
       auto it = args.find(key);
       if (it == args.end() || !it->is_string()) return fail(std::string("missing text argument ") + key);
@@ -237,23 +239,35 @@ void run(int argc, char** argv) {
     }
     return fail("plugin:" + std::string(plugin) + "|" + std::string(command) + " is not available");
   };
-  bridge = new Bridge(shell, page, plugin_commands);
-  shell->set_bridge(bridge);
-  auto* channel = new QWebChannel(page);
-  channel->registerObject(QStringLiteral("quillamar"), bridge);
-  page->setWebChannel(channel, QWebEngineScript::MainWorld);
-  page->load(QUrl(QString::fromStdString(ctx.main_window.url)));
+  // The web view and its bridge come right after the sizing task, in the same queue.
+  auto create_web_view = [&] {
+    profile = make_profile(&app);
+    const std::string bridge_token = make_bridge_token();
+    page = new AppPage(profile, open_external, bridge_token);
+    profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(*ctx.assets, profile));
+    bridge = new Bridge(shell, page, bridge_token, plugin_commands);
+    shell->set_bridge(bridge);
+    auto* channel = new QWebChannel(page);
+    channel->registerObject(QStringLiteral("quillamar"), bridge);
+    page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    view = new QWebEngineView(page, window);
+    window->attach(view);
+    page->load(QUrl(QString::fromStdString(ctx.main_window.url)));
+  };
 
   // The setup hook runs once when the event loop starts.
-  QTimer::singleShot(0, &app, [shell] { setup_app(shell); });
+  QTimer::singleShot(0, &app, [shell, &app, &create_web_view] {
+    setup_app(shell);
+    QMetaObject::invokeMethod(&app, create_web_view, Qt::QueuedConnection);
+  });
   log()->info("[app] {} {} starting", ctx.product_name, ctx.version);
   app.exec();
 
   // No exit handler: only the web engine is taken down in order, so the page's storage is written.
   shell->shut_down();
-  bridge->stop();
+  if (bridge) bridge->stop();
   delete shortcuts;
-  delete view;
+  delete window;  // and the view inside it; the page before its profile
   delete page;
   delete profile;
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
