@@ -243,6 +243,7 @@ boost::asio::awaitable<Result<Json>> fetch_manifest(std::string base, std::chron
   http::Request req;
   req.url = base + "/latest.json";
   req.total_timeout = timeout;
+  req.follow_redirects = true;  // release hosts commonly redirect to their file storage
   auto response = co_await http::send_async(std::move(req));
   if (!response) co_return fail(response.error());
   if (!is_success(response->status)) co_return fail("HTTP " + status_text(response->status));
