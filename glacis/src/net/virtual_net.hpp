@@ -52,7 +52,8 @@ class VirtualNetwork : public std::enable_shared_from_this<VirtualNetwork> {
   void set_loss(double p);
   // Delivery delay in fake time (0: delivered as soon as the executor runs).
   void set_latency(Clock::Duration d);
-  // Return false to drop a datagram (e.g. cut one direction of a path).
+  // Return false to drop a datagram (e.g. cut one direction of a path). Called under the network's
+  // lock: it must not call back into the network.
   void set_filter(std::function<bool(const Datagram&)> keep);
   // Adds a name for resolve() on every host.
   void add_name(std::string host, IpAddr addr);
