@@ -1,6 +1,7 @@
 #include "audio_prefs/audio_prefs.hpp"
 
 #include <fstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -102,8 +103,17 @@ TEST_F(AudioPrefsFile, SaveWritesSortedPrettyJsonAndLoadReadsItBack) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["inputVolume"], 0.5);
 
+  // The file is replaced, not rewritten in place: a reader holding the old file keeps reading
+  // the whole old content while the new one is written.
+  std::ifstream reader(file(), std::ios::binary);
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
   // Any JSON value is stored; the readers then fall back to their defaults.
   ASSERT_TRUE(cmd_save_audio_prefs(inv("just text")));
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  std::string old_content((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old_content.rfind("{\n  \"inputVolume\": 0.5,", 0), 0u);
   EXPECT_EQ(*cmd_load_audio_prefs(Invocation{"load_audio_prefs", std::make_shared<Json>(Json::object()), nullptr}), "just text");
   EXPECT_FLOAT_EQ(read_input_volume(), 1.0f);
 
