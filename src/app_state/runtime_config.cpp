@@ -1,10 +1,8 @@
 #include "app_state/runtime_config.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "app_state/url_parts.hpp"
 #include "lib/log.hpp"
+#include "lib/shared_slot.hpp"
 #include "lib/text.hpp"
 #include "session_state/auth_session.hpp"
 
@@ -13,14 +11,8 @@ namespace {
 
 auto app_state_log() { return logger("quillamar_lib::app_state"); }
 
-// The record's lock is only ever held for a copy or a swap, never across a suspension point, so
-// a plain reader-writer mutex serves the asynchronous commands without blocking the runtime.
-struct Slot {
-  std::shared_mutex mu;
-  RuntimeConfig config;
-};
-Slot& slot() {
-  static Slot s;
+SharedSlot<RuntimeConfig>& slot() {
+  static SharedSlot<RuntimeConfig> s;
   return s;
 }
 
@@ -35,10 +27,7 @@ std::string optional_form(const std::optional<std::string>& v) {
 
 }  // namespace
 
-RuntimeConfig runtime_config_snapshot() {
-  std::shared_lock lk(slot().mu);
-  return slot().config;
-}
+RuntimeConfig runtime_config_snapshot() { return slot().get(); }
 
 std::atomic<bool>& ice_turn_tcp_flag() {
   static std::atomic<bool> flag{true};
@@ -69,8 +58,7 @@ Result<AuthContext> auth_context() {
 void install_signaling_outbox_dropper(SignalingOutboxDropper drop) { dropper().store(drop); }
 
 void reset_runtime_config_for_testing() {
-  std::unique_lock lk(slot().mu);
-  slot().config = RuntimeConfig{};
+  slot().set(RuntimeConfig{});
   ice_turn_tcp_flag().store(true);
 }
 
@@ -99,14 +87,13 @@ boost::asio::awaitable<Result<Json>> cmd_runtime_config_set(Invocation inv) {
   next.p2p_stun_only = *stun_only;
   ice_turn_tcp_flag().store(next.ice_turn_tcp);
 
-  RuntimeConfig prev;
-  {
-    std::unique_lock lk(slot().mu);
-    prev = slot().config;
+  RuntimeConfig prev = slot().update([&](RuntimeConfig& c) {
+    RuntimeConfig before = c;
     next.livekit_url = livekit_url->has_value() ? std::string(trim_trailing_slashes(trim_unicode_ws(**livekit_url)))
-                                                : prev.livekit_url;
-    slot().config = next;
-  }
+                                                : before.livekit_url;
+    c = next;
+    return before;
+  });
 
   // A session of another service must not be kept under the new one. Only a real change of a
   // non-empty URL counts; trailing "/" differences do not.
@@ -136,10 +123,8 @@ boost::asio::awaitable<Result<Json>> cmd_get_webrtc_credentials(Invocation) {
   std::optional<std::string> host;
   bool has_token = false;
   bool relay_only, stun_only;
-  {
-    // Lock order: the record first, then the session (no path takes them the other way round).
-    std::shared_lock lk(slot().mu);
-    const RuntimeConfig& c = slot().config;
+  // Lock order: the record first, then the session (no path takes them the other way round).
+  slot().read([&](const RuntimeConfig& c) {
     relay_only = c.p2p_relay_only;
     stun_only = c.p2p_stun_only;
     if (auto session = auth_session_snapshot()) {
@@ -152,7 +137,7 @@ boost::asio::awaitable<Result<Json>> cmd_get_webrtc_credentials(Invocation) {
       out["authUrl"] = c.auth_url.empty() ? Json(nullptr) : Json(c.auth_url);
       out["authToken"] = nullptr;
     }
-  }
+  });
   out["authHost"] = host ? Json(*host) : Json(nullptr);
   out["relayOnly"] = relay_only;
   out["stunOnly"] = stun_only;

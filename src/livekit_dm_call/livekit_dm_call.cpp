@@ -1,19 +1,13 @@
 #include "livekit_dm_call/livekit_dm_call.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "lib/shared_slot.hpp"
 #include "lib/text.hpp"
 
 namespace quillamar {
 namespace {
 
-struct Slot {
-  std::shared_mutex mu;
-  std::optional<LivekitDmCallSession> record;
-};
-Slot& slot() {
-  static Slot s;
+SharedSlot<std::optional<LivekitDmCallSession>>& slot() {
+  static SharedSlot<std::optional<LivekitDmCallSession>> s;
   return s;
 }
 
@@ -26,10 +20,7 @@ std::string normalize_dm_call_phase(std::string_view phase) {
   return "connecting";
 }
 
-std::optional<LivekitDmCallSession> livekit_dm_call_snapshot() {
-  std::shared_lock lk(slot().mu);
-  return slot().record;
-}
+std::optional<LivekitDmCallSession> livekit_dm_call_snapshot() { return slot().get(); }
 
 Json livekit_dm_call_json(const LivekitDmCallSession& s) {
   return Json{{"active", true},
@@ -41,10 +32,7 @@ Json livekit_dm_call_json(const LivekitDmCallSession& s) {
               {"livekitDm", true}};
 }
 
-void reset_livekit_dm_call_for_testing() {
-  std::unique_lock lk(slot().mu);
-  slot().record.reset();
-}
+void reset_livekit_dm_call_for_testing() { slot().set(std::nullopt); }
 
 boost::asio::awaitable<Result<Json>> cmd_livekit_dm_call_session_set(Invocation inv) {
   auto active = args::boolean(inv, "active");
@@ -65,8 +53,7 @@ boost::asio::awaitable<Result<Json>> cmd_livekit_dm_call_session_set(Invocation 
   if (*active && !peer.empty())
     next = LivekitDmCallSession{std::string(peer), std::string(trim_unicode_ws(*nickname)),
                                 normalize_dm_call_phase(*phase), *connected_at, *is_caller};
-  std::unique_lock lk(slot().mu);
-  slot().record = std::move(next);
+  slot().set(std::move(next));
   co_return Json(nullptr);
 }
 

@@ -1,37 +1,25 @@
 #include "livekit_voice/livekit_voice.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "lib/shared_slot.hpp"
 #include "lib/text.hpp"
 
 namespace quillamar {
 namespace {
 
-struct Slot {
-  std::shared_mutex mu;
-  std::optional<LivekitVoiceSession> record;
-};
-Slot& slot() {
-  static Slot s;
+SharedSlot<std::optional<LivekitVoiceSession>>& slot() {
+  static SharedSlot<std::optional<LivekitVoiceSession>> s;
   return s;
 }
 
 }  // namespace
 
-std::optional<LivekitVoiceSession> livekit_voice_snapshot() {
-  std::shared_lock lk(slot().mu);
-  return slot().record;
-}
+std::optional<LivekitVoiceSession> livekit_voice_snapshot() { return slot().get(); }
 
 Json livekit_voice_json(const LivekitVoiceSession& s) {
   return Json{{"active", true}, {"roomId", s.room_id}, {"userId", s.user_id}, {"nickname", s.nickname}, {"livekit", true}};
 }
 
-void reset_livekit_voice_for_testing() {
-  std::unique_lock lk(slot().mu);
-  slot().record.reset();
-}
+void reset_livekit_voice_for_testing() { slot().set(std::nullopt); }
 
 boost::asio::awaitable<Result<Json>> cmd_livekit_voice_session_set(Invocation inv) {
   auto active = args::boolean(inv, "active");
@@ -47,8 +35,7 @@ boost::asio::awaitable<Result<Json>> cmd_livekit_voice_session_set(Invocation in
   std::string_view room = trim_unicode_ws(*room_id), user = trim_unicode_ws(*user_id);
   if (*active && !room.empty() && !user.empty())
     next = LivekitVoiceSession{std::string(room), std::string(user), std::string(trim_unicode_ws(*nickname))};
-  std::unique_lock lk(slot().mu);
-  slot().record = std::move(next);
+  slot().set(std::move(next));
   co_return Json(nullptr);
 }
 

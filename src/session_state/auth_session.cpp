@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <shared_mutex>
 #include <sys/stat.h>
 
 #include "lib/files_codec.hpp"
 #include "lib/fs_atomic.hpp"
 #include "lib/json_strict.hpp"
+#include "lib/shared_slot.hpp"
 #include "lib/text.hpp"
 #include "secret_store/secret_store.hpp"
 
@@ -17,24 +17,20 @@ namespace {
 
 constexpr size_t kMaxDepth = 127;
 
-// `mu` guards the in-memory session and is held only for a copy or a swap. `writer` serialises
-// every change of slot and file together (set, clear, restore, the runtime-config clear), so that
-// a sign-out racing a sign-in can never leave a token on disk that the slot no longer holds, or
-// the other way round. Order: writer, then mu.
+// `session` is the in-memory slot. `writer` serialises every change of slot and file together
+// (set, clear, restore, the runtime-config clear), so that a sign-out racing a sign-in can never
+// leave a token on disk that the slot no longer holds, or the other way round. Order: writer,
+// then the slot's own lock.
 struct Slot {
   std::mutex writer;
-  std::shared_mutex mu;
-  std::optional<AuthSession> session;
+  SharedSlot<std::optional<AuthSession>> session;
 };
 Slot& slot() {
   static Slot s;
   return s;
 }
 
-void replace_session(std::optional<AuthSession> s) {
-  std::unique_lock lk(slot().mu);
-  slot().session = std::move(s);
-}
+void replace_session(std::optional<AuthSession> s) { slot().session.set(std::move(s)); }
 
 bool absolute_env(const char* name) {
   const char* v = std::getenv(name);
@@ -71,10 +67,7 @@ void remove_session_file() {
 
 }  // namespace
 
-std::optional<AuthSession> auth_session_snapshot() {
-  std::shared_lock lk(slot().mu);
-  return slot().session;
-}
+std::optional<AuthSession> auth_session_snapshot() { return slot().session.get(); }
 
 std::optional<fs::path> auth_session_path() {
   if (!absolute_env("XDG_DATA_HOME") && !absolute_env("HOME")) return std::nullopt;
@@ -131,16 +124,15 @@ void restore_auth_session() {
 
 std::optional<std::string> clear_auth_session_if_other_service(const std::string& new_auth_url) {
   std::lock_guard w(slot().writer);
-  std::string held;
-  {
-    std::unique_lock lk(slot().mu);
-    if (!slot().session) return std::nullopt;
-    held = trim_trailing_slashes(slot().session->auth_url);
+  auto cleared = slot().session.update([&](std::optional<AuthSession>& s) -> std::optional<std::string> {
+    if (!s) return std::nullopt;
+    std::string held(trim_trailing_slashes(s->auth_url));
     if (held.empty() || new_auth_url.empty() || held == new_auth_url) return std::nullopt;
-    slot().session.reset();
-  }
-  remove_session_file();
-  return held;
+    s.reset();
+    return held;
+  });
+  if (cleared) remove_session_file();
+  return cleared;
 }
 
 void reset_auth_session_for_testing() {
