@@ -240,6 +240,7 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
                                               net::SocketAddr from);
   asio::awaitable<void> controlled_on_binding_request(stun::Message m, CandidatePtr local, CandidatePtr remote);
   asio::awaitable<void> send_nomination();
+  asio::awaitable<void> upkeep_selected_pair();
   bool is_nominatable(const IceCandidate& c);
   // Builds a check request of the current role (with USE-CANDIDATE for a nomination).
   stun::StunResult<stun::Message> build_check(const IceCandidate& local, bool use_candidate);

@@ -81,6 +81,15 @@ asio::awaitable<void> AgentState::send_nomination() {
   co_await send_binding_request(std::move(*m), p->local, p->remote);
 }
 
+// Both roles once a pair is selected: judge its liveness, then keep it alive.
+asio::awaitable<void> AgentState::upkeep_selected_pair() {
+  const bool selected = co_await assess_selected_pair();  // not inside the if: GCC 12 loops on that
+  if (selected) {
+    log_selector()->trace("[{}]: checking keepalive", role_label());
+    co_await check_keepalive();
+  }
+}
+
 asio::awaitable<void> AgentState::controlling_contact() {
   if (lite.load()) log_selector()->trace("now falling back to full agent");
   bool nominated = false;
@@ -89,11 +98,7 @@ asio::awaitable<void> AgentState::controlling_contact() {
     nominated = nominated_pair != nullptr;
   }
   if (load_selected_pair()) {
-    const bool selected = co_await assess_selected_pair();
-    if (selected) {
-      log_selector()->trace("[{}]: checking keepalive", role_label());
-      co_await check_keepalive();
-    }
+    co_await upkeep_selected_pair();
     co_return;
   }
   if (nominated) {
@@ -190,11 +195,7 @@ asio::awaitable<void> AgentState::controlled_contact() {
     co_return;
   }
   if (load_selected_pair()) {
-    const bool selected = co_await assess_selected_pair();
-    if (selected) {
-      log_selector()->trace("[{}]: checking keepalive", role_label());
-      co_await check_keepalive();
-    }
+    co_await upkeep_selected_pair();
     co_return;
   }
   co_await ping_every_pair();
