@@ -1,6 +1,11 @@
 #include "app_state/runtime_config.hpp"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "lib/log.hpp"
 
 #include "lib/testing/invoke.hpp"
 #include "lib/testing/temp_home.hpp"
@@ -164,6 +169,21 @@ TEST_F(RuntimeConfigTest, WebrtcCredentialsPreferTheSession) {
   EXPECT_EQ(invoke("get_webrtc_credentials").result,
             (Json{{"authHost", nullptr}, {"authUrl", "not a url"}, {"authToken", "tok"}, {"relayOnly", false},
                   {"stunOnly", true}}));
+}
+
+TEST_F(RuntimeConfigTest, CredentialsLogLineNeverCarriesTheToken) {
+  std::ostringstream out;
+  set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(out)});
+  ASSERT_EQ(invoke("runtime_config_set", base("https://cfg.example")).result, Json(nullptr));
+  ASSERT_EQ(invoke("auth_session_set", Json{{"token", "SECRET-TOKEN-123"}, {"userJson", "{}"},
+                                            {"authUrl", "https://Cfg.example"}}).result, Json(nullptr));
+  ASSERT_EQ((*invoke("get_webrtc_credentials").result)["authToken"], "SECRET-TOKEN-123");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  std::string logged = out.str();
+  set_log_sinks({});
+  EXPECT_NE(logged.find(R"([webrtc creds] authHost=Some("cfg.example") hasToken=true relayOnly=false stunOnly=false)"),
+            std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRET-TOKEN-123"), std::string::npos);
 }
 
 TEST_F(RuntimeConfigTest, AuthContextChecksTheUrlFirst) {
