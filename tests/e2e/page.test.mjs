@@ -4,7 +4,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
+import fs from 'node:fs';
 import { ROOT, launchChromium, startPageServer, startStandin, waitFor } from './page-browser.mjs';
+import { launchApp, makeProfile, appBinary, visibleWindows } from './app.mjs';
 
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || path.join(ROOT, 'build/app'), 'screenshots');
 
@@ -99,4 +101,69 @@ test('register, sign in, restart, switch language, see an update', { timeout: 12
   await ev(`showUpdateFromPush({ version: '0.5.0', notes: 'Didelis', platforms: {} , serverUrl: 'https://example.invalid/dl' })`);
   await waitFor(() => ev(`document.getElementById('update-modal').classList.contains('visible')`), 'pushed update dialog');
   assert.match(await text('update-info'), /^Versija 0\.5\.0\nDabar: 0\.4\.68/);
+});
+
+// The same flow in the real app: the native side proxies the API, keeps the session file and
+// fetches the update manifest. Needs the app build and an X display; the stand-in plays the API
+// host on port 8767 and the update host on port 8765, as config.js names them.
+
+const appPresent = (() => {
+  try { return !!process.env.DISPLAY && !!appBinary(); } catch { return false; }
+})();
+
+test('the real app: register, restart signed in, switch language, update notice', { skip: !appPresent && 'no app build or display', timeout: 240000 }, async (t) => {
+  const api = await startStandin(8767);
+  t.after(() => api.stop());
+  const upd = await startStandin(8765);
+  t.after(() => upd.stop());
+  const profile = makeProfile();
+  t.after(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+
+  let app = await launchApp({ profile });
+  t.after(() => app.stop({ keepProfile: true }));
+  const ev = (e) => app.evaluate(e);
+  const visible = (id) => `(() => { const e = document.getElementById(${JSON.stringify(id)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
+  const text = (id) => `document.getElementById(${JSON.stringify(id)}).textContent`;
+
+  // Shown once, sized from the monitor with a 4:3 shape.
+  assert.equal(visibleWindows('Quillamar').length, 1);
+  const [w, h] = await ev('[innerWidth, innerHeight]');
+  assert.ok(h >= 650 && h <= 1100 && Math.abs(w - Math.round(h * 4 / 3)) <= 2, `${w}x${h}`);
+
+  await app.waitFor(visible('auth-overlay'), 20000);
+  fs.mkdirSync(shots, { recursive: true });
+  await app.screenshot(path.join(shots, 'app-sign-in.png'));
+  // The flow below needs the native API proxy; an app built before it exists cannot run it.
+  const probe = await app.invoke('api_request', { path: '/api/servers', method: 'GET', body: null, mode: 'public' });
+  if (!probe.ok && /not found/i.test(String(probe.value))) {
+    t.skip('the app has no api_request command yet');
+    return;
+  }
+  await ev(`(() => {
+    document.getElementById('show-register').click();
+    const set = (id, v) => { document.getElementById(id).value = v; };
+    set('reg-email', 'jonas@example.lt'); set('reg-username', 'jonas'); set('reg-displayName', 'Jonas'); set('reg-password', 'slaptas1');
+    document.querySelector('#register-form [type=submit]').click();
+  })()`);
+  await app.waitFor(`${text('user-bar-username')} === '@jonas · 1001'`, 20000);
+  assert.equal(await ev(visible('auth-overlay')), false);
+  await app.screenshot(path.join(shots, 'app-signed-in.png'));
+
+  // Restart on the same profile: still signed in, through the page's storage and the session file.
+  await app.stop({ keepProfile: true });
+  app = await launchApp({ profile });
+  await app.waitFor(`${text('user-bar-username')} === '@jonas · 1001'`, 20000);
+  assert.equal(await ev(visible('auth-overlay')), false);
+  const native = await app.invoke('auth_session_get');
+  assert.equal(native.ok, true);
+  assert.equal(native.value.user.username, 'jonas');
+
+  await ev(`setLang('de')`);
+  assert.equal(await ev(text('empty-state-text')), 'Erstelle einen Server oder wähle einen Kanal');
+
+  await upd.control('latest', { version: '0.4.99', notes: '', platforms: { 'windows-x86_64': { url: upd.base + '/setup.exe' } } });
+  await ev(`document.getElementById('update-btn').click()`);
+  await app.waitFor(`document.getElementById('update-modal').classList.contains('visible')`, 20000);
+  assert.match(await ev(text('update-info')), /^Versija 0\.4\.99\nDabar: 0\.4\.68/);
+  await app.screenshot(path.join(shots, 'app-update.png'));
 });
