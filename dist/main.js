@@ -108,9 +108,10 @@ function setAuth(user, token) {
   try {
     localStorage.setItem(AUTH_KEY, JSON.stringify({ user, token, authUrl }));
   } catch (_) { /* storage full: the native copy below still follows */ }
-  if (hasBridge()) {
-    invoke('auth_session_set', { token: String(token), userJson: JSON.stringify(user), authUrl }).catch(() => {});
-  }
+  // Answers when the native copy is written (or refused), so that a caller about to make a
+  // signed-in request can wait for the session that request depends on.
+  if (!hasBridge()) return Promise.resolve();
+  return invoke('auth_session_set', { token: String(token), userJson: JSON.stringify(user), authUrl }).then(() => {}, () => {});
 }
 
 function clearAuth() {
@@ -493,7 +494,9 @@ function registerBody(contact, username, displayName, password) {
 }
 
 async function acceptSignIn(user, token) {
-  setAuth(user, token);
+  // The loading step below makes signed-in requests through the native proxy, which needs the
+  // native session first: wait for it (its failure is still ignored).
+  const nativeCopy = setAuth(user, token);
   hideAuthOverlay();
   nickname = user.displayName || user.username || nickname;
   const field = $('nickname-input');
@@ -501,6 +504,7 @@ async function acceptSignIn(user, token) {
   applyAvatarToElement($('user-avatar'), user, String(nickname).charAt(0).toUpperCase());
   updateUserBarUsername();
   invoke('set_nickname', { name: nickname }).catch(() => {});
+  await nativeCopy;
   await loadApp();
 }
 

@@ -175,3 +175,22 @@ test('the friends badge counts, caps at 99+ and hides on failure', async () => {
   }
   p.close();
 });
+
+test('after sign-in the loading step waits for the native session it depends on', async () => {
+  let nativeToken = null;
+  const { p, $ } = await signInPage((a) => {
+    if (a.mode === 'public') return { ok: true, user: USER, token: 'tk' };
+    // The native proxy signs requests with its own copy of the session.
+    if (!nativeToken) throw new Error('Reikia prisijungti');
+    return a.path === '/api/me' ? { user: USER } : { servers: [] };
+  }, {
+    auth_session_set: (a) => new Promise((r) => setTimeout(() => { nativeToken = a.token; r(null); }, 5)),
+  });
+  $('login-email').value = 'ona';
+  $('login-password').value = 'x';
+  $('login-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
+  await settle(40);
+  assert.equal($('auth-overlay').classList.contains('hidden'), true);
+  assert.equal(JSON.parse(p.win.localStorage.getItem('quillamar_auth')).token, 'tk');
+  p.close();
+});
