@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include <pulse/pulseaudio.h>
 
@@ -194,42 +195,30 @@ struct ListState {
   bool failed = false;
 };
 
+// One entry of a sink or source listing; the end of the listing wakes the waiting caller.
+template <class Info>
+void on_device_info(pa_context*, const Info* i, int eol, void* p) {
+  auto* s = static_cast<ListState*>(p);
+  if (eol) {
+    s->failed = eol < 0;
+    s->done = true;
+    pa_threaded_mainloop_signal(s->ml, 0);
+    return;
+  }
+  constexpr bool is_sink = std::is_same_v<Info, pa_sink_info>;
+  if constexpr (!is_sink) {
+    // A monitor records what a sink plays; it is not a microphone.
+    if (i->monitor_of_sink != PA_INVALID_INDEX && !s->include_monitors) return;
+  }
+  s->out.push_back({i->name ? i->name : "", i->description ? i->description : "", i->sample_spec, is_sink});
+}
+
 Expected<std::vector<DeviceInfo>> PulseHost::infos(bool sinks) {
   if (auto c = connect(); !c) return std::unexpected(c.error());
   ListState st{ml_, include_monitors_, {}};
   Lock lock(ml_);
-  pa_operation* op;
-  if (sinks) {
-    op = pa_context_get_sink_info_list(
-        ctx_,
-        [](pa_context*, const pa_sink_info* i, int eol, void* p) {
-          auto* s = static_cast<ListState*>(p);
-          if (eol) {
-            s->failed = eol < 0;
-            s->done = true;
-            pa_threaded_mainloop_signal(s->ml, 0);
-            return;
-          }
-          s->out.push_back({i->name ? i->name : "", i->description ? i->description : "", i->sample_spec, true});
-        },
-        &st);
-  } else {
-    op = pa_context_get_source_info_list(
-        ctx_,
-        [](pa_context*, const pa_source_info* i, int eol, void* p) {
-          auto* s = static_cast<ListState*>(p);
-          if (eol) {
-            s->failed = eol < 0;
-            s->done = true;
-            pa_threaded_mainloop_signal(s->ml, 0);
-            return;
-          }
-          // A monitor records what a sink plays; it is not a microphone.
-          if (i->monitor_of_sink != PA_INVALID_INDEX && !s->include_monitors) return;
-          s->out.push_back({i->name ? i->name : "", i->description ? i->description : "", i->sample_spec, false});
-        },
-        &st);
-  }
+  pa_operation* op = sinks ? pa_context_get_sink_info_list(ctx_, &on_device_info<pa_sink_info>, &st)
+                           : pa_context_get_source_info_list(ctx_, &on_device_info<pa_source_info>, &st);
   if (!op) return std::unexpected(std::string(pa_strerror(pa_context_errno(ctx_))));
   while (!st.done) pa_threaded_mainloop_wait(ml_);
   pa_operation_unref(op);

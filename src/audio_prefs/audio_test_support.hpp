@@ -1,10 +1,12 @@
 #pragma once
 // Helpers shared by the call-audio tests: captured log lines, a scratch folder, scoped variables.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -21,6 +23,16 @@ inline const bool kNoRealtimeInTests = [] {
                                           [](const realtime::Registration&) {}, [] { return false; }});
   return true;
 }();
+
+// Polls a condition that another thread makes true; false only after a generous 10 s.
+template <class C>
+bool eventually(C cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
 
 class LogCapture {
  public:

@@ -23,14 +23,7 @@ class CountingTrack final : public LocalSampleTrack {
   }
 };
 
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using audio_test::eventually;
 
 struct CaptureFixture : ::testing::Test {
   std::shared_ptr<ad::FakeHost> host = std::make_shared<ad::FakeHost>();

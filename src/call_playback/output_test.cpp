@@ -16,14 +16,7 @@ using F = ad::SampleFormat;
 
 namespace {
 
-template <class C>
-bool eventually(C cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using audio_test::eventually;
 
 void send(PlaybackChannel& ch, std::initializer_list<int16_t> v) {
   for (int16_t s : v) ASSERT_TRUE(ch.sender->try_send(s));
