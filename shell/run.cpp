@@ -23,6 +23,7 @@
 #include "lib/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/drop_filter.hpp"
 #include "shell/global_shortcut.hpp"
 #include "shell/log_plugin.hpp"
 #include "shell/main_window.hpp"
@@ -251,6 +252,10 @@ void run(int argc, char** argv) {
     channel->registerObject(QStringLiteral("quillamar"), bridge);
     page->setWebChannel(channel, QWebEngineScript::MainWorld);
     view = new QWebEngineView(page, window);
+    view->setAcceptDrops(true);
+    new DropFilter(view, [weak = std::weak_ptr<QtShell>(shell)](const Json& payload) {
+      if (auto s = weak.lock()) s->emit(kDragDropEvent, payload);
+    });
     window->attach(view);
     page->load(QUrl(QString::fromStdString(ctx.main_window.url)));
   };
