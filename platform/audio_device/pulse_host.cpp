@@ -73,6 +73,7 @@ class PulseStream final : public Stream {
   ErrorCallback err_;
   bool closing_ = false;
   bool error_reported_ = false;
+  bool ready_ = false;  // errors before the stream was ready are build failures, not stream errors
   int op_result_ = -1;
 };
 
@@ -306,7 +307,10 @@ Expected<std::unique_ptr<Stream>> PulseHost::build(const DeviceInfo& dev, const 
   }
   for (;;) {
     auto st = pa_stream_get_state(s);
-    if (st == PA_STREAM_READY) break;
+    if (st == PA_STREAM_READY) {
+      stream->ready_ = true;
+      break;
+    }
     if (!PA_STREAM_IS_GOOD(st)) {
       std::string e = pa_strerror(pa_context_errno(ctx_));
       stream->closing_ = true;
@@ -347,7 +351,7 @@ void PulseStream::on_success(pa_stream*, int ok, void* self) {
 void PulseStream::on_state(pa_stream* s, void* self) {
   auto* me = static_cast<PulseStream*>(self);
   auto st = pa_stream_get_state(s);
-  if (!PA_STREAM_IS_GOOD(st) && !me->closing_ && !me->error_reported_ && pa_stream_get_index(s) != PA_INVALID_INDEX) {
+  if (!PA_STREAM_IS_GOOD(st) && me->ready_ && !me->closing_ && !me->error_reported_) {
     // The device went away or the server dropped the stream.
     me->error_reported_ = true;
     if (me->err_) me->err_(std::string("stream lost: ") + pa_strerror(pa_context_errno(pa_stream_get_context(s))));

@@ -5,6 +5,7 @@
 // source "Virtual Mic (Test)" remapped from the feed's monitor).
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <numbers>
@@ -268,6 +269,19 @@ TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
   EXPECT_LT(tone_amplitude(later, beep_freq, 44100), 0.01);
   a = speakers.mark();
   EXPECT_LT(rms(speakers.window(a, a + 14400)), 0.003) << "speakers still playing";
+
+  // The headset is unplugged: its stream breaks and playback reopens on the default device.
+  const std::size_t unplugged_at = speakers.mark();
+  ASSERT_EQ(std::system("pactl unload-module \"$(pactl list short modules | awk '/sink_name=headset/ {print $1}')\""), 0);
+  ASSERT_TRUE(wait_for([&] { auto m = speakers.mark(); return m > unplugged_at + 4800 && tone_amplitude(speakers.range(m - 4800, m), 440) > 0.1; }))
+      << "playback did not come back after the device was removed:\n" << [&] {
+           std::string all;
+           for (auto& l : logs.lines())
+             if (l.find("call_playback") != std::string::npos || l.find("audio_prefs") != std::string::npos) all += l + "\n";
+           return all;
+         }();
+  EXPECT_EQ(logs.count("[call_playback] Išvesties srautas nutrūko – atidaroma iš naujo po 400 ms"), 1u);
+  EXPECT_EQ(logs.count("[audio_prefs] Nerastas garsiakalbis pagal „Headset (Test)“ – naudojamas numatytasis"), 1u);
 
   capture.stop->store(true);
   playback.call_ended->store(true);
