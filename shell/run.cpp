@@ -178,7 +178,8 @@ void run(int argc, char** argv) {
     if (auto r = s->open_url(url.toString(QUrl::FullyEncoded).toStdString()); !r)
       log()->warn("[app] {}", r.error());
   };
-  auto plugin_commands = [&app, &instance, weak = std::weak_ptr<QtShell>(shell)](
+  bool restart_requested = false;
+  auto plugin_commands = [&app, &restart_requested, weak = std::weak_ptr<QtShell>(shell)](
                              std::string_view plugin, std::string_view command, const Json& args) -> Result<Json> {
     auto s = weak.lock();
     if (!s) return fail("the application is shutting down");
@@ -231,10 +232,9 @@ void run(int argc, char** argv) {
       }
     }
     if (plugin == "process" && command == "restart") {
-      // The new process must not find this one still holding the instance socket.
-      if (instance) instance->release();
-      if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1)))
-        return fail("the application could not be restarted");
+      // The new process starts once this one has let go of its instance socket, its hot key and
+      // its web profile (see the end of run).
+      restart_requested = true;
       QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
       return Json(nullptr);
     }
@@ -275,6 +275,11 @@ void run(int argc, char** argv) {
   delete window;  // and the view inside it; the page before its profile
   delete page;
   delete profile;
+  if (restart_requested) {
+    if (instance) instance->release();
+    if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1)))
+      log()->error("[app] the application could not be restarted");
+  }
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 

@@ -5,7 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, makeProfile, runAgain, visibleWindows, windowGeometry, pressKeys } from './app.mjs';
-import { rmSync } from 'node:fs';
+import { rmSync, readFileSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
 
 test('the shell runs the page, its bridge and its window', { timeout: 240000 }, async (t) => {
   const profile = makeProfile();
@@ -18,6 +19,14 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
       assert.equal(ids.length, 1);
       const g = windowGeometry(ids[0]);
       assert.deepEqual([g.WIDTH, g.HEIGHT, g.X, g.Y], [1080, 810, 420, 135]);
+    });
+
+    await t.test('the log goes to a file in the log folder', async () => {
+      const file = join(profile.data, 'com.quillamar.app', 'logs', 'quillamar.log');
+      for (let i = 0; i < 50 && !(existsSync(file) && readFileSync(file, 'utf8').includes('starting')); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.match(readFileSync(file, 'utf8'), /\[app\] Quillamar 0\.4\.68 starting/);
     });
 
     await t.test('synchronous, asynchronous and unknown commands', async () => {
