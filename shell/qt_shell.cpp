@@ -149,7 +149,7 @@ std::shared_ptr<Window> QtShell::window(std::string_view label) {
 void QtShell::emit(std::string_view event, const Json& payload) {
   if (down_) return;
   // Serialised on the caller's thread; the GUI thread only hands the text to the page.
-  if (auto* b = bridge_.data()) b->send_event(event, payload);
+  if (auto* b = bridge_.load()) b->send_event(event, payload);
 }
 
 bool QtShell::post_to_main(std::function<void()> task) {

@@ -91,7 +91,7 @@ class QtShell final : public Shell, public std::enable_shared_from_this<QtShell>
  private:
   const AppContext& ctx_;
   std::shared_ptr<QtWindow> main_;
-  QPointer<Bridge> bridge_;
+  std::atomic<Bridge*> bridge_{nullptr};  // set once on the GUI thread, read by emitters anywhere; never freed
   std::atomic<bool> down_{false};
 };
 
