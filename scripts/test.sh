@@ -18,9 +18,10 @@ export QUILLAMAR_APP_BUILD="$root/build/app"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
   -DQUILLAMAR_SANITIZE=ON -DQUILLAMAR_BUILD_SHELL=OFF -DQUILLAMAR_BUILD_TESTS=ON >/dev/null || exit 1
 cmake --build build/test -j "$jobs" || exit 1
+# The app itself (end-to-end suites run it) and the shell's own tests, which need Qt.
 cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUILLAMAR_BUILD_SHELL=ON -DQUILLAMAR_BUILD_TESTS=OFF >/dev/null || exit 1
-cmake --build build/app -j "$jobs" || exit 1
+  -DQUILLAMAR_BUILD_SHELL=ON -DQUILLAMAR_BUILD_TESTS=ON >/dev/null || exit 1
+cmake --build build/app -j "$jobs" --target quillamar shell_logic_test shell_assets_test shell_qt_test || exit 1
 
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
@@ -41,6 +42,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 echo "== unit and component tests"
 ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || failed+=("ctest")
+echo "== shell tests"
+ctest --test-dir build/app -L shell --output-on-failure -j "$jobs" --timeout 300 || failed+=("shell")
 
 echo "== page tests"
 if compgen -G "tests/page/*.test.*" >/dev/null; then
