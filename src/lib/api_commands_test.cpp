@@ -56,14 +56,14 @@ TEST_F(ServiceCommands, ConfigurationAndSessionComeFirst) {
   const std::string unset = "Nenustatytas authUrl – paleiskite runtime_config_set (config.js).";
   std::string missing = (home / "missing.png").string();
   EXPECT_EQ(show(cmd_post_dm_with_file(inv("post_dm_with_file", dm(missing)))), show(fail(unset)));
-  EXPECT_EQ(show(api({{"path", "/api/me"}, {"method", "GET"}, {"mode", "public"}})), show(fail(unset)));
+  EXPECT_EQ(show(api({{"path", "/api/whoami"}, {"method", "GET"}, {"mode", "public"}})), show(fail(unset)));
   EXPECT_EQ(show(block_on(cmd_fetch_latest_json(inv("fetch_latest_json", {{"serverUrl", " "}})))),
             show(fail("Nenustatytas atnaujinimų serveris (serverUrl / authUrl :8767)")));
 
   configure({{"updateServerUrl", svc.url("/updates/")}});
   EXPECT_EQ(show(cmd_post_dm_with_file(inv("post_dm_with_file", dm(missing)))), show(fail("Reikia prisijungti")));
-  EXPECT_EQ(show(api({{"path", "/api/me"}, {"method", "GET"}, {"mode", "auth"}})), show(fail("Reikia prisijungti")));
-  EXPECT_EQ(show(api({{"path", "api/me"}, {"method", "get"}, {"mode", "public"}, {"body", nullptr}})),
+  EXPECT_EQ(show(api({{"path", "/api/whoami"}, {"method", "GET"}, {"mode", "auth"}})), show(fail("Reikia prisijungti")));
+  EXPECT_EQ(show(api({{"path", "api/whoami"}, {"method", "get"}, {"mode", "public"}, {"body", nullptr}})),
             show(Json{{"error", "Unauthorized"}, {"ok", false}}));
   svc.file("/updates/latest.json", R"({"version":"9.9.9"})", "application/json");
   EXPECT_EQ(show(block_on(cmd_fetch_latest_json(inv("fetch_latest_json", {{"serverUrl", ""}})))),
@@ -71,7 +71,7 @@ TEST_F(ServiceCommands, ConfigurationAndSessionComeFirst) {
 
   ASSERT_TRUE(block_on(cmd_auth_session_set(
       inv("auth_session_set", {{"token", "standin-token"}, {"userJson", "{}"}, {"authUrl", svc.base()}}))));
-  EXPECT_EQ(show(api({{"path", "/api/me"}, {"method", "GET"}, {"mode", "auth"}})),
+  EXPECT_EQ(show(api({{"path", "/api/whoami"}, {"method", "GET"}, {"mode", "auth"}})),
             show(Json{{"id", "u1"}, {"username", "standin"}}));
   EXPECT_EQ(show(cmd_post_dm_with_file(inv("post_dm_with_file", dm(missing)))),
             show(fail("Nepavyko skaityti: No such file or directory (os error 2)")));

@@ -38,10 +38,10 @@ TEST_F(AuthFetch, RequestOnTheWire) {
     EXPECT_EQ(seen["headers"].value("content-type", ""), c.json_type ? "application/json" : "");
     EXPECT_EQ(seen["body"], Standin::base64(c.body));
   }
-  auto bare = auth_fetch({svc.base(), "/api/me", "GET", std::nullopt, "standin-token"});
+  auto bare = auth_fetch({svc.base(), "/api/whoami", "GET", std::nullopt, "standin-token"});
   EXPECT_EQ(svc.last_request()["headers"]["authorization"], "standin-token") << "sent unchanged, no prefix added";
   EXPECT_EQ(show(bare), show(Json{{"error", "Unauthorized"}, {"ok", false}}));
-  auth_fetch({svc.base(), "/api/me", "GET", std::nullopt, std::nullopt});
+  auth_fetch({svc.base(), "/api/whoami", "GET", std::nullopt, std::nullopt});
   EXPECT_FALSE(svc.last_request()["headers"].contains("authorization"));
 }
 

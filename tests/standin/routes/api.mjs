@@ -10,7 +10,8 @@ export default function register({ state, route, sendJson, requireAuth, onReset,
     sendJson(res, 200, { ok: true });
   });
 
-  route('GET', '/api/me', (req, res) => {
+  // Who the bearer token belongs to, for the proxy's checks (the accounts routes own /api/me).
+  route('GET', '/api/whoami', (req, res) => {
     if (requireAuth(req, res)) sendJson(res, 200, { id: 'u1', username: 'standin' });
   });
 
