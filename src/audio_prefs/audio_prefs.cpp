@@ -8,6 +8,7 @@
 
 #include "audio_prefs/text.hpp"
 #include "known_folders/known_folders.hpp"
+#include "lib/chat_store.hpp"  // resolve_app_data_dir: the data folder, created when missing
 #include "lib/fs_atomic.hpp"
 #include "lib/log.hpp"
 
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() { return logger("quillamar_lib::audio_prefs"); }
-
-// The data folder, created when missing (the commands' resolver).
-Result<fs::path> resolve_app_data_dir() {
-  fs::path dir = known_folders::app_roaming();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  return dir;
-}
 
 // Reads and parses the file; the error is what the caller logs (or ignores).
 enum class ReadFailure { Read, Parse };
