@@ -1,9 +1,9 @@
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 #include <exception>
 
-#include "lib/log.hpp"
-#include "lib/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace quillamar {
 namespace args {
@@ -183,13 +183,6 @@ void run_command(const CommandEntry& entry, Invocation inv, Resolver resolve) {
   }
   boost::asio::co_spawn(runtime_executor(), run_async(entry.async, std::move(inv), std::move(resolve)),
                         boost::asio::detached);
-}
-
-bool dispatch_command(Invocation inv, Resolver resolve) {
-  const CommandEntry* entry = find_command(inv.name);
-  if (entry == nullptr) return false;
-  run_command(*entry, std::move(inv), std::move(resolve));
-  return true;
 }
 
 }  // namespace quillamar
