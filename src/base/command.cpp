@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 
 namespace quillamar {
 namespace args {
@@ -181,8 +182,7 @@ void run_command(const CommandEntry& entry, Invocation inv, Resolver resolve) {
     answer(resolve, std::move(r));
     return;
   }
-  boost::asio::co_spawn(runtime_executor(), run_async(entry.async, std::move(inv), std::move(resolve)),
-                        boost::asio::detached);
+  spawn(runtime_executor(), run_async(entry.async, std::move(inv), std::move(resolve)), "quillamar_lib::command");
 }
 
 }  // namespace quillamar

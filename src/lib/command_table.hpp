@@ -9,7 +9,7 @@ namespace quillamar {
 
 // Matches the name exactly. Unknown: returns false without calling `resolve` (the shell answers
 // "Command {} not found"). Synchronous: runs on the calling thread, resolves, returns true.
-// Asynchronous: spawns a detached task on the runtime that resolves later, returns true at once.
+// Asynchronous: starts a task on the runtime that resolves later, returns true at once.
 bool dispatch_command(Invocation inv, Resolver resolve);
 
 // The fixed table (for tests and the catalogue check), ordered by name length.
