@@ -305,3 +305,22 @@ TEST(MicEncodeLoop, StopFlagEndsTheLoopWithoutDisconnect) {
   io.run();  // returns once the loop has seen the flag
   EXPECT_EQ(r.track->samples.size(), 4u);
 }
+
+// A copy of an owning handle would free its object twice: handles move, and the sanitizer build
+// catches a double free if a move left the source owning.
+TEST(MicHandles, EncoderHandleIsMoveOnly) {
+  static_assert(!std::is_copy_constructible_v<OpusEncoderHandle> && !std::is_copy_assignable_v<OpusEncoderHandle>);
+  static_assert(std::is_nothrow_move_constructible_v<OpusEncoderHandle> && std::is_nothrow_move_assignable_v<OpusEncoderHandle>);
+  static_assert(!std::is_copy_constructible_v<noise_suppressor::NoiseSuppressor>);
+  int err = 0;
+  OpusEncoderHandle a(opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err));
+  OpusEncoder* raw = a.get();
+  ASSERT_NE(raw, nullptr);
+  OpusEncoderHandle b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), raw);
+  OpusEncoderHandle c(opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err));
+  c = std::move(b);  // c's own encoder is destroyed, raw taken over
+  EXPECT_EQ(c.get(), raw);
+  EXPECT_FALSE(b);
+}

@@ -311,3 +311,19 @@ TEST(RemotePlaybackOwner, SilentPeerIsCancelledWhileWaitingAndEverythingIsGoneAf
   pool.join();
   ad::set_host(nullptr);
 }
+
+TEST(DecodeHandles, DecoderHandleIsMoveOnly) {
+  static_assert(!std::is_copy_constructible_v<OpusDecoderHandle> && !std::is_copy_assignable_v<OpusDecoderHandle>);
+  static_assert(std::is_nothrow_move_constructible_v<OpusDecoderHandle> && std::is_nothrow_move_assignable_v<OpusDecoderHandle>);
+  static_assert(!std::is_copy_constructible_v<ad::Stream>);
+  int err = 0;
+  OpusDecoderHandle a(opus_decoder_create(48000, 1, &err));
+  OpusDecoder* raw = a.get();
+  ASSERT_NE(raw, nullptr);
+  OpusDecoderHandle b(std::move(a));
+  EXPECT_FALSE(a);
+  OpusDecoderHandle c(opus_decoder_create(48000, 1, &err));
+  c = std::move(b);
+  EXPECT_EQ(c.get(), raw);
+  EXPECT_FALSE(b);
+}
