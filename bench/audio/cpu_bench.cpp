@@ -190,7 +190,7 @@ void capture(int seconds) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
   const std::filesystem::path prefs = std::filesystem::temp_directory_path() / ("bench_audio_prefs_" + std::to_string(getpid()) + ".json");
-  std::ofstream(prefs) << R"({"outputDeviceLabel": "Bench Sink (Test)"})";
+  std::ofstream(prefs) << R"j({"outputDeviceLabel": "Bench Sink (Test)"})j";
   std::freopen("/dev/null", "w", stderr);  // the engine's log lines
   capture(seconds);
   playback8(prefs, seconds, 0);

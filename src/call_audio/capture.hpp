@@ -1,7 +1,8 @@
 #pragma once
 // Microphone capture of one call or voice-channel session: picks the input device by label,
-// opens a 48 kHz stream, folds every device buffer to mono 16-bit chunks for the encode loop and
-// runs that loop on a thread of its own with a private single-threaded runtime.
+// opens a 48 kHz stream, folds every device buffer to mono 16-bit samples straight into the
+// channel's preallocated frames and runs the encode loop on a thread of its own (owned by
+// MicCapture) with a private single-threaded runtime.
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -1,8 +1,9 @@
 #pragma once
 // The playback output thread of one remote track and its device callbacks: opens the device
 // chosen by label, converts 48 kHz to the device rate where needed, copies each mono sample to
-// every channel, re-reads the output label every 200 ms (reopening with a short test beep when it
-// changes) and reopens a stream the device layer reported broken.
+// every channel, follows the output label through the process's shared watcher of the prefs file
+// (reopening with a short test beep when it changes) and reopens a stream the device layer
+// reported broken. The callbacks never allocate, lock or log.
 #include <atomic>
 #include <deque>
 #include <filesystem>
