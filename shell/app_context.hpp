@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "shell/asset_store.hpp"
 
 namespace quillamar::shell {

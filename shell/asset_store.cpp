@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace quillamar::shell {
 

@@ -10,8 +10,8 @@
 
 #include <openssl/rand.h>
 
-#include "lib/command.hpp"
-#include "lib/log.hpp"
+#include "lib/command_table.hpp"
+#include "base/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/permissions.hpp"
 #include "shell/qt_shell.hpp"

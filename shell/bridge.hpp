@@ -15,7 +15,7 @@
 #include <string_view>
 #include <thread>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 class QWebEnginePage;
 

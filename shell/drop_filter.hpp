@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::shell {
 

@@ -6,7 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/x11_keys.hpp"
 
 namespace quillamar::shell {

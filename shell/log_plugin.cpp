@@ -9,7 +9,7 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "platform/known_folders/known_folders.hpp"
 
 namespace quillamar::shell {

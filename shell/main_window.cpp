@@ -9,8 +9,8 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 
-#include "lib/log.hpp"
-#include "lib/result.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
 #include "platform/known_folders/known_folders.hpp"
 #include "shell/permissions.hpp"
 

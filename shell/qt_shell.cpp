@@ -15,7 +15,7 @@
 #include <QWidget>
 #include <QWindow>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/permissions.hpp"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 #include "shell/app_context.hpp"
 
 #include <QWidget>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
 #include "shell/drop_filter.hpp"

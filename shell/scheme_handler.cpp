@@ -5,7 +5,7 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/mime.hpp"
 

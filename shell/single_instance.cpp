@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "lib/log.hpp"
-#include "lib/result.hpp"
+#include "base/log.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::shell {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command.hpp"
+#include "lib/command_table.hpp"
 
 using namespace quillamar;
 using Clock = std::chrono::steady_clock;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "lib/chat_store.hpp"
-#include "lib/fs_atomic.hpp"
+#include "base/fs_atomic.hpp"
 
 using namespace quillamar;
 namespace fs = std::filesystem;

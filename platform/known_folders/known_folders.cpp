@@ -66,4 +66,16 @@ fs::path private_temp() {
   return dir;
 }
 
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  std::filesystem::path base = roaming_app_data();
+  if (base.empty()) return std::unexpected(std::string("unknown path"));
+  std::filesystem::path dir = base / kAppIdentifier;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  // create_directories accepts an existing non-folder without error on some paths; check.
+  if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return dir;
+}
+
 }  // namespace quillamar::known_folders

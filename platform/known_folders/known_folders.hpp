@@ -1,7 +1,9 @@
 #pragma once
 // The system's known folders. On Linux: the XDG base and user directories.
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quillamar::known_folders {
@@ -20,6 +22,9 @@ std::filesystem::path private_temp();
 inline constexpr std::string_view kAppIdentifier = "com.quillamar.app";
 inline std::filesystem::path app_roaming() { return roaming_app_data() / kAppIdentifier; }
 inline std::filesystem::path app_local() { return local_app_data() / kAppIdentifier; }
+// The application's data folder (roaming application data joined with the identifier), created
+// when missing. The error is the system's description, "… (os error N)", or "unknown path".
+std::expected<std::filesystem::path, std::string> app_data_dir();
 // The log folder: under the local application data.
 inline std::filesystem::path app_log_dir() { return app_local() / "logs"; }
 

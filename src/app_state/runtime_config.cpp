@@ -1,9 +1,9 @@
 #include "app_state/runtime_config.hpp"
 
 #include "app_state/url_parts.hpp"
-#include "lib/log.hpp"
-#include "lib/shared_slot.hpp"
-#include "lib/text.hpp"
+#include "base/log.hpp"
+#include "base/shared_slot.hpp"
+#include "base/text.hpp"
 #include "session_state/auth_session.hpp"
 
 namespace quillamar {

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 #include "lib/testing/invoke.hpp"
-#include "lib/testing/temp_home.hpp"
+#include "base/testing/temp_home.hpp"
 #include "session_state/auth_session.hpp"
 
 namespace quillamar {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 namespace {

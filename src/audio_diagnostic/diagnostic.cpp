@@ -8,8 +8,8 @@
 #include "audio_device/audio_device.hpp"
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/text.hpp"
-#include "lib/fs_atomic.hpp"
-#include "lib/log.hpp"
+#include "base/fs_atomic.hpp"
+#include "base/log.hpp"
 
 namespace quillamar::audio_diagnostic {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "audio_diagnostic/counters.hpp"
-#include "lib/command.hpp"
-#include "lib/result.hpp"
+#include "base/command.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::audio_diagnostic {
 

@@ -8,9 +8,8 @@
 
 #include "audio_prefs/text.hpp"
 #include "known_folders/known_folders.hpp"
-#include "lib/chat_store.hpp"  // resolve_app_data_dir: the data folder, created when missing
-#include "lib/fs_atomic.hpp"
-#include "lib/log.hpp"
+#include "base/fs_atomic.hpp"
+#include "base/log.hpp"
 
 namespace quillamar::audio_prefs {
 namespace fs = std::filesystem;
@@ -155,7 +154,7 @@ Result<Json> save_audio_prefs_in(const fs::path& data_dir, const Json& prefs) {
 }
 
 Result<Json> cmd_load_audio_prefs(const Invocation&) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   return load_audio_prefs_in(*dir);
 }
@@ -163,7 +162,7 @@ Result<Json> cmd_load_audio_prefs(const Invocation&) {
 Result<Json> cmd_save_audio_prefs(const Invocation& inv) {
   auto prefs = args::value(inv, "prefs");
   if (!prefs) return fail(prefs.error());
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   return save_audio_prefs_in(*dir, *prefs);
 }

@@ -7,7 +7,7 @@
 
 #include "audio_prefs/audio_test_support.hpp"
 #include "audio_prefs/text.hpp"
-#include "lib/fs_atomic.hpp"
+#include "base/fs_atomic.hpp"
 
 using namespace quillamar;
 using namespace quillamar::audio_prefs;

@@ -11,7 +11,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "thread_priority/realtime.hpp"
 
 namespace quillamar::audio_test {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "audio_prefs/text.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace quillamar::audio_prefs {
 namespace ad = audio_device;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio_device/audio_device.hpp"
-#include "lib/command.hpp"
-#include "lib/result.hpp"
+#include "base/command.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::audio_prefs {
 

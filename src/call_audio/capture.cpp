@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "audio_prefs/devices.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "thread_priority/thread_priority.hpp"
 
 namespace quillamar::call_audio {

@@ -13,7 +13,7 @@
 #include <opus/opus.h>
 
 #include "audio_diagnostic/diagnostic.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "noise_suppressor/noise_suppressor.hpp"
 
 namespace quillamar::call_audio {

@@ -15,8 +15,8 @@
 #include "audio_device/audio_device.hpp"
 #include "audio_diagnostic/diagnostic.hpp"
 #include "call_playback/output.hpp"
-#include "lib/log.hpp"
-#include "lib/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
 
 namespace quillamar::call_playback {
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/devices.hpp"
 #include "audio_prefs/text.hpp"
-#include "lib/log.hpp"
+#include "base/log.hpp"
 #include "thread_priority/thread_priority.hpp"
 
 namespace quillamar::call_playback {

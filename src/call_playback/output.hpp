@@ -13,7 +13,7 @@
 
 #include "audio_device/audio_device.hpp"
 #include "call_playback/playback_channel.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 #include "resampler/fft_resampler.hpp"
 
 namespace quillamar::call_playback {

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::call_playback {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "lib/files_codec.hpp"
-#include "lib/text.hpp"
+#include "base/codec.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 namespace {

@@ -9,7 +9,7 @@
 #include "../../tests/standin/standin.hpp"
 #include "app_state/runtime_config.hpp"
 #include "lib/api_request.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "lib/updater.hpp"
 #include "lib/upload.hpp"
 #include "session_state/auth_session.hpp"

@@ -4,7 +4,7 @@
 
 #include "../../tests/standin/result_print.hpp"
 #include "../../tests/standin/standin.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace quillamar {
 namespace {

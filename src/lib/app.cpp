@@ -6,12 +6,12 @@
 
 #include "known_folders/known_folders.hpp"
 #include "lib/chat_store.hpp"
-#include "lib/events.hpp"
-#include "lib/fs_atomic.hpp"
+#include "base/events.hpp"
+#include "base/fs_atomic.hpp"
 #include "lib/global_mute.hpp"
-#include "lib/json_strict.hpp"
-#include "lib/runtime.hpp"
-#include "lib/text.hpp"
+#include "base/json_strict.hpp"
+#include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "session_state/auth_session.hpp"
 #include "session_state/native_media.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar {
 

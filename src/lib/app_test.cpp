@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/global_mute.hpp"
-#include "lib/testing/fake_shell.hpp"
-#include "lib/testing/temp_home.hpp"
+#include "base/testing/fake_shell.hpp"
+#include "base/testing/temp_home.hpp"
 #include "session_state/auth_session.hpp"
 #include "session_state/native_media.hpp"
 

@@ -1,8 +1,8 @@
 #include "lib/auth_fetch.hpp"
 
 #include "lib/api_body.hpp"
-#include "lib/http_client.hpp"
-#include "lib/text.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 

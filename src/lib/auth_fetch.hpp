@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/command.hpp"
-#include "lib/result.hpp"
+#include "base/command.hpp"
+#include "base/result.hpp"
 
 namespace quillamar {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The commands the bridge answers itself.
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

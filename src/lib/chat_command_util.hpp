@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the chat-store and file command entries: reading one argument and answering null.
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 // Reads argument `key` with args::reader into `var`, or returns the reader's rejection text.
 #define QUILLAMAR_ARG(var, reader, key) \

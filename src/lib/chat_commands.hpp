@@ -1,6 +1,6 @@
 #pragma once
 // Bridge entries of the local chat store and the invitations (argument reading and answer form).
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

@@ -12,9 +12,9 @@
 #include <unordered_map>
 
 #include "known_folders/known_folders.hpp"
-#include "lib/files_codec.hpp"
-#include "lib/text.hpp"
-#include "lib/fs_atomic.hpp"
+#include "base/codec.hpp"
+#include "base/text.hpp"
+#include "base/fs_atomic.hpp"
 
 namespace quillamar {
 
@@ -150,16 +150,8 @@ Result<StoredDocument<MessageList>> load_channel_document(const fs::path& p) {
 
 // ---- the data folder ----
 
-Result<fs::path> resolve_app_data_dir() {
-  fs::path base = known_folders::roaming_app_data();
-  if (base.empty()) return fail("unknown path");
-  fs::path dir = base / known_folders::kAppIdentifier;
-  if (auto r = create_dirs(dir); !r) return fail(r.error());
-  return dir;
-}
-
 Result<fs::path> ensure_messages_dir() {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return dir;
   fs::path m = *dir / kMessagesDir;
   if (auto r = create_dirs(m); !r) return fail(r.error());
@@ -167,7 +159,7 @@ Result<fs::path> ensure_messages_dir() {
 }
 
 Result<fs::path> store_file_path(std::string_view file_name) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return dir;
   return *dir / file_name;
 }
@@ -225,7 +217,7 @@ Result<void> save_store_file(const fs::path& path, bool unparsable, const std::s
 // ---- servers and channels ----
 
 Result<Server> add_server(const std::string& name, const std::optional<std::string>& icon) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path servers_path = *dir / kServersFile;
   auto servers = load_servers_file(servers_path);
@@ -235,7 +227,7 @@ Result<Server> add_server(const std::string& name, const std::optional<std::stri
   if (auto r = save_store_file(servers_path, servers->unparsable, pretty_text(to_ordered(servers->doc))); !r)
     return fail(r.error());
 
-  dir = resolve_app_data_dir();
+  dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path channels_path = *dir / kChannelsFile;
   auto channels = load_channels_file(channels_path);
@@ -249,7 +241,7 @@ Result<Server> add_server(const std::string& name, const std::optional<std::stri
 }
 
 Result<Channel> add_channel(const std::string& server_id, const std::string& name, const std::string& channel_type) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path path = *dir / kChannelsFile;
   auto channels = load_channels_file(path);
@@ -262,7 +254,7 @@ Result<Channel> add_channel(const std::string& server_id, const std::string& nam
 }
 
 Result<std::vector<Server>> get_servers() {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   auto servers = load_servers_file(*dir / kServersFile);
   if (!servers) return fail(servers.error());
@@ -270,7 +262,7 @@ Result<std::vector<Server>> get_servers() {
 }
 
 Result<ChannelList> get_channels(const std::string& server_id) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   auto channels = load_channels_file(*dir / kChannelsFile);
   if (!channels) return fail(channels.error());
@@ -280,7 +272,7 @@ Result<ChannelList> get_channels(const std::string& server_id) {
 }
 
 Result<void> delete_server(const std::string& server_id) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path servers_path = *dir / kServersFile;
   if (!exists_entry(servers_path)) return {};
@@ -289,7 +281,7 @@ Result<void> delete_server(const std::string& server_id) {
   std::erase_if(servers->doc.servers, [&](const Server& s) { return s.id == server_id; });
   if (auto r = save_store_file(servers_path, servers->unparsable, pretty_text(to_ordered(servers->doc))); !r) return r;
 
-  dir = resolve_app_data_dir();
+  dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path channels_path = *dir / kChannelsFile;
   if (exists_entry(channels_path)) {
@@ -300,7 +292,7 @@ Result<void> delete_server(const std::string& server_id) {
       return r;
   }
 
-  dir = resolve_app_data_dir();
+  dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path legacy_path = *dir / kLegacyMessagesFile;
   if (exists_entry(legacy_path)) {
@@ -369,7 +361,7 @@ Result<ChatMessage> send_message(const std::string& server_id, const std::string
 }
 
 Result<std::string> get_nickname() {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path p = *dir / kNicknameFile;
   if (!exists_entry(p)) return std::string();
@@ -381,7 +373,7 @@ Result<std::string> get_nickname() {
 }
 
 Result<void> set_nickname(const std::string& name) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path p = *dir / kNicknameFile;
   // The file is written without reading it, but a file that holds something unreadable is kept.
@@ -396,7 +388,7 @@ Result<void> set_nickname(const std::string& name) {
 // ---- start-up upkeep ----
 
 Result<void> migrate_legacy_messages(std::shared_ptr<Shell>) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path legacy_path = *dir / kLegacyMessagesFile;
   if (!exists_entry(legacy_path)) return {};
@@ -440,7 +432,7 @@ Result<void> migrate_legacy_messages(std::shared_ptr<Shell>) {
 
 void preload_message_cache(std::shared_ptr<Shell>) {
   g_cache_exists.store(true);
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return;
   const fs::path channels_path = *dir / kChannelsFile;
   if (!exists_entry(channels_path)) return;

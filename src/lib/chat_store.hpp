@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/chat_records.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar {
 
@@ -22,9 +22,7 @@ class Shell;
 
 // ---- the data folder ----
 
-// The roaming application-data folder joined with the identifier; created on every call.
-// Fails with "unknown path" or the system's text ("... (os error N)").
-Result<std::filesystem::path> resolve_app_data_dir();
+// The data folder itself is known_folders::app_data_dir().
 Result<std::filesystem::path> ensure_messages_dir();
 Result<std::filesystem::path> store_file_path(std::string_view file_name);
 // ASCII letters and digits kept, every other Unicode scalar value becomes one "_".

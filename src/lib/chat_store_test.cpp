@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/files_test_util.hpp"
+#include "known_folders/known_folders.hpp"
 
 namespace quillamar {
 namespace {
@@ -59,12 +60,12 @@ TEST_F(ChatStore, KeysIdsAndFileNames) {
 
 TEST_F(ChatStore, DataFolderFailureIsTheSystemText) {
   EXPECT_FALSE(fs::exists(data_));
-  ASSERT_TRUE(resolve_app_data_dir());
+  ASSERT_TRUE(known_folders::app_data_dir());
   EXPECT_TRUE(fs::is_directory(data_));
-  ASSERT_TRUE(resolve_app_data_dir());  // existing folder: no error
+  ASSERT_TRUE(known_folders::app_data_dir());  // existing folder: no error
   fs::remove_all(data_);
   put(data_, "a file in the folder's place");
-  auto r = resolve_app_data_dir();
+  auto r = known_folders::app_data_dir();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(" (os error "), std::string::npos) << r.error();
   EXPECT_FALSE(get_servers());

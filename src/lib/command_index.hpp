@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

@@ -2,10 +2,10 @@
 //
 // To add a command:
 //   1. declare its `read_command_args` function in your module's header, in one of the shapes of
-//      lib/command.hpp:
+//      base/command.hpp:
 //        Result<Json> cmd_add_channel(const Invocation& inv);                  // synchronous
 //        boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);  // asynchronous
-//   2. include that header below and add one row, in the section of your subsystem:
+//   2. include that header below and add one row, in its area's section:
 //        {"add_channel", cmd_add_channel, nullptr},    // synchronous: the second field
 //        {"call_start", nullptr, cmd_call_start},      // asynchronous: the third field
 // Row order does not matter: the index is sorted by name length at compile time, and a repeated
@@ -14,6 +14,7 @@
 #include <array>
 
 #include "lib/command_index.hpp"
+#include "lib/command_table.hpp"
 
 // Application core.
 #include "app_state/runtime_config.hpp"
@@ -119,5 +120,12 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
 std::span<const CommandEntry> command_table() { return kIndex.rows; }
 
 const CommandEntry* find_command(std::string_view name) { return kIndex.find(name); }
+
+bool dispatch_command(Invocation inv, Resolver resolve) {
+  const CommandEntry* entry = find_command(inv.name);
+  if (entry == nullptr) return false;
+  run_command(*entry, std::move(inv), std::move(resolve));
+  return true;
+}
 
 }  // namespace quillamar

@@ -1,4 +1,4 @@
-#include "lib/command.hpp"
+#include "lib/command_table.hpp"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 
 #include "audio_diagnostic/counters.hpp"
 #include "lib/global_mute.hpp"
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "lib/testing/invoke.hpp"
 
 namespace quillamar {

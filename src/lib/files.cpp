@@ -12,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "known_folders/known_folders.hpp"
-#include "lib/files_codec.hpp"
-#include "lib/text.hpp"
-#include "lib/shell.hpp"
+#include "base/codec.hpp"
+#include "base/text.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar {
 

@@ -3,7 +3,7 @@
 #include "lib/chat_command_util.hpp"
 
 #include "lib/files.hpp"
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar {
 

@@ -2,7 +2,7 @@
 // Bridge entries of the local file commands and the saving of received files and images.
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

@@ -11,12 +11,12 @@
 
 #include "lib/files_test_util.hpp"
 
-#include "lib/files_codec.hpp"
+#include "base/codec.hpp"
 #include "lib/files_commands.hpp"
-#include "lib/runtime.hpp"
-#include "lib/testing/fake_shell.hpp"
+#include "base/runtime.hpp"
+#include "base/testing/fake_shell.hpp"
 #include "lib/testing/invoke.hpp"
-#include "lib/testing/temp_home.hpp"
+#include "base/testing/temp_home.hpp"
 
 namespace quillamar {
 namespace {

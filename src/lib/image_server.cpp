@@ -11,9 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "lib/files_codec.hpp"
-#include "lib/shell.hpp"
-#include "lib/text.hpp"
+#include "base/codec.hpp"
+#include "base/shell.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 namespace {

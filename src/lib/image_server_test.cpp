@@ -7,8 +7,8 @@
 
 #include "../../tests/standin/opener_shell.hpp"
 #include "../../tests/standin/result_print.hpp"
-#include "lib/http_client.hpp"
-#include "lib/runtime.hpp"
+#include "base/http_client.hpp"
+#include "base/runtime.hpp"
 
 namespace quillamar {
 namespace {

@@ -6,8 +6,9 @@
 
 #include "lib/api_body.hpp"
 #include "lib/chat_store.hpp"
-#include "lib/files_codec.hpp"
-#include "lib/http_client.hpp"
+#include "base/codec.hpp"
+#include "base/http_client.hpp"
+#include "known_folders/known_folders.hpp"
 
 namespace quillamar {
 
@@ -115,7 +116,7 @@ Result<InviteData> look_up_invite(const InviteLookup& lookup) {
 }
 
 Result<Server> add_invite_to_store(const InviteData& invite) {
-  auto dir = resolve_app_data_dir();
+  auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   const fs::path servers_path = *dir / "servers.json";
   auto servers = load_servers_file(servers_path);

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "lib/chat_records.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar {
 

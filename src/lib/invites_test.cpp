@@ -17,7 +17,7 @@
 #include "lib/files_test_util.hpp"
 
 #include "lib/chat_store.hpp"
-#include "lib/files_codec.hpp"
+#include "base/codec.hpp"
 
 namespace quillamar {
 namespace {

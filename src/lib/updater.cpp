@@ -17,11 +17,11 @@
 #include "app_state/runtime_config.hpp"
 #include "known_folders/known_folders.hpp"
 #include "lib/api_body.hpp"
-#include "lib/files_codec.hpp"
-#include "lib/fs_atomic.hpp"
-#include "lib/http_client.hpp"
-#include "lib/shell.hpp"
-#include "lib/text.hpp"
+#include "base/codec.hpp"
+#include "base/fs_atomic.hpp"
+#include "base/http_client.hpp"
+#include "base/shell.hpp"
+#include "base/text.hpp"
 
 extern char** environ;
 

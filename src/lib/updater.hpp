@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/command.hpp"
-#include "lib/result.hpp"
+#include "base/command.hpp"
+#include "base/result.hpp"
 
 namespace quillamar {
 

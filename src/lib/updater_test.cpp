@@ -10,9 +10,9 @@
 #include "../../tests/standin/opener_shell.hpp"
 #include "../../tests/standin/result_print.hpp"
 #include "../../tests/standin/standin.hpp"
-#include "lib/fs_atomic.hpp"
-#include "lib/runtime.hpp"
-#include "lib/shell.hpp"
+#include "base/fs_atomic.hpp"
+#include "base/runtime.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "app_state/runtime_config.hpp"
 #include "lib/api_body.hpp"
-#include "lib/http_client.hpp"
-#include "lib/text.hpp"
+#include "base/http_client.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/command.hpp"
-#include "lib/result.hpp"
+#include "base/command.hpp"
+#include "base/result.hpp"
 
 namespace quillamar {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "lib/shell.hpp"
-#include "lib/text.hpp"
+#include "base/shell.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #pragma once
 // The page's window buttons and its small system requests (version, open an address, show a file
 // in the file manager). All synchronous; the window operations go through the Shell.
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/testing/fake_shell.hpp"
+#include "base/testing/fake_shell.hpp"
 #include "lib/testing/invoke.hpp"
-#include "lib/testing/temp_home.hpp"
+#include "base/testing/temp_home.hpp"
 
 namespace quillamar {
 namespace {

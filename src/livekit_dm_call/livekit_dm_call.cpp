@@ -1,7 +1,7 @@
 #include "livekit_dm_call/livekit_dm_call.hpp"
 
-#include "lib/shared_slot.hpp"
-#include "lib/text.hpp"
+#include "base/shared_slot.hpp"
+#include "base/text.hpp"
 
 namespace quillamar {
 namespace {

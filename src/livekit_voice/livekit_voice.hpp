@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

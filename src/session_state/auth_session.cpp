@@ -4,11 +4,11 @@
 #include <mutex>
 #include <sys/stat.h>
 
-#include "lib/files_codec.hpp"
-#include "lib/fs_atomic.hpp"
-#include "lib/json_strict.hpp"
-#include "lib/shared_slot.hpp"
-#include "lib/text.hpp"
+#include "base/codec.hpp"
+#include "base/fs_atomic.hpp"
+#include "base/json_strict.hpp"
+#include "base/shared_slot.hpp"
+#include "base/text.hpp"
 #include "secret_store/secret_store.hpp"
 
 namespace quillamar {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/files_codec.hpp"
-#include "lib/fs_atomic.hpp"
+#include "base/codec.hpp"
+#include "base/fs_atomic.hpp"
 #include "lib/testing/invoke.hpp"
-#include "lib/testing/temp_home.hpp"
+#include "base/testing/temp_home.hpp"
 
 namespace quillamar {
 namespace {

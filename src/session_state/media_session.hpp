@@ -3,7 +3,7 @@
 // page has reported one, else the native call's / voice channel's own state.
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 namespace quillamar {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/runtime.hpp"
+#include "base/runtime.hpp"
 #include "lib/testing/invoke.hpp"
 #include "livekit_dm_call/livekit_dm_call.hpp"
 #include "livekit_voice/livekit_voice.hpp"

@@ -1,6 +1,6 @@
 #include "thread_priority/thread_priority.hpp"
 
-#include "lib/log.hpp"
+#include "base/log.hpp"
 
 namespace quillamar::thread_priority {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar::testing {
 

@@ -2,7 +2,7 @@
 // Readable gtest output for Result<Json> comparisons: compare show(a) with show(b).
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::testing {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http_client.hpp"
-#include "lib/result.hpp"
+#include "base/http_client.hpp"
+#include "base/result.hpp"
 
 extern char** environ;
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "lib/command.hpp"
-#include "lib/shell.hpp"
+#include "lib/command_table.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar::testing {
 

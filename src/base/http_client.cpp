@@ -1,4 +1,4 @@
-#include "lib/http_client.hpp"
+#include "base/http_client.hpp"
 
 #include <curl/curl.h>
 #include <unistd.h>

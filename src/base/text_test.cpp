@@ -1,4 +1,4 @@
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
 

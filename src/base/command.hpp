@@ -1,12 +1,13 @@
 #pragma once
-// The command bridge's native half: invocations, argument readers and the command table.
+// The command bridge's native half: invocations, argument readers and running one command entry.
+// The application's own table of commands lives in lib/command_table.hpp.
 //
 // A command module writes, per command, a `read_command_args` function of one of these shapes:
 //   Result<Json> cmd_add_channel(const Invocation& inv);                       // synchronous
 //   boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);       // asynchronous
 // It reads its arguments with the readers below, in the command's argument order, returning the
 // reader's error at the first one that fails (`if (!x) return fail(x.error());`), then calls its
-// body and converts the body's value to JSON. Rows are added to the table in command_table.cpp
+// body and converts the body's value to JSON. Rows are added to the table in lib/command_table.cpp
 // (how: see the top of that file).
 #include <cstdint>
 #include <memory>
@@ -19,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar {
 
@@ -57,17 +58,6 @@ struct CommandEntry {
 };
 
 using Resolver = std::function<void(Result<Json>)>;
-
-// Matches the name exactly. Unknown: returns false without calling `resolve` (the shell answers
-// "Command {} not found"). Synchronous: runs on the calling thread, resolves, returns true.
-// Asynchronous: spawns a detached task on the runtime that resolves later, returns true at once.
-bool dispatch_command(Invocation inv, Resolver resolve);
-
-// The fixed table (for tests and the catalogue check), ordered by name length.
-std::span<const CommandEntry> command_table();
-
-// The entry with exactly this name, or null. Compares only names of the same length.
-const CommandEntry* find_command(std::string_view name);
 
 // Runs one entry for an invocation (the second half of dispatch_command; tests use it with their
 // own entries). Answers through `resolve` exactly once, now (sync) or from a runtime task (async).

@@ -1,11 +1,11 @@
 #pragma once
 // The process-wide async runtime: a pool of worker threads running Boost.Asio awaitables.
 // Asynchronous commands, signaling, voice loops, ICE and WebRTC tasks and async HTTP run here.
-// GCC 12: never make a capturing lambda a coroutine; pass coroutine arguments by value.
+// Tasks start through spawn() (base/spawn.hpp). GCC 12: never make a capturing lambda a
+// coroutine; pass coroutine arguments by value.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace quillamar {

@@ -1,4 +1,4 @@
-#include "lib/http_client.hpp"
+#include "base/http_client.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "../../tests/standin/standin.hpp"
-#include "lib/fs_atomic.hpp"
+#include "base/fs_atomic.hpp"
 
 namespace quillamar::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "lib/files_codec.hpp"
+#include "base/codec.hpp"
 
 #include <array>
 

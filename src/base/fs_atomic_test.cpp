@@ -1,4 +1,4 @@
-#include "lib/fs_atomic.hpp"
+#include "base/fs_atomic.hpp"
 
 #include <filesystem>
 #include <sys/stat.h>

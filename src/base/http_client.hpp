@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace quillamar::http {
 

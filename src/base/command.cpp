@@ -1,9 +1,10 @@
-#include "lib/command.hpp"
+#include "base/command.hpp"
 
 #include <exception>
 
-#include "lib/log.hpp"
-#include "lib/runtime.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "base/spawn.hpp"
 
 namespace quillamar {
 namespace args {
@@ -181,15 +182,7 @@ void run_command(const CommandEntry& entry, Invocation inv, Resolver resolve) {
     answer(resolve, std::move(r));
     return;
   }
-  boost::asio::co_spawn(runtime_executor(), run_async(entry.async, std::move(inv), std::move(resolve)),
-                        boost::asio::detached);
-}
-
-bool dispatch_command(Invocation inv, Resolver resolve) {
-  const CommandEntry* entry = find_command(inv.name);
-  if (entry == nullptr) return false;
-  run_command(*entry, std::move(inv), std::move(resolve));
-  return true;
+  spawn(runtime_executor(), run_async(entry.async, std::move(inv), std::move(resolve)), "quillamar_lib::command");
 }
 
 }  // namespace quillamar

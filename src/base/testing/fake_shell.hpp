@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace quillamar::testing {
 
