@@ -20,7 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -DBOOST_ASIO_NO_DEPRECATED -I"$src")
+       -DBOOST_ASIO_NO_DEPRECATED -I"$root/glacis/include" -I"$src")
 common=("$src/rand/rand.cpp" "$src/util/ice_error.cpp")
 
 echo "30-glacis-fuzz: building"

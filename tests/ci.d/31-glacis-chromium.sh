@@ -15,4 +15,4 @@ if [ ! -x /usr/bin/chromium ]; then
   exit 1
 fi
 cd "$root"
-timeout 240 node tests/glacis/chromium_interop.mjs "$peer"
+timeout 240 node glacis/tests/interop/chromium_interop.mjs "$peer"

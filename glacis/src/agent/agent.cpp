@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rand/rand.hpp"
+#include "util/spawn.hpp"
 
 namespace glacis {
 
@@ -114,7 +113,7 @@ IceResult<void> IceAgent::gather_candidates() {
   p.agent = internal;
   p.candidate_tx = internal->candidate_tx;
   p.gathering_state = gathering_state;
-  asio::co_spawn(internal->ex, run_gathering(std::move(p)), asio::detached);
+  util::spawn(internal->ex, run_gathering(std::move(p)), "gathering");
   return {};
 }
 
@@ -158,10 +157,10 @@ IceResult<void> IceAgent::accept_remote_candidate(CandidatePtr c) {
       log_agent()->warn("remote mDNS candidate added, but mDNS is disabled: ({})", c->address());
       return {};
     }
-    asio::co_spawn(internal->ex, resolve_mdns_candidate(internal, std::move(c), mdns_conn), asio::detached);
+    util::spawn(internal->ex, resolve_mdns_candidate(internal, std::move(c), mdns_conn), "mdns candidate");
     return {};
   }
-  asio::co_spawn(internal->ex, insert_remote_task(internal, std::move(c)), asio::detached);
+  util::spawn(internal->ex, insert_remote_task(internal, std::move(c)), "remote candidate");
   return {};
 }
 

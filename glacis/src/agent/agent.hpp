@@ -1,8 +1,9 @@
 #pragma once
-// IceAgent: the public face of one ICE agent (RFC 8445) for the WebRTC stack. Made from an
-// IceAgentConfig by create_ice_agent; gathers local candidates, accepts remote ones, runs the
-// connectivity checks of its role once dial (controlling) or accept (controlled) is called, and
-// hands out the IceConn over the selected pair. Every operation answers success or one IceError.
+// IceAgent: one ICE agent (RFC 8445), the object behind the public glacis::Agent handle
+// (<glacis/agent.hpp>). Made from an IceAgentConfig by create_ice_agent; gathers local candidates,
+// accepts remote ones, runs the connectivity checks of its role once dial (controlling) or accept
+// (controlled) is called, and hands out the IceConn over the selected pair. Every operation answers
+// success or one IceError. Its fields are open to glacis's own sources and tests only.
 #include <atomic>
 #include <memory>
 #include <string>

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "util/spawn.hpp"
 
 namespace glacis {
 
@@ -121,16 +120,16 @@ asio::awaitable<void> run_gathering(GatherParams p) {
   for (auto t : p.candidate_types) {
     switch (t) {
       case CandidateType::Host:
-        asio::co_spawn(ex, run_step(gather_host_candidates(p), wg.add()), asio::detached);
+        util::spawn(ex, run_step(gather_host_candidates(p), wg.add()), "gather host");
         break;
       case CandidateType::ServerReflexive:
-        asio::co_spawn(ex, run_step(gather_srflx_candidates(p), wg.add()), asio::detached);
+        util::spawn(ex, run_step(gather_srflx_candidates(p), wg.add()), "gather srflx");
         if (p.ext_ip_mapper && p.ext_ip_mapper->candidate_type == CandidateType::ServerReflexive) {
-          asio::co_spawn(ex, run_step(gather_candidates_srflx_mapped(p), wg.add()), asio::detached);
+          util::spawn(ex, run_step(gather_candidates_srflx_mapped(p), wg.add()), "gather srflx mapped");
         }
         break;
       case CandidateType::Relay:
-        asio::co_spawn(ex, run_step(gather_relay_candidates(p), wg.add()), asio::detached);
+        util::spawn(ex, run_step(gather_relay_candidates(p), wg.add()), "gather relay");
         break;
       default: break;
     }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/agent_transport.hpp"
 #include "rand/rand.hpp"
+#include "util/spawn.hpp"
 
 namespace glacis {
 
@@ -221,7 +220,7 @@ asio::awaitable<IceResult<void>> AgentState::begin_checks(bool is_ctl, std::stri
     rx = std::move(done_and_contact_rx);
     done_and_contact_rx.reset();
   }
-  if (rx) asio::co_spawn(ex, run_check_loop(shared_from_this(), std::move(*rx)), asio::detached);
+  if (rx) util::spawn(ex, run_check_loop(shared_from_this(), std::move(*rx)), "check loop");
   co_return IceResult<void>{};
 }
 
@@ -480,9 +479,9 @@ asio::awaitable<void> AgentState::add_local_candidate(CandidatePtr c) {
       slot->sender = std::move(stop_tx);  // drops an earlier sender, ending that loop
     }
     if (auto pc = c->conn()) {
-      asio::co_spawn(ex, candidate_recv_loop(shared_from_this(), c, std::move(stop_rx), std::move(started), pc,
-                                             c->socket_addr()),
-                     asio::detached);
+      util::spawn(ex, candidate_recv_loop(shared_from_this(), c, std::move(stop_rx), std::move(started), pc,
+                                          c->socket_addr()),
+                  "candidate receive loop");
     } else {
       log_internal()->error("[{}]: Can't start due to conn is_none", role_label());
     }
@@ -773,8 +772,8 @@ asio::awaitable<void> deliver_state_and_candidates(std::weak_ptr<AgentState> wea
 }
 
 void start_event_routines(const std::shared_ptr<AgentState>& st, AgentState::Receivers rx) {
-  asio::co_spawn(st->ex, deliver_pair_changes(st, std::move(rx.pair_change_rx)), asio::detached);
-  asio::co_spawn(st->ex, deliver_state_and_candidates(st, std::move(rx.event_rx)), asio::detached);
+  util::spawn(st->ex, deliver_pair_changes(st, std::move(rx.pair_change_rx)), "pair change delivery");
+  util::spawn(st->ex, deliver_state_and_candidates(st, std::move(rx.event_rx)), "event delivery");
 }
 
 }  // namespace glacis

@@ -1,5 +1,5 @@
 #pragma once
-// AgentState: everything mutable of one ICE agent (RFC 8445), shared by the public IceAgent, the
+// AgentState: everything mutable of one ICE agent (RFC 8445), shared by the IceAgent, the
 // check loop, the candidates' receive loops, gathering and the two event-delivery tasks.
 //
 // Locking: plain mutexes guard the collections and are never held across a suspension; the
@@ -22,6 +22,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <glacis/connection.hpp>
+#include <glacis/state.hpp>
+
 #include "agent/agent_config.hpp"
 #include "candidate/candidate.hpp"
 #include "candidate/stats.hpp"
@@ -41,16 +44,9 @@ inline constexpr std::string_view kLogGather = "glacis::agent::agent_gather";
 namespace asio = boost::asio;
 using MonoTime = net::Clock::MonoTime;
 
-enum class ConnectionState : std::uint8_t {
-  Unspecified = 0, New = 1, Checking = 2, Connected = 3, Completed = 4, Failed = 5, Disconnected = 6, Closed = 7,
-};
-std::string_view connection_state_text(ConnectionState s);
 inline ConnectionState connection_state_from_byte(std::uint8_t b) {
   return b >= 8 ? ConnectionState::Unspecified : static_cast<ConnectionState>(b);
 }
-
-enum class GatheringState : std::uint8_t { Unspecified = 0, New = 1, Gathering = 2, Complete = 3 };
-std::string_view gathering_state_text(GatheringState s);
 
 
 // RFC 8445 §6.1.2.5 recommends bounding the checklist; 100 pairs is its suggested limit. Remote
@@ -62,9 +58,6 @@ inline constexpr std::size_t MAX_REMOTE_CANDIDATES = 100;
 inline constexpr Duration BINDING_REQUEST_TIMEOUT = std::chrono::seconds(4);
 // The agent connection's inbound queue.
 inline constexpr std::size_t RECEIVE_BUFFER_LIMIT = 1'000'000;
-// One receive buffer per local candidate; a read through IceConn must be at least this large to
-// never cut a datagram the loop accepted.
-inline constexpr std::size_t RECEIVE_MTU = 8192;
 
 struct CandidatePair {
   CandidatePair(CandidatePtr local_c, CandidatePtr remote_c, bool controlling_role)
@@ -246,7 +239,7 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   bool revive_failed_pair(CandidatePair& p);
   // Builds a check request of the current role (with USE-CANDIDATE for a nomination).
   stun::StunResult<stun::Message> build_check(const IceCandidate& local, bool use_candidate);
-  // The shared first steps of success handling: the matching pending request, or none (logged).
+  // What both roles do first with a success response: find its pending request (none: logged).
   std::optional<PendingBindingRequest> match_success(const stun::Message& m, const CandidatePtr& local,
                                                      const CandidatePtr& remote, const net::SocketAddr& from);
 

@@ -21,15 +21,6 @@
 
 namespace glacis {
 
-enum class IoErrorKind : std::uint8_t { Other, AddrNotAvailable };
-struct IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  std::string text;
-  friend bool operator==(const IoError&, const IoError&) = default;
-};
-template <class T>
-using IoResult = std::expected<T, IoError>;
-
 class IceConn {
  public:
   IceConn() : receive_buffer(RECEIVE_BUFFER_LIMIT) {}

@@ -21,40 +21,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <glacis/candidate.hpp>
+
 #include "net/net.hpp"
 #include "util/async.hpp"
 #include "util/ice_error.hpp"
 
 namespace glacis {
 
-enum class CandidateType : std::uint8_t { Unspecified = 0, Host = 1, ServerReflexive = 2, PeerReflexive = 3, Relay = 4 };
-enum class NetworkType : std::uint8_t { Unspecified = 0, Udp4 = 1, Udp6 = 2, Tcp4 = 3, Tcp6 = 4 };
-enum class TcpType : std::uint8_t { Unspecified = 0, Active = 1, Passive = 2, SimultaneousOpen = 3 };
-
-// "host", "srflx", "prflx", "relay"; "Unknown candidate type" for Unspecified.
-std::string_view fmt_candidate_type(CandidateType t);
-// Long text ("udp4", "tcp6", "unspecified") and short text ("udp", "tcp", "Unspecified").
-std::string_view network_type_text(NetworkType t);
-std::string_view network_type_short(NetworkType t);
-bool network_type_is_tcp(NetworkType t);
-bool network_type_is_ipv4(NetworkType t);
-bool network_type_is_ipv6(NetworkType t);
-// "unspecified", "active", "passive", "so".
-std::string_view tcp_type_text(TcpType t);
-// Exactly "active", "passive", "so" (case-sensitive); anything else is Unspecified.
-TcpType tcp_type_from_text(std::string_view s);
 // From a network text ("udp", "UDP", "tcp6" … only the first three characters count) and the
 // address family: ErrDetermineNetworkType when it starts with neither udp nor tcp.
 IceResult<NetworkType> determine_network_type(std::string_view network, const net::IpAddr& ip);
 
 std::vector<NetworkType> standard_network_types();      // udp4, udp6
 std::vector<CandidateType> standard_candidate_types();  // host, srflx, relay
-
-struct RelatedAddress {
-  std::string address;
-  std::uint16_t port = 0;
-  friend bool operator==(const RelatedAddress&, const RelatedAddress&) = default;
-};
 
 // The TURN client that owns a relayed candidate's allocation; opaque here, only closed.
 class TurnClientHandle {
@@ -71,32 +51,16 @@ struct ClosedSignalSlot {
   std::optional<util::BroadcastSender<util::Unit>> sender;  // touched only while holding `lock`
 };
 
-class IceCandidate {
+// The agent's side of a candidate: what its tasks change and send through, beside the read-only
+// view of the public face.
+class IceCandidate : public Candidate {
  public:
-  virtual ~IceCandidate() = default;
-  // Log form: "udp4 host 192.0.2.10:50000", "udp4 srflx 203.0.113.5:61000 related 192.0.2.10:50000".
-  virtual std::string display() const = 0;
-  virtual std::string foundation() const = 0;
-  virtual std::string id() const = 0;
-  virtual std::uint16_t component() const = 0;
   virtual void set_component(std::uint16_t c) = 0;
-  // Wall-clock instants of the last packet received/sent (the epoch when none).
-  virtual std::chrono::system_clock::time_point last_received_at() const = 0;
-  virtual std::chrono::system_clock::time_point last_sent_at() const = 0;
-  // The same on the monotonic time line of the candidate's clock (steady epoch when none); use these
-  // for liveness and keepalive decisions, which a wall-clock step must not disturb.
+  // The last-received/sent instants on the monotonic time line of the candidate's clock (steady
+  // epoch when none); use these for liveness and keepalive decisions, which a wall-clock step must
+  // not disturb.
   virtual net::Clock::MonoTime last_received_mono() const = 0;
   virtual net::Clock::MonoTime last_sent_mono() const = 0;
-  virtual NetworkType network_type() const = 0;
-  virtual std::string address() const = 0;
-  virtual std::uint16_t port() const = 0;
-  virtual std::uint32_t priority() const = 0;
-  virtual std::optional<RelatedAddress> related_address() const = 0;
-  virtual CandidateType candidate_type() const = 0;
-  virtual TcpType tcp_type() const = 0;
-  // "{foundation} {component} {transport} {priority} {address} {port} typ {type}[ tcptype …][ raddr … rport …]"
-  // (raddr/rport only when the related address text is not empty)
-  virtual std::string format_candidate_line() const = 0;
   virtual net::SocketAddr socket_addr() const = 0;
   // Takes the stop sender out of the closed-signal slot (ErrClosed when empty: never started, or
   // closed before), which ends the receive loop, then closes the TURN client and the connection

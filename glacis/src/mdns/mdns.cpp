@@ -6,8 +6,6 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -16,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
+#include "util/spawn.hpp"
 
 namespace glacis::mdns {
 
@@ -191,7 +190,7 @@ class ConnImpl final : public Conn {
     for (auto& n : cfg_.local_names) names_.push_back(canonical(n));
   }
 
-  void start() { asio::co_spawn(ex_, receive_loop(std::static_pointer_cast<ConnImpl>(shared_from_this())), asio::detached); }
+  void start() { util::spawn(ex_, receive_loop(std::static_pointer_cast<ConnImpl>(shared_from_this())), "mdns receive loop"); }
 
   asio::awaitable<net::NetResult<Answer>> query(std::string name) override {
     auto [tx, rx] = util::make_broadcast<util::Unit>();

@@ -19,13 +19,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <glacis/config.hpp>
+
 #include "net/net.hpp"
 #include "util/async.hpp"
 #include "util/ice_error.hpp"
 
 namespace glacis::mdns {
 
-enum class MulticastDnsMode : std::uint8_t { Disabled = 0, QueryOnly = 1, QueryAndGather = 2 };
+using MulticastDnsMode = glacis::MulticastDnsMode;
 
 inline constexpr std::string_view DEFAULT_DEST_ADDR = "0.0.0.0:5353";
 inline constexpr std::chrono::seconds DEFAULT_QUERY_TIMEOUT{30};

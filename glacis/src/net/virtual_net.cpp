@@ -4,8 +4,7 @@
 #include <map>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "util/spawn.hpp"
 
 namespace glacis::net {
 
@@ -247,7 +246,7 @@ asio::awaitable<NetResult<std::size_t>> VConn::send_to(std::span<const std::uint
   if (dst) {
     std::vector<std::uint8_t> copy(data.begin(), data.end());
     if (latency == Clock::Duration::zero()) dst->deliver(std::move(copy), from);
-    else asio::co_spawn(net_->ex, deliver_later(net_->clock, net_->clock->now() + latency, dst, std::move(copy), from), asio::detached);
+    else util::spawn(net_->ex, deliver_later(net_->clock, net_->clock->now() + latency, dst, std::move(copy), from), "virtual delivery");
   }
   co_return data.size();  // a datagram's loss is not the sender's error
 }

@@ -16,14 +16,14 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 
-#include "agent/agent.hpp"
+#include <glacis/agent.hpp>
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
@@ -32,14 +32,14 @@ using namespace glacis;
 namespace {
 
 struct Peer {
-  std::shared_ptr<IceAgent> agent;
+  std::shared_ptr<Agent> agent;
   std::vector<std::string> lines;
   std::promise<void> gathered;
   bool controlling = false;
-  util::Sender<util::Unit> cancel_tx;
+  Canceller cancel;
 };
 
-asio::awaitable<void> on_cand(Peer* p, CandidateMsg c) {
+asio::awaitable<void> on_cand(Peer* p, std::optional<std::shared_ptr<Candidate>> c) {
   if (c) p->lines.push_back("candidate:" + (*c)->format_candidate_line());
   else p->gathered.set_value();
   co_return;
@@ -54,20 +54,20 @@ asio::awaitable<json> start(Peer* p, bool controlling, asio::any_io_executor ex)
   cfg.keepalive_interval = std::chrono::seconds(3);
   cfg.candidate_types = {CandidateType::Host};
   if (std::getenv("GLACIS_INTEROP_LOOPBACK")) cfg.include_loopback = true;
-  auto made = co_await create_ice_agent(std::move(cfg));
+  auto made = co_await Agent::create(std::move(cfg));
   if (!made) co_return json{{"error", made.error().display()}};
   p->agent = *made;
   p->controlling = controlling;
-  p->agent->on_candidate([p](CandidateMsg c) { return on_cand(p, std::move(c)); });
+  p->agent->on_candidate([p](std::optional<std::shared_ptr<Candidate>> c) { return on_cand(p, std::move(c)); });
   if (auto r = p->agent->gather_candidates(); !r) co_return json{{"error", r.error().display()}};
-  auto [u, pw] = co_await p->agent->get_local_credentials();
+  auto [u, pw] = co_await p->agent->local_credentials();
   co_return json{{"ufrag", u}, {"pwd", pw}};
 }
 
-asio::awaitable<void> cancel_after(util::Sender<util::Unit> tx, std::chrono::milliseconds d) {
+asio::awaitable<void> cancel_after(Canceller c, std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
-  tx.try_send(util::Unit{});
+  c.cancel();
 }
 
 asio::awaitable<json> connect(Peer* p, json req) {
@@ -75,22 +75,25 @@ asio::awaitable<json> connect(Peer* p, json req) {
     std::string s = line.get<std::string>();
     if (s.rfind("candidate:", 0) == 0) s = s.substr(10);
     if (s.empty()) continue;
-    auto c = parse_candidate_line(s);
+    auto c = parse_candidate(s);
     if (!c) {
       spdlog::warn("interop: skipping candidate line {}: {}", s, c.error().display());
       continue;
     }
     p->agent->accept_remote_candidate(*c);
   }
-  auto [tx, rx] = util::make_channel<util::Unit>();
+  auto [canceller, token] = make_cancel();
   asio::co_spawn(co_await asio::this_coro::executor,
-                 cancel_after(tx, std::chrono::milliseconds(req.value("timeout_ms", 20000))), asio::detached);
-  p->cancel_tx = std::move(tx);
+                 cancel_after(canceller, std::chrono::milliseconds(req.value("timeout_ms", 20000))),
+                 [](std::exception_ptr e) {
+                   if (e) spdlog::error("interop: the connect timeout task failed");
+                 });
+  p->cancel = std::move(canceller);
   const auto t0 = std::chrono::steady_clock::now();
   // GCC 12 mishandles co_await inside a conditional expression: keep the two calls apart.
-  IceResult<std::shared_ptr<IceConn>> conn = ice_fail(IceErrorKind::ErrClosed);
-  if (p->controlling) conn = co_await p->agent->dial(rx, req["ufrag"], req["pwd"]);
-  else conn = co_await p->agent->accept(rx, req["ufrag"], req["pwd"]);
+  IceResult<Connection> conn = ice_fail(IceErrorKind::ErrClosed);
+  if (p->controlling) conn = co_await p->agent->dial(token, req["ufrag"], req["pwd"]);
+  else conn = co_await p->agent->accept(token, req["ufrag"], req["pwd"]);
   const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!conn) co_return json{{"connected", false}, {"error", conn.error().display()}};
   auto pair = p->agent->selected_pair();
@@ -110,7 +113,7 @@ asio::awaitable<json> connect(Peer* p, json req) {
                  {"ms", ms},
                  {"local", pair ? pair->local->display() : ""},
                  {"remote", pair ? pair->remote->display() : ""},
-                 {"nominated", pair && pair->nominated.load()},
+                 {"nominated", pair && pair->nominated},
                  {"remote_candidates", remotes}};
 }
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "agent/agent.hpp"
+#include <glacis/agent.hpp>
+#include <spdlog/spdlog.h>
 
 namespace asio = boost::asio;
 using namespace glacis;
@@ -24,18 +24,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 struct Side {
-  std::shared_ptr<IceAgent> agent;
-  std::vector<CandidatePtr> candidates;
+  std::shared_ptr<Agent> agent;
+  std::vector<std::shared_ptr<Candidate>> candidates;
   std::shared_ptr<std::promise<void>> done = std::make_shared<std::promise<void>>();
 };
 
-asio::awaitable<void> collect(Side* s, CandidateMsg c) {
+asio::awaitable<void> collect(Side* s, std::optional<std::shared_ptr<Candidate>> c) {
   if (c) s->candidates.push_back(*c);
   else s->done->set_value();
   co_return;
 }
 
-asio::awaitable<IceResult<std::shared_ptr<IceAgent>>> make(asio::any_io_executor ex) {
+asio::awaitable<IceResult<std::shared_ptr<Agent>>> make(asio::any_io_executor ex) {
   IceAgentConfig cfg;
   cfg.executor = ex;
   cfg.mdns_mode = MulticastDnsMode::Disabled;
@@ -43,16 +43,16 @@ asio::awaitable<IceResult<std::shared_ptr<IceAgent>>> make(asio::any_io_executor
   cfg.network_types = {NetworkType::Udp4};
   cfg.include_loopback = true;
   cfg.interface_filter = [](const std::string& name) { return name == "lo"; };
-  co_return co_await create_ice_agent(std::move(cfg));
+  co_return co_await Agent::create(std::move(cfg));
 }
 
 asio::awaitable<double> connect_pair(Side* a, Side* b) {
-  auto [ua, pa] = co_await a->agent->get_local_credentials();
-  auto [ub, pb] = co_await b->agent->get_local_credentials();
-  for (auto& c : a->candidates) b->agent->accept_remote_candidate(*parse_candidate_line(c->format_candidate_line()));
-  for (auto& c : b->candidates) a->agent->accept_remote_candidate(*parse_candidate_line(c->format_candidate_line()));
-  auto [ta, ra] = util::make_channel<util::Unit>();
-  auto [tb, rb] = util::make_channel<util::Unit>();
+  auto [ua, pa] = co_await a->agent->local_credentials();
+  auto [ub, pb] = co_await b->agent->local_credentials();
+  for (auto& c : a->candidates) b->agent->accept_remote_candidate(*parse_candidate(c->format_candidate_line()));
+  for (auto& c : b->candidates) a->agent->accept_remote_candidate(*parse_candidate(c->format_candidate_line()));
+  auto [ca, ra] = make_cancel();
+  auto [cb, rb] = make_cancel();
   const auto t0 = std::chrono::steady_clock::now();
   auto both = co_await (a->agent->dial(ra, ub, pb) && b->agent->accept(rb, ua, pa));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       s->agent = *made;
-      s->agent->on_candidate([s](CandidateMsg c) { return collect(s, std::move(c)); });
+      s->agent->on_candidate([s](std::optional<std::shared_ptr<Candidate>> c) { return collect(s, std::move(c)); });
       auto fut = s->done->get_future();
       if (auto r = s->agent->gather_candidates(); !r) return 1;
       fut.wait();

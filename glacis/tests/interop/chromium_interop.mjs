@@ -4,7 +4,7 @@
 // The SDP handed to Chromium carries only what it requires: ICE credentials, a fingerprint, setup.
 // DTLS is not expected to complete.
 //
-//   node tests/glacis/chromium_interop.mjs <path to glacis_interop_peer> [--bench N]
+//   node glacis/tests/interop/chromium_interop.mjs <path to glacis_interop_peer> [--bench N]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
