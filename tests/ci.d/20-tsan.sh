@@ -18,12 +18,7 @@ left() { local s=$((end - SECONDS)); ((s > 0)) && echo "$s" || echo 1; }
 # Not run here, and why:
 #  - PulseEndToEnd.*: needs a sound server (tests/ci.d/40-audio-e2e.sh starts one); skipped without.
 outside=('PulseEndToEnd\.')
-# Waiting for the glacis rewrite: these show a race in glacis/src/mdns/mdns.cpp (ConnImpl::send_to
-# sends on the socket from one pool thread while the read loop's async_receive_from runs on another).
-# Re-enable once that lands.
-pending_glacis=('MdnsConn\.ResolvesANameOurResponderAnswers$' 'MdnsConn\.CloseAndCloseSignalEndPendingQueries$'
-                'MdnsConn\.GarbageOnThePortIsIgnored$' 'MdnsConn\.ResolvesOverIpv6Multicast$')
-exclude=$(IFS='|'; echo "^(${outside[*]}|${pending_glacis[*]})")
+exclude=$(IFS='|'; echo "^(${outside[*]})")
 
 echo "20-tsan: configure and build ($cores cores, ${budget}s for the stage)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \

@@ -257,7 +257,7 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   bool is_closed_state() const { return state() == ConnectionState::Closed; }
 };
 
-// The detached tasks of an agent.
+// The background tasks of an agent; each ends when the agent closes.
 asio::awaitable<void> run_check_loop(std::shared_ptr<AgentState> st, AgentState::LoopReceivers rx);
 asio::awaitable<void> candidate_recv_loop(std::shared_ptr<AgentState> st, CandidatePtr c,
                                           util::BroadcastReceiver<util::Unit> stop,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_test_support.hpp"
+#include "util/test_spawn.hpp"
 
 namespace glacis {
 namespace {
@@ -339,7 +340,7 @@ struct InboundRig {
         if (auto m = stun::Message::decode(std::span<const std::uint8_t>(buf.data(), r->size))) out->push_back(*m);
       }
     };
-    asio::co_spawn(h.ioc, reader(raw, &got), asio::detached);
+    asio::co_spawn(h.ioc, reader(raw, &got), ::glacis::test_support::fail_on_exception());
     h.advance(std::chrono::milliseconds(300));
     h.run(raw->close());
     const std::string ip = next_ip();

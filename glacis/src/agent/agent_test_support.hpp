@@ -9,11 +9,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+
 #include <boost/asio/io_context.hpp>
 
 #include "agent/agent.hpp"
 #include "net/virtual_net.hpp"
+#include "util/test_spawn.hpp"
 
 namespace glacis::testing {
 
@@ -57,7 +58,7 @@ struct Harness {
   template <class T>
   std::shared_ptr<std::optional<T>> spawn(asio::awaitable<T> aw) {
     auto out = std::make_shared<std::optional<T>>();
-    asio::co_spawn(ioc, store_result(std::move(aw), out), asio::detached);
+    asio::co_spawn(ioc, store_result(std::move(aw), out), ::glacis::test_support::fail_on_exception());
     settle();
     return out;
   }

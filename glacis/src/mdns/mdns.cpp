@@ -5,6 +5,8 @@
 #include <list>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -186,11 +188,19 @@ struct Pending {
 class ConnImpl final : public Conn {
  public:
   ConnImpl(asio::any_io_executor ex, ConnConfig cfg, asio::ip::udp::socket s, net::SocketAddr group)
-      : ex_(std::move(ex)), cfg_(std::move(cfg)), sock_(std::move(s)), group_(group) {
+      : strand_(asio::make_strand(std::move(ex))), cfg_(std::move(cfg)), sock_(std::move(s)), group_(group) {
     for (auto& n : cfg_.local_names) names_.push_back(canonical(n));
+    boost::system::error_code ec;
+    auto ep = sock_.local_endpoint(ec);
+    if (ec)
+      local_ = std::unexpected(net::NetError::from(std::error_code(ec.value(), std::system_category())));
+    else
+      local_ = ep;
   }
 
-  void start() { util::spawn(ex_, receive_loop(std::static_pointer_cast<ConnImpl>(shared_from_this())), "mdns receive loop"); }
+  // The socket is used only on the strand: its receive loop runs there and sends and the close are
+  // posted to it (an Asio socket must not start operations from two threads at once).
+  void start() { util::spawn(strand_, receive_loop(std::static_pointer_cast<ConnImpl>(shared_from_this())), "mdns receive loop"); }
 
   asio::awaitable<net::NetResult<Answer>> query(std::string name) override {
     auto [tx, rx] = util::make_broadcast<util::Unit>();
@@ -246,9 +256,11 @@ class ConnImpl final : public Conn {
       if (closed_) co_return std::unexpected(net::NetError::closed());
       closed_ = true;
       pend.swap(pending_);
-      boost::system::error_code ec;
-      sock_.close(ec);
     }
+    asio::post(strand_, [self = std::static_pointer_cast<ConnImpl>(shared_from_this())] {
+      boost::system::error_code ec;
+      self->sock_.close(ec);
+    });
     for (auto& p : pend) {
       { std::lock_guard lk(p->m); p->failed = true; }
       p->cond.notify_all();
@@ -256,13 +268,8 @@ class ConnImpl final : public Conn {
     co_return net::NetResult<void>{};
   }
 
-  net::NetResult<net::SocketAddr> local_addr() const override {
-    std::lock_guard lk(m_);
-    boost::system::error_code ec;
-    auto ep = sock_.local_endpoint(ec);
-    if (ec) return std::unexpected(net::NetError::from(std::error_code(ec.value(), std::system_category())));
-    return ep;
-  }
+  // Read once when the connection is made: the socket itself belongs to the strand.
+  net::NetResult<net::SocketAddr> local_addr() const override { return local_; }
 
  private:
   static asio::awaitable<bool> wait_answer(std::shared_ptr<Pending> p) {
@@ -276,11 +283,15 @@ class ConnImpl final : public Conn {
 
   void send(const std::vector<std::uint8_t>& packet) { send_to(packet, group_); }
   void send_to(const std::vector<std::uint8_t>& packet, const net::SocketAddr& to) {
-    std::lock_guard lk(m_);
-    if (closed_) return;
-    boost::system::error_code ec;
-    sock_.send_to(asio::buffer(packet), to, 0, ec);  // non-fatal: a lost question is asked again
-    if (ec) logger("glacis::mdns")->debug("mDNS send to {} failed: {}", to.address().to_string(), ec.message());
+    asio::post(strand_, [self = std::static_pointer_cast<ConnImpl>(shared_from_this()), packet, to] {
+      {
+        std::lock_guard lk(self->m_);
+        if (self->closed_) return;
+      }
+      boost::system::error_code ec;
+      self->sock_.send_to(asio::buffer(packet), to, 0, ec);  // non-fatal: a lost question is asked again
+      if (ec) logger("glacis::mdns")->debug("mDNS send to {} failed: {}", to.address().to_string(), ec.message());
+    });
   }
 
   std::vector<net::IpAddr> answer_addrs() const {
@@ -354,13 +365,14 @@ class ConnImpl final : public Conn {
     }
   }
 
-  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;
   ConnConfig cfg_;
   std::vector<std::string> names_;
   mutable std::mutex m_;
   bool closed_ = false;
   asio::ip::udp::socket sock_;
   net::SocketAddr group_;
+  net::NetResult<net::SocketAddr> local_ = std::unexpected(net::NetError::closed());
   std::list<std::shared_ptr<Pending>> pending_;
 };
 

@@ -3,12 +3,13 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "net/virtual_net.hpp"
 #include "util/interfaces.hpp"
+#include "util/test_spawn.hpp"
 
 namespace glacis::net {
 namespace {
@@ -55,8 +56,8 @@ TEST_F(VirtualFixture, DeliversWithLatencyOnTheFakeClock) {
   EXPECT_FALSE(b->bind_udp(SocketAddr(ip("10.0.0.9"), 1)));  // not an address of this host
   vnet->set_latency(std::chrono::milliseconds(50));
   auto got = std::make_shared<Got>();
-  boost::asio::co_spawn(io, recv_loop(cb, got, 3), boost::asio::detached);
-  boost::asio::co_spawn(io, send_all(ca, SocketAddr(ip("10.0.0.2"), 5000), {"hello", "x"}), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_loop(cb, got, 3), ::glacis::test_support::fail_on_exception());
+  boost::asio::co_spawn(io, send_all(ca, SocketAddr(ip("10.0.0.2"), 5000), {"hello", "x"}), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_TRUE(got->payloads.empty());
   clock->advance(std::chrono::milliseconds(50));
@@ -64,7 +65,7 @@ TEST_F(VirtualFixture, DeliversWithLatencyOnTheFakeClock) {
   ASSERT_EQ(got->payloads, (std::vector<std::string>{"hel", "x"}));  // a short buffer gets the first bytes
   EXPECT_EQ(got->from[0], SocketAddr(ip("10.0.0.1"), ca->local_addr()->port()));
 
-  boost::asio::co_spawn(io, cb->close(), boost::asio::detached);  // wakes the pending receive
+  boost::asio::co_spawn(io, cb->close(), ::glacis::test_support::fail_on_exception());  // wakes the pending receive
   io.run();
   ASSERT_TRUE(got->error);
   EXPECT_TRUE(got->error->is_closed());
@@ -74,10 +75,10 @@ TEST_F(VirtualFixture, LossAndFilterDropDatagrams) {
   auto ca = a->bind_udp(SocketAddr(ip("10.0.0.1"), 4000)).value();
   auto cb = b->bind_udp(SocketAddr(ip("10.0.0.2"), 4000)).value();
   auto got = std::make_shared<Got>();
-  boost::asio::co_spawn(io, recv_loop(cb, got, 100), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_loop(cb, got, 100), ::glacis::test_support::fail_on_exception());
   vnet->set_loss(0.5);
   std::vector<std::string> msgs(200, "m");
-  boost::asio::co_spawn(io, send_all(ca, SocketAddr(ip("10.0.0.2"), 4000), msgs), boost::asio::detached);
+  boost::asio::co_spawn(io, send_all(ca, SocketAddr(ip("10.0.0.2"), 4000), msgs), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_GT(got->payloads.size(), 50u);
   EXPECT_LT(got->payloads.size(), 150u);
@@ -86,7 +87,7 @@ TEST_F(VirtualFixture, LossAndFilterDropDatagrams) {
   vnet->set_loss(0);
   vnet->set_filter([](const Datagram& d) { return d.to.port() != 4000; });
   const auto before = got->payloads.size();
-  boost::asio::co_spawn(io, send_all(ca, SocketAddr(ip("10.0.0.2"), 4000), {"cut"}), boost::asio::detached);
+  boost::asio::co_spawn(io, send_all(ca, SocketAddr(ip("10.0.0.2"), 4000), {"cut"}), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_EQ(got->payloads.size(), before);
 }
@@ -136,7 +137,7 @@ awaitable<void> bind_range(std::shared_ptr<Net> n, std::uint16_t max, std::uint1
 TEST_F(VirtualFixture, BindInPortRange) {
   auto run = [&](std::uint16_t max, std::uint16_t min, SocketAddr at) {
     auto out = std::make_shared<std::optional<IceResult<std::shared_ptr<PacketConn>>>>();
-    boost::asio::co_spawn(io, bind_range(a, max, min, at, out), boost::asio::detached);
+    boost::asio::co_spawn(io, bind_range(a, max, min, at, out), ::glacis::test_support::fail_on_exception());
     io.run();
     io.restart();
     return **out;
@@ -176,13 +177,13 @@ TEST(SystemNet, UdpOverLoopbackAndCloseWakesReceive) {
   auto ca = n->bind_udp(SocketAddr(ip("127.0.0.1"), 0)).value();
   auto cb = n->bind_udp(SocketAddr(ip("127.0.0.1"), 0)).value();
   auto got = std::make_shared<Got>();
-  boost::asio::co_spawn(io, recv_loop(cb, got, 1500), boost::asio::detached);
-  boost::asio::co_spawn(io, send_all(ca, *cb->local_addr(), {"ping"}), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_loop(cb, got, 1500), ::glacis::test_support::fail_on_exception());
+  boost::asio::co_spawn(io, send_all(ca, *cb->local_addr(), {"ping"}), ::glacis::test_support::fail_on_exception());
   while (got->payloads.empty()) io.run_one();
   EXPECT_EQ(got->payloads[0], "ping");
   EXPECT_EQ(got->from[0], *ca->local_addr());
   EXPECT_EQ(n->bind_udp(*cb->local_addr()).error().code, std::errc::address_in_use);
-  boost::asio::co_spawn(io, cb->close(), boost::asio::detached);
+  boost::asio::co_spawn(io, cb->close(), ::glacis::test_support::fail_on_exception());
   io.run();
   ASSERT_TRUE(got->error);
   EXPECT_TRUE(got->error->is_closed()) << got->error->message();

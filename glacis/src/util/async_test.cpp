@@ -1,7 +1,7 @@
 #include "util/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "net/virtual_net.hpp"
+#include "util/test_spawn.hpp"
 
 namespace glacis::util {
 namespace {
@@ -32,7 +33,7 @@ TEST(Channel, SendWaitsWhileTheSlotIsFull) {
   boost::asio::io_context io;
   auto [tx, rx] = make_channel<int>();
   auto sent = std::make_shared<int>(0);
-  boost::asio::co_spawn(io, send_all(tx, {1, 2, 3}, sent), boost::asio::detached);
+  boost::asio::co_spawn(io, send_all(tx, {1, 2, 3}, sent), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_EQ(*sent, 1);  // the second send waits for the first value to be taken
   EXPECT_FALSE(tx.try_send(9));
@@ -45,7 +46,7 @@ TEST(Channel, SendWaitsWhileTheSlotIsFull) {
   io.poll();
   auto got = std::make_shared<std::vector<int>>();
   auto ended = std::make_shared<bool>(false);
-  boost::asio::co_spawn(io, recv_into(rx, got, ended), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_into(rx, got, ended), ::glacis::test_support::fail_on_exception());
   io.run();
   EXPECT_EQ(*got, (std::vector<int>{2, 3}));
   EXPECT_TRUE(*ended);
@@ -58,7 +59,7 @@ TEST(Channel, CloseWakesAWaitingSender) {
   auto [tx, rx] = make_channel<int>();
   ASSERT_TRUE(tx.try_send(1));
   auto r = std::make_shared<std::optional<bool>>();
-  boost::asio::co_spawn(io, send_one(tx, 2, r), boost::asio::detached);
+  boost::asio::co_spawn(io, send_one(tx, 2, r), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_FALSE(r->has_value());
   rx.close();
@@ -80,7 +81,7 @@ TEST(Channel, RacesWithTimersWithoutLosingValues) {
   auto clock = std::make_shared<net::FakeClock>();
   auto [tx, rx] = make_channel<int>();
   auto outcome = std::make_shared<int>(0);
-  boost::asio::co_spawn(io, recv_or_timeout(rx, clock, outcome), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_or_timeout(rx, clock, outcome), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_EQ(clock->sleepers(), 1u);
   clock->advance(std::chrono::milliseconds(999));
@@ -93,7 +94,7 @@ TEST(Channel, RacesWithTimersWithoutLosingValues) {
   EXPECT_EQ(clock->sleepers(), 0u);
 
   ASSERT_TRUE(tx.try_send(7));
-  boost::asio::co_spawn(io, recv_or_timeout(rx, clock, outcome), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_or_timeout(rx, clock, outcome), ::glacis::test_support::fail_on_exception());
   io.run();
   EXPECT_EQ(*outcome, 7);
 }
@@ -110,8 +111,8 @@ TEST(Broadcast, EveryReceiverSeesTheLatestAndEndsWithTheSender) {
   {
     auto [tx, rx] = make_broadcast<Unit>();
     auto a = std::make_shared<bool>(false), b = std::make_shared<bool>(false);
-    boost::asio::co_spawn(io, wait_closed(rx, a), boost::asio::detached);
-    boost::asio::co_spawn(io, wait_closed(tx.subscribe(), b), boost::asio::detached);
+    boost::asio::co_spawn(io, wait_closed(rx, a), ::glacis::test_support::fail_on_exception());
+    boost::asio::co_spawn(io, wait_closed(tx.subscribe(), b), ::glacis::test_support::fail_on_exception());
     io.poll();
     EXPECT_FALSE(*a || *b);
     auto copy = tx;
@@ -126,8 +127,8 @@ TEST(Broadcast, EveryReceiverSeesTheLatestAndEndsWithTheSender) {
   }
   auto [tx, rx] = make_broadcast<int>();
   auto got1 = std::make_shared<std::vector<int>>(), got2 = std::make_shared<std::vector<int>>();
-  boost::asio::co_spawn(io, recv_broadcast(rx, got1), boost::asio::detached);
-  boost::asio::co_spawn(io, recv_broadcast(tx.subscribe(), got2), boost::asio::detached);
+  boost::asio::co_spawn(io, recv_broadcast(rx, got1), ::glacis::test_support::fail_on_exception());
+  boost::asio::co_spawn(io, recv_broadcast(tx.subscribe(), got2), ::glacis::test_support::fail_on_exception());
   io.poll();
   tx.send(1);
   io.poll();
@@ -152,10 +153,10 @@ TEST(WaitGroupTest, CompletesWhenEveryShareIsReleased) {
   boost::asio::io_context io;
   auto clock = std::make_shared<net::FakeClock>();
   WaitGroup wg;
-  boost::asio::co_spawn(io, hold_share(wg.add(), clock, 1), boost::asio::detached);
-  boost::asio::co_spawn(io, hold_share(wg.add(), clock, 2), boost::asio::detached);
+  boost::asio::co_spawn(io, hold_share(wg.add(), clock, 1), ::glacis::test_support::fail_on_exception());
+  boost::asio::co_spawn(io, hold_share(wg.add(), clock, 2), ::glacis::test_support::fail_on_exception());
   auto done = std::make_shared<bool>(false);
-  boost::asio::co_spawn(io, wait_group(wg, done), boost::asio::detached);
+  boost::asio::co_spawn(io, wait_group(wg, done), ::glacis::test_support::fail_on_exception());
   io.poll();
   EXPECT_EQ(wg.count(), 2u);
   clock->advance(std::chrono::seconds(1));
@@ -181,7 +182,7 @@ TEST(AsyncMutexTest, OneHolderAtATime) {
   auto clock = std::make_shared<net::FakeClock>();
   AsyncMutex m;
   auto inside = std::make_shared<int>(0), max_inside = std::make_shared<int>(0);
-  for (int i = 0; i < 3; ++i) boost::asio::co_spawn(io, critical(m, clock, inside, max_inside), boost::asio::detached);
+  for (int i = 0; i < 3; ++i) boost::asio::co_spawn(io, critical(m, clock, inside, max_inside), ::glacis::test_support::fail_on_exception());
   for (int i = 0; i < 4; ++i) {
     io.poll();
     clock->advance(std::chrono::seconds(1));
@@ -228,7 +229,7 @@ TEST(Channel, AcrossThreads) {
   boost::asio::thread_pool pool(4);
   auto [tx, rx] = make_channel<int>();
   auto fut = boost::asio::co_spawn(pool, consume(rx), boost::asio::use_future);
-  boost::asio::co_spawn(pool, produce(std::move(tx), 20000), boost::asio::detached);
+  boost::asio::co_spawn(pool, produce(std::move(tx), 20000), ::glacis::test_support::fail_on_exception());
   EXPECT_EQ(fut.get(), 20000);
   pool.join();
 }
