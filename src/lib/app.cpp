@@ -9,6 +9,8 @@
 #include "base/events.hpp"
 #include "base/fs_atomic.hpp"
 #include "lib/global_mute.hpp"
+#include "lib/image_server.hpp"
+#include "lib/updater.hpp"
 #include "base/json_strict.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -73,6 +75,11 @@ void focus_main_window(Shell& app, const std::vector<std::string>&, const std::s
   (void)w->set_focus();
   (void)w->unminimize();
   (void)w->show();
+}
+
+void shut_down_background_work() {
+  image_servers().stop();
+  child_reaper().stop();
 }
 
 // ---- the mute hot key ---------------------------------------------------------------------------
