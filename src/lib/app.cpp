@@ -226,8 +226,7 @@ std::vector<Shortcut> parse_shortcuts(const std::vector<std::string>& texts) {
 boost::asio::awaitable<void> toggle_mute_hotkey(Shell* app) {
   // The call's lock is taken twice in sequence, never nested, and not held while emitting.
   if (!co_await native_media::call_present()) {
-    bool muted = !GLOBAL_MUTE()->load();
-    GLOBAL_MUTE()->store(muted);
+    bool muted = toggle_mute(*GLOBAL_MUTE());
     app->emit(events::kVoiceMuteChanged, Json{{"muted", muted}});
     co_return;
   }
