@@ -11,6 +11,8 @@ cd "$root"
 bash scripts/setup.sh || exit 1
 
 jobs=$(nproc)
+# Compiler cache hits across clones of the tree (CI builds a fresh clone in another folder).
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export QUILLAMAR_ROOT="$root"
 export QUILLAMAR_TEST_BUILD="$root/build/test"
 export QUILLAMAR_APP_BUILD="$root/build/app"
