@@ -48,6 +48,10 @@ using ErrorCallback = std::function<void(const std::string& error)>;
 
 class Stream {
  public:
+  Stream() = default;
+  // A stream owns its back end's handle: a copy would close it twice.
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
   virtual ~Stream() = default;  // stops and closes the stream; no callback runs after it returns
   virtual Expected<void> start() = 0;
 };

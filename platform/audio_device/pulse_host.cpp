@@ -46,6 +46,8 @@ class Lock {
  public:
   explicit Lock(pa_threaded_mainloop* ml) : ml_(ml) { pa_threaded_mainloop_lock(ml_); }
   ~Lock() { pa_threaded_mainloop_unlock(ml_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
 
  private:
   pa_threaded_mainloop* ml_;
@@ -80,6 +82,9 @@ class PulseStream final : public Stream {
 class PulseHost final : public Host, public std::enable_shared_from_this<PulseHost> {
  public:
   explicit PulseHost(bool include_monitors) : include_monitors_(include_monitors) {}
+  // Owns the main loop and the context: never copied.
+  PulseHost(const PulseHost&) = delete;
+  PulseHost& operator=(const PulseHost&) = delete;
   ~PulseHost() override {
     if (ml_) {
       pa_threaded_mainloop_stop(ml_);

@@ -13,7 +13,11 @@ class NoiseSuppressor {
  public:
   // Null when the processing module cannot be created.
   static std::unique_ptr<NoiseSuppressor> create();
+  NoiseSuppressor() = default;
   virtual ~NoiseSuppressor() = default;
+  // Each owns its processing module: a copy would free it twice.
+  NoiseSuppressor(const NoiseSuppressor&) = delete;
+  NoiseSuppressor& operator=(const NoiseSuppressor&) = delete;
   // Processes one frame of kFrameSamples samples (range -32768..32767) into `out` (same size);
   // `in` and `out` may be the same memory. Returns a voice probability in 0..1 (0 when the module
   // does not estimate one).

@@ -12,8 +12,9 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/runtime.hpp"
 
 namespace quillamar::http {
 namespace {
@@ -242,9 +243,8 @@ std::optional<std::string> Response::header(std::string_view name) const {
 Result<Response> send(const Request& request) { return perform(request, -1, request.max_body); }
 
 boost::asio::awaitable<Result<Response>> send_async(Request request) {
-  static boost::asio::thread_pool pool(4);
   auto home = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::post(pool.get_executor(), boost::asio::use_awaitable);
+  co_await boost::asio::post(http_pool().get_executor(), boost::asio::use_awaitable);
   Result<Response> result = send(request);
   co_await boost::asio::post(home, boost::asio::use_awaitable);
   co_return result;

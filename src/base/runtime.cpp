@@ -4,10 +4,32 @@
 #include <thread>
 
 namespace quillamar {
+namespace {
 
-boost::asio::thread_pool& runtime() {
-  static boost::asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
-  return pool;
+// Every process-wide pool in one object. Kept as separate function statics, a pool made after the
+// runtime would be destroyed first at exit while runtime workers still post to it. Here each pool is
+// stopped, then each is joined, and only then are they destroyed; the blocking pools go first since a
+// handler still queued in them may hold work counted on the workers.
+struct Pools {
+  boost::asio::thread_pool workers{std::max(2u, std::thread::hardware_concurrency())};
+  boost::asio::thread_pool http{4};
+  boost::asio::thread_pool dialogs{2};
+
+  ~Pools() {
+    for (auto* p : {&workers, &http, &dialogs}) p->stop();
+    for (auto* p : {&workers, &http, &dialogs}) p->join();
+  }
+};
+
+Pools& pools() {
+  static Pools p;
+  return p;
 }
+
+}  // namespace
+
+boost::asio::thread_pool& runtime() { return pools().workers; }
+boost::asio::thread_pool& http_pool() { return pools().http; }
+boost::asio::thread_pool& dialog_pool() { return pools().dialogs; }
 
 }  // namespace quillamar

@@ -13,6 +13,12 @@ namespace quillamar {
 boost::asio::thread_pool& runtime();
 inline boost::asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
 
+// Pools for work that blocks its thread, kept off the runtime workers: synchronous HTTP exchanges
+// (4 threads) and native dialogs waiting on the user (2 threads). They end together with the
+// runtime at exit: all pools are stopped and joined before any of them is destroyed.
+boost::asio::thread_pool& http_pool();
+boost::asio::thread_pool& dialog_pool();
+
 // Runs an awaitable to completion from synchronous code (used where sync code needs an async lock).
 // Must not be called from a runtime worker thread.
 template <class T>

@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "audio_prefs/devices.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "thread_priority/thread_priority.hpp"
 
 namespace quillamar::call_audio {
@@ -34,20 +33,15 @@ void set_status(const CaptureControl& c, CaptureStatus s) {
 }
 
 void report_input_stream_error(const std::string& error) {
+  // Called on the device layer's thread, but only when a stream fails: not on the data path.
   log()->warn("[call_audio] {}: {}", ad::kLayerName, error);
 }
 
 }  // namespace
 
-void push_mic_chunk(const ChunkSender& sender, std::vector<int16_t> samples, std::atomic<bool>& overflow_warned) {
-  PcmChunk chunk{std::move(samples), std::chrono::steady_clock::now()};
-  if (sender.try_send(std::move(chunk))) return;
-  if (!overflow_warned.exchange(true))
-    log()->warn("[call_audio] Mikrofono eilė perpildyta – kodavimas nepaveldi tempo; numesti rėmeliai");
-}
+void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples) { channel.push(samples); }
 
-ad::Expected<std::unique_ptr<ad::Stream>> open_input_stream(ad::Device& device, std::shared_ptr<ChunkSender> sender,
-                                                           std::shared_ptr<std::atomic<bool>> overflow_warned) {
+ad::Expected<std::unique_ptr<ad::Stream>> open_input_stream(ad::Device& device, std::shared_ptr<ChunkChannel> channel) {
   auto def = device.default_input_config();
   if (!def) return std::unexpected(fmt::format("{}: {}", ad::kDefaultInputConfigOp, def.error()));
 
@@ -70,32 +64,20 @@ ad::Expected<std::unique_ptr<ad::Stream>> open_input_stream(ad::Device& device, 
 
   for (const auto& cfg : configs) {
     const std::size_t channels = cfg.channels == 0 ? 1 : cfg.channels;
+    // Real-time context: the samples go straight into the channel's preallocated frame.
     ad::InputCallback data;
     if (cfg.format == ad::SampleFormat::I16) {
-      data = [sender, overflow_warned, channels](const void* buf, std::size_t n) {
+      data = [channel, channels](const void* buf, std::size_t n) {
         thread_priority::raise_audio_thread_priority();
-        std::span<const int16_t> in(static_cast<const int16_t*>(buf), n);
-        const std::size_t frames = n / channels;
-        std::vector<int16_t> mono = channels > 1 ? downmix_i16_to_mono(in, channels, 0, frames)
-                                                 : std::vector<int16_t>(in.begin(), in.begin() + std::ptrdiff_t(frames));
-        push_mic_chunk(*sender, std::move(mono), *overflow_warned);
+        const auto* in = static_cast<const int16_t*>(buf);
+        if (channels == 1) channel->produce(n, [in](std::size_t f) { return in[f]; });
+        else channel->produce(n / channels, [in, channels](std::size_t f) { return downmix_i16_sample(in, channels, f); });
       };
     } else {
-      data = [sender, overflow_warned, channels](const void* buf, std::size_t n) {
+      data = [channel, channels](const void* buf, std::size_t n) {
         thread_priority::raise_audio_thread_priority();
-        std::span<const float> in(static_cast<const float*>(buf), n);
-        const std::size_t frames = n / channels;
-        std::vector<int16_t> mono;
-        if (channels > 1) {
-          mono = downmix_f32_to_mono_i16(in, channels, 0, frames);
-        } else {
-          mono.reserve(frames);
-          for (std::size_t i = 0; i < frames; ++i) {
-            const float v = in[i] * 32767.0f;
-            mono.push_back(std::isnan(v) ? 0 : int16_t(std::clamp(v, -32768.0f, 32767.0f)));
-          }
-        }
-        push_mic_chunk(*sender, std::move(mono), *overflow_warned);
+        const auto* in = static_cast<const float*>(buf);
+        channel->produce(n / channels, [in, channels](std::size_t f) { return downmix_f32_sample(in, channels, f); });
       };
     }
     auto stream = device.build_input_stream(cfg, std::move(data), &report_input_stream_error);
@@ -109,13 +91,10 @@ ad::Expected<std::unique_ptr<ad::Stream>> open_input_stream(ad::Device& device, 
   return std::unexpected(fmt::format("nepavyko {} ({}) – visi 48 kHz variantai atmesti", ad::kBuildInputStreamOp, fmt_name));
 }
 
-void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings) {
+void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings,
+                        std::shared_ptr<ChunkChannel> channel) {
   thread_priority::OwnThreadPriority priority("quillamar_lib::call_audio",
                                               "[call_audio] MMCSS „Pro Audio“ (kodavimo gija) nepavyko");
-  auto ends = make_chunk_channel();
-  auto overflow_warned = std::make_shared<std::atomic<bool>>(false);
-  auto receiver = std::make_shared<ChunkReceiver>(std::move(ends.receiver));
-
   auto candidates = audio_prefs::input_device_candidates(settings.input_label);
   if (candidates.empty()) {
     log()->warn("[call_audio] Nėra jokio mikrofono įrenginio ({})", ad::kLayerName);
@@ -124,6 +103,7 @@ void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl 
   }
   std::unique_ptr<ad::Stream> stream;
   for (auto& device : candidates) {
+    if (control.stop->load()) break;
     const std::string name = device->name().value_or("(unknown)");
     out_line(fmt::format("Bandau atidaryti: {}", name));
     auto def = device->default_input_config();
@@ -133,7 +113,7 @@ void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl 
       continue;
     }
     log()->info("[call_audio] Bandoma įvestis: „{}“ | formatas {} | {} Hz", name, ad::format_name(def->format), def->rate);
-    auto built = open_input_stream(*device, std::make_shared<ChunkSender>(*ends.sender), overflow_warned);
+    auto built = open_input_stream(*device, channel);
     if (!built) {
       out_line(fmt::format("Klaida „{}“: {}", name, built.error()));
       log()->warn("[call_audio] „{}“: {} – kitas kandidatas", name, built.error());
@@ -150,6 +130,10 @@ void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl 
     break;
   }
   if (!stream) {
+    if (control.stop->load()) {
+      set_status(control, CaptureStatus::Ended);
+      return;
+    }
     out_line("Klaida: nepavyko atidaryti jokio mikrofono (visi kandidatai)");
     log()->error("[call_audio] Nepavyko atidaryti {} įvesties nė vienam kandidatui", ad::kLayerName);
     set_status(control, CaptureStatus::NoMicrophone);
@@ -159,23 +143,38 @@ void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl 
   set_status(control, CaptureStatus::Capturing);
   {
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io,
-                          mic_encode_loop(std::move(track), control, settings.in_voice_channel, settings.input_volume,
-                                          settings.noise_suppression, receiver),
-                          boost::asio::detached);
+    spawn(io.get_executor(),
+          mic_encode_loop(std::move(track), control, settings.in_voice_channel, settings.input_volume,
+                          settings.noise_suppression, channel),
+          "quillamar_lib::call_audio");
     io.run();
   }
   stream.reset();  // the device stops delivering buffers
+  channel->close_receiver();
   set_status(control, CaptureStatus::Ended);
 }
 
-void start_mic_capture(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings) {
-  set_status(control, CaptureStatus::Starting);
+MicCapture::MicCapture(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings)
+    : control_(control), channel_(make_chunk_channel()) {
+  set_status(control_, CaptureStatus::Starting);
+  thread_ = std::jthread(&mic_capture_thread, std::move(track), control_, std::move(settings), channel_);
+}
+
+void MicCapture::stop() {
+  if (!thread_.joinable()) return;
+  control_.stop->store(true);
+  channel_->wake();
+  thread_.join();
+}
+
+std::unique_ptr<MicCapture> start_mic_capture(std::shared_ptr<LocalSampleTrack> track, CaptureControl control,
+                                              CaptureSettings settings) {
   try {
-    std::thread(&mic_capture_thread, std::move(track), control, std::move(settings)).detach();
+    return std::make_unique<MicCapture>(std::move(track), control, std::move(settings));
   } catch (const std::system_error& e) {
     log()->error("[call_audio] mic capture thread: {}", e.what());
     set_status(control, CaptureStatus::Ended);
+    return nullptr;
   }
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // Microphone capture of one call or voice-channel session: picks the input device by label,
-// opens a 48 kHz stream, folds every device buffer to mono 16-bit chunks for the encode loop and
-// runs that loop on a thread of its own with a private single-threaded runtime.
+// opens a 48 kHz stream, folds every device buffer to mono 16-bit samples straight into the
+// channel's preallocated frames and runs the encode loop on a thread of its own (owned by
+// MicCapture) with a private single-threaded runtime.
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "audio_device/audio_device.hpp"
 #include "call_audio/chunk_channel.hpp"
@@ -21,18 +24,40 @@ struct CaptureSettings {
   bool noise_suppression = true;
 };
 
-// Returns at once; every later failure is logged and shows in control.status.
-void start_mic_capture(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings);
+// One running capture: owns the capture thread (and through it the stream and the encode loop).
+// stop() or the destructor sets the stop flag, wakes the loop and returns once the thread has
+// ended, which closes the input stream first.
+class MicCapture {
+ public:
+  MicCapture(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings);
+  ~MicCapture() { stop(); }
+  MicCapture(const MicCapture&) = delete;
+  MicCapture& operator=(const MicCapture&) = delete;
+  void stop();
+  const CaptureControl& control() const { return control_; }
 
-// Sends one callback's mono samples, never waiting; a refused chunk is dropped and warned about
-// once per capture.
-void push_mic_chunk(const ChunkSender& sender, std::vector<int16_t> samples, std::atomic<bool>& overflow_warned);
+ private:
+  CaptureControl control_;
+  std::shared_ptr<ChunkChannel> channel_;
+  std::jthread thread_;
+};
+
+// Returns at once; every later failure is logged and shows in control.status. The capture runs
+// until the handle is stopped or destroyed (or control.stop is set). Null when no thread could be
+// started (logged; the status is Ended).
+[[nodiscard]] std::unique_ptr<MicCapture> start_mic_capture(std::shared_ptr<LocalSampleTrack> track,
+                                                           CaptureControl control, CaptureSettings settings);
+
+// Sends one callback's mono samples, never waiting; samples that find the channel full are
+// dropped (the encode loop warns once per capture).
+void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples);
 
 // Builds (does not start) an input stream on the device; the error is the text the capture logs.
-audio_device::Expected<std::unique_ptr<audio_device::Stream>> open_input_stream(
-    audio_device::Device& device, std::shared_ptr<ChunkSender> sender, std::shared_ptr<std::atomic<bool>> overflow_warned);
+audio_device::Expected<std::unique_ptr<audio_device::Stream>> open_input_stream(audio_device::Device& device,
+                                                                               std::shared_ptr<ChunkChannel> channel);
 
 // The body of the capture thread (runs until the encode loop returns).
-void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings);
+void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings,
+                        std::shared_ptr<ChunkChannel> channel);
 
 }  // namespace quillamar::call_audio

@@ -31,10 +31,12 @@ struct CaptureFixture : ::testing::Test {
   CaptureControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<std::atomic<CaptureStatus>>(CaptureStatus::Starting)};
+  std::unique_ptr<MicCapture> capture;
   void SetUp() override { ad::set_host(host); }
   void TearDown() override {
-    control.stop->store(true);
-    eventually([&] { auto s = control.status->load(); return s != CaptureStatus::Capturing && s != CaptureStatus::Starting; });
+    capture.reset();  // returns once the capture thread is gone
+    auto s = control.status->load();
+    EXPECT_TRUE(s != CaptureStatus::Capturing && s != CaptureStatus::Starting);
     ad::set_host(nullptr);
   }
 };
@@ -44,7 +46,7 @@ struct CaptureFixture : ::testing::Test {
 TEST_F(CaptureFixture, NoMicrophoneIsReportedAndTheCallGoesOn) {
   audio_test::LogCapture logs;
   testing::internal::CaptureStdout();
-  start_mic_capture(track, control, {});
+  capture = start_mic_capture(track, control, {});
   ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(logs.count("warning quillamar_lib::call_audio [call_audio] Nėra jokio mikrofono įrenginio (pulse)"), 1u);
@@ -69,7 +71,7 @@ TEST_F(CaptureFixture, ConfigurationsTriedInOrderAndFailuresFallThrough) {
   testing::internal::CaptureStdout();
   // Label "Mic" matches the named ones; the unnamed device is not a candidate, the default is
   // already taken: all candidates fail.
-  start_mic_capture(track, control, CaptureSettings{false, "Mic", 1.0f, false});
+  capture = start_mic_capture(track, control, CaptureSettings{false, "Mic", 1.0f, false});
   ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
   const std::string out = testing::internal::GetCapturedStdout();
   std::vector<uint16_t> channels;
@@ -93,7 +95,7 @@ TEST_F(CaptureFixture, StartFailureTriesTheNextCandidateAndNamelessIsUnknown) {
   auto busy = host->add_input(spec);
   host->set_default_input(busy);
   testing::internal::CaptureStdout();
-  start_mic_capture(track, control, {});
+  capture = start_mic_capture(track, control, {});
   ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[PULSE] Klaida „(unknown)“: pulse play: device busy\n"), std::string::npos) << out;
@@ -104,7 +106,7 @@ TEST_F(CaptureFixture, StereoFloatMicrophoneIsEncodedUntilStop) {
   auto mic = host->add_input(ad::fake_spec("Headset Mic", 2, 48000, ad::SampleFormat::F32));
   host->set_default_input(mic);
   testing::internal::CaptureStdout();
-  start_mic_capture(track, control, CaptureSettings{false, std::nullopt, 1.0f, true});
+  capture = start_mic_capture(track, control, CaptureSettings{false, std::nullopt, 1.0f, true});
   ASSERT_TRUE(eventually([&] { auto s = mic->open_streams(); return !s.empty() && s[0]->started(); }));
   EXPECT_EQ(control.status->load(), CaptureStatus::Capturing);
   auto* stream = mic->open_streams()[0];
@@ -118,54 +120,62 @@ TEST_F(CaptureFixture, StereoFloatMicrophoneIsEncodedUntilStop) {
   stream->raise_error("unplugged");  // only logged
   ASSERT_TRUE(eventually([&] { return track->written.load() >= 10; }));
   EXPECT_GT(control.meter->load(), 0u);
-  control.stop->store(true);
-  ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::Ended; }));
+  capture->stop();  // joins: the stream is closed and the thread gone when it returns
+  EXPECT_EQ(control.status->load(), CaptureStatus::Ended);
   EXPECT_TRUE(mic->open_streams().empty());
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[PULSE] Sėkmė: Headset Mic\n"), std::string::npos);
 }
 
-TEST(CaptureCallbacks, BuffersFoldToMonoChunks) {
+// Only whole 20 ms frames reach the encode loop; a callback's samples fill the frame in place.
+TEST(CaptureCallbacks, BuffersFoldToMonoFrames) {
   auto dev = std::make_shared<ad::FakeDevice>(ad::fake_spec("Mic", 2, 48000, ad::SampleFormat::I16));
   dev->spec().build_fails = [](const ad::StreamConfig& c) { return c.channels == 1; };
   dev->spec().build_error = "mono refused";
-  auto ends = make_chunk_channel(4);
-  auto warned = std::make_shared<std::atomic<bool>>(false);
-  auto stream = open_input_stream(*dev, ends.sender, warned);
+  auto ch = make_chunk_channel(4);
+  auto stream = open_input_stream(*dev, ch);
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->start());
   auto* fake = dev->open_streams()[0];
   EXPECT_EQ(fake->config().channels, 2);
-  const int16_t seven[] = {-3, 0, 100, 200, 32767, 32767, 9};
-  fake->push_input(seven, 7);  // trailing partial frame dropped
+  std::vector<int16_t> buf(2 * 959 + 1, 2);  // 959 frames and a trailing partial frame (dropped)
+  const int16_t first[] = {-3, 0, 100, 200, 32767, 32767};
+  std::copy(std::begin(first), std::end(first), buf.begin());
+  fake->push_input(buf.data(), buf.size());
   PcmChunk got;
-  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
-  EXPECT_EQ(got.samples, (std::vector<int16_t>{-1, 150, 32767}));
+  EXPECT_EQ(ch->try_recv(got), ChunkChannel::Recv::Empty);  // 959 of 960
+  const int16_t last[] = {-7, -8};
+  fake->push_input(last, 2);
+  ASSERT_EQ(ch->try_recv(got), ChunkChannel::Recv::Chunk);
+  ASSERT_EQ(got.samples.size(), kCaptureFrameSamples);
+  EXPECT_EQ(std::vector<int16_t>(got.samples.begin(), got.samples.begin() + 4), (std::vector<int16_t>{-1, 150, 32767, 2}));
+  EXPECT_EQ(got.samples.back(), -7);
 }
 
 TEST(CaptureCallbacks, MonoFloatScaling) {
   auto dev = std::make_shared<ad::FakeDevice>(ad::fake_spec("Mic", 1, 48000, ad::SampleFormat::F32));
-  auto ends = make_chunk_channel(4);
-  auto stream = open_input_stream(*dev, ends.sender, std::make_shared<std::atomic<bool>>(false));
+  auto ch = make_chunk_channel(4);
+  auto stream = open_input_stream(*dev, ch);
   ASSERT_TRUE(stream && (*stream)->start());
-  const float in[] = {1.5f, -1.0f, 0.99999f, NAN};
-  dev->open_streams()[0]->push_input(in, 4);
+  std::vector<float> in(kCaptureFrameSamples, 0.0f);
+  in[0] = 1.5f, in[1] = -1.0f, in[2] = 0.99999f, in[3] = NAN;
+  dev->open_streams()[0]->push_input(in.data(), in.size());
   PcmChunk got;
-  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
-  EXPECT_EQ(got.samples, (std::vector<int16_t>{32767, -32767, 32766, 0}));
+  ASSERT_EQ(ch->try_recv(got), ChunkChannel::Recv::Chunk);
+  EXPECT_EQ(std::vector<int16_t>(got.samples.begin(), got.samples.begin() + 4), (std::vector<int16_t>{32767, -32767, 32766, 0}));
 }
 
-TEST(CaptureCallbacks, OverflowDropsAndWarnsOnce) {
-  audio_test::LogCapture logs;
-  auto ends = make_chunk_channel(2);
-  std::atomic<bool> warned{false};
-  for (int i = 0; i < 5; ++i) push_mic_chunk(*ends.sender, std::vector<int16_t>(10, int16_t(i)), warned);
-  EXPECT_EQ(logs.count("[call_audio] Mikrofono eilė perpildyta – kodavimas nepaveldi tempo; numesti rėmeliai"), 1u);
+TEST(CaptureCallbacks, OverflowDropsAndIsReportedOnce) {
+  auto ch = make_chunk_channel(2);
+  for (int i = 0; i < 5; ++i) push_mic_chunk(*ch, std::vector<int16_t>(kCaptureFrameSamples, int16_t(i)));
+  EXPECT_TRUE(ch->take_first_overflow());
+  EXPECT_FALSE(ch->take_first_overflow());  // the encode loop warns once per capture
   PcmChunk got;
-  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
+  ASSERT_EQ(ch->try_recv(got), ChunkChannel::Recv::Chunk);
   EXPECT_EQ(got.samples[0], 0);
-  ASSERT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Chunk);
-  EXPECT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Empty);
-  ends.sender.reset();
-  EXPECT_EQ(ends.receiver.try_recv(got), ChunkChannel::Recv::Disconnected);
+  ASSERT_EQ(ch->try_recv(got), ChunkChannel::Recv::Chunk);
+  EXPECT_EQ(got.samples[0], 1);
+  EXPECT_EQ(ch->try_recv(got), ChunkChannel::Recv::Empty);
+  ch->close_sender();
+  EXPECT_EQ(ch->try_recv(got), ChunkChannel::Recv::Disconnected);
 }

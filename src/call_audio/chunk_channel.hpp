@@ -1,98 +1,110 @@
 #pragma once
-// The capture channel: a bounded queue of PcmChunk from the input callbacks (any number of
-// senders, never waiting) to the encode loop (one receiver, never waiting).
+// The capture channel: a preallocated ring of whole 20 ms frames (960 mono 48 kHz samples) from
+// the input device callback (one producer, never waiting, never allocating, never locking) to
+// the encode loop (one consumer). The producer fills a frame in place across callbacks and
+// publishes it when it is whole; each publication wakes the consumer through an eventfd.
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <vector>
+
+#include "base/event_fd.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace quillamar::call_audio {
 
+inline constexpr std::size_t kCaptureFrameSamples = 960;
+// 1.28 s of audio: far more than the encode loop ever lags while it keeps pace.
+inline constexpr std::size_t kCaptureChannelFrames = 64;
+
+// What the encode loop takes from the channel: one whole frame and when its first sample arrived.
 struct PcmChunk {
   std::vector<int16_t> samples;  // mono, 48 kHz
   std::chrono::steady_clock::time_point arrival;
 };
 
-inline constexpr std::size_t kCaptureChannelChunks = 128;
-
 class ChunkChannel {
  public:
-  explicit ChunkChannel(std::size_t capacity) : capacity_(capacity) {}
+  explicit ChunkChannel(std::size_t capacity_frames = kCaptureChannelFrames) : ring_(capacity_frames) {}
+  ChunkChannel(const ChunkChannel&) = delete;
+  ChunkChannel& operator=(const ChunkChannel&) = delete;
   enum class Recv { Chunk, Empty, Disconnected };
 
-  bool try_send(PcmChunk&& chunk) {
-    std::lock_guard lock(m_);
-    if (!receiver_alive_ || q_.size() >= capacity_) return false;
-    q_.push_back(std::move(chunk));
-    return true;
-  }
-  Recv try_recv(PcmChunk& out) {
-    std::lock_guard lock(m_);
-    if (!q_.empty()) {
-      out = std::move(q_.front());
-      q_.pop_front();
-      return Recv::Chunk;
+  // Producer. Writes n samples, the i-th being sample_at(i); a sample that finds no free frame
+  // (the consumer is behind or gone) is dropped and the overflow is recorded.
+  template <class F>
+  void produce(std::size_t n, F&& sample_at) {
+    if (n == 0) return;
+    const bool open = receiver_open_.load(std::memory_order_acquire);
+    const auto now = std::chrono::steady_clock::now();
+    bool published = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!filling_) {
+        filling_ = open ? ring_.write_slot() : nullptr;
+        if (!filling_) {
+          overflowed_.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        filling_->arrival = now;
+        fill_ = 0;
+      }
+      filling_->samples[fill_++] = sample_at(i);
+      if (fill_ == kCaptureFrameSamples) {
+        ring_.commit();
+        filling_ = nullptr;
+        published = true;
+      }
     }
-    return senders_ == 0 ? Recv::Disconnected : Recv::Empty;
+    if (published) event_.notify();
   }
-  void add_sender() {
-    std::lock_guard lock(m_);
-    ++senders_;
+  void push(std::span<const int16_t> mono) {
+    produce(mono.size(), [mono](std::size_t i) { return mono[i]; });
   }
-  void drop_sender() {
-    std::lock_guard lock(m_);
-    --senders_;
+  // Producer: no more samples will come; the consumer sees Disconnected once the ring is empty.
+  void close_sender() {
+    sender_open_.store(false, std::memory_order_release);
+    event_.notify();
   }
-  void drop_receiver() {
-    std::lock_guard lock(m_);
-    receiver_alive_ = false;
-    q_.clear();
+
+  // Consumer: one whole frame, oldest first.
+  Recv try_recv(PcmChunk& out) {
+    const bool sender_open = sender_open_.load(std::memory_order_acquire);
+    Frame* f = ring_.read_slot();
+    if (!f) return sender_open ? Recv::Empty : Recv::Disconnected;
+    out.samples.assign(f->samples.begin(), f->samples.end());
+    out.arrival = f->arrival;
+    ring_.release();
+    return Recv::Chunk;
   }
+  // Consumer: true the first time it is asked after the producer dropped samples.
+  bool take_first_overflow() {
+    return overflowed_.load(std::memory_order_relaxed) && !overflow_reported_.exchange(true);
+  }
+  void close_receiver() { receiver_open_.store(false, std::memory_order_release); }
+
+  // Wakes the consumer (the producer does so for every frame; owners do when they stop it).
+  void wake() const { event_.notify(); }
+  const EventFd& event() const { return event_; }
+  std::size_t frames_waiting() const { return ring_.size(); }
 
  private:
-  std::mutex m_;
-  std::deque<PcmChunk> q_;
-  std::size_t capacity_;
-  std::size_t senders_ = 0;
-  bool receiver_alive_ = true;
+  struct Frame {
+    std::array<int16_t, kCaptureFrameSamples> samples{};
+    std::chrono::steady_clock::time_point arrival;
+  };
+  SpscRing<Frame> ring_;
+  EventFd event_;
+  Frame* filling_ = nullptr;  // producer only
+  std::size_t fill_ = 0;      // producer only
+  std::atomic<bool> overflowed_{false}, overflow_reported_{false};
+  std::atomic<bool> sender_open_{true}, receiver_open_{true};
 };
 
-class ChunkSender {
- public:
-  explicit ChunkSender(std::shared_ptr<ChunkChannel> ch) : ch_(std::move(ch)) { ch_->add_sender(); }
-  ChunkSender(const ChunkSender& o) : ch_(o.ch_) { ch_->add_sender(); }
-  ChunkSender& operator=(const ChunkSender&) = delete;
-  ~ChunkSender() { ch_->drop_sender(); }
-  bool try_send(PcmChunk&& chunk) const { return ch_->try_send(std::move(chunk)); }
-
- private:
-  std::shared_ptr<ChunkChannel> ch_;
-};
-
-class ChunkReceiver {
- public:
-  explicit ChunkReceiver(std::shared_ptr<ChunkChannel> ch) : ch_(std::move(ch)) {}
-  ChunkReceiver(ChunkReceiver&& o) noexcept = default;
-  ChunkReceiver(const ChunkReceiver&) = delete;
-  ~ChunkReceiver() {
-    if (ch_) ch_->drop_receiver();
-  }
-  ChunkChannel::Recv try_recv(PcmChunk& out) { return ch_->try_recv(out); }
-
- private:
-  std::shared_ptr<ChunkChannel> ch_;
-};
-
-struct ChunkChannelEnds {
-  std::shared_ptr<ChunkSender> sender;
-  ChunkReceiver receiver;
-};
-
-inline ChunkChannelEnds make_chunk_channel(std::size_t capacity = kCaptureChannelChunks) {
-  auto ch = std::make_shared<ChunkChannel>(capacity);
-  return {std::make_shared<ChunkSender>(ch), ChunkReceiver(ch)};
+inline std::shared_ptr<ChunkChannel> make_chunk_channel(std::size_t capacity_frames = kCaptureChannelFrames) {
+  return std::make_shared<ChunkChannel>(capacity_frames);
 }
 
 }  // namespace quillamar::call_audio

@@ -7,12 +7,12 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <opus/opus.h>
 
 #include "audio_diagnostic/diagnostic.hpp"
+#include "base/event_fd.hpp"
 #include "base/log.hpp"
 #include "noise_suppressor/noise_suppressor.hpp"
 
@@ -26,11 +26,6 @@ auto log() {
   return l;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<void> yield_once() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
@@ -39,14 +34,27 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::max(0.0, std::chrono::duration<double, std::milli>(to - from).count());
 }
 
-struct OpusEncoderHandle {
-  OpusEncoder* enc = nullptr;
-  ~OpusEncoderHandle() {
-    if (enc) opus_encoder_destroy(enc);
-  }
-};
+// Without a wake-up (a stop flag set by whoever holds the control), the loop still sees the
+// flag within this bound.
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
 
 }  // namespace
+
+OpusEncoderHandle::~OpusEncoderHandle() {
+  if (enc_) opus_encoder_destroy(enc_);
+}
+
+OpusEncoderHandle& OpusEncoderHandle::operator=(OpusEncoderHandle&& o) noexcept {
+  if (this != &o) {
+    if (enc_) opus_encoder_destroy(enc_);
+    enc_ = std::exchange(o.enc_, nullptr);
+  }
+  return *this;
+}
+
+MicSwitches MicSwitches::from_env() {
+  return {vad_rms_threshold(), call_audio::vad_disabled(), mic_debug_enabled(), mic_status_log_enabled(), audio_latency_log_enabled()};
+}
 
 std::optional<Frame> take_frame_from_backlog(Backlog& backlog, std::size_t n) {
   if (mic_backlog_len(backlog) < n) return std::nullopt;
@@ -106,12 +114,7 @@ std::vector<int16_t> downmix_f32_to_mono_i16(std::span<const float> in, std::siz
                                              std::size_t end) {
   std::vector<int16_t> out;
   out.reserve(end > first ? end - first : 0);
-  for (std::size_t f = first; f < end; ++f) {
-    float sum = 0.0f;
-    for (std::size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
-    const float v = sum / float(channels) * 32767.0f;
-    out.push_back(std::isnan(v) ? 0 : int16_t(std::clamp(v, -32768.0f, 32767.0f)));
-  }
+  for (std::size_t f = first; f < end; ++f) out.push_back(downmix_f32_sample(in.data(), channels, f));
   return out;
 }
 
@@ -119,11 +122,7 @@ std::vector<int16_t> downmix_i16_to_mono(std::span<const int16_t> in, std::size_
                                          std::size_t end) {
   std::vector<int16_t> out;
   out.reserve(end > first ? end - first : 0);
-  for (std::size_t f = first; f < end; ++f) {
-    int32_t sum = 0;
-    for (std::size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
-    out.push_back(int16_t(std::clamp<int32_t>(sum / int32_t(channels), -32768, 32767)));
-  }
+  for (std::size_t f = first; f < end; ++f) out.push_back(downmix_i16_sample(in.data(), channels, f));
   return out;
 }
 
@@ -172,7 +171,9 @@ void fill_frame_buffer(std::span<const int16_t> frame, bool muted, float input_v
 
 asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, CaptureControl control,
                                       bool in_voice_channel, float input_volume, bool noise_suppression,
-                                      std::shared_ptr<ChunkReceiver> receiver) {
+                                      std::shared_ptr<ChunkChannel> receiver) {
+  const MicSwitches sw = MicSwitches::from_env();
+  EventWaiter waiter(co_await asio::this_coro::executor, receiver->event());
   std::unique_ptr<noise_suppressor::NoiseSuppressor> suppressor;
   if (noise_suppression) {
     suppressor = noise_suppressor::NoiseSuppressor::create();
@@ -185,18 +186,18 @@ asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, C
   }
 
   int err = 0;
-  OpusEncoderHandle encoder{opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err)};
-  if (err != OPUS_OK || !encoder.enc) {
+  OpusEncoderHandle encoder(opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err));
+  if (err != OPUS_OK || !encoder) {
     log()->warn("[call_audio] libopus encoder: {}", opus_strerror(err));
     co_return;
   }
-  if (int e = opus_encoder_ctl(encoder.enc, OPUS_SET_BITRATE(96000)); e != OPUS_OK)
+  if (int e = opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(96000)); e != OPUS_OK)
     log()->warn("[call_audio] libopus set_bitrate: {}", opus_strerror(e));
-  if (int e = opus_encoder_ctl(encoder.enc, OPUS_SET_COMPLEXITY(8)); e != OPUS_OK)
+  if (int e = opus_encoder_ctl(encoder.get(), OPUS_SET_COMPLEXITY(8)); e != OPUS_OK)
     log()->warn("[call_audio] libopus set_complexity: {}", opus_strerror(e));
-  if (int e = opus_encoder_ctl(encoder.enc, OPUS_SET_INBAND_FEC(1)); e != OPUS_OK)
+  if (int e = opus_encoder_ctl(encoder.get(), OPUS_SET_INBAND_FEC(1)); e != OPUS_OK)
     log()->warn("[call_audio] libopus set_inband_fec: {}", opus_strerror(e));
-  if (int e = opus_encoder_ctl(encoder.enc, OPUS_SET_PACKET_LOSS_PERC(2)); e != OPUS_OK)
+  if (int e = opus_encoder_ctl(encoder.get(), OPUS_SET_PACKET_LOSS_PERC(2)); e != OPUS_OK)
     log()->warn("[call_audio] libopus set_packet_loss_perc: {}", opus_strerror(e));
 
   std::vector<float> frame_buf(kFrameSamples, 0.0f);
@@ -224,6 +225,8 @@ asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, C
         break;
       }
     }
+    if (receiver->take_first_overflow())
+      log()->warn("[call_audio] Mikrofono eilė perpildyta – kodavimas nepaveldi tempo; numesti rėmeliai");
     trim_mic_backlog(backlog, backlog_warned);
 
     uint32_t taken = 0;
@@ -234,35 +237,32 @@ asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, C
 
       const bool muted = control.mute->load(std::memory_order_relaxed);
       const double rms = frame_rms(frame->samples);
-      const double gate_threshold = vad_rms_threshold();
+      const double gate_threshold = sw.vad_threshold;
       const double ui_threshold = in_voice_channel ? gate_threshold : 120.0;
       const bool voice = !muted && rms >= ui_threshold;
       const uint32_t meter = meter_value(rms);
       if (control.meter) control.meter->store(meter, std::memory_order_relaxed);
       if (control.voice_active) control.voice_active->store(voice, std::memory_order_relaxed);
-      if (mic_debug_enabled() && ++debug_count % 50 == 0)
+      if (sw.debug && ++debug_count % 50 == 0)
         log()->info("[call_audio] MIC dbg rms={:.1f} muted={} vad={} thr_vad={:.1f} thr_ui={:.1f} meter_scaled={}", rms,
                     muted, in_voice_channel, gate_threshold, ui_threshold, meter);
-      if (mic_status_log_enabled() && ++status_count % 50 == 0)
+      if (sw.status_log && ++status_count % 50 == 0)
         log()->info("[Audio] Mic status: {} (mute_flag; rms={:.0f})", muted ? "Muted" : "Active", rms);
 
-      if (in_voice_channel && !muted && !vad_disabled() && !gate.pass(rms, gate_threshold)) {
+      if (in_voice_channel && !muted && !sw.vad_disabled && !gate.pass(rms, gate_threshold)) {
         // The dropped frame still takes its 20 ms of media time.
         sample_counter += kFrameSamples;
         if (dropped_since_write < UINT16_MAX) ++dropped_since_write;
         if (stopped()) co_return;
-        if (mic_backlog_len(backlog) > 2'880) co_await yield_once();
-        else co_await sleep_for(kSampleDuration);
         continue;
       }
 
       const auto encode_start = Clock::now();
       fill_frame_buffer(frame->samples, muted, input_volume, suppressor.get(), frame_buf);
-      const opus_int32 n = opus_encode_float(encoder.enc, frame_buf.data(), int(kFrameSamples), packet.data(),
+      const opus_int32 n = opus_encode_float(encoder.get(), frame_buf.data(), int(kFrameSamples), packet.data(),
                                              opus_int32(packet.size()));
       if (n < 0) {
         log()->warn("[call_audio] libopus encode: {}", opus_strerror(n));
-        co_await sleep_for(kSampleDuration);
         continue;
       }
       audio_diagnostic::note_encoded_frame(frame_buf);
@@ -284,26 +284,20 @@ asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, C
         log()->info("[call_audio] first write_sample ok: {} bytes opus", n);
       }
       const auto write_end = Clock::now();
-      if (audio_latency_log_enabled() && ++latency_count % 50 == 0)
+      if (sw.latency_log && ++latency_count % 50 == 0)
         log()->info("[Latency] Mic to Network: {:.1f}ms (queue {:.1f}ms | opus {:.1f}ms | write {:.1f}ms)",
                     ms_between(frame->arrival, write_end), ms_between(frame->arrival, encode_start),
                     ms_between(encode_start, encode_end), ms_between(encode_end, write_end));
       if (stopped()) co_return;
     }
 
-    if (taken > 0) {
-      if (mic_backlog_len(backlog) >= kFrameSamples) {
-        co_await yield_once();
-        continue;  // straight to the next cycle
-      }
-      co_await sleep_for(kSampleDuration);
-    } else if (mic_backlog_len(backlog) > 0) {
-      if (disconnected) co_return;
-      co_await sleep_for(std::chrono::milliseconds(2));
-    } else {
-      if (disconnected) co_return;
-      co_await sleep_for(std::chrono::milliseconds(5));
+    if (mic_backlog_len(backlog) >= kFrameSamples) {
+      co_await yield_once();  // a full batch was taken: let the other work of this thread run
+      continue;
     }
+    if (disconnected) co_return;
+    // The next whole frame (the device's clock paces the loop), a wake-up, or the idle bound.
+    co_await waiter.wait(kIdleWait);
   }
 }
 

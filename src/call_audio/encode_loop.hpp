@@ -2,6 +2,7 @@
 // The microphone encode loop: 48 kHz mono chunks in, one Opus packet per 20 ms frame out to the
 // outgoing track, with level meter, voice-activity flag, mute, gain, noise suppression and (in
 // voice channels) a silence gate with hangover.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,12 +10,15 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "call_audio/chunk_channel.hpp"
 #include "call_audio/sample_track.hpp"
+
+struct OpusEncoder;
 
 namespace quillamar::noise_suppressor {
 class NoiseSuppressor;
@@ -58,6 +62,43 @@ bool mic_debug_enabled();
 bool mic_status_log_enabled();
 bool audio_latency_log_enabled();
 
+// The environment switches of the encode loop, read once when a capture starts.
+struct MicSwitches {
+  double vad_threshold = 450.0;
+  bool vad_disabled = false, debug = false, status_log = false, latency_log = false;
+  static MicSwitches from_env();
+};
+
+// Owns one libopus encoder; moves, never copies (a copy would destroy it twice).
+class OpusEncoderHandle {
+ public:
+  OpusEncoderHandle() = default;
+  explicit OpusEncoderHandle(OpusEncoder* e) : enc_(e) {}
+  ~OpusEncoderHandle();
+  OpusEncoderHandle(const OpusEncoderHandle&) = delete;
+  OpusEncoderHandle& operator=(const OpusEncoderHandle&) = delete;
+  OpusEncoderHandle(OpusEncoderHandle&& o) noexcept : enc_(std::exchange(o.enc_, nullptr)) {}
+  OpusEncoderHandle& operator=(OpusEncoderHandle&& o) noexcept;
+  OpusEncoder* get() const { return enc_; }
+  explicit operator bool() const { return enc_ != nullptr; }
+
+ private:
+  OpusEncoder* enc_ = nullptr;
+};
+
+// One mono sample of frame f of an interleaved buffer (what the device callbacks compute in place).
+inline int16_t downmix_f32_sample(const float* in, std::size_t channels, std::size_t f) {
+  float sum = 0.0f;
+  for (std::size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
+  const float v = sum / float(channels) * 32767.0f;
+  return v != v ? int16_t(0) : int16_t(std::clamp(v, -32768.0f, 32767.0f));
+}
+inline int16_t downmix_i16_sample(const int16_t* in, std::size_t channels, std::size_t f) {
+  int32_t sum = 0;
+  for (std::size_t c = 0; c < channels; ++c) sum += in[f * channels + c];
+  return int16_t(std::clamp<int32_t>(sum / int32_t(channels), -32768, 32767));
+}
+
 std::vector<int16_t> downmix_f32_to_mono_i16(std::span<const float> interleaved, std::size_t channels,
                                              std::size_t first, std::size_t end);
 std::vector<int16_t> downmix_i16_to_mono(std::span<const int16_t> interleaved, std::size_t channels, std::size_t first,
@@ -85,6 +126,6 @@ void fill_frame_buffer(std::span<const int16_t> frame, bool muted, float input_v
 
 boost::asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, CaptureControl control,
                                              bool in_voice_channel, float input_volume, bool noise_suppression,
-                                             std::shared_ptr<ChunkReceiver> receiver);
+                                             std::shared_ptr<ChunkChannel> receiver);
 
 }  // namespace quillamar::call_audio

@@ -4,7 +4,6 @@
 #include <numbers>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -43,18 +42,31 @@ std::vector<int16_t> tone_frame(double rms, std::size_t index) {
   return f;
 }
 
+// Fails the test when the loop ends by an exception.
+struct FailOnException {
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "encode loop threw: " << x.what();
+    } catch (...) {
+      ADD_FAILURE() << "encode loop threw";
+    }
+  }
+};
+
 struct LoopRun {
   std::shared_ptr<RecordingTrack> track = std::make_shared<RecordingTrack>();
   CaptureControl control{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
                          std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<std::atomic<bool>>(false), nullptr};
   // Feeds the frames as one chunk each, disconnects, and runs the loop to its end.
   void run(const std::vector<std::vector<int16_t>>& frames, bool voice_channel, float volume = 1.0f, bool ns = false) {
-    auto ends = make_chunk_channel(1024);
-    for (auto& f : frames) ASSERT_TRUE(ends.sender->try_send(PcmChunk{f, Clock::now()}));
-    ends.sender.reset();
-    auto rx = std::make_shared<ChunkReceiver>(std::move(ends.receiver));
+    auto ch = make_chunk_channel(1024);
+    for (auto& f : frames) ch->push(f);
+    ch->close_sender();
     boost::asio::io_context io(1);
-    boost::asio::co_spawn(io, mic_encode_loop(track, control, voice_channel, volume, ns, rx), boost::asio::detached);
+    boost::asio::co_spawn(io, mic_encode_loop(track, control, voice_channel, volume, ns, ch), FailOnException{});
     io.run();
   }
 };
@@ -276,16 +288,39 @@ TEST(MicEncodeLoop, FailedWritesAreLoggedAndTheLoopGoesOn) {
 
 TEST(MicEncodeLoop, StopFlagEndsTheLoopWithoutDisconnect) {
   LoopRun r;
-  auto ends = make_chunk_channel();
-  for (int i = 0; i < 3; ++i) ends.sender->try_send(PcmChunk{tone_frame(1000, i), Clock::now()});
-  auto rx = std::make_shared<ChunkReceiver>(std::move(ends.receiver));
+  auto ch = make_chunk_channel();
+  for (int i = 0; i < 3; ++i) ch->push(tone_frame(1000, i));
   boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, mic_encode_loop(r.track, r.control, false, 1.0f, false, rx), boost::asio::detached);
+  boost::asio::co_spawn(io, mic_encode_loop(r.track, r.control, false, 1.0f, false, ch), FailOnException{});
   while (r.track->samples.size() < 3 && !io.stopped()) io.run_one();
   ASSERT_EQ(r.track->samples.size(), 3u);
-  for (int i = 0; i < 5; ++i) io.run_one();  // idle polling: the sender is alive, so no end yet
+  io.run_for(std::chrono::milliseconds(300));  // waiting on the channel: the sender is alive, so no end yet
   EXPECT_FALSE(io.stopped());
+  // A frame that arrives later wakes the loop at once: only ready work runs here, no timer expires.
+  ch->push(tone_frame(1000, 3));
+  for (int i = 0; i < 50 && r.track->samples.size() < 4; ++i) io.poll();
+  EXPECT_EQ(r.track->samples.size(), 4u);
   r.control.stop->store(true);
+  ch->wake();
   io.run();  // returns once the loop has seen the flag
-  EXPECT_EQ(r.track->samples.size(), 3u);
+  EXPECT_EQ(r.track->samples.size(), 4u);
+}
+
+// A copy of an owning handle would free its object twice: handles move, and the sanitizer build
+// catches a double free if a move left the source owning.
+TEST(MicHandles, EncoderHandleIsMoveOnly) {
+  static_assert(!std::is_copy_constructible_v<OpusEncoderHandle> && !std::is_copy_assignable_v<OpusEncoderHandle>);
+  static_assert(std::is_nothrow_move_constructible_v<OpusEncoderHandle> && std::is_nothrow_move_assignable_v<OpusEncoderHandle>);
+  static_assert(!std::is_copy_constructible_v<noise_suppressor::NoiseSuppressor>);
+  int err = 0;
+  OpusEncoderHandle a(opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err));
+  OpusEncoder* raw = a.get();
+  ASSERT_NE(raw, nullptr);
+  OpusEncoderHandle b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), raw);
+  OpusEncoderHandle c(opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err));
+  c = std::move(b);  // c's own encoder is destroyed, raw taken over
+  EXPECT_EQ(c.get(), raw);
+  EXPECT_FALSE(b);
 }

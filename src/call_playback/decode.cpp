@@ -3,20 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <array>
+#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <opus/opus.h>
 
 #include "audio_device/audio_device.hpp"
 #include "audio_diagnostic/diagnostic.hpp"
 #include "call_playback/output.hpp"
 #include "base/log.hpp"
+#include "base/event_fd.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 
 namespace quillamar::call_playback {
 namespace asio = boost::asio;
@@ -27,17 +30,13 @@ auto log() {
   return l;
 }
 
-asio::awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
+using Clock = std::chrono::steady_clock;
+constexpr auto kSendPatience = std::chrono::milliseconds(200);
 
-struct DecoderHandle {
-  OpusDecoder* dec = nullptr;
-  ~DecoderHandle() {
-    if (dec) opus_decoder_destroy(dec);
-  }
-};
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + std::chrono::milliseconds(1));
+}
 
 void log_stop_reason(const PlaybackControl& c) {
   if (c.call_ended->load())
@@ -104,18 +103,34 @@ std::size_t playback_capacity(bool relay_buffer_given) {
   return std::size_t(frames) * kFrameSamples;
 }
 
+OpusDecoderHandle::~OpusDecoderHandle() {
+  if (dec_) opus_decoder_destroy(dec_);
+}
+
+OpusDecoderHandle& OpusDecoderHandle::operator=(OpusDecoderHandle&& o) noexcept {
+  if (this != &o) {
+    if (dec_) opus_decoder_destroy(dec_);
+    dec_ = std::exchange(o.dec_, nullptr);
+  }
+  return *this;
+}
+
 asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender, std::shared_ptr<RemoteTrack> track,
                                          PlaybackControl control, DecodeTaskHandle handle) {
   int err = 0;
-  DecoderHandle decoder{opus_decoder_create(48000, 1, &err)};
-  if (err != OPUS_OK || !decoder.dec) {
+  OpusDecoderHandle decoder(opus_decoder_create(48000, 1, &err));
+  if (err != OPUS_OK || !decoder) {
     log()->warn("[call_playback] libopus decoder: opus_decoder_create: {}", opus_strerror(err));
     co_return;
   }
   std::vector<float> buf(kFrameSamples);
+  std::array<int16_t, kFrameSamples> pcm{};
   DcBlocker dc;
   FadeIn fade;
   bool first_rtp = false, first_decode = false, stall_reported = false;
+  // Read once per task: the environment does not change during a call.
+  const std::size_t profile_cap = std::size_t(audio_diagnostic::audio_profile_frames()) * kFrameSamples;
+  EventWaiter room(co_await asio::this_coro::executor, sender->ring().space_event());
   const auto stop_requested = [&] { return control.call_ended->load() || control.session_switched->load(); };
   const auto cancelled = [&] { return handle.cancelled->load(); };
 
@@ -124,6 +139,7 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
       log_stop_reason(control);
       co_return;
     }
+    if (cancelled()) co_return;
     auto packet = co_await track->read_rtp();
     if (cancelled()) co_return;
     if (!packet) {
@@ -136,7 +152,7 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
       first_rtp = true;
       log()->info("[call_playback] first RTP: payload_len={} pt={}", packet->payload.size(), packet->payload_type);
     }
-    const int n = opus_decode_float(decoder.dec, packet->payload.data(), opus_int32(packet->payload.size()), buf.data(),
+    const int n = opus_decode_float(decoder.get(), packet->payload.data(), opus_int32(packet->payload.size()), buf.data(),
                                     int(kFrameSamples), 0);
     if (n < 0) {
       audio_diagnostic::note_decode_error();
@@ -156,66 +172,132 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     if (control.relay_buffer) {
       std::size_t waiting = sender->len();
       audio_diagnostic::note_queue_depth(waiting);
-      const std::size_t cap =
-          control.relay_buffer->load() ? kRelayCapacity : std::size_t(audio_diagnostic::audio_profile_frames()) * kFrameSamples;
-      uint32_t waits = 0;
-      bool room = true;
+      const std::size_t cap = control.relay_buffer->load() ? kRelayCapacity : profile_cap;
+      const auto start = Clock::now(), deadline = start + kSendPatience;
+      bool room_found = true, waited = false;
       while (waiting + kFrameSamples > cap) {
-        if (stop_requested() || waits >= 200) {
-          room = false;
+        if (stop_requested() || Clock::now() >= deadline) {
+          room_found = false;
           break;
         }
-        co_await sleep_ms(1);
+        co_await room.wait(left_until(deadline));  // woken when the output finishes a frame
         if (cancelled()) co_return;
-        ++waits;
+        waited = true;
         waiting = sender->len();
       }
-      if (room) audio_diagnostic::note_playback_backpressure(waits);
+      if (room_found) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start).count();
+        audio_diagnostic::note_playback_backpressure(waited ? uint32_t(std::max<int64_t>(ms, 1)) : 0u);
+      }
     }
 
-    uint32_t retries = 0;
+    // The frame goes whole or not at all; the fade moves on only for what is queued.
+    FadeIn next = fade;
     for (std::size_t i = 0; i < frame.size(); ++i) {
-      const int16_t v = to_i16(frame[i], fade.gain());
-      bool sent = sender->try_send(v);
-      while (!sent) {
-        if (stop_requested()) co_return;
-        if (retries >= 200) break;
-        co_await sleep_ms(1);
-        if (cancelled()) co_return;
-        ++retries;
-        sent = sender->try_send(v);
-      }
-      if (!sent) {
-        if (!stall_reported) {
-          stall_reported = true;
-          audio_diagnostic::note_playback_stall();
-          log()->warn("[call_playback] Grojimo eilė {} ms nepriėmė viso rėmelio – atmesti likę {} sample (-ų) (apkrova / "
-                      "{}). Tai gali skambėti kaip trakšėjimas.",
-                      200, frame.size() - i, audio_device::kLayerName);
-        }
-        break;
-      }
-      fade.advance();
+      pcm[i] = to_i16(frame[i], next.gain());
+      next.advance();
+    }
+    const std::span<const int16_t> out(pcm.data(), frame.size());
+    bool sent = sender->try_send(out);
+    const auto deadline = Clock::now() + kSendPatience;
+    while (!sent) {
+      if (stop_requested()) co_return;
+      if (Clock::now() >= deadline) break;
+      co_await room.wait(left_until(deadline));
+      if (cancelled()) co_return;
+      sent = sender->try_send(out);
+    }
+    if (sent) {
+      fade = next;
+    } else if (!stall_reported) {
+      stall_reported = true;
+      audio_diagnostic::note_playback_stall();
+      log()->warn("[call_playback] Grojimo eilė {} ms nepriėmė viso rėmelio – atmesti likę {} sample (-ų) (apkrova / "
+                  "{}). Tai gali skambėti kaip trakšėjimas.",
+                  200, frame.size(), audio_device::kLayerName);
     }
   }
 }
 
-void start_remote_playback(std::shared_ptr<RemoteTrack> track, PlaybackControl control,
-                           std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path) {
-  auto channel = make_playback_channel(playback_capacity(control.relay_buffer != nullptr));
+// The task's state shared by the owner, the task's frame and the final release hops.
+struct RemotePlayback::Task {
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal cancel;
   DecodeTaskHandle handle;
-  asio::co_spawn(runtime_executor(), remote_decode_loop(channel.sender, std::move(track), control, handle), asio::detached);
+  std::promise<void> done;
+  std::shared_future<void> done_future = done.get_future().share();
+  explicit Task(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
+};
+
+namespace {
+
+// Lives in the task's frame: when the frame goes, the owner learns that the task is over. The
+// cancellation signal must outlive the spawn's completion handler, which runs on the strand after
+// the frame is gone (at most one post later): two hops on the strand keep it until then.
+struct TaskEndSignal {
+  std::shared_ptr<RemotePlayback::Task> task;
+  ~TaskEndSignal() {
+    if (!task) return;
+    auto strand = task->strand;
+    task->done.set_value();
+    asio::post(strand, [strand, keep = std::move(task)]() mutable {
+      asio::post(strand, [keep = std::move(keep)] {});
+    });
+  }
+};
+
+asio::awaitable<void> owned_decode_task(std::shared_ptr<PlaybackSender> sender, std::shared_ptr<RemoteTrack> track,
+                                        PlaybackControl control, std::shared_ptr<RemotePlayback::Task> task) {
+  TaskEndSignal end{task};
+  DecodeTaskHandle handle = task->handle;
+  task.reset();
+  co_await remote_decode_loop(std::move(sender), std::move(track), std::move(control), std::move(handle));
+}
+
+}  // namespace
+
+RemotePlayback::RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackControl control,
+                               std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path,
+                               const asio::any_io_executor& ex)
+    : task_(std::make_shared<Task>(ex)) {
+  auto channel = make_playback_channel(playback_capacity(control.relay_buffer != nullptr));
   if (control.task_slot && control.task_slot_mutex) {
     std::lock_guard lock(*control.task_slot_mutex);
-    *control.task_slot = handle;  // the previous handle is only detached
+    *control.task_slot = task_->handle;  // the previous playback's owner still ends its task
   }
+  spawn(task_->strand, owned_decode_task(channel.sender, std::move(track), control, task_), "quillamar_lib::call_playback",
+        task_->cancel.slot());
   try {
-    std::thread(&playback_output_thread, channel.receiver, control.call_ended, control.session_switched,
-                std::move(output_label), std::move(prefs_path))
-        .detach();
+    output_ = std::jthread(&playback_output_thread, channel.receiver, control.call_ended, control.session_switched,
+                           std::move(output_label), std::move(prefs_path));
   } catch (const std::system_error& e) {
     log()->warn("[call_playback] output thread: {}", e.what());
   }
+}
+
+bool RemotePlayback::decode_running() const {
+  return task_ && task_->done_future.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+void RemotePlayback::stop() {
+  if (task_) {
+    task_->handle.cancel();
+    // The signal belongs to the strand's thread of control; emit it there.
+    asio::post(task_->strand, [t = task_] { t->cancel.emit(asio::cancellation_type::terminal); });
+    task_->done_future.wait();
+    task_.reset();
+  }
+  if (output_.joinable()) {
+    output_.request_stop();
+    output_.join();
+  }
+}
+
+std::unique_ptr<RemotePlayback> start_remote_playback(std::shared_ptr<RemoteTrack> track, PlaybackControl control,
+                                                      std::optional<std::string> output_label,
+                                                      std::optional<std::filesystem::path> prefs_path) {
+  return std::make_unique<RemotePlayback>(std::move(track), std::move(control), std::move(output_label),
+                                          std::move(prefs_path), runtime_executor());
 }
 
 }  // namespace quillamar::call_playback

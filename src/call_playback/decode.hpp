@@ -9,11 +9,16 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "call_playback/playback_channel.hpp"
 #include "call_playback/remote_track.hpp"
+
+struct OpusDecoder;
 
 namespace quillamar::call_playback {
 
@@ -68,12 +73,53 @@ uint32_t playback_queue_frames();
 // The channel capacity in samples (26,880 with the relay buffer).
 std::size_t playback_capacity(bool relay_buffer_given);
 
+// Owns one libopus decoder; moves, never copies (a copy would destroy it twice).
+class OpusDecoderHandle {
+ public:
+  OpusDecoderHandle() = default;
+  explicit OpusDecoderHandle(OpusDecoder* d) : dec_(d) {}
+  ~OpusDecoderHandle();
+  OpusDecoderHandle(const OpusDecoderHandle&) = delete;
+  OpusDecoderHandle& operator=(const OpusDecoderHandle&) = delete;
+  OpusDecoderHandle(OpusDecoderHandle&& o) noexcept : dec_(std::exchange(o.dec_, nullptr)) {}
+  OpusDecoderHandle& operator=(OpusDecoderHandle&& o) noexcept;
+  OpusDecoder* get() const { return dec_; }
+  explicit operator bool() const { return dec_ != nullptr; }
+
+ private:
+  OpusDecoder* dec_ = nullptr;
+};
+
+// The decode task. Ends by itself (stop flags, closed track), at its next wait after
+// handle.cancel(), or where it waits (for a packet, for room) when its task is cancelled.
 boost::asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
                                                 std::shared_ptr<RemoteTrack> track, PlaybackControl control,
                                                 DecodeTaskHandle handle);
 
-// Must run where the process runtime is available; spawns the decode task and the output thread.
-void start_remote_playback(std::shared_ptr<RemoteTrack> track, PlaybackControl control,
-                           std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path);
+// One remote track's playback: the decode task (on a strand of `ex`) and the output thread.
+// stop() or the destructor cancels the task where it waits, stops the thread, and returns once
+// both are gone (the output stream closed). Must not be called on the last free thread of `ex`.
+class RemotePlayback {
+ public:
+  RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackControl control, std::optional<std::string> output_label,
+                 std::optional<std::filesystem::path> prefs_path, const boost::asio::any_io_executor& ex);
+  ~RemotePlayback() { stop(); }
+  RemotePlayback(const RemotePlayback&) = delete;
+  RemotePlayback& operator=(const RemotePlayback&) = delete;
+  void stop();
+  bool decode_running() const;
+  struct Task;  // shared with the task's frame
+
+ private:
+  std::shared_ptr<Task> task_;
+  std::jthread output_;
+};
+
+// Spawns the decode task on the process runtime and starts the output thread; the returned
+// handle owns both.
+[[nodiscard]] std::unique_ptr<RemotePlayback> start_remote_playback(std::shared_ptr<RemoteTrack> track,
+                                                                    PlaybackControl control,
+                                                                    std::optional<std::string> output_label,
+                                                                    std::optional<std::filesystem::path> prefs_path);
 
 }  // namespace quillamar::call_playback

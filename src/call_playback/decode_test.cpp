@@ -6,17 +6,22 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include "audio_device/fake_host.hpp"
 #include "audio_diagnostic/diagnostic.hpp"
 #include "audio_prefs/audio_test_support.hpp"
 
 using namespace quillamar;
 using namespace quillamar::call_playback;
 using audio_test::ScopedEnv;
+namespace ad = quillamar::audio_device;
 
 namespace {
 
@@ -59,16 +64,36 @@ PlaybackControl control() {
           std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, nullptr};
 }
 
+// Fails the test when the task ends by an exception.
+struct FailOnException {
+  void operator()(std::exception_ptr e) const {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "decode task threw: " << x.what();
+    } catch (...) {
+      ADD_FAILURE() << "decode task threw";
+    }
+  }
+};
+
 void run(std::shared_ptr<PlaybackSender> sender, std::shared_ptr<ScriptedTrack> track, PlaybackControl c) {
   boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, remote_decode_loop(std::move(sender), std::move(track), c, DecodeTaskHandle{}), boost::asio::detached);
+  boost::asio::co_spawn(io, remote_decode_loop(std::move(sender), std::move(track), c, DecodeTaskHandle{}), FailOnException{});
   io.run();
 }
 
-std::vector<int16_t> drain(SharedReceiver& rx) {
+void prefill(PlaybackChannel& ch, std::size_t samples) {
+  const std::vector<int16_t> frame(925, 0);
+  for (std::size_t i = 0; i < samples / frame.size(); ++i) ASSERT_TRUE(ch.sender->try_send(frame));
+  ASSERT_EQ(ch.sender->len(), samples);
+}
+
+std::vector<int16_t> drain(PlaybackReceiver& rx) {
   std::vector<int16_t> out;
   int16_t s;
-  while (rx.ring->try_recv(s) == SampleRing::Recv::Sample) out.push_back(s);
+  while (rx.ring->try_recv(s) == PlaybackRing::Recv::Sample) out.push_back(s);
   return out;
 }
 
@@ -155,7 +180,7 @@ TEST(DecodeLoop, DecodesShapesAndQueuesThenReportsTheClosedTrack) {
   EXPECT_EQ(logs.count("[call_playback] libopus decode: opus_decode_float: "), 2u);
   EXPECT_EQ(logs.count("[call_playback] read_rtp: track closed (track uždarytas?)"), 1u);
   EXPECT_EQ(logs.count("warning quillamar_lib::call_playback [call_playback] Nuotolinio dekodavimo ciklas nutrūko be stop"), 1u);
-  EXPECT_EQ(ch.receiver->ring->try_recv(samples[0]), SampleRing::Recv::Disconnected);
+  EXPECT_EQ(ch.receiver->ring->try_recv(samples[0]), PlaybackRing::Recv::Disconnected);
 }
 
 TEST(DecodeLoop, StopFlagsEndTheLoopWithTheirReason) {
@@ -174,24 +199,27 @@ TEST(DecodeLoop, StopFlagsEndTheLoopWithTheirReason) {
   EXPECT_EQ(logs.count("[call_playback] Nuotolinio dekodavimo ciklas sustabdytas (sesijos perjungimas į kitą takelį)"), 1u);
 }
 
-TEST(DecodeLoop, FullChannelStallsOnceAndDropsTheRestOfTheFrame) {
+// Frames cross whole: one that finds no room for 200 ms is dropped entire.
+TEST(DecodeLoop, FullChannelStallsOnceAndDropsTheWholeFrame) {
   audio_test::LogCapture logs;
   audio_diagnostic::reset_call_audio_counters();
   auto ch = make_playback_channel(1000);
   auto track = std::make_shared<ScriptedTrack>();
   auto packets = tone_packets(3, 0.3f);
   track->packets.assign(packets.begin(), packets.end());
+  const auto t0 = std::chrono::steady_clock::now();
   run(ch.sender, track, control());
-  EXPECT_EQ(ch.receiver->ring->len(), 1000u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));  // two frames waited their 200 ms
+  EXPECT_EQ(ch.receiver->ring->len(), 960u);
   EXPECT_EQ(audio_diagnostic::call_audio_counters().playbackStallEvents.load(), 1u);
-  EXPECT_EQ(logs.count("[call_playback] Grojimo eilė 200 ms nepriėmė viso rėmelio – atmesti likę 920 sample (-ų) (apkrova / pulse). Tai gali skambėti kaip trakšėjimas."), 1u);
+  EXPECT_EQ(logs.count("[call_playback] Grojimo eilė 200 ms nepriėmė viso rėmelio – atmesti likę 960 sample (-ų) (apkrova / pulse). Tai gali skambėti kaip trakšėjimas."), 1u);
   EXPECT_EQ(logs.count("Grojimo eilė 200 ms"), 1u);
 }
 
 TEST(DecodeLoop, SoftCapWaitsThenPushesAndFollowsTheRelayFlag) {
   audio_diagnostic::reset_call_audio_counters();
   auto ch = make_playback_channel(kRelayCapacity);
-  for (int i = 0; i < 18500; ++i) ch.sender->try_send(0);
+  prefill(ch, 18500);
   auto c = control();
   c.relay_buffer = std::make_shared<std::atomic<bool>>(false);
   auto track = std::make_shared<ScriptedTrack>();
@@ -217,7 +245,7 @@ TEST(DecodeLoop, SoftCapWaitsThenPushesAndFollowsTheRelayFlag) {
 TEST(DecodeLoop, SoftCapRecordsTheWaitWhenTheQueueShrinks) {
   audio_diagnostic::reset_call_audio_counters();
   auto ch = make_playback_channel(kRelayCapacity);
-  for (int i = 0; i < 19000; ++i) ch.sender->try_send(0);
+  prefill(ch, 18500);
   auto c = control();
   c.relay_buffer = std::make_shared<std::atomic<bool>>(false);
   auto track = std::make_shared<ScriptedTrack>();
@@ -225,17 +253,77 @@ TEST(DecodeLoop, SoftCapRecordsTheWaitWhenTheQueueShrinks) {
   std::atomic<bool> go{false};
   std::thread consumer([&] {
     while (!go) std::this_thread::yield();
-    std::lock_guard lock(ch.receiver->mutex);
-    int16_t s;
-    for (int i = 0; i < 5000; ++i) ch.receiver->ring->try_recv(s);
+    std::vector<int16_t> out(5000);
+    ch.receiver->ring->read(out.data(), out.size());  // wakes the waiting task
   });
   track->on_empty = [] {};
   boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, remote_decode_loop(ch.sender, track, c, DecodeTaskHandle{}), boost::asio::detached);
+  boost::asio::co_spawn(io, remote_decode_loop(ch.sender, track, c, DecodeTaskHandle{}), FailOnException{});
   io.run_one();  // start: reads the packet and begins waiting
   go = true;
   io.run();
   consumer.join();
   EXPECT_EQ(audio_diagnostic::call_audio_counters().backpressureFrames.load(), 1u);
   EXPECT_GE(audio_diagnostic::call_audio_counters().backpressureWaitMsTotal.load(), 1u);
+}
+
+namespace {
+// A peer that never sends: every read waits (an hour) for a packet that does not come.
+class SilentTrack final : public RemoteTrack {
+ public:
+  std::atomic<int> reads{0};
+  std::atomic<bool> gone{false};
+  ~SilentTrack() override { gone = true; }
+  boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
+    ++reads;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return ScriptedTrack::fail_closed();
+  }
+};
+}  // namespace
+
+TEST(RemotePlaybackOwner, SilentPeerIsCancelledWhileWaitingAndEverythingIsGoneAfterStop) {
+  auto host = std::make_shared<ad::FakeHost>();
+  ad::set_host(host);
+  auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, ad::SampleFormat::I16));
+  host->set_default_output(speakers);
+  boost::asio::thread_pool pool(2);
+  std::weak_ptr<SilentTrack> watch;
+  auto c = control();
+  {
+    auto track = std::make_shared<SilentTrack>();
+    watch = track;
+    auto playback = std::make_unique<RemotePlayback>(track, c, std::nullopt, std::nullopt, pool.get_executor());
+    track.reset();
+    ASSERT_TRUE(audio_test::eventually([&] { auto t = watch.lock(); return t && t->reads.load() == 1; }));
+    ASSERT_TRUE(audio_test::eventually([&] { auto s = speakers->open_streams(); return s.size() == 1 && s[0]->started(); }));
+    EXPECT_TRUE(playback->decode_running());
+    const auto t0 = std::chrono::steady_clock::now();
+    playback->stop();  // the task waits in read_rtp: only cancellation ends it
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_FALSE(playback->decode_running());
+    EXPECT_TRUE(speakers->open_streams().empty());  // the output thread closed its stream and ended
+    EXPECT_TRUE(watch.expired());                   // the task's frame (holding the track) is gone
+  }
+  EXPECT_FALSE(c.call_ended->load());  // the call's shared flags are not the owner's to set
+  EXPECT_FALSE(c.session_switched->load());
+  pool.join();
+  ad::set_host(nullptr);
+}
+
+TEST(DecodeHandles, DecoderHandleIsMoveOnly) {
+  static_assert(!std::is_copy_constructible_v<OpusDecoderHandle> && !std::is_copy_assignable_v<OpusDecoderHandle>);
+  static_assert(std::is_nothrow_move_constructible_v<OpusDecoderHandle> && std::is_nothrow_move_assignable_v<OpusDecoderHandle>);
+  static_assert(!std::is_copy_constructible_v<ad::Stream>);
+  int err = 0;
+  OpusDecoderHandle a(opus_decoder_create(48000, 1, &err));
+  OpusDecoder* raw = a.get();
+  ASSERT_NE(raw, nullptr);
+  OpusDecoderHandle b(std::move(a));
+  EXPECT_FALSE(a);
+  OpusDecoderHandle c(opus_decoder_create(48000, 1, &err));
+  c = std::move(b);
+  EXPECT_EQ(c.get(), raw);
+  EXPECT_FALSE(b);
 }

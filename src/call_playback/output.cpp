@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/devices.hpp"
+#include "audio_prefs/label_watcher.hpp"
 #include "audio_prefs/text.hpp"
 #include "base/log.hpp"
 #include "thread_priority/thread_priority.hpp"
@@ -95,64 +98,82 @@ Result<std::unique_ptr<ResamplerState>> ResamplerState::create(uint32_t device_r
   st->converter = std::move(*conv);
   st->in_buf.assign(st->converter->input_frames(), 0.0);
   st->out_buf.assign(st->converter->output_frames(), 0.0);
-  st->pending.reserve(4 * st->converter->input_frames());
+  st->scratch.assign(st->converter->input_frames(), 0);
   st->out_limit = queue_limit(device_rate, st->converter->output_frames());
+  st->out_ring.assign(st->out_limit + st->converter->output_frames(), 0);
   return st;
 }
 
-void fill_output_direct(SharedReceiver& rx, std::atomic<uint32_t>* beep, std::size_t channels, ad::SampleFormat format,
+void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::size_t channels, ad::SampleFormat format,
                         void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   const std::size_t frames = samples / ch;
-  std::lock_guard lock(rx.mutex);
-  for (std::size_t f = 0; f < frames; ++f) {
-    int16_t s = 0;
-    if (rx.ring->try_recv(s) != SampleRing::Recv::Sample) s = 0;
-    write_frame(format, buffer, f, ch, with_beep(s, beep));
+  int16_t block[256];
+  for (std::size_t f = 0; f < frames;) {
+    const std::size_t want = std::min<std::size_t>(frames - f, std::size(block));
+    const std::size_t got = rx.ring->read(block, want);
+    std::fill(block + got, block + want, int16_t(0));  // nothing waiting: silence
+    for (std::size_t i = 0; i < want; ++i, ++f) write_frame(format, buffer, f, ch, with_beep(block[i], beep));
   }
 }
 
-void drain_pcm_to_resampler(SharedReceiver& rx, ResamplerState& st) {
-  std::lock_guard lock(rx.mutex);
-  int16_t s;
-  while (rx.ring->try_recv(s) == SampleRing::Recv::Sample) st.pending.push_back(double(s) / 32768.0);
-}
+namespace {
 
-void resample_pending_input(ResamplerState& st) {
-  const std::size_t n_in = st.in_buf.size();
-  std::size_t pos = 0;
-  while (st.pending.size() - pos >= n_in) {
-    std::copy_n(st.pending.begin() + std::ptrdiff_t(pos), n_in, st.in_buf.begin());
-    pos += n_in;
-    st.converter->process(st.in_buf, st.out_buf);
-    for (double y : st.out_buf) st.out_queue.push_back(int16_t(std::clamp(y * 32767.0, -32768.0, 32767.0)));
+void push_converted(ResamplerState& st) {
+  const std::size_t cap = st.out_ring.size();
+  for (double y : st.out_buf) {
+    st.out_ring[(st.out_head + st.out_size) % cap] = int16_t(std::clamp(y * 32767.0, -32768.0, 32767.0));
+    ++st.out_size;
   }
-  st.pending.erase(st.pending.begin(), st.pending.begin() + std::ptrdiff_t(pos));
   // Sender and device clocks drift apart over a call; without a bound the queue (and the delay)
   // would grow for as long as the call lasts. The oldest samples go first.
-  if (st.out_queue.size() > st.out_limit) {
-    const std::size_t excess = st.out_queue.size() - st.out_limit;
-    st.out_queue.erase(st.out_queue.begin(), st.out_queue.begin() + std::ptrdiff_t(excess));
-    if (!st.trim_logged) {
-      st.trim_logged = true;
-      log()->warn("[call_playback] Išvesties eilė viršijo {} mėginių – atmesti seniausi ({})", st.out_limit, excess);
+  if (st.out_size > st.out_limit) {
+    const std::size_t excess = st.out_size - st.out_limit;
+    st.out_head = (st.out_head + excess) % cap;
+    st.out_size = st.out_limit;
+    std::size_t none = 0;
+    st.first_trim.compare_exchange_strong(none, excess, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void drain_pcm_to_resampler(PlaybackReceiver& rx, ResamplerState& st) {
+  const std::size_t n_in = st.in_buf.size();
+  for (;;) {
+    const std::size_t got = rx.ring->read(st.scratch.data(), n_in - st.in_fill);
+    if (got == 0) return;
+    for (std::size_t i = 0; i < got; ++i) st.in_buf[st.in_fill + i] = double(st.scratch[i]) / 32768.0;
+    st.in_fill += got;
+    if (st.in_fill == n_in) {
+      st.converter->process(st.in_buf, st.out_buf);
+      st.in_fill = 0;
+      push_converted(st);
     }
   }
 }
 
-void fill_output_resampled(SharedReceiver& rx, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+void report_resampler_events(ResamplerState& st) {
+  const std::size_t excess = st.first_trim.load(std::memory_order_relaxed);
+  if (excess == 0 || st.trim_logged) return;
+  st.trim_logged = true;
+  log()->warn("[call_playback] Išvesties eilė viršijo {} mėginių – atmesti seniausi ({})", st.out_limit, excess);
+}
+
+void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
                            ad::SampleFormat format, void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
   drain_pcm_to_resampler(rx, st);
-  resample_pending_input(st);
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   const std::size_t frames = samples / ch;
+  const std::size_t cap = st.out_ring.size();
   for (std::size_t f = 0; f < frames; ++f) {
     int16_t s = 0;
-    if (!st.out_queue.empty()) {
-      s = st.out_queue.front();
-      st.out_queue.pop_front();
+    if (st.out_size > 0) {
+      s = st.out_ring[st.out_head];
+      st.out_head = (st.out_head + 1) % cap;
+      --st.out_size;
     }
     write_frame(format, buffer, f, ch, with_beep(s, beep));
   }
@@ -163,10 +184,19 @@ namespace {
 struct OpenStream {
   std::unique_ptr<ad::Stream> stream;
   std::shared_ptr<std::atomic<bool>> broken;
+  std::shared_ptr<ResamplerState> resampler;  // null on the direct path
 };
 
-// Steps 4 to 7 of one attempt: device, configuration, stream (not started).
-Result<OpenStream> build_stream(const std::optional<std::string>& label, std::shared_ptr<SharedReceiver> rx,
+// Sleeps, or returns false at once when the thread is asked to stop.
+bool pause(std::stop_token st, int ms) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, st, std::chrono::milliseconds(ms), [] { return false; }) && !st.stop_requested();
+}
+
+// One attempt: device, configuration, stream (not started).
+Result<OpenStream> build_stream(const std::optional<std::string>& label, std::shared_ptr<PlaybackReceiver> rx,
                                 std::shared_ptr<std::atomic<uint32_t>> beep) {
   auto device = audio_prefs::pick_output_device(label);
   if (!device) return fail(device.error());
@@ -183,6 +213,7 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, std::sh
   const std::size_t channels = cfg->channels;
   const ad::SampleFormat format = cfg->format;
   ad::OutputCallback data;
+  std::shared_ptr<ResamplerState> state;
   if (cfg->rate == 48000) {
     if (!output_format_supported(format))
       return fail("Nepalaikomas output formatas: " + std::string(ad::format_name(format)));
@@ -192,25 +223,26 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, std::sh
     if (!st) return fail("Nepavyko sukurti resampler: " + st.error() + " – bandoma 48 kHz konfigūracija");
     if (!output_format_supported(format))
       return fail("Resampler + formatas: " + std::string(ad::format_name(format)));
-    std::shared_ptr<ResamplerState> state(std::move(*st));
+    state = std::shared_ptr<ResamplerState>(std::move(*st));
     data = [rx, beep, channels, format, state](void* buf, std::size_t n) {
       fill_output_resampled(*rx, *state, beep.get(), channels, format, buf, n);
     };
   }
   auto stream = (*device)->build_output_stream(*cfg, std::move(data), std::move(on_error));
   if (!stream) return fail("Nepavyko sukurti išvesties srauto: " + stream.error());
-  return OpenStream{std::move(*stream), broken};
+  return OpenStream{std::move(*stream), broken, state};
 }
 
 }  // namespace
 
-void playback_output_thread(std::shared_ptr<SharedReceiver> receiver, std::shared_ptr<std::atomic<bool>> call_ended,
+void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
+                            std::shared_ptr<std::atomic<bool>> call_ended,
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
                             std::optional<fs::path> prefs_path) {
   thread_priority::OwnThreadPriority priority("quillamar_lib::call_playback",
                                               "[call_playback] MMCSS „Pro Audio“ (grojimo gija) nepavyko");
-  const auto stop = [&] { return call_ended->load() || session_switched->load(); };
-  const auto sleep = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  const auto stop = [&] { return st.stop_requested() || call_ended->load() || session_switched->load(); };
+  auto watcher = prefs_path ? audio_prefs::OutputLabelWatcher::shared(*prefs_path) : nullptr;
   bool reopen = false;
   std::shared_ptr<std::atomic<uint32_t>> beep;
 
@@ -227,33 +259,36 @@ void playback_output_thread(std::shared_ptr<SharedReceiver> receiver, std::share
     if (!open) {
       log()->warn("[call_playback] {}", open.error());
       if (!prefs_path) return;
-      sleep(400);
+      pause(st, 400);
       continue;
     }
     if (auto started = open->stream->start(); !started) {
       log()->warn("[call_playback] Nepavyko paleisti išvesties srauto: {}", started.error());
       open->stream.reset();
       if (!prefs_path) return;
-      sleep(400);
+      pause(st, 400);
       continue;
     }
 
+    // Only a read that began after this stream was opened can tell of a change.
+    const uint64_t reads_at_open = watcher ? watcher->reads() : 0;
     bool label_changed = false;
     for (;;) {
       if (stop()) break;
-      sleep(prefs_path ? 200 : 100);
+      if (!pause(st, prefs_path ? 200 : 100)) break;
+      if (open->resampler) report_resampler_events(*open->resampler);
       if (open->broken->load()) break;
-      if (!prefs_path) continue;
-      std::error_code ec;
-      if (!fs::exists(*prefs_path, ec)) continue;
-      auto read = audio_prefs::read_output_label_from_file(*prefs_path);
+      if (!watcher) continue;
+      const auto snap = watcher->snapshot();
+      if (snap.reads <= reads_at_open + 1) continue;
+      const auto& read = snap.latest;
       if (!read || *read == current) continue;
       log()->info("[call_playback] Išvestis keičiama pagal nustatymus: {} → {}", audio_prefs::debug_label(current),
                   audio_prefs::debug_label(*read));
       label_changed = true;
       break;
     }
-    open->stream.reset();
+    open->stream.reset();  // no callback runs after this: the receiver is free for the next stream
     if (stop()) return;
     if (label_changed) {
       reopen = true;
@@ -262,7 +297,7 @@ void playback_output_thread(std::shared_ptr<SharedReceiver> receiver, std::share
     // The device layer reported the stream broken (device unplugged, server gone): reopen on the
     // chosen device, or the default one, after the usual pause.
     log()->warn("[call_playback] Išvesties srautas nutrūko – atidaroma iš naujo po 400 ms");
-    sleep(400);
+    pause(st, 400);
   }
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The playback output thread of one remote track and its device callbacks: opens the device
 // chosen by label, converts 48 kHz to the device rate where needed, copies each mono sample to
-// every channel, re-reads the output label every 200 ms (reopening with a short test beep when it
-// changes) and reopens a stream the device layer reported broken.
+// every channel, follows the output label through the process's shared watcher of the prefs file
+// (reopening with a short test beep when it changes) and reopens a stream the device layer
+// reported broken. The callbacks never allocate, lock or log.
 #include <atomic>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -28,25 +30,39 @@ int32_t beep_value(uint32_t n);
 // 48 kHz in the first supported format by preference, else the device's default configuration.
 Result<audio_device::StreamConfig> choose_output_config(const audio_device::Device& device);
 
+// The 48 kHz to device-rate path of one stream. Every buffer is sized when the stream opens; the
+// device callback only fills and drains them.
 struct ResamplerState {
   std::unique_ptr<resampler::FftResampler> converter;
   std::vector<double> in_buf, out_buf;
-  std::vector<double> pending;  // 48 kHz samples waiting for a whole chunk
-  std::deque<int16_t> out_queue;
-  std::size_t out_limit = 0;    // device-rate samples kept at most (drift protection)
+  std::vector<int16_t> scratch;  // samples taken from the channel, at most one chunk
+  std::size_t in_fill = 0;       // 48 kHz samples in in_buf waiting for a whole chunk
+  std::vector<int16_t> out_ring; // converted samples: a ring of out_limit + one chunk
+  std::size_t out_head = 0, out_size = 0;
+  std::size_t out_limit = 0;     // device-rate samples kept at most (drift protection)
+  // Set by the callback, logged by the output thread (the callback never logs).
+  std::atomic<std::size_t> first_trim{0};
   bool trim_logged = false;
 
+  std::size_t pending() const { return in_fill; }
+  std::size_t queued() const { return out_size; }
   static Result<std::unique_ptr<ResamplerState>> create(uint32_t device_rate);
 };
 
-void fill_output_direct(SharedReceiver& rx, std::atomic<uint32_t>* beep, std::size_t channels,
+void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::size_t channels,
                         audio_device::SampleFormat format, void* buffer, std::size_t samples);
-void drain_pcm_to_resampler(SharedReceiver& rx, ResamplerState& st);
-void resample_pending_input(ResamplerState& st);
-void fill_output_resampled(SharedReceiver& rx, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+// Takes every waiting sample, converting each whole chunk; the oldest converted samples go when
+// more than out_limit wait.
+void drain_pcm_to_resampler(PlaybackReceiver& rx, ResamplerState& st);
+void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
                            audio_device::SampleFormat format, void* buffer, std::size_t samples);
+// Logs what the callbacks recorded (the first trim of the converted queue); off the device thread.
+void report_resampler_events(ResamplerState& st);
 
-void playback_output_thread(std::shared_ptr<SharedReceiver> receiver, std::shared_ptr<std::atomic<bool>> call_ended,
+// Runs until `st` is stopped or a stop flag is set. With a prefs path, the label is followed
+// through the process's shared watcher of that file.
+void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
+                            std::shared_ptr<std::atomic<bool>> call_ended,
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
                             std::optional<std::filesystem::path> prefs_path);
 

@@ -8,6 +8,7 @@
 
 #include "audio_device/fake_host.hpp"
 #include "audio_prefs/audio_test_support.hpp"
+#include "audio_prefs/label_watcher.hpp"
 
 using namespace quillamar;
 using namespace quillamar::call_playback;
@@ -19,7 +20,7 @@ namespace {
 using audio_test::eventually;
 
 void send(PlaybackChannel& ch, std::initializer_list<int16_t> v) {
-  for (int16_t s : v) ASSERT_TRUE(ch.sender->try_send(s));
+  ASSERT_TRUE(ch.sender->try_send(std::vector<int16_t>(v)));  // one frame
 }
 
 }  // namespace
@@ -119,17 +120,17 @@ TEST(OutputCallbacks, ResampledPathConvertsWholeChunksOnly) {
   EXPECT_EQ(s.in_buf.size(), 320u);
   EXPECT_EQ(s.out_buf.size(), 294u);
   auto ch = make_playback_channel(2000);
-  for (int i = 0; i < 319; ++i) ch.sender->try_send(1000);
+  ASSERT_TRUE(ch.sender->try_send(std::vector<int16_t>(319, 1000)));
   float out[4];
   fill_output_resampled(*ch.receiver, s, nullptr, 2, F::F32, out, 4);
-  EXPECT_TRUE(s.out_queue.empty());  // a partial chunk waits
-  EXPECT_EQ(s.pending.size(), 319u);
+  EXPECT_EQ(s.queued(), 0u);  // a partial chunk waits
+  EXPECT_EQ(s.pending(), 319u);
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], 0.0f);
-  ch.sender->try_send(1000);
+  ASSERT_TRUE(ch.sender->try_send(std::vector<int16_t>(1, 1000)));
   fill_output_resampled(*ch.receiver, s, nullptr, 2, F::F32, out, 4);
-  EXPECT_EQ(s.pending.size(), 0u);
-  EXPECT_EQ(s.out_queue.size(), 294u - 2u);
+  EXPECT_EQ(s.pending(), 0u);
+  EXPECT_EQ(s.queued(), 294u - 2u);
   EXPECT_EQ(out[2], out[3]);
 }
 
@@ -139,12 +140,22 @@ TEST(OutputCallbacks, ResampledQueueIsBoundedAgainstDrift) {
   ASSERT_TRUE(st);
   auto& s = **st;
   // A sender faster than the device for a long time: far more arrives than is played.
+  auto ch = make_playback_channel(48000);
+  std::vector<int16_t> frame(960);
   for (int round = 0; round < 20; ++round) {
-    for (int i = 0; i < 48000; ++i) s.pending.push_back(std::sin(0.01 * i) * 0.5);
-    resample_pending_input(s);
-    EXPECT_LE(s.out_queue.size(), s.out_limit);
+    for (int f = 0; f < 50; ++f) {
+      for (int i = 0; i < 960; ++i) frame[std::size_t(i)] = int16_t(16000 * std::sin(0.01 * (f * 960 + i)));
+      ASSERT_TRUE(ch.sender->try_send(frame));
+    }
+    drain_pcm_to_resampler(*ch.receiver, s);
+    EXPECT_LE(s.queued(), s.out_limit);
+    EXPECT_EQ(ch.sender->len(), 0u);
   }
+  EXPECT_EQ(s.queued(), s.out_limit);
   EXPECT_EQ(s.out_limit, 4096u);
+  EXPECT_EQ(logs.count("atmesti seniausi"), 0u);  // the device callback never logs
+  report_resampler_events(s);
+  report_resampler_events(s);
   EXPECT_EQ(logs.count("[call_playback] Išvesties eilė viršijo 4096 mėginių – atmesti seniausi"), 1u);
 }
 
@@ -156,17 +167,19 @@ class OutputThread : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> switched = std::make_shared<std::atomic<bool>>(false);
   PlaybackChannel ch = make_playback_channel(48000);
-  std::thread thread;
+  std::jthread thread;
 
   void SetUp() override { ad::set_host(host); }
   void TearDown() override {
-    ended->store(true);
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) {
+      thread.request_stop();  // the owner's stop: no flag needed
+      thread.join();
+    }
     ad::set_host(nullptr);
   }
   void label(const std::string& l) { std::ofstream(prefs) << R"({"outputDeviceLabel": ")" + l + R"("})"; }
   void start(std::optional<std::filesystem::path> path, std::optional<std::string> fallback = std::nullopt) {
-    thread = std::thread(&playback_output_thread, ch.receiver, ended, switched, fallback, path);
+    thread = std::jthread(&playback_output_thread, ch.receiver, ended, switched, fallback, path);
   }
   static ad::FakeStream* started_stream(const std::shared_ptr<ad::FakeDevice>& d) {
     auto s = d->open_streams();
@@ -230,6 +243,29 @@ TEST_F(OutputThread, UnsupportedFormatIsRetriedUntilStopped) {
 
 TEST_F(OutputThread, WithoutPrefsPathTheFirstFailureEndsTheThread) {
   audio_test::LogCapture logs;
-  playback_output_thread(ch.receiver, ended, switched, std::string("Nothing"), std::nullopt);
+  playback_output_thread(std::stop_token{}, ch.receiver, ended, switched, std::string("Nothing"), std::nullopt);
   EXPECT_EQ(logs.count("warning quillamar_lib::call_playback [call_playback] Nėra grojimo įrenginio"), 1u);
+}
+
+TEST_F(OutputThread, StreamsOfOneFileShareOneWatcherAtTheUsualCadence) {
+  auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, F::I16));
+  host->set_default_output(speakers);
+  label("Speakers (Test)");
+  std::vector<PlaybackChannel> channels;
+  std::vector<std::jthread> outputs;
+  for (int i = 0; i < 4; ++i) channels.push_back(make_playback_channel(4800));
+  for (auto& c : channels)
+    outputs.emplace_back(&playback_output_thread, c.receiver, ended, switched, std::nullopt, prefs);
+  ASSERT_TRUE(eventually([&] {
+    auto s = speakers->open_streams();
+    return s.size() == 4 && std::all_of(s.begin(), s.end(), [](auto* x) { return x->started(); });
+  }));
+  auto watcher = audio_prefs::OutputLabelWatcher::shared(prefs);
+  const uint64_t before = watcher->reads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const uint64_t reads = watcher->reads() - before;
+  EXPECT_GE(reads, 3u);
+  EXPECT_LE(reads, 7u);  // one reader every 200 ms, not one per stream
+  outputs.clear();       // each jthread is stopped and joined
+  EXPECT_TRUE(speakers->open_streams().empty());
 }

@@ -1,81 +1,130 @@
 #pragma once
-// The playback channel: a bounded single-producer single-consumer queue of 48 kHz mono 16-bit
-// samples from a track's decode task to its output stream. Neither side ever waits; the sender
-// can read how many samples are waiting. The receiving end sits behind a mutex because the
-// output thread hands it from stream to stream.
+// The playback channel: a preallocated single-producer single-consumer ring of whole decoded
+// frames (at most 960 mono 48 kHz 16-bit samples each) from a track's decode task to its output
+// stream's device callback. Neither side ever waits, allocates or locks; the capacity is counted
+// in samples. The receiving side keeps its place inside the oldest frame, and every frame it
+// finishes wakes a sender waiting for room through an eventfd.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <span>
+
+#include "base/event_fd.hpp"
+#include "base/spsc_ring.hpp"
 
 namespace quillamar::call_playback {
 
-class SampleRing {
- public:
-  explicit SampleRing(std::size_t capacity) : buf_(capacity ? capacity : 1), cap_(capacity ? capacity : 1) {}
-  enum class Recv { Sample, Empty, Disconnected };
+inline constexpr std::size_t kChannelFrameSamples = 960;
 
-  bool try_send(int16_t v) {
-    if (!receiver_alive_.load(std::memory_order_acquire)) return false;
-    const std::size_t t = tail_.load(std::memory_order_relaxed);
-    if (t - head_.load(std::memory_order_acquire) >= cap_) return false;
-    buf_[t % cap_] = v;
-    tail_.store(t + 1, std::memory_order_release);
+class PlaybackRing {
+ public:
+  enum class Recv { Sample, Empty, Disconnected };
+  // Slots for whole frames plus a few for shorter ones (10 ms packets, tests).
+  explicit PlaybackRing(std::size_t capacity_samples)
+      : cap_(std::max<std::size_t>(capacity_samples, 1)), ring_(cap_ / kChannelFrameSamples + 8) {}
+  PlaybackRing(const PlaybackRing&) = delete;
+  PlaybackRing& operator=(const PlaybackRing&) = delete;
+
+  // Sender: the whole frame or nothing (full, or the receiver is gone).
+  bool try_send(std::span<const int16_t> frame) {
+    if (frame.empty()) return true;
+    if (frame.size() > kChannelFrameSamples || !receiver_open_.load(std::memory_order_acquire)) return false;
+    if (len() + frame.size() > cap_) return false;
+    Frame* f = ring_.write_slot();
+    if (!f) return false;
+    std::copy(frame.begin(), frame.end(), f->samples.begin());
+    f->n = uint16_t(frame.size());
+    samples_.fetch_add(frame.size(), std::memory_order_relaxed);
+    ring_.commit();
     return true;
   }
-  Recv try_recv(int16_t& v) {
-    const std::size_t h = head_.load(std::memory_order_relaxed);
-    if (h == tail_.load(std::memory_order_acquire)) {
-      if (sender_alive_.load(std::memory_order_acquire)) return Recv::Empty;
-      if (h == tail_.load(std::memory_order_acquire)) return Recv::Disconnected;
-    }
-    v = buf_[h % cap_];
-    head_.store(h + 1, std::memory_order_release);
-    return Recv::Sample;
-  }
-  std::size_t len() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
+  // Samples waiting (a snapshot on the sender's side).
+  std::size_t len() const { return samples_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return cap_; }
-  void close_sender() { sender_alive_.store(false, std::memory_order_release); }
-  void close_receiver() { receiver_alive_.store(false, std::memory_order_release); }
+  const EventFd& space_event() const { return space_; }
+  void close_sender() { sender_open_.store(false, std::memory_order_release); }
+
+  // Receiver: up to n samples into out, oldest first; returns how many.
+  std::size_t read(int16_t* out, std::size_t n) {
+    std::size_t done = 0;
+    bool freed = false;
+    while (done < n) {
+      Frame* f = ring_.read_slot();
+      if (!f) break;
+      const std::size_t take = std::min<std::size_t>(n - done, f->n - offset_);
+      std::copy_n(f->samples.begin() + std::ptrdiff_t(offset_), take, out + done);
+      done += take;
+      offset_ += take;
+      if (offset_ == f->n) {
+        offset_ = 0;
+        ring_.release();
+        freed = true;
+      }
+    }
+    if (done) samples_.fetch_sub(done, std::memory_order_acq_rel);
+    if (freed) space_.notify();
+    return done;
+  }
+  Recv try_recv(int16_t& v) {
+    const bool sender_open = sender_open_.load(std::memory_order_acquire);
+    if (read(&v, 1) == 1) return Recv::Sample;
+    return sender_open ? Recv::Empty : Recv::Disconnected;
+  }
+  void close_receiver() {
+    receiver_open_.store(false, std::memory_order_release);
+    space_.notify();
+  }
 
  private:
-  std::vector<int16_t> buf_;
+  struct Frame {
+    std::array<int16_t, kChannelFrameSamples> samples{};
+    uint16_t n = 0;
+  };
   std::size_t cap_;
-  std::atomic<std::size_t> head_{0}, tail_{0};
-  std::atomic<bool> sender_alive_{true}, receiver_alive_{true};
+  SpscRing<Frame> ring_;
+  EventFd space_;
+  std::atomic<std::size_t> samples_{0};
+  std::size_t offset_ = 0;  // receiver only: position in the oldest frame
+  std::atomic<bool> sender_open_{true}, receiver_open_{true};
 };
 
+// The decode task's end; releasing it tells the receiver that nothing more comes.
 class PlaybackSender {
  public:
-  explicit PlaybackSender(std::shared_ptr<SampleRing> r) : ring_(std::move(r)) {}
-  PlaybackSender(PlaybackSender&&) noexcept = default;
+  explicit PlaybackSender(std::shared_ptr<PlaybackRing> r) : ring_(std::move(r)) {}
+  PlaybackSender(const PlaybackSender&) = delete;
+  PlaybackSender& operator=(const PlaybackSender&) = delete;
   ~PlaybackSender() {
     if (ring_) ring_->close_sender();
   }
-  bool try_send(int16_t v) const { return ring_->try_send(v); }
+  bool try_send(std::span<const int16_t> frame) const { return ring_->try_send(frame); }
   std::size_t len() const { return ring_->len(); }
+  const PlaybackRing& ring() const { return *ring_; }
 
  private:
-  std::shared_ptr<SampleRing> ring_;
+  std::shared_ptr<PlaybackRing> ring_;
 };
 
-// The shared receiving end; lock `mutex` around receives.
-struct SharedReceiver {
-  explicit SharedReceiver(std::shared_ptr<SampleRing> r) : ring(std::move(r)) {}
-  ~SharedReceiver() { ring->close_receiver(); }
-  std::mutex mutex;
-  std::shared_ptr<SampleRing> ring;
+// The output side. One stream's callback reads it at a time: the output thread closes a stream
+// (no callback runs after that) before it opens the next one on the same receiver.
+struct PlaybackReceiver {
+  explicit PlaybackReceiver(std::shared_ptr<PlaybackRing> r) : ring(std::move(r)) {}
+  PlaybackReceiver(const PlaybackReceiver&) = delete;
+  PlaybackReceiver& operator=(const PlaybackReceiver&) = delete;
+  ~PlaybackReceiver() { ring->close_receiver(); }
+  std::shared_ptr<PlaybackRing> ring;
 };
 
 struct PlaybackChannel {
   std::shared_ptr<PlaybackSender> sender;
-  std::shared_ptr<SharedReceiver> receiver;
+  std::shared_ptr<PlaybackReceiver> receiver;
 };
 
-inline PlaybackChannel make_playback_channel(std::size_t capacity) {
-  auto ring = std::make_shared<SampleRing>(capacity);
-  return {std::make_shared<PlaybackSender>(ring), std::make_shared<SharedReceiver>(ring)};
+inline PlaybackChannel make_playback_channel(std::size_t capacity_samples) {
+  auto ring = std::make_shared<PlaybackRing>(capacity_samples);
+  return {std::make_shared<PlaybackSender>(ring), std::make_shared<PlaybackReceiver>(ring)};
 }
 
 }  // namespace quillamar::call_playback

@@ -219,12 +219,12 @@ TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
                                      std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
                                      std::make_shared<std::atomic<call_audio::CaptureStatus>>()};
   const auto labels_read = audio_prefs::read_device_labels();
-  call_audio::start_mic_capture(loop, capture,
+  auto mic = call_audio::start_mic_capture(loop, capture,
                                 {false, labels_read.input, audio_prefs::read_input_volume(), audio_prefs::read_noise_suppression()});
   call_playback::PlaybackControl playback{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
                                           std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, nullptr};
   const std::size_t start = speakers.mark();
-  call_playback::start_remote_playback(loop, playback, labels_read.output, prefs);
+  auto remote = call_playback::start_remote_playback(loop, playback, labels_read.output, prefs);
 
   // The tone arrives on the speakers, faded in over its first 100 ms.
   ASSERT_TRUE(wait_for([&] { auto m = speakers.mark(); return m > 4800 && tone_amplitude(speakers.range(m - 4800, m), 440) > 0.1; }))
@@ -283,9 +283,8 @@ TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
   EXPECT_EQ(logs.count("[call_playback] Išvesties srautas nutrūko – atidaroma iš naujo po 400 ms"), 1u);
   EXPECT_EQ(logs.count("[audio_prefs] Nerastas garsiakalbis pagal „Headset (Test)“ – naudojamas numatytasis"), 1u);
 
-  capture.stop->store(true);
-  playback.call_ended->store(true);
+  mic->stop();  // returns once the capture thread and its stream are gone
+  EXPECT_EQ(capture.status->load(), call_audio::CaptureStatus::Ended);
   loop->close();
-  EXPECT_TRUE(wait_for([&] { return capture.status->load() == call_audio::CaptureStatus::Ended; }));
-  sleep_ms(500);  // the output thread sees the flag within 200 ms
+  remote->stop();  // likewise for the decode task and the output thread
 }

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "known_folders/known_folders.hpp"
 #include "base/codec.hpp"
+#include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/shell.hpp"
 #include "base/unique_fd.hpp"
@@ -64,18 +64,13 @@ bool is_reserved_device_name(std::string_view name) {
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
-boost::asio::thread_pool& blocking_pool() {
-  static boost::asio::thread_pool pool(2);
-  return pool;
-}
-
-// Runs on the blocking pool: the dialog waits for the user without holding a runtime worker.
+// Runs on the dialog pool: the dialog waits for the user without holding a runtime worker.
 boost::asio::awaitable<std::optional<fs::path>> run_save_dialog(std::shared_ptr<Shell> app, SaveDialogOptions options) {
   co_return app->save_file_dialog(options);
 }
 
 boost::asio::awaitable<std::optional<fs::path>> save_dialog(std::shared_ptr<Shell> app, SaveDialogOptions options) {
-  co_return co_await boost::asio::co_spawn(blocking_pool(), run_save_dialog(std::move(app), std::move(options)),
+  co_return co_await boost::asio::co_spawn(dialog_pool(), run_save_dialog(std::move(app), std::move(options)),
                                            boost::asio::use_awaitable);
 }
 

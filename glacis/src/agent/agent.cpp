@@ -142,22 +142,10 @@ asio::awaitable<void> resolve_mdns_candidate(std::shared_ptr<AgentState> st, Can
     log_agent()->warn("Failed to discover mDNS candidate {}: {}", c->address(), answer.error().message());
     co_return;
   }
-  // A copy under the found address, so packets from the peer are matched to it by address text.
-  HostCandidateConfig cfg;
-  cfg.base.candidate_id = c->id();
-  cfg.base.network = network_type_short(c->network_type()) == "tcp" ? "tcp" : "udp";
-  cfg.base.address = answer->addr.to_string();
-  cfg.base.port = c->port();
-  cfg.base.component = c->component();
-  cfg.base.priority = c->priority();
-  cfg.base.foundation = c->foundation();
-  cfg.tcp_type = c->tcp_type();
-  auto resolved = make_host_candidate(std::move(cfg));
-  if (!resolved) {
-    log_agent()->warn("Failed to discover mDNS candidate {}: {}", c->address(), resolved.error().display());
-    co_return;
-  }
-  co_await st->insert_remote_candidate(*resolved);
+  // The candidate keeps its name as its address; packets go to, and are matched by, the resolved
+  // socket address, so no second candidate under the IP is needed (nor shown to statistics).
+  if (auto r = c->set_resolved_ip(answer->addr); !r) co_return;
+  co_await st->insert_remote_candidate(std::move(c));
 }
 
 IceResult<void> IceAgent::accept_remote_candidate(CandidatePtr c) {

@@ -536,10 +536,32 @@ asio::awaitable<void> candidate_recv_loop(std::shared_ptr<AgentState> st, Candid
 asio::awaitable<bool> AgentState::insert_remote_candidate(CandidatePtr c) {
   c->set_clock(clock);
   const NetworkType n = c->network_type();
+  CandidatePtr replaced;
   {
     std::lock_guard lk(remote_m);
     auto& list = remote_candidates[n];
     if (std::any_of(list.begin(), list.end(), [&](const CandidatePtr& o) { return o->same_as(*c); })) co_return true;
+    // RFC 8445 §7.3.1.3: a signaled candidate for an address the peer's checks taught as
+    // peer-reflexive takes that candidate's place, so its own type (and wait) applies.
+    if (c->candidate_type() != CandidateType::PeerReflexive) {
+      const auto addr = c->socket_addr();
+      auto it = std::find_if(list.begin(), list.end(), [&](const CandidatePtr& o) {
+        return o->candidate_type() == CandidateType::PeerReflexive && o->socket_addr() == addr;
+      });
+      if (it != list.end()) {
+        replaced = *it;
+        *it = c;
+      }
+    }
+  }
+  if (replaced) {
+    co_await replace_remote_in_pairs(replaced, c);
+    request_check_round();
+    co_return true;
+  }
+  {
+    std::lock_guard lk(remote_m);
+    auto& list = remote_candidates[n];
     std::size_t total = 0;
     for (auto& [k, v] : remote_candidates) total += v.size();
     if (total >= MAX_REMOTE_CANDIDATES) {
@@ -559,13 +581,48 @@ asio::awaitable<bool> AgentState::insert_remote_candidate(CandidatePtr c) {
   co_return true;
 }
 
+asio::awaitable<void> AgentState::replace_remote_in_pairs(CandidatePtr old_remote, CandidatePtr new_remote) {
+  // The peer was heard on the old candidate; the new one carries that on for the liveness checks.
+  if (old_remote->last_received_mono() != MonoTime{}) new_remote->mark_seen(false);
+  std::vector<std::pair<PairPtr, PairPtr>> swapped;
+  {
+    std::lock_guard lk(conn->checklist_m);
+    for (auto& p : conn->checklist) {
+      if (p->remote != old_remote) continue;
+      auto q = std::make_shared<CandidatePair>(p->local, new_remote, p->controlling);
+      q->state.store(p->state.load());
+      q->binding_request_count.store(p->binding_request_count.load());
+      q->nominated.store(p->nominated.load());
+      q->nominate_on_binding_success.store(p->nominate_on_binding_success.load());
+      swapped.emplace_back(p, q);
+      p = q;
+    }
+  }
+  bool selected_changed = false;
+  for (auto& [was, now] : swapped) {
+    {
+      std::lock_guard lk(nominated_m);
+      if (nominated_pair == was) nominated_pair = now;
+    }
+    if (load_selected_pair() == was) {
+      conn->selected_pair.store(now);
+      selected_changed = true;
+    }
+  }
+  log_internal()->debug("[{}]: {} replaces peer-reflexive candidate {} in {} pairs", role_label(),
+                        new_remote->display(), old_remote->display(), swapped.size());
+  if (selected_changed) co_await pair_change_tx.send(util::Unit{});
+}
+
 CandidatePtr AgentState::find_remote_candidate(NetworkType n, const net::IpAddr& ip, std::uint16_t port) {
-  const std::string text = ip.to_string();
+  // By address value: one IPv6 address has many text forms, and a ".local" candidate's text is
+  // its name while its socket address is the resolved one.
+  const net::SocketAddr wanted(ip, port);
   std::lock_guard lk(remote_m);
   auto it = remote_candidates.find(n);
   if (it == remote_candidates.end()) return nullptr;
   for (auto& c : it->second) {
-    if (c->port() == port && c->address() == text) return c;
+    if (c->socket_addr() == wanted) return c;
   }
   return nullptr;
 }

@@ -242,6 +242,8 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   asio::awaitable<void> send_nomination();
   asio::awaitable<void> upkeep_selected_pair();
   bool is_nominatable(const IceCandidate& c);
+  // A Failed pair on which the peer's check arrived goes back to Waiting; true when it was Failed.
+  bool revive_failed_pair(CandidatePair& p);
   // Builds a check request of the current role (with USE-CANDIDATE for a nomination).
   stun::StunResult<stun::Message> build_check(const IceCandidate& local, bool use_candidate);
   // The shared first steps of success handling: the matching pending request, or none (logged).
@@ -252,6 +254,8 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   asio::awaitable<void> add_local_candidate(CandidatePtr c);
   // false when the candidate was dropped because the remote candidates are at their cap.
   asio::awaitable<bool> insert_remote_candidate(CandidatePtr c);
+  // Puts `new_remote` in `old_remote`'s place in every pair, the selected and nominated ones included.
+  asio::awaitable<void> replace_remote_in_pairs(CandidatePtr old_remote, CandidatePtr new_remote);
   CandidatePtr find_remote_candidate(NetworkType n, const net::IpAddr& ip, std::uint16_t port);
   asio::awaitable<void> handle_inbound_packets(CandidatePtr local, std::span<const std::uint8_t> packet,
                                                net::SocketAddr from, net::SocketAddr local_addr);

@@ -26,6 +26,16 @@ stun::StunResult<stun::Message> AgentState::build_check(const IceCandidate& loca
   return m;
 }
 
+// RFC 8445 §7.3.1.4: a check from the peer on a pair whose own checks ran out shows the path
+// works now; the pair goes back to Waiting with a fresh budget of requests.
+bool AgentState::revive_failed_pair(CandidatePair& p) {
+  if (p.get_state() != CandidatePairState::Failed) return false;
+  p.binding_request_count.store(0);
+  p.set_state(CandidatePairState::Waiting);
+  log_selector()->trace("[{}]: check received on failed pair {}, checking it again", role_label(), p.display());
+  return true;
+}
+
 asio::awaitable<void> AgentState::ping_pair(CandidatePtr local, CandidatePtr remote) {
   auto m = build_check(*local, false);
   if (!m) {
@@ -164,6 +174,10 @@ asio::awaitable<void> AgentState::controlling_on_binding_request(stun::Message m
     co_await add_pair(local, remote);
     co_return;
   }
+  if (revive_failed_pair(*p)) {
+    co_await ping_pair(local, remote);  // the triggered check
+    co_return;
+  }
   bool none_nominated = false;
   {
     std::lock_guard lk(nominated_m);
@@ -222,6 +236,7 @@ asio::awaitable<void> AgentState::controlled_on_binding_request(stun::Message m,
     p = find_pair(local, remote);
     if (!p) co_return;  // the checklist is full
   }
+  revive_failed_pair(*p);  // the triggered check follows the answer below
   if (m.contains(stun::attr::USE_CANDIDATE)) {
     if (p->get_state() == CandidatePairState::Succeeded) {
       if (!load_selected_pair()) co_await select_pair(p);
