@@ -30,39 +30,40 @@ bool is_async_command(std::string_view name) {
 
 // ---- command thread -----------------------------------------------------------------------------
 
-CommandThread::CommandThread() : thread_([this] { loop(); }) {}
+CommandThread::CommandThread() : thread_([this](std::stop_token stop) { loop(stop); }) {}
 
 CommandThread::~CommandThread() {
   stop();
-  if (thread_.joinable()) thread_.detach();
+  thread_.join();
 }
 
 void CommandThread::post(std::function<void()> job) {
   {
     std::lock_guard lk(mu_);
-    if (stopping_) return;
+    if (thread_.get_stop_token().stop_requested()) return;
     jobs_.push_back(std::move(job));
   }
   cv_.notify_one();
 }
 
 void CommandThread::stop() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lk(mu_);
-    stopping_ = true;
-    jobs_.clear();
+    thread_.request_stop();  // wakes the wait below
+    dropped.swap(jobs_);
   }
-  cv_.notify_all();
+  // `dropped` goes outside the lock: a job's captures may post again or take other locks.
 }
 
-void CommandThread::loop() {
+void CommandThread::loop(std::stop_token stop) {
   pthread_setname_np(pthread_self(), "qm-commands");
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
+      cv_.wait(lk, stop, [&] { return !jobs_.empty(); });
+      if (stop.stop_requested()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -26,22 +27,24 @@ class QtShell;
 // A fresh random secret for the bridge script of this process (hex of 16 bytes).
 std::string make_bridge_token();
 
-// One thread that runs queued jobs one at a time, in order.
+// One thread that runs queued jobs one at a time, in order, and is owned by this object.
 class CommandThread {
  public:
   CommandThread();
+  // Stops and joins: a job still running is waited for (it uses this object's queue when it ends).
   ~CommandThread();
+  CommandThread(const CommandThread&) = delete;
+  CommandThread& operator=(const CommandThread&) = delete;
   void post(std::function<void()> job);
-  // Stops taking jobs; a job still running is left to finish on its own (the process is ending).
+  // Stops taking jobs and drops the queued ones; does not wait for the one running.
   void stop();
 
  private:
-  void loop();
+  void loop(std::stop_token stop);
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::jthread thread_;  // last: stopped and joined before the queue goes
 };
 
 // Handles the shell's own plugin commands (already admitted) on the GUI thread.

@@ -271,6 +271,7 @@ void run(int argc, char** argv) {
   // No exit handler: only the web engine is taken down in order, so the page's storage is written.
   shell->shut_down();
   if (bridge) bridge->stop();
+  shut_down_background_work();
   delete shortcuts;
   delete window;  // and the view inside it; the page before its profile
   delete page;

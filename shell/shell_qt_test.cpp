@@ -124,6 +124,26 @@ TEST(CommandThread, RunsJobsInArrivalOrderOnOneOtherThread) {
   EXPECT_FALSE(threads.count(std::this_thread::get_id()));
 }
 
+TEST(CommandThread, DestroyingItWaitsForTheRunningJobAndDropsTheQueue) {
+  std::atomic<bool> started{false}, finished{false};
+  std::atomic<int> later{0};
+  std::thread::id worker;
+  {
+    qs::CommandThread commands;
+    commands.post([&] {
+      worker = std::this_thread::get_id();
+      started = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a request still pending
+      finished = true;
+    });
+    for (int i = 0; i < 5; ++i) commands.post([&] { ++later; });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished) << "the owner joined its thread instead of leaving the job running";
+  EXPECT_EQ(later, 0) << "queued jobs are dropped at stop";
+  EXPECT_NE(worker, std::thread::id());
+}
+
 TEST(DropFilter, FileDragsBecomeEventsWithPathsOthersPassThrough) {
   QWidget view;
   std::vector<Json> seen;

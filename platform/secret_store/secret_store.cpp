@@ -21,13 +21,13 @@ namespace quillamar::secret_store {
 namespace fs = std::filesystem;
 namespace {
 
+std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
+
 constexpr size_t kKeyLen = 32;
 constexpr size_t kNonceLen = 12;
 constexpr size_t kTagLen = 16;
 constexpr std::string_view kMagic = "QSS1";  // format tag of the sealed form
 constexpr std::string_view kAad = "com.quillamar.app/secret";
-
-std::unexpected<std::string> fail(std::string s) { return std::unexpected(std::move(s)); }
 
 // The system random source directly: no per-thread generator state in the crypto library.
 bool random_bytes(std::string& out) {
@@ -142,7 +142,7 @@ std::optional<std::string> file_lookup() {
 
 // Publishes a fresh key with link(2), which refuses to replace an existing file: when another
 // process got there first, its key is the one in effect.
-Result<std::string> file_store(const std::string& key) {
+std::expected<std::string, std::string> file_store(const std::string& key) {
   fs::path dir = key_file().parent_path();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -180,7 +180,7 @@ KeyState& state() {
   return s;
 }
 
-Result<std::string> user_key() {
+std::expected<std::string, std::string> user_key() {
   auto& s = state();
   std::lock_guard lk(s.mu);
   if (s.key) return *s.key;
@@ -220,15 +220,17 @@ void init_crypto_once() {
 
 struct CipherCtx {
   CipherCtx() : p((init_crypto_once(), EVP_CIPHER_CTX_new())) {}
-  EVP_CIPHER_CTX* p;
+  CipherCtx(const CipherCtx&) = delete;  // a copy would free the context twice
+  CipherCtx& operator=(const CipherCtx&) = delete;
   ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+  EVP_CIPHER_CTX* p;
 };
 
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 }  // namespace
 
-Result<std::string> protect(std::string_view plain) {
+std::expected<std::string, std::string> protect(std::string_view plain) {
   auto key = user_key();
   if (!key) return fail(key.error());
   std::string nonce(kNonceLen, '\0');
@@ -251,7 +253,7 @@ Result<std::string> protect(std::string_view plain) {
   return out;
 }
 
-Result<std::string> unprotect(std::string_view sealed) {
+std::expected<std::string, std::string> unprotect(std::string_view sealed) {
   if (sealed.size() < kMagic.size() + kNonceLen + kTagLen || sealed.substr(0, kMagic.size()) != kMagic)
     return fail("not a protected value");
   auto key = user_key();

@@ -8,18 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "known_folders/known_folders.hpp"
-
 #include <expected>
+
+#include "known_folders/known_folders.hpp"
 
 namespace quillamar::secret_store {
 
-template <class T>
-using Result = std::expected<T, std::string>;
-
-Result<std::string> protect(std::string_view plain);
+std::expected<std::string, std::string> protect(std::string_view plain);
 // Fails for bytes that were not sealed by protect() under this user's key (or were altered).
-Result<std::string> unprotect(std::string_view sealed);
+std::expected<std::string, std::string> unprotect(std::string_view sealed);
 
 // Where the key came from on first use: "secret-service" or "file". Tests set
 // QUILLAMAR_SECRET_STORE=file to keep off the desktop keyring.

@@ -8,24 +8,26 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "base/unique_fd.hpp"
+
 namespace quillamar {
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   auto dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(std::strerror(errno));
+  UniqueFd fd(::mkstemp(tmpl.data()));
+  if (!fd) return fail(std::strerror(errno));
   auto fail_with = [&](int err) -> Result<void> {
-    ::close(fd);
+    fd.reset();
     ::unlink(tmpl.c_str());
     return fail(std::strerror(err));
   };
-  if (::fchmod(fd, mode) != 0) return fail_with(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail_with(errno);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail_with(errno);
@@ -33,9 +35,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
+  if (::fsync(fd.get()) != 0) return fail_with(errno);
+  if (int err = fd.close(); err != 0) {
     ::unlink(tmpl.c_str());
     return fail(std::strerror(err));
   }
@@ -44,11 +45,8 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ::unlink(tmpl.c_str());
     return fail(std::strerror(err));
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The rename is durable only once the folder itself is synced.
+  if (UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) ::fsync(dir_fd.get());
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include "base/events.hpp"
 #include "base/fs_atomic.hpp"
 #include "lib/global_mute.hpp"
+#include "lib/image_server.hpp"
+#include "lib/updater.hpp"
 #include "base/json_strict.hpp"
 #include "base/runtime.hpp"
 #include "base/text.hpp"
@@ -73,6 +75,11 @@ void focus_main_window(Shell& app, const std::vector<std::string>&, const std::s
   (void)w->set_focus();
   (void)w->unminimize();
   (void)w->show();
+}
+
+void shut_down_background_work() {
+  image_servers().stop();
+  child_reaper().stop();
 }
 
 // ---- the mute hot key ---------------------------------------------------------------------------
@@ -219,8 +226,7 @@ std::vector<Shortcut> parse_shortcuts(const std::vector<std::string>& texts) {
 boost::asio::awaitable<void> toggle_mute_hotkey(Shell* app) {
   // The call's lock is taken twice in sequence, never nested, and not held while emitting.
   if (!co_await native_media::call_present()) {
-    bool muted = !GLOBAL_MUTE()->load();
-    GLOBAL_MUTE()->store(muted);
+    bool muted = toggle_mute(*GLOBAL_MUTE());
     app->emit(events::kVoiceMuteChanged, Json{{"muted", muted}});
     co_return;
   }

@@ -38,6 +38,10 @@ WindowSize main_window_size(const std::optional<MonitorInfo>& monitor);
 // unminimise, show "main" (failures discarded). The arguments and working directory are unused.
 void focus_main_window(Shell& app, const std::vector<std::string>& args, const std::string& cwd);
 
+// The shutdown path, once the event loop has ended: closes the image servers still waiting and
+// stops reaping started programs, joining their threads. Returns promptly; nothing more starts.
+void shut_down_background_work();
+
 // ---- the global mute hot key ------------------------------------------------------------------
 
 // One parsed shortcut. `key` is canonical: "A".."Z", "0".."9", "F1".."F24", or one of "Space",

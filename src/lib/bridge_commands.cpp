@@ -8,10 +8,7 @@ namespace quillamar {
 Result<Json> cmd_voice_get_mute(const Invocation&) { return Json(GLOBAL_MUTE()->load()); }
 
 Result<Json> cmd_voice_toggle_mute(const Invocation&) {
-  // A read followed by a store, as the hot key does; the last store wins.
-  bool v = !GLOBAL_MUTE()->load();
-  GLOBAL_MUTE()->store(v);
-  return Json(v);
+  return Json(toggle_mute(*GLOBAL_MUTE()));
 }
 
 Result<Json> cmd_voice_set_mute(const Invocation& inv) {
@@ -22,7 +19,7 @@ Result<Json> cmd_voice_set_mute(const Invocation& inv) {
 }
 
 // The page keys its update manifest lookup on this answer ("windows" selects "windows-x86_64");
-// it stays "windows" so that the page's update path and texts behave as shipped.
+// it stays "windows" because the published manifests and the page's update texts know no other.
 Result<Json> cmd_get_app_platform(const Invocation&) { return Json("windows"); }
 
 Result<Json> cmd_call_audio_diagnostic_reset_counters(const Invocation&) {

@@ -11,9 +11,9 @@ namespace quillamar {
 
 namespace {
 
-// A strict, position-reporting reader for the store records. It mirrors a serde-style
-// deserialiser: errors raised by a record (missing/duplicate field, wrong length or type) take
-// the position reached when the enclosing value ends; syntax errors take the position where they
+// A strict, position-reporting reader for the store records. Errors raised by a record
+// (missing/duplicate field, wrong length or type) take the position reached when the enclosing
+// value ends, because a record is checked only once it is read whole; syntax errors take the position where they
 // were found. The column is the number of bytes read on the line.
 class Reader {
  public:

@@ -15,6 +15,7 @@
 #include "base/codec.hpp"
 #include "base/text.hpp"
 #include "base/fs_atomic.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quillamar {
 
@@ -60,22 +61,20 @@ bool exists_entry(const fs::path& p) {
 
 // A whole file as UTF-8 text; the system's text or "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  fd.reset();
   if (utf8_error(out)) return fail("stream did not contain valid UTF-8");
   return out;
 }

@@ -15,23 +15,13 @@
 #include "base/runtime.hpp"
 #include "base/text.hpp"
 #include "base/shell.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quillamar {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path out of a command.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -46,24 +36,24 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Opens an existing regular file for appending; never creates it.
-Result<int> open_for_append(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+Result<UniqueFd> open_for_append(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return fail(os_error_text(errno));
   return fd;
 }
 
 // Writes a whole new file; refuses when the name is taken (a file made meanwhile is kept).
 Result<void> write_new_file(const fs::path& p, std::string_view bytes) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return fail(os_error_text(errno));
-  return write_all(fd.fd, bytes);
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return fail(os_error_text(errno));
+  return write_all(fd.get(), bytes);
 }
 
 // Writes a whole file at a place the user chose in a save dialog (created or replaced).
 Result<void> write_chosen_file(const fs::path& p, std::string_view bytes) {
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return fail(os_error_text(errno));
-  return write_all(fd.fd, bytes);
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(os_error_text(errno));
+  return write_all(fd.get(), bytes);
 }
 
 bool is_reserved_device_name(std::string_view name) {
@@ -166,16 +156,16 @@ Result<uint64_t> get_file_size(const std::string& path) {
 }
 
 Result<std::string> read_file_chunk(const std::string& path, uint64_t offset, uint64_t length) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail("Nepavyko atidaryti: " + os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Nepavyko atidaryti: " + os_error_text(errno));
   struct stat st;
-  if (::fstat(fd.fd, &st) == 0 && S_ISDIR(st.st_mode)) return fail("Nepavyko atidaryti: " + os_error_text(EISDIR));
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return fail("Nepavyko atidaryti: " + os_error_text(EISDIR));
   if (offset > static_cast<uint64_t>(INT64_MAX)) return fail("Seek: " + os_error_text(EINVAL));
-  if (::lseek(fd.fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail("Seek: " + os_error_text(errno));
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail("Seek: " + os_error_text(errno));
   std::string buf(static_cast<size_t>(std::min(length, kChunkLimit)), '\0');
   ssize_t n;
   do {
-    n = ::read(fd.fd, buf.data(), buf.size());
+    n = ::read(fd.get(), buf.data(), buf.size());
   } while (n < 0 && errno == EINTR);
   if (n < 0) return fail("Skaityti: " + os_error_text(errno));
   buf.resize(static_cast<size_t>(n));
@@ -186,12 +176,12 @@ Result<std::pair<std::string, std::string>> read_image_file(const std::string& p
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("Failas nerastas");
   if (static_cast<uint64_t>(st.st_size) > kImageFileLimit) return fail("Failas per didelis (max 25MB)");
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail("Nepavyko skaityti: " + os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("Nepavyko skaityti: " + os_error_text(errno));
   std::string bytes;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("Nepavyko skaityti: " + os_error_text(errno));
@@ -265,8 +255,8 @@ Result<std::string> start_p2p_receive(const std::string& suggested_filename) {
   auto dir = received_files_dir();
   if (!dir) return fail(dir.error());
   fs::path p = unique_save_path(*dir, suggested_filename);
-  Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.fd < 0) return fail("Sukurti failą: " + os_error_text(errno));
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return fail("Sukurti failą: " + os_error_text(errno));
   return path_text(p);
 }
 
@@ -275,19 +265,17 @@ Result<void> append_p2p_chunk(const std::string& path, const std::string& base64
   if (!bytes) return fail("Base64: " + bytes.error());
   auto fd = open_for_append(path);
   if (!fd) return fail("Atidaryti: " + fd.error());
-  Fd guard(*fd);
-  if (auto r = write_all(guard.fd, *bytes); !r) return fail("Rašyti: " + r.error());
+  if (auto r = write_all(fd->get(), *bytes); !r) return fail("Rašyti: " + r.error());
   return {};
 }
 
 Result<void> append_p2p_chunks(const std::string& path, const std::vector<std::string>& base64_chunks) {
   auto fd = open_for_append(path);
   if (!fd) return fail("Atidaryti: " + fd.error());
-  Fd guard(*fd);
   for (const auto& chunk : base64_chunks) {
     auto bytes = base64_decode(chunk);
     if (!bytes) return fail("Base64: " + bytes.error());
-    if (auto r = write_all(guard.fd, *bytes); !r) return fail("Rašyti: " + r.error());
+    if (auto r = write_all(fd->get(), *bytes); !r) return fail("Rašyti: " + r.error());
   }
   return {};
 }

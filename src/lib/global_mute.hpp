@@ -12,4 +12,13 @@ inline const std::shared_ptr<std::atomic<bool>>& GLOBAL_MUTE() {
   return flag;
 }
 
+// Flips the flag in one atomic read-modify-write and answers the new value: a hot-key press
+// racing the page's toggle is never lost (a load and a later store would let one overwrite the other).
+inline bool toggle_mute(std::atomic<bool>& flag) {
+  bool was = flag.load();
+  while (!flag.compare_exchange_weak(was, !was)) {
+  }
+  return !was;
+}
+
 }  // namespace quillamar

@@ -2,11 +2,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -36,6 +38,7 @@ std::string random_path() {
 }
 
 // One server: the acceptor, the open connections and the image; lives until its thread ends.
+// Only its own thread touches it, other threads post to `io`.
 struct OneShot : std::enable_shared_from_this<OneShot> {
   asio::io_context io;
   tcp::acceptor acceptor{io};
@@ -140,8 +143,41 @@ bool is_servable_image_type(std::string_view media_type) {
   return false;
 }
 
-Result<std::string> serve_image_once(std::string media_type, std::string bytes, std::chrono::milliseconds deadline) {
+struct ImageServers::Running {
+  std::shared_ptr<OneShot> server;
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+ImageServers::ImageServers() = default;
+ImageServers::~ImageServers() { stop(); }
+
+void ImageServers::reap_finished_locked() {
+  running_.remove_if([](const std::unique_ptr<Running>& r) { return r->done.load(); });  // joins
+}
+
+size_t ImageServers::threads() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& r : running_) n += r->thread.joinable() ? 1 : 0;
+  return n;
+}
+
+void ImageServers::stop() {
+  std::list<std::unique_ptr<Running>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    all.swap(running_);
+  }
+  for (auto& r : all) r->thread.request_stop();
+  all.clear();  // joins each thread once its server has closed
+}
+
+Result<std::string> ImageServers::serve(std::string media_type, std::string bytes, std::chrono::milliseconds deadline) {
   if (sodium_init() < 0) return fail("Serveris: no random source");
+  std::lock_guard lock(mu_);  // the setup below never blocks
+  if (stopped_) return fail("Serveris: the application is shutting down");
   auto server = std::make_shared<OneShot>();
   beast::error_code ec;
   tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -160,15 +196,34 @@ Result<std::string> serve_image_once(std::string media_type, std::string bytes, 
   });
   server->accept();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + server->path;
+
+  reap_finished_locked();
+  auto entry = std::make_unique<Running>();
+  entry->server = server;
+  Running* r = entry.get();
   try {
-    std::thread([server]() mutable {
-      server->io.run();
-      server.reset();
-    }).detach();
+    r->thread = std::jthread([r](std::stop_token stop) {
+      // A stop closes the server on its own thread; run() then ends with no work left.
+      std::stop_callback on_stop(stop, [r] { asio::post(r->server->io, [s = r->server.get()] { s->stop(); }); });
+      r->server->io.run();
+      r->done = true;
+    });
   } catch (const std::system_error& e) {
+    server->stop();
+    server->io.run();  // the cancelled handlers run and let go of the server
     return fail(std::string("Serveris: ") + e.what());
   }
+  running_.push_back(std::move(entry));
   return url;
+}
+
+ImageServers& image_servers() {
+  static ImageServers owner;
+  return owner;
+}
+
+Result<std::string> serve_image_once(std::string media_type, std::string bytes, std::chrono::milliseconds deadline) {
+  return image_servers().serve(std::move(media_type), std::move(bytes), deadline);
 }
 
 boost::asio::awaitable<Result<Json>> cmd_open_image_in_browser(Invocation inv) {

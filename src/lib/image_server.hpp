@@ -3,8 +3,12 @@
 // the loopback interface, at an unguessable path, and the system opens that address.
 #include <chrono>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,10 +22,37 @@ inline constexpr std::chrono::milliseconds kImageServerDeadline{120'000};
 // True for the raster image types the server agrees to serve (no SVG: it can carry script).
 bool is_servable_image_type(std::string_view media_type);
 
+// Owns the threads of the image servers it started. stop() (and the destructor) closes every
+// server still waiting, connections included, and joins its thread; a finished server's thread is
+// joined by the next serve(). After stop() nothing more is served.
+class ImageServers {
+ public:
+  ImageServers();
+  ImageServers(const ImageServers&) = delete;
+  ImageServers& operator=(const ImageServers&) = delete;
+  ~ImageServers();
+
+  Result<std::string> serve(std::string media_type, std::string bytes,
+                            std::chrono::milliseconds deadline = kImageServerDeadline);
+  void stop();
+  // Threads not yet joined (tests).
+  size_t threads() const;
+
+ private:
+  struct Running;
+  void reap_finished_locked();
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::list<std::unique_ptr<Running>> running_;
+};
+
+// The process's owner; the application's shutdown stops it.
+ImageServers& image_servers();
+
 // Listens on 127.0.0.1 with a system-chosen port and answers the image to the first request for
 // its random path, then closes. Other requests get 404 and leave the answer unused. Without the
 // right request within `deadline` the server closes by itself. Answers the image address.
-// Errors: "Serveris: {}" when it cannot listen.
+// Errors: "Serveris: {}" when it cannot listen. Runs under image_servers().
 Result<std::string> serve_image_once(std::string media_type, std::string bytes,
                                      std::chrono::milliseconds deadline = kImageServerDeadline);
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <thread>
 
 #include "../../tests/standin/opener_shell.hpp"
@@ -65,6 +70,56 @@ TEST(ImageServer, GivesUpAfterItsDeadline) {
   ASSERT_TRUE(before) << "listening until the deadline";
   EXPECT_EQ(before->status, 404);
   EXPECT_TRUE(refuses_soon(origin_of(*url) + "/nope"));
+}
+
+// A client that sends half a request and waits: the server holds a connection it cannot answer.
+struct HalfRequest {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+  explicit HalfRequest(const std::string& url) {
+    auto port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  }
+  // True when the server closed the connection (end of stream) rather than answering.
+  bool closed_by_server() {
+    char c;
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(&c, 1), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+};
+
+TEST(ImageServer, StoppingTheOwnerClosesPendingServersAndJoinsTheirThreads) {
+  auto owner = std::make_unique<ImageServers>();
+  auto url = owner->serve("image/png", "x", std::chrono::hours(1));
+  auto other = owner->serve("image/png", "y", std::chrono::hours(1));
+  ASSERT_TRUE(url && other);
+  EXPECT_EQ(owner->threads(), 2u);
+  HalfRequest pending(*url);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the server reads the half request
+
+  auto started = std::chrono::steady_clock::now();
+  owner->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "stop does not wait for the deadline";
+  EXPECT_EQ(owner->threads(), 0u);
+  EXPECT_TRUE(pending.closed_by_server());
+  EXPECT_FALSE(get(*other)) << "the idle server is closed as well";
+  auto after = owner->serve("image/png", "z");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "Serveris: the application is shutting down");
+  owner.reset();  // a second stop by the destructor is harmless
+}
+
+TEST(ImageServer, FinishedServersAreJoinedByTheNextServe) {
+  ImageServers owner;
+  auto first = owner.serve("image/png", "x", std::chrono::milliseconds(50));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(refuses_soon(*first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = owner.serve("image/png", "y");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(owner.threads(), 1u) << "the ended server's thread was joined, not kept";
 }
 
 TEST(ImageServer, RasterTypesOnly) {

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "app_state/runtime_config.hpp"
@@ -22,6 +25,7 @@
 #include "base/http_client.hpp"
 #include "base/shell.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -98,13 +102,6 @@ Result<std::array<unsigned char, crypto_generichash_BYTES_MAX>> hash_file(const 
   return out;
 }
 
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string updater_public_key() {
@@ -179,13 +176,63 @@ Result<void> launch_detached(const fs::path& program, const std::vector<std::str
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv_store[0].c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
-  // Reap it whenever it ends, so that it never lingers as a zombie.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  (void)child_reaper().watch(pid);  // shutting down: the child outlives us, init reaps it
   return {};
+}
+
+struct ChildReaper::Watch {
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+
+ChildReaper::ChildReaper() = default;
+ChildReaper::~ChildReaper() { stop(); }
+
+bool ChildReaper::watch(pid_t pid) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  watches_.remove_if([](const std::unique_ptr<Watch>& w) { return w->done.load(); });  // joins ended ones
+  auto entry = std::make_unique<Watch>();
+  Watch* w = entry.get();
+  // A blocking waitpid could not be interrupted by a stop; poll instead, sleeping on the token.
+  w->thread = std::jthread([w, pid](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lk(m);
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) break;  // reaped, or not (any longer) our child
+      cv.wait_for(lk, stop, std::chrono::milliseconds(100), [] { return false; });
+      if (stop.stop_requested()) break;
+    }
+    w->done = true;
+  });
+  watches_.push_back(std::move(entry));
+  return true;
+}
+
+void ChildReaper::stop() {
+  std::list<std::unique_ptr<Watch>> all;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    all.swap(watches_);
+  }
+  for (auto& w : all) w->thread.request_stop();
+  all.clear();  // joins
+}
+
+size_t ChildReaper::threads() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& w : watches_) n += w->thread.joinable() ? 1 : 0;
+  return n;
+}
+
+ChildReaper& child_reaper() {
+  static ChildReaper owner;
+  return owner;
 }
 
 Result<void> download_and_run_installer(std::string_view url_in, const InstallerOptions& options) {
@@ -200,22 +247,19 @@ Result<void> download_and_run_installer(std::string_view url_in, const Installer
 
   // A fresh file, created by us alone in our own folder: never one that someone placed there.
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  FdCloser file;
-  file.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (file.fd < 0) return fail(os_error_text(errno));
+  UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!file) return fail(os_error_text(errno));
   auto discard = [&](std::string text) {
     ::unlink(target.c_str());
     return fail(std::move(text));
   };
 
-  auto response = http::send_to_fd(req, file.fd, kInstallerMaxBytes);
+  auto response = http::send_to_fd(req, file.get(), kInstallerMaxBytes);
   if (!response) return discard(response.error());
   if (!is_success(response->status))
     return discard("HTTP " + status_text(response->status) + " – atidaryk naršyklėje: " + url);
-  if (::fsync(file.fd) != 0) return discard(os_error_text(errno));
-  int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return discard(os_error_text(errno));
+  if (::fsync(file.get()) != 0) return discard(os_error_text(errno));
+  if (int err = file.close(); err != 0) return discard(os_error_text(err));
 
   http::Request sig_req = req;
   sig_req.url = url + ".sig";

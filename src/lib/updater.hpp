@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +41,33 @@ void set_updater_public_key(std::string base64_key_file);
 Result<void> verify_minisign(const std::filesystem::path& path, std::string_view signature_file,
                              std::string_view public_key_b64);
 
-// Starts a program with its arguments (no shell) without waiting for it.
+// Reaps started programs when they end, so that none lingers as a zombie: one thread per child,
+// owned here. stop() (and the destructor) ends the waiting and joins the threads; a child still
+// running is left running and is no longer ours to reap (init takes it when we exit).
+class ChildReaper {
+ public:
+  ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+  ~ChildReaper();
+
+  // Watches `pid`, a child of this process. False after stop() (the child is not watched).
+  bool watch(pid_t pid);
+  void stop();
+  // Threads not yet joined (tests).
+  size_t threads() const;
+
+ private:
+  struct Watch;
+  mutable std::mutex mu_;
+  bool stopped_ = false;
+  std::list<std::unique_ptr<Watch>> watches_;
+};
+
+// The process's reaper; the application's shutdown stops it.
+ChildReaper& child_reaper();
+
+// Starts a program with its arguments (no shell) without waiting for it; child_reaper() reaps it.
 using Launcher = std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 Result<void> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 

@@ -1,7 +1,13 @@
 #include "lib/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -184,6 +190,48 @@ TEST_F(Updater, RealStartPassesTheArguments) {
   ASSERT_TRUE(download_and_run_installer(svc.url("/updates/setup"), o));
   for (int i = 0; i < 200 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(slurp(out), "/S|/R|");
+}
+
+pid_t start_child(const char* script) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);  // off the test runner's output pipe
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(ChildReaper, ReapsEndedChildrenAndStopsWithoutWaitingForRunningOnes) {
+  ChildReaper reaper;
+  pid_t quick = start_child("exit 0");
+  pid_t slow = start_child("sleep 30");
+  ASSERT_GT(quick, 0);
+  ASSERT_GT(slow, 0);
+  ASSERT_TRUE(reaper.watch(quick));
+  ASSERT_TRUE(reaper.watch(slow));
+  EXPECT_EQ(reaper.threads(), 2u);
+  // Reaped by the reaper: no longer a child we could wait for.
+  bool reaped = false;
+  for (int i = 0; i < 100 && !reaped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reaped = ::kill(quick, 0) != 0 && errno == ESRCH;
+  }
+  EXPECT_TRUE(reaped) << "an ended child does not stay a zombie";
+
+  auto started = std::chrono::steady_clock::now();
+  reaper.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "stop does not wait for the child";
+  EXPECT_EQ(reaper.threads(), 0u);
+  EXPECT_EQ(::kill(slow, 0), 0) << "a running child is left running";
+  pid_t late = start_child("exit 0");
+  EXPECT_FALSE(reaper.watch(late)) << "nothing is watched after stop";
+  ::kill(slow, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(slow, &status, 0), slow) << "the stopped reaper no longer waits on it";
+  EXPECT_EQ(::waitpid(late, &status, 0), late);
 }
 
 TEST(UpdaterKey, BuiltInDefaultIsAMinisignKeyFile) {

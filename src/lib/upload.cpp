@@ -13,16 +13,10 @@
 #include "lib/api_body.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quillamar {
 namespace {
-
-struct FileHandle {
-  int fd = -1;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string last_component(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -50,10 +44,9 @@ struct FormText {
 Result<Json> post_with_file(const UploadTarget& target, const std::string& url, std::vector<FormText> texts,
                             const std::string& image_path, const std::string& image_filename, uint64_t limit,
                             const char* too_large, std::chrono::milliseconds timeout) {
-  FileHandle file;
-  file.fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd file(::open(image_path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0) return fail("Nepavyko skaityti: " + os_error_text(errno));
+  if (!file || ::fstat(file.get(), &st) != 0) return fail("Nepavyko skaityti: " + os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return fail("Nepavyko skaityti: " + os_error_text(EISDIR));
   if (static_cast<uint64_t>(st.st_size) > limit) return fail(too_large);
 
@@ -70,7 +63,7 @@ Result<Json> post_with_file(const UploadTarget& target, const std::string& url, 
   }
   http::FormPart part;
   part.name = "file";
-  part.fd = file.fd;
+  part.fd = file.get();
   part.fd_size = static_cast<uint64_t>(st.st_size);
   part.filename = chosen_file_name(image_filename, image_path);
   part.content_type = upload_mime_type(image_path);

@@ -9,6 +9,9 @@ namespace {
 struct Holder {
   bool raised = false;
   std::optional<realtime::Registration> registration;
+  Holder() = default;
+  Holder(const Holder&) = delete;  // a copy would leave real-time scheduling twice
+  Holder& operator=(const Holder&) = delete;
   ~Holder() {
     if (registration) realtime::leave_realtime(*registration);
   }
