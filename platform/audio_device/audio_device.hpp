@@ -14,8 +14,8 @@
 
 namespace quillamar::audio_device {
 
-template <class T>
-using Expected = std::expected<T, std::string>;
+// Every operation answers a value or the error text (std::expected<T, std::string>), as the rest of
+// the tree does.
 
 // The layer's short name, as log lines and messages show it.
 inline constexpr std::string_view kLayerName = "pulse";
@@ -53,21 +53,21 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   virtual ~Stream() = default;  // stops and closes the stream; no callback runs after it returns
-  virtual Expected<void> start() = 0;
+  virtual std::expected<void, std::string> start() = 0;
 };
 
 class Device {
  public:
   virtual ~Device() = default;
-  virtual Expected<std::string> name() const = 0;
-  virtual Expected<std::string> id() const = 0;
-  virtual Expected<std::vector<ConfigRange>> supported_input_ranges() const = 0;
-  virtual Expected<std::vector<ConfigRange>> supported_output_ranges() const = 0;
-  virtual Expected<StreamConfig> default_input_config() const = 0;
-  virtual Expected<StreamConfig> default_output_config() const = 0;
-  virtual Expected<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, InputCallback data,
+  virtual std::expected<std::string, std::string> name() const = 0;
+  virtual std::expected<std::string, std::string> id() const = 0;
+  virtual std::expected<std::vector<ConfigRange>, std::string> supported_input_ranges() const = 0;
+  virtual std::expected<std::vector<ConfigRange>, std::string> supported_output_ranges() const = 0;
+  virtual std::expected<StreamConfig, std::string> default_input_config() const = 0;
+  virtual std::expected<StreamConfig, std::string> default_output_config() const = 0;
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& config, InputCallback data,
                                                                ErrorCallback error) = 0;
-  virtual Expected<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, OutputCallback data,
+  virtual std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& config, OutputCallback data,
                                                                 ErrorCallback error) = 0;
 };
 
@@ -78,8 +78,8 @@ class Host {
   virtual ~Host() = default;
   // Capture devices (monitors of outputs are not microphones) and playback devices, in the
   // system's order.
-  virtual Expected<std::vector<DevicePtr>> input_devices() = 0;
-  virtual Expected<std::vector<DevicePtr>> output_devices() = 0;
+  virtual std::expected<std::vector<DevicePtr>, std::string> input_devices() = 0;
+  virtual std::expected<std::vector<DevicePtr>, std::string> output_devices() = 0;
   virtual DevicePtr default_input_device() = 0;   // null when there is none
   virtual DevicePtr default_output_device() = 0;  // null when there is none
 };

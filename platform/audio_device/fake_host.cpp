@@ -4,30 +4,30 @@
 
 namespace quillamar::audio_device {
 
-Expected<std::string> FakeDevice::name() const {
+std::expected<std::string, std::string> FakeDevice::name() const {
   if (!spec_.name) return std::unexpected(std::string("name unavailable"));
   return *spec_.name;
 }
-Expected<std::string> FakeDevice::id() const { return spec_.id; }
+std::expected<std::string, std::string> FakeDevice::id() const { return spec_.id; }
 
-Expected<std::vector<ConfigRange>> FakeDevice::supported_input_ranges() const {
+std::expected<std::vector<ConfigRange>, std::string> FakeDevice::supported_input_ranges() const {
   if (!spec_.input_ranges) return std::unexpected(std::string("ranges unavailable"));
   return *spec_.input_ranges;
 }
-Expected<std::vector<ConfigRange>> FakeDevice::supported_output_ranges() const {
+std::expected<std::vector<ConfigRange>, std::string> FakeDevice::supported_output_ranges() const {
   if (!spec_.output_ranges) return std::unexpected(std::string("ranges unavailable"));
   return *spec_.output_ranges;
 }
-Expected<StreamConfig> FakeDevice::default_input_config() const {
+std::expected<StreamConfig, std::string> FakeDevice::default_input_config() const {
   if (!spec_.default_input) return std::unexpected(std::string("no default input configuration"));
   return *spec_.default_input;
 }
-Expected<StreamConfig> FakeDevice::default_output_config() const {
+std::expected<StreamConfig, std::string> FakeDevice::default_output_config() const {
   if (!spec_.default_output) return std::unexpected(std::string("no default output configuration"));
   return *spec_.default_output;
 }
 
-Expected<std::unique_ptr<Stream>> FakeDevice::build_input_stream(const StreamConfig& c, InputCallback d, ErrorCallback e) {
+std::expected<std::unique_ptr<Stream>, std::string> FakeDevice::build_input_stream(const StreamConfig& c, InputCallback d, ErrorCallback e) {
   {
     std::lock_guard lock(mutex_);
     attempts_.push_back(c);
@@ -40,7 +40,7 @@ Expected<std::unique_ptr<Stream>> FakeDevice::build_input_stream(const StreamCon
   return s;
 }
 
-Expected<std::unique_ptr<Stream>> FakeDevice::build_output_stream(const StreamConfig& c, OutputCallback d, ErrorCallback e) {
+std::expected<std::unique_ptr<Stream>, std::string> FakeDevice::build_output_stream(const StreamConfig& c, OutputCallback d, ErrorCallback e) {
   {
     std::lock_guard lock(mutex_);
     attempts_.push_back(c);
@@ -76,7 +76,7 @@ FakeStream::~FakeStream() {
   device_->forget(this);
 }
 
-Expected<void> FakeStream::start() {
+std::expected<void, std::string> FakeStream::start() {
   if (!start_error_.empty()) return std::unexpected(start_error_);
   started_ = true;
   return {};
@@ -128,12 +128,12 @@ void FakeHost::set_default_output(std::shared_ptr<FakeDevice> d) {
   default_output_ = std::move(d);
 }
 
-Expected<std::vector<DevicePtr>> FakeHost::input_devices() {
+std::expected<std::vector<DevicePtr>, std::string> FakeHost::input_devices() {
   std::lock_guard lock(mutex_);
   if (listing_error_) return std::unexpected(*listing_error_);
   return std::vector<DevicePtr>(inputs_.begin(), inputs_.end());
 }
-Expected<std::vector<DevicePtr>> FakeHost::output_devices() {
+std::expected<std::vector<DevicePtr>, std::string> FakeHost::output_devices() {
   std::lock_guard lock(mutex_);
   if (listing_error_) return std::unexpected(*listing_error_);
   return std::vector<DevicePtr>(outputs_.begin(), outputs_.end());

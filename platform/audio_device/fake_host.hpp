@@ -30,14 +30,14 @@ struct FakeDeviceSpec {
 class FakeDevice final : public Device, public std::enable_shared_from_this<FakeDevice> {
  public:
   explicit FakeDevice(FakeDeviceSpec spec) : spec_(std::move(spec)) {}
-  Expected<std::string> name() const override;
-  Expected<std::string> id() const override;
-  Expected<std::vector<ConfigRange>> supported_input_ranges() const override;
-  Expected<std::vector<ConfigRange>> supported_output_ranges() const override;
-  Expected<StreamConfig> default_input_config() const override;
-  Expected<StreamConfig> default_output_config() const override;
-  Expected<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& c, InputCallback d, ErrorCallback e) override;
-  Expected<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& c, OutputCallback d, ErrorCallback e) override;
+  std::expected<std::string, std::string> name() const override;
+  std::expected<std::string, std::string> id() const override;
+  std::expected<std::vector<ConfigRange>, std::string> supported_input_ranges() const override;
+  std::expected<std::vector<ConfigRange>, std::string> supported_output_ranges() const override;
+  std::expected<StreamConfig, std::string> default_input_config() const override;
+  std::expected<StreamConfig, std::string> default_output_config() const override;
+  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& c, InputCallback d, ErrorCallback e) override;
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& c, OutputCallback d, ErrorCallback e) override;
 
   FakeDeviceSpec& spec() { return spec_; }
   // Every configuration a build was attempted with, successful or not.
@@ -59,7 +59,7 @@ class FakeStream final : public Stream {
   FakeStream(std::shared_ptr<FakeDevice> dev, StreamConfig cfg, InputCallback in, OutputCallback out, ErrorCallback err,
              std::string start_error);
   ~FakeStream() override;
-  Expected<void> start() override;
+  std::expected<void, std::string> start() override;
 
   const StreamConfig& config() const { return config_; }
   bool started() const { return started_.load(); }
@@ -99,8 +99,8 @@ class FakeHost final : public Host {
     listing_error_ = std::move(error);
   }
 
-  Expected<std::vector<DevicePtr>> input_devices() override;
-  Expected<std::vector<DevicePtr>> output_devices() override;
+  std::expected<std::vector<DevicePtr>, std::string> input_devices() override;
+  std::expected<std::vector<DevicePtr>, std::string> output_devices() override;
   DevicePtr default_input_device() override;
   DevicePtr default_output_device() override;
 

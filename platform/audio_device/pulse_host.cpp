@@ -60,7 +60,7 @@ class PulseStream final : public Stream {
       : host_(std::move(host)), stream_(s), sample_bytes_(sample_bytes), in_(std::move(in)), out_(std::move(out)),
         err_(std::move(err)) {}
   ~PulseStream() override;
-  Expected<void> start() override;
+  std::expected<void, std::string> start() override;
 
   static void on_state(pa_stream* s, void* self);
   static void on_write(pa_stream* s, size_t nbytes, void* self);
@@ -96,19 +96,19 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
     }
   }
 
-  Expected<std::vector<DevicePtr>> input_devices() override { return list(false); }
-  Expected<std::vector<DevicePtr>> output_devices() override { return list(true); }
+  std::expected<std::vector<DevicePtr>, std::string> input_devices() override { return list(false); }
+  std::expected<std::vector<DevicePtr>, std::string> output_devices() override { return list(true); }
   DevicePtr default_input_device() override { return default_device(false); }
   DevicePtr default_output_device() override { return default_device(true); }
 
-  Expected<std::unique_ptr<Stream>> build(const DeviceInfo& dev, const StreamConfig& cfg, InputCallback in,
+  std::expected<std::unique_ptr<Stream>, std::string> build(const DeviceInfo& dev, const StreamConfig& cfg, InputCallback in,
                                           OutputCallback out, ErrorCallback err);
   pa_threaded_mainloop* mainloop() const { return ml_; }
 
  private:
-  Expected<void> connect();
-  Expected<std::vector<DeviceInfo>> infos(bool sinks);
-  Expected<std::vector<DevicePtr>> list(bool sinks);
+  std::expected<void, std::string> connect();
+  std::expected<std::vector<DeviceInfo>, std::string> infos(bool sinks);
+  std::expected<std::vector<DevicePtr>, std::string> list(bool sinks);
   DevicePtr default_device(bool sink);
 
   static void on_context_state(pa_context*, void* self) {
@@ -124,17 +124,17 @@ class PulseHost final : public Host, public std::enable_shared_from_this<PulseHo
 class PulseDevice final : public Device {
  public:
   PulseDevice(std::shared_ptr<PulseHost> host, DeviceInfo info) : host_(std::move(host)), info_(std::move(info)) {}
-  Expected<std::string> name() const override { return info_.description.empty() ? info_.name : info_.description; }
-  Expected<std::string> id() const override { return info_.name; }
-  Expected<std::vector<ConfigRange>> supported_input_ranges() const override { return ranges(false); }
-  Expected<std::vector<ConfigRange>> supported_output_ranges() const override { return ranges(true); }
-  Expected<StreamConfig> default_input_config() const override { return default_config(false); }
-  Expected<StreamConfig> default_output_config() const override { return default_config(true); }
-  Expected<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& c, InputCallback d, ErrorCallback e) override {
+  std::expected<std::string, std::string> name() const override { return info_.description.empty() ? info_.name : info_.description; }
+  std::expected<std::string, std::string> id() const override { return info_.name; }
+  std::expected<std::vector<ConfigRange>, std::string> supported_input_ranges() const override { return ranges(false); }
+  std::expected<std::vector<ConfigRange>, std::string> supported_output_ranges() const override { return ranges(true); }
+  std::expected<StreamConfig, std::string> default_input_config() const override { return default_config(false); }
+  std::expected<StreamConfig, std::string> default_output_config() const override { return default_config(true); }
+  std::expected<std::unique_ptr<Stream>, std::string> build_input_stream(const StreamConfig& c, InputCallback d, ErrorCallback e) override {
     if (info_.is_sink) return std::unexpected(std::string("not an input device"));
     return host_->build(info_, c, std::move(d), nullptr, std::move(e));
   }
-  Expected<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& c, OutputCallback d, ErrorCallback e) override {
+  std::expected<std::unique_ptr<Stream>, std::string> build_output_stream(const StreamConfig& c, OutputCallback d, ErrorCallback e) override {
     if (!info_.is_sink) return std::unexpected(std::string("not an output device"));
     return host_->build(info_, c, nullptr, std::move(d), std::move(e));
   }
@@ -142,13 +142,13 @@ class PulseDevice final : public Device {
  private:
   // The server converts any rate and format for us; the device's own rate is what it offers
   // without conversion, so that is the one range reported.
-  Expected<std::vector<ConfigRange>> ranges(bool output) const {
+  std::expected<std::vector<ConfigRange>, std::string> ranges(bool output) const {
     if (output != info_.is_sink) return std::vector<ConfigRange>{};
     auto c = default_config(output);
     if (!c) return std::unexpected(c.error());
     return std::vector<ConfigRange>{{c->channels, c->rate, c->rate, c->format}};
   }
-  Expected<StreamConfig> default_config(bool output) const {
+  std::expected<StreamConfig, std::string> default_config(bool output) const {
     if (output != info_.is_sink) return std::unexpected(std::string(output ? "not an output device" : "not an input device"));
     // 16-bit stays 16-bit; everything else is delivered as float, which the server converts to.
     const SampleFormat f = from_pa(info_.spec.format) == SampleFormat::I16 ? SampleFormat::I16 : SampleFormat::F32;
@@ -159,7 +159,7 @@ class PulseDevice final : public Device {
   DeviceInfo info_;
 };
 
-Expected<void> PulseHost::connect() {
+std::expected<void, std::string> PulseHost::connect() {
   std::lock_guard guard(connect_mutex_);
   if (ml_) {
     Lock lock(ml_);
@@ -219,7 +219,7 @@ void on_device_info(pa_context*, const Info* i, int eol, void* p) {
   s->out.push_back({i->name ? i->name : "", i->description ? i->description : "", i->sample_spec, is_sink});
 }
 
-Expected<std::vector<DeviceInfo>> PulseHost::infos(bool sinks) {
+std::expected<std::vector<DeviceInfo>, std::string> PulseHost::infos(bool sinks) {
   if (auto c = connect(); !c) return std::unexpected(c.error());
   ListState st{ml_, include_monitors_, {}};
   Lock lock(ml_);
@@ -232,7 +232,7 @@ Expected<std::vector<DeviceInfo>> PulseHost::infos(bool sinks) {
   return std::move(st.out);
 }
 
-Expected<std::vector<DevicePtr>> PulseHost::list(bool sinks) {
+std::expected<std::vector<DevicePtr>, std::string> PulseHost::list(bool sinks) {
   auto i = infos(sinks);
   if (!i) return std::unexpected(i.error());
   std::vector<DevicePtr> out;
@@ -271,7 +271,7 @@ DevicePtr PulseHost::default_device(bool sink) {
   return nullptr;
 }
 
-Expected<std::unique_ptr<Stream>> PulseHost::build(const DeviceInfo& dev, const StreamConfig& cfg, InputCallback in,
+std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const DeviceInfo& dev, const StreamConfig& cfg, InputCallback in,
                                                    OutputCallback out, ErrorCallback err) {
   if (auto c = connect(); !c) return std::unexpected(c.error());
   auto fmt = to_pa(cfg.format);
@@ -336,7 +336,7 @@ PulseStream::~PulseStream() {
   pa_stream_unref(stream_);
 }
 
-Expected<void> PulseStream::start() {
+std::expected<void, std::string> PulseStream::start() {
   Lock lock(host_->mainloop());
   op_result_ = -1;
   pa_operation* op = pa_stream_cork(stream_, 0, &PulseStream::on_success, this);

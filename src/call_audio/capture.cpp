@@ -41,7 +41,7 @@ void report_input_stream_error(const std::string& error) {
 
 void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples) { channel.push(samples); }
 
-ad::Expected<std::unique_ptr<ad::Stream>> open_input_stream(ad::Device& device, std::shared_ptr<ChunkChannel> channel) {
+std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::Device& device, std::shared_ptr<ChunkChannel> channel) {
   auto def = device.default_input_config();
   if (!def) return std::unexpected(fmt::format("{}: {}", ad::kDefaultInputConfigOp, def.error()));
 

@@ -53,7 +53,7 @@ class MicCapture {
 void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples);
 
 // Builds (does not start) an input stream on the device; the error is the text the capture logs.
-audio_device::Expected<std::unique_ptr<audio_device::Stream>> open_input_stream(audio_device::Device& device,
+std::expected<std::unique_ptr<audio_device::Stream>, std::string> open_input_stream(audio_device::Device& device,
                                                                                std::shared_ptr<ChunkChannel> channel);
 
 // The body of the capture thread (runs until the encode loop returns).
