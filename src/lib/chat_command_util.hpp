@@ -1,11 +1,6 @@
 #pragma once
-// Shared by the chat-store and file command entries: reading one argument and answering null.
+// Shared by the chat-store and file command entries: answering null.
 #include "base/command.hpp"
-
-// Reads argument `key` with args::reader into `var`, or returns the reader's rejection text.
-#define QUILLAMAR_ARG(var, reader, key) \
-  auto var = args::reader(inv, key);    \
-  if (!var) return fail(var.error())
 
 namespace quillamar {
 

@@ -17,45 +17,60 @@ Result<Json> answer(const Result<T>& r) {
 }  // namespace
 
 Result<Json> cmd_add_server(const Invocation& inv) {
-  QUILLAMAR_ARG(name, text, "name");
-  QUILLAMAR_ARG(icon, opt_text, "icon");
+  auto name = args::text(inv, "name");
+  if (!name) return fail(name.error());
+  auto icon = args::opt_text(inv, "icon");
+  if (!icon) return fail(icon.error());
   return answer(add_server(*name, *icon));
 }
 
 Result<Json> cmd_add_channel(const Invocation& inv) {
-  QUILLAMAR_ARG(server_id, text, "serverId");
-  QUILLAMAR_ARG(name, text, "name");
-  QUILLAMAR_ARG(channel_type, text, "channelType");
+  auto server_id = args::text(inv, "serverId");
+  if (!server_id) return fail(server_id.error());
+  auto name = args::text(inv, "name");
+  if (!name) return fail(name.error());
+  auto channel_type = args::text(inv, "channelType");
+  if (!channel_type) return fail(channel_type.error());
   return answer(add_channel(*server_id, *name, *channel_type));
 }
 
 Result<Json> cmd_get_servers(const Invocation&) { return answer(get_servers()); }
 
 Result<Json> cmd_get_channels(const Invocation& inv) {
-  QUILLAMAR_ARG(server_id, text, "serverId");
+  auto server_id = args::text(inv, "serverId");
+  if (!server_id) return fail(server_id.error());
   return answer(get_channels(*server_id));
 }
 
 Result<Json> cmd_delete_server(const Invocation& inv) {
-  QUILLAMAR_ARG(server_id, text, "serverId");
+  auto server_id = args::text(inv, "serverId");
+  if (!server_id) return fail(server_id.error());
   return answer_null(delete_server(*server_id));
 }
 
 Result<Json> cmd_clear_local_data(const Invocation&) { return answer_null(clear_local_data()); }
 
 Result<Json> cmd_get_messages(const Invocation& inv) {
-  QUILLAMAR_ARG(server_id, text, "serverId");
-  QUILLAMAR_ARG(channel_id, text, "channelId");
+  auto server_id = args::text(inv, "serverId");
+  if (!server_id) return fail(server_id.error());
+  auto channel_id = args::text(inv, "channelId");
+  if (!channel_id) return fail(channel_id.error());
   return answer(get_messages(*server_id, *channel_id));
 }
 
 Result<Json> cmd_send_message(const Invocation& inv) {
-  QUILLAMAR_ARG(server_id, text, "serverId");
-  QUILLAMAR_ARG(channel_id, text, "channelId");
-  QUILLAMAR_ARG(author, text, "author");
-  QUILLAMAR_ARG(body, text, "text");
-  QUILLAMAR_ARG(image, opt_text, "image");
-  QUILLAMAR_ARG(image_filename, opt_text, "imageFilename");
+  auto server_id = args::text(inv, "serverId");
+  if (!server_id) return fail(server_id.error());
+  auto channel_id = args::text(inv, "channelId");
+  if (!channel_id) return fail(channel_id.error());
+  auto author = args::text(inv, "author");
+  if (!author) return fail(author.error());
+  auto body = args::text(inv, "text");
+  if (!body) return fail(body.error());
+  auto image = args::opt_text(inv, "image");
+  if (!image) return fail(image.error());
+  auto image_filename = args::opt_text(inv, "imageFilename");
+  if (!image_filename) return fail(image_filename.error());
   return answer(send_message(*server_id, *channel_id, *author, *body, *image, *image_filename));
 }
 
@@ -66,20 +81,24 @@ Result<Json> cmd_get_nickname(const Invocation&) {
 }
 
 Result<Json> cmd_set_nickname(const Invocation& inv) {
-  QUILLAMAR_ARG(name, text, "name");
+  auto name = args::text(inv, "name");
+  if (!name) return fail(name.error());
   return answer_null(set_nickname(*name));
 }
 
 Result<Json> cmd_generate_invite(const Invocation& inv) {
-  QUILLAMAR_ARG(server_id, text, "serverId");
+  auto server_id = args::text(inv, "serverId");
+  if (!server_id) return fail(server_id.error());
   auto r = generate_invite(*server_id);
   if (!r) return fail(r.error());
   return Json(*r);
 }
 
 Result<Json> cmd_join_server_by_invite(const Invocation& inv) {
-  QUILLAMAR_ARG(code, text, "inviteCode");
-  QUILLAMAR_ARG(auth_url, opt_text, "authUrl");
+  auto code = args::text(inv, "inviteCode");
+  if (!code) return fail(code.error());
+  auto auth_url = args::opt_text(inv, "authUrl");
+  if (!auth_url) return fail(auth_url.error());
   return answer(join_server_by_invite(*code, *auth_url));
 }
 

@@ -17,19 +17,24 @@ constexpr const char* kNoShell = "no application handle";
 }  // namespace
 
 Result<Json> cmd_get_file_size(const Invocation& inv) {
-  QUILLAMAR_ARG(path, text, "path");
+  auto path = args::text(inv, "path");
+  if (!path) return fail(path.error());
   return answer(get_file_size(*path));
 }
 
 Result<Json> cmd_read_file_chunk(const Invocation& inv) {
-  QUILLAMAR_ARG(path, text, "path");
-  QUILLAMAR_ARG(offset, u64, "offset");
-  QUILLAMAR_ARG(length, u64, "length");
+  auto path = args::text(inv, "path");
+  if (!path) return fail(path.error());
+  auto offset = args::u64(inv, "offset");
+  if (!offset) return fail(offset.error());
+  auto length = args::u64(inv, "length");
+  if (!length) return fail(length.error());
   return answer(read_file_chunk(*path, *offset, *length));
 }
 
 Result<Json> cmd_read_image_file(const Invocation& inv) {
-  QUILLAMAR_ARG(path, text, "path");
+  auto path = args::text(inv, "path");
+  if (!path) return fail(path.error());
   auto r = read_image_file(*path);
   if (!r) return fail(r.error());
   return Json::array({r->first, r->second});
@@ -43,37 +48,47 @@ Result<Json> cmd_pick_file_for_message(const Invocation& inv) {
 }
 
 Result<Json> cmd_open_file(const Invocation& inv) {
-  QUILLAMAR_ARG(path, text, "path");
+  auto path = args::text(inv, "path");
+  if (!path) return fail(path.error());
   if (!inv.app) return fail(std::string("Atidaryti: ") + kNoShell);
   return answer_null(open_file(*inv.app, *path));
 }
 
 Result<Json> cmd_start_p2p_receive(const Invocation& inv) {
-  QUILLAMAR_ARG(name, text, "suggestedFilename");
+  auto name = args::text(inv, "suggestedFilename");
+  if (!name) return fail(name.error());
   return answer(start_p2p_receive(*name));
 }
 
 Result<Json> cmd_append_p2p_chunk(const Invocation& inv) {
-  QUILLAMAR_ARG(path, text, "path");
-  QUILLAMAR_ARG(chunk, text, "base64Chunk");
+  auto path = args::text(inv, "path");
+  if (!path) return fail(path.error());
+  auto chunk = args::text(inv, "base64Chunk");
+  if (!chunk) return fail(chunk.error());
   return answer_null(append_p2p_chunk(*path, *chunk));
 }
 
 Result<Json> cmd_append_p2p_chunks(const Invocation& inv) {
-  QUILLAMAR_ARG(path, text, "path");
-  QUILLAMAR_ARG(chunks, texts, "base64Chunks");
+  auto path = args::text(inv, "path");
+  if (!path) return fail(path.error());
+  auto chunks = args::texts(inv, "base64Chunks");
+  if (!chunks) return fail(chunks.error());
   return answer_null(append_p2p_chunks(*path, *chunks));
 }
 
 Result<Json> cmd_save_p2p_file_to_downloads(const Invocation& inv) {
-  QUILLAMAR_ARG(data, text, "base64Data");
-  QUILLAMAR_ARG(name, text, "suggestedFilename");
+  auto data = args::text(inv, "base64Data");
+  if (!data) return fail(data.error());
+  auto name = args::text(inv, "suggestedFilename");
+  if (!name) return fail(name.error());
   return answer(save_p2p_file_to_downloads(*data, *name));
 }
 
 Result<Json> cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv) {
-  QUILLAMAR_ARG(data, text, "base64Data");
-  QUILLAMAR_ARG(name, text, "suggestedFilename");
+  auto data = args::text(inv, "base64Data");
+  if (!data) return fail(data.error());
+  auto name = args::text(inv, "suggestedFilename");
+  if (!name) return fail(name.error());
   return answer(save_p2p_file_to_quillamar_folder(*data, *name));
 }
 
