@@ -212,7 +212,9 @@ TEST(ChildReaper, ReapsEndedChildrenAndStopsWithoutWaitingForRunningOnes) {
   ASSERT_GT(slow, 0);
   ASSERT_TRUE(reaper.watch(quick));
   ASSERT_TRUE(reaper.watch(slow));
-  EXPECT_EQ(reaper.threads(), 2u);
+  // The slow child's watcher runs; the quick one's may have ended already.
+  EXPECT_GE(reaper.threads(), 1u);
+  EXPECT_LE(reaper.threads(), 2u);
   // Reaped by the reaper: no longer a child we could wait for.
   bool reaped = false;
   for (int i = 0; i < 100 && !reaped; ++i) {

@@ -23,7 +23,7 @@ exclude=$(IFS='|'; echo "^(${outside[*]})")
 echo "20-tsan: configure and build ($cores cores, ${budget}s for the stage)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \
   -DQUILLAMAR_TSAN=ON -DQUILLAMAR_SANITIZE=OFF -DQUILLAMAR_BUILD_SHELL=OFF -DQUILLAMAR_BUILD_TESTS=ON >/dev/null || exit 1
-timeout --kill-after=20 "$(left)" cmake --build "$build" -j "$cores" --target tests_core tests_glacis
+timeout --kill-after=20 "$(left)" cmake --build "$build" -j "$cores" --target tests_core glacis_tests
 rc=$?
 if ((rc == 124 || rc == 137)); then echo "20-tsan: build did not finish within ${budget}s" >&2; exit 1; fi
 ((rc == 0)) || exit 1

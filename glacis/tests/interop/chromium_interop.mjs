@@ -135,7 +135,10 @@ async function runRole(Runtime, controlling) {
     if (!browser.pair) fail(`${label}: chromium iceConnectionState ${browser.state}, no nominated pair`);
     const mdnsNames = theirs.candidates.filter((c) => / [0-9a-f-]+\.local /.test(c));
     if (mdnsNames.length && result.connected) {
-      const resolvedHost = result.remote_candidates.some((c) => c.type === 'host' && !c.address.endsWith('.local'));
+      // Chromium offers only ".local" host candidates, and a ".local" candidate is filed (under its
+      // name, with the address recorded on it) only once mDNS has resolved it: a host entry on our
+      // side is a resolved name.
+      const resolvedHost = result.remote_candidates.some((c) => c.type === 'host');
       if (!resolvedHost) fail(`${label}: chromium's .local candidates were not resolved through mDNS`);
     }
     return result;
