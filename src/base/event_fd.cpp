@@ -17,26 +17,13 @@ namespace quillamar {
 namespace asio = boost::asio;
 
 EventFd::EventFd() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-EventFd::~EventFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-EventFd& EventFd::operator=(EventFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
+  if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
 void EventFd::notify() const noexcept {
   const uint64_t one = 1;
   // EAGAIN means the counter is saturated: a wake-up is pending anyway.
-  [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
 }
 
 EventWaiter::EventWaiter(const asio::any_io_executor& ex, const EventFd& ev)

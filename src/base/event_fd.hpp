@@ -11,22 +11,19 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/unique_fd.hpp"
+
 namespace quillamar {
 
 class EventFd {
  public:
   EventFd();
-  ~EventFd();
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
-  EventFd(EventFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  EventFd& operator=(EventFd&& o) noexcept;
 
   void notify() const noexcept;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Use from one strand (or a single-threaded context) only.

@@ -7,9 +7,8 @@ namespace quillamar {
 namespace {
 
 // Every process-wide pool in one object. Kept as separate function statics, a pool made after the
-// runtime would be destroyed first at exit while runtime workers still post to it. Here each pool is
-// stopped, then each is joined, and only then are they destroyed; the blocking pools go first since a
-// handler still queued in them may hold work counted on the workers.
+// runtime would be destroyed first at exit while runtime workers still post to it. Here every pool is
+// stopped, then every pool is joined, and only then are they destroyed.
 struct Pools {
   boost::asio::thread_pool workers{std::max(2u, std::thread::hardware_concurrency())};
   boost::asio::thread_pool http{4};
