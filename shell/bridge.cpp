@@ -110,10 +110,10 @@ void Bridge::send_event(std::string_view event, const Json& payload) {
   deliver_later(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void Bridge::send_answer(uint64_t id, const Result<Json>& result) {
-  Json msg = {{"k", "answer"}, {"id", id}, {"ok", result.has_value()}};
-  msg["v"] = result ? *result : Json(result.error());
-  deliver_later(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+void Bridge::send_answer(uint64_t id, const CommandResult& result) {
+  OrderedJson msg = {{"k", "answer"}, {"id", id}, {"ok", result.has_value()}};
+  msg["v"] = result ? *result : OrderedJson(result.error());
+  deliver_later(msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 void Bridge::post(const QString& message) {
@@ -152,7 +152,7 @@ void Bridge::handle_invoke(uint64_t id, std::string name, std::shared_ptr<const 
   }
   QPointer<Bridge> self(this);
   auto run = [self, shell = shell_, id, name = std::move(name), payload = std::move(payload)]() mutable {
-    Resolver resolve = [self, id](Result<Json> r) {
+    Resolver resolve = [self, id](CommandResult r) {
       if (self) self->send_answer(id, r);
     };
     Invocation inv{name, std::move(payload), shell};

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/command.hpp"
 #include "base/result.hpp"
 
 class QWebEnginePage;
@@ -59,7 +60,7 @@ class Bridge : public QObject {
 
   // From any thread; never waits for the page.
   void send_event(std::string_view event, const Json& payload);
-  void send_answer(uint64_t id, const Result<Json>& result);
+  void send_answer(uint64_t id, const CommandResult& result);
   void stop();
 
  public Q_SLOTS:

@@ -62,7 +62,7 @@ void reset_runtime_config_for_testing() {
   ice_turn_tcp_flag().store(true);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_runtime_config_set(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_runtime_config_set(Invocation inv) {
   auto auth_url = args::text(inv, "authUrl");
   if (!auth_url) co_return fail(auth_url.error());
   auto signaling_url = args::text(inv, "signalingUrl");
@@ -108,17 +108,17 @@ boost::asio::awaitable<Result<Json>> cmd_runtime_config_set(Invocation inv) {
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_get_update_server_url(Invocation) {
+boost::asio::awaitable<CommandResult> cmd_get_update_server_url(Invocation) {
   RuntimeConfig c = runtime_config_snapshot();
   if (!c.update_server_url.empty()) co_return Json(c.update_server_url);
   co_return Json(derive_update_server_url(c.auth_url).value_or(""));
 }
 
-boost::asio::awaitable<Result<Json>> cmd_get_livekit_url(Invocation) {
+boost::asio::awaitable<CommandResult> cmd_get_livekit_url(Invocation) {
   co_return Json(runtime_config_snapshot().livekit_url);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_get_webrtc_credentials(Invocation) {
+boost::asio::awaitable<CommandResult> cmd_get_webrtc_credentials(Invocation) {
   Json out;
   std::optional<std::string> host;
   bool has_token = false;

@@ -54,9 +54,9 @@ void install_signaling_outbox_dropper(SignalingOutboxDropper drop);
 void reset_runtime_config_for_testing();
 
 // Commands.
-boost::asio::awaitable<Result<Json>> cmd_runtime_config_set(Invocation inv);
-boost::asio::awaitable<Result<Json>> cmd_get_update_server_url(Invocation inv);
-boost::asio::awaitable<Result<Json>> cmd_get_livekit_url(Invocation inv);
-boost::asio::awaitable<Result<Json>> cmd_get_webrtc_credentials(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_runtime_config_set(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_get_update_server_url(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_get_livekit_url(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_get_webrtc_credentials(Invocation inv);
 
 }  // namespace quillamar

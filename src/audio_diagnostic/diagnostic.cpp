@@ -207,7 +207,7 @@ Result<Json> diagnostic_snapshot(const std::optional<std::filesystem::path>& pre
   return doc;
 }
 
-Result<Json> cmd_call_audio_diagnostic_snapshot(const Invocation&) {
+CommandResult cmd_call_audio_diagnostic_snapshot(const Invocation&) {
   return diagnostic_snapshot(audio_prefs::audio_prefs_path());
 }
 

@@ -36,6 +36,6 @@ bool call_audio_diag_enabled();
 
 // The snapshot document for a preferences file (none: the folder is unknown).
 Result<Json> diagnostic_snapshot(const std::optional<std::filesystem::path>& prefs_path);
-Result<Json> cmd_call_audio_diagnostic_snapshot(const Invocation& inv);
+CommandResult cmd_call_audio_diagnostic_snapshot(const Invocation& inv);
 
 }  // namespace quillamar::audio_diagnostic

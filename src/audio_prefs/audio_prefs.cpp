@@ -153,13 +153,13 @@ Result<Json> save_audio_prefs_in(const fs::path& data_dir, const Json& prefs) {
   return Json(nullptr);
 }
 
-Result<Json> cmd_load_audio_prefs(const Invocation&) {
+CommandResult cmd_load_audio_prefs(const Invocation&) {
   auto dir = known_folders::app_data_dir();
   if (!dir) return fail(dir.error());
   return load_audio_prefs_in(*dir);
 }
 
-Result<Json> cmd_save_audio_prefs(const Invocation& inv) {
+CommandResult cmd_save_audio_prefs(const Invocation& inv) {
   auto prefs = args::value(inv, "prefs");
   if (!prefs) return fail(prefs.error());
   auto dir = known_folders::app_data_dir();

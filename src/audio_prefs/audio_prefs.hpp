@@ -45,7 +45,7 @@ Result<std::string> serialize_prefs(const Json& prefs);
 // Command bodies over a given data folder, and the commands.
 Result<Json> load_audio_prefs_in(const std::filesystem::path& data_dir);
 Result<Json> save_audio_prefs_in(const std::filesystem::path& data_dir, const Json& prefs);
-Result<Json> cmd_load_audio_prefs(const Invocation& inv);
-Result<Json> cmd_save_audio_prefs(const Invocation& inv);
+CommandResult cmd_load_audio_prefs(const Invocation& inv);
+CommandResult cmd_save_audio_prefs(const Invocation& inv);
 
 }  // namespace quillamar::audio_prefs

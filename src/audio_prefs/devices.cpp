@@ -122,6 +122,6 @@ Result<Json> native_audio_devices() {
   return list;
 }
 
-Result<Json> cmd_get_native_audio_devices(const Invocation&) { return native_audio_devices(); }
+CommandResult cmd_get_native_audio_devices(const Invocation&) { return native_audio_devices(); }
 
 }  // namespace quillamar::audio_prefs

@@ -21,6 +21,6 @@ std::vector<audio_device::DevicePtr> input_device_candidates(const std::optional
 
 // The device list the page shows: capture devices, then playback devices.
 Result<Json> native_audio_devices();
-Result<Json> cmd_get_native_audio_devices(const Invocation& inv);
+CommandResult cmd_get_native_audio_devices(const Invocation& inv);
 
 }  // namespace quillamar::audio_prefs

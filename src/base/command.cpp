@@ -142,12 +142,12 @@ namespace {
 auto bridge_log() { return logger("quillamar_lib::command"); }
 
 // A handler that throws has a programming error; the page still gets exactly one answer.
-Result<Json> internal_error(const Invocation& inv, const char* what) {
+CommandResult internal_error(const Invocation& inv, const char* what) {
   bridge_log()->error("[bridge] command {} failed unexpectedly: {}", inv.name, what);
   return fail("internal error in command " + inv.name);
 }
 
-void answer(const Resolver& resolve, Result<Json> r) {
+void answer(const Resolver& resolve, CommandResult r) {
   try {
     resolve(std::move(r));
   } catch (const std::exception& e) {
@@ -156,7 +156,7 @@ void answer(const Resolver& resolve, Result<Json> r) {
 }
 
 boost::asio::awaitable<void> run_async(AsyncCommand cmd, Invocation inv, Resolver resolve) {
-  Result<Json> r;
+  CommandResult r;
   try {
     r = co_await cmd(inv);
   } catch (const std::exception& e) {
@@ -171,7 +171,7 @@ boost::asio::awaitable<void> run_async(AsyncCommand cmd, Invocation inv, Resolve
 
 void run_command(const CommandEntry& entry, Invocation inv, Resolver resolve) {
   if (entry.sync != nullptr) {
-    Result<Json> r;
+    CommandResult r;
     try {
       r = entry.sync(inv);
     } catch (const std::exception& e) {

@@ -3,11 +3,12 @@
 // The application's own table of commands lives in lib/command_table.hpp.
 //
 // A command module writes, per command, a `read_command_args` function of one of these shapes:
-//   Result<Json> cmd_add_channel(const Invocation& inv);                       // synchronous
-//   boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);       // asynchronous
+//   CommandResult cmd_add_channel(const Invocation& inv);                       // synchronous
+//   boost::asio::awaitable<CommandResult> cmd_call_start(Invocation inv);       // asynchronous
 // It reads its arguments with the readers below, in the command's argument order, returning the
 // reader's error at the first one that fails (`if (!x) return fail(x.error());`), then calls its
-// body and converts the body's value to JSON. Rows are added to the table in lib/command_table.cpp
+// body and converts the body's value to JSON. Answers are insertion-ordered, so a record reaches the
+// page with its fields in the record's own order; a plain `Json` value converts to it as it stands. Rows are added to the table in lib/command_table.cpp
 // (how: see the top of that file).
 #include <cstdint>
 #include <memory>
@@ -48,8 +49,11 @@ Result<std::vector<std::string>> texts(const Invocation& inv, std::string_view k
 std::string rejection(std::string_view command, std::string_view key, std::string_view detail);
 }  // namespace args
 
-using SyncCommand = Result<Json> (*)(const Invocation&);
-using AsyncCommand = boost::asio::awaitable<Result<Json>> (*)(Invocation);
+// What a command answers: its value, or the error text the page shows.
+using CommandResult = Result<OrderedJson>;
+
+using SyncCommand = CommandResult (*)(const Invocation&);
+using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(Invocation);
 
 struct CommandEntry {
   std::string_view name;
@@ -57,7 +61,7 @@ struct CommandEntry {
   AsyncCommand async = nullptr;
 };
 
-using Resolver = std::function<void(Result<Json>)>;
+using Resolver = std::function<void(CommandResult)>;
 
 // Runs one entry for an invocation (the second half of dispatch_command; tests use it with their
 // own entries). Answers through `resolve` exactly once, now (sync) or from a runtime task (async).

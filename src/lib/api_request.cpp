@@ -10,15 +10,15 @@
 
 namespace quillamar {
 
-Result<Json> api_answer(const std::string& mode, long status, std::string_view body,
+CommandResult api_answer(const std::string& mode, long status, std::string_view body,
                         const std::optional<std::string>& content_type) {
   std::string text = decode_body_text(body, content_type);
-  Json value;
+  OrderedJson value;
   if (trim_unicode_ws(text).empty()) {
-    value = Json::object();
+    value = OrderedJson::object();
   } else {
-    value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) value = Json{{"raw", text}};
+    value = OrderedJson::parse(text, nullptr, false);
+    if (value.is_discarded()) value = OrderedJson{{"raw", text}};
   }
   bool ok = is_success(status);
   if (mode == "public") {
@@ -26,7 +26,7 @@ Result<Json> api_answer(const std::string& mode, long status, std::string_view b
       value["ok"] = ok;
       return value;
     }
-    return Json{{"ok", ok}, {"data", std::move(value)}};
+    return OrderedJson{{"ok", ok}, {"data", std::move(value)}};
   }
   if (status == 401) return fail("UNAUTHORIZED");
   if (ok) return value;
@@ -37,7 +37,7 @@ Result<Json> api_answer(const std::string& mode, long status, std::string_view b
   return fail("API klaida");
 }
 
-boost::asio::awaitable<Result<Json>> api_request_with(ApiAccess access, ApiCall call, ApiTimeouts timeouts) {
+boost::asio::awaitable<CommandResult> api_request_with(ApiAccess access, ApiCall call, ApiTimeouts timeouts) {
   std::string base(trim_trailing_slashes(access.auth_url));
   if (base.empty()) co_return fail("Nenustatytas authUrl – paleiskite runtime_config_set (config.js).");
   std::string url = base + (call.path.starts_with("/") ? call.path : "/" + call.path);
@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<Json>> api_request_with(ApiAccess access, ApiCall 
   co_return api_answer(call.mode, response->status, response->body, response->header("Content-Type"));
 }
 
-boost::asio::awaitable<Result<Json>> cmd_api_request(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_api_request(Invocation inv) {
   auto path = args::text(inv, "path");
   if (!path) co_return fail(path.error());
   auto method = args::text(inv, "method");
@@ -85,7 +85,7 @@ boost::asio::awaitable<Result<Json>> cmd_api_request(Invocation inv) {
   // Named locals: GCC 12 mishandles temporaries of class type inside a co_await expression.
   ApiCall call{std::move(*path), std::move(*method), std::move(*body), std::move(*mode)};
   ApiTimeouts timeouts;
-  Result<Json> answer = co_await api_request_with(std::move(access), std::move(call), timeouts);
+  CommandResult answer = co_await api_request_with(std::move(access), std::move(call), timeouts);
   co_return answer;
 }
 

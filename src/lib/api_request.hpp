@@ -31,13 +31,13 @@ struct ApiAccess {
 };
 
 // One proxy call on copies of the state. Blocking work runs off the runtime's workers.
-boost::asio::awaitable<Result<Json>> api_request_with(ApiAccess access, ApiCall call, ApiTimeouts timeouts);
+boost::asio::awaitable<CommandResult> api_request_with(ApiAccess access, ApiCall call, ApiTimeouts timeouts);
 
-// The answer for one response: the answer forms of the two modes.
-Result<Json> api_answer(const std::string& mode, long status, std::string_view body,
+// The answer for one response: the answer forms of the two modes, keys in the service's order.
+CommandResult api_answer(const std::string& mode, long status, std::string_view body,
                         const std::optional<std::string>& content_type);
 
 // Command `api_request` ("path", "method", "body" opt., "mode").
-boost::asio::awaitable<Result<Json>> cmd_api_request(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_api_request(Invocation inv);
 
 }  // namespace quillamar

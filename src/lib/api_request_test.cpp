@@ -15,7 +15,7 @@ using testing::Standin;
 class ApiRequest : public ::testing::Test {
  protected:
   Standin svc;
-  Result<Json> call(ApiCall c, std::optional<std::string> token = "standin-token", ApiTimeouts t = {}) {
+  CommandResult call(ApiCall c, std::optional<std::string> token = "standin-token", ApiTimeouts t = {}) {
     return block_on(api_request_with(ApiAccess{svc.base() + "///", std::move(token)}, std::move(c), t));
   }
 };
@@ -25,31 +25,35 @@ struct AnswerCase {
   long status;
   std::string body;
   std::string content_type;
-  Result<Json> public_answer;
-  Result<Json> auth_answer;
+  CommandResult public_answer;
+  CommandResult auth_answer;
 };
 
 TEST_F(ApiRequest, AnswerFormsOfBothModes) {
   const std::vector<AnswerCase> cases = {
-      {"object", 200, R"({"user":1,"ok":false})", "application/json", Json{{"user", 1}, {"ok", true}}, Json{{"user", 1}, {"ok", false}}},
-      {"empty", 200, "", "", Json{{"ok", true}}, Json::object()},
-      {"blank", 200, " \r\n\t ", "text/plain", Json{{"ok", true}}, Json::object()},
-      {"array", 201, "[1,2]", "application/json", Json{{"ok", true}, {"data", {1, 2}}}, Json::array({1, 2})},
-      {"html 502", 502, "<html>down</html>", "text/html", Json{{"raw", "<html>down</html>"}, {"ok", false}},
+      {"object", 200, R"({"user":1,"ok":false})", "application/json", OrderedJson{{"user", 1}, {"ok", true}}, OrderedJson{{"user", 1}, {"ok", false}}},
+      {"empty", 200, "", "", OrderedJson{{"ok", true}}, OrderedJson::object()},
+      {"blank", 200, " \r\n\t ", "text/plain", OrderedJson{{"ok", true}}, OrderedJson::object()},
+      {"array", 201, "[1,2]", "application/json", OrderedJson{{"ok", true}, {"data", {1, 2}}}, OrderedJson::array({1, 2})},
+      {"html 502", 502, "<html>down</html>", "text/html", OrderedJson{{"raw", "<html>down</html>"}, {"ok", false}},
        fail("API klaida")},
-      {"error text", 400, R"({"error":"Blogas"})", "application/json", Json{{"error", "Blogas"}, {"ok", false}}, fail("Blogas")},
-      {"error number", 400, R"({"error":7})", "application/json", Json{{"error", 7}, {"ok", false}}, fail("API klaida")},
-      {"401", 401, R"({"error":"x"})", "application/json", Json{{"error", "x"}, {"ok", false}}, fail("UNAUTHORIZED")},
-      {"windows-1257", 200, "{\"v\":\"\xE0\xF0\"}", "application/json; charset=windows-1257", Json{{"v", "ąš"}, {"ok", true}},
-       Json{{"v", "ąš"}}},
-      {"utf-16 bom", 200, std::string("\xFF\xFE{\0\"\0v\0\"\0:\0""1\0}\0", 16), "application/json", Json{{"v", 1}, {"ok", true}},
-       Json{{"v", 1}}},
-      {"utf-8 bom", 200, "\xEF\xBB\xBF[true]", "application/json; charset=windows-1257", Json{{"ok", true}, {"data", {true}}},
-       Json::array({true})},
-      {"invalid utf-8", 200, "{\"v\":\"a\xFF\"}", "application/json", Json{{"v", "a\xEF\xBF\xBD"}, {"ok", true}},
-       Json{{"v", "a\xEF\xBF\xBD"}}},
-      {"unknown charset", 200, "{\"v\":\"\xC4\x85\"}", "application/json; charset=no-such", Json{{"v", "ą"}, {"ok", true}},
-       Json{{"v", "ą"}}},
+      {"error text", 400, R"({"error":"Blogas"})", "application/json", OrderedJson{{"error", "Blogas"}, {"ok", false}}, fail("Blogas")},
+      {"error number", 400, R"({"error":7})", "application/json", OrderedJson{{"error", 7}, {"ok", false}}, fail("API klaida")},
+      {"401", 401, R"({"error":"x"})", "application/json", OrderedJson{{"error", "x"}, {"ok", false}}, fail("UNAUTHORIZED")},
+      {"windows-1257", 200, "{\"v\":\"\xE0\xF0\"}", "application/json; charset=windows-1257", OrderedJson{{"v", "ąš"}, {"ok", true}},
+       OrderedJson{{"v", "ąš"}}},
+      {"utf-16 bom", 200, std::string("\xFF\xFE{\0\"\0v\0\"\0:\0""1\0}\0", 16), "application/json", OrderedJson{{"v", 1}, {"ok", true}},
+       OrderedJson{{"v", 1}}},
+      {"utf-8 bom", 200, "\xEF\xBB\xBF[true]", "application/json; charset=windows-1257", OrderedJson{{"ok", true}, {"data", {true}}},
+       OrderedJson::array({true})},
+      {"invalid utf-8", 200, "{\"v\":\"a\xFF\"}", "application/json", OrderedJson{{"v", "a\xEF\xBF\xBD"}, {"ok", true}},
+       OrderedJson{{"v", "a\xEF\xBF\xBD"}}},
+      {"unknown charset", 200, "{\"v\":\"\xC4\x85\"}", "application/json; charset=no-such", OrderedJson{{"v", "ą"}, {"ok", true}},
+       OrderedJson{{"v", "ą"}}},
+      // The service's key order reaches the page as it stands.
+      {"key order", 200, R"({"z":{"b":1,"a":2},"m":[{"y":1,"x":2}]})", "application/json",
+       OrderedJson{{"z", {{"b", 1}, {"a", 2}}}, {"m", {{{"y", 1}, {"x", 2}}}}, {"ok", true}},
+       OrderedJson{{"z", {{"b", 1}, {"a", 2}}}, {"m", {{{"y", 1}, {"x", 2}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

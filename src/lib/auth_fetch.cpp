@@ -25,7 +25,7 @@ Result<Json> auth_fetch(const FetchCall& call, std::chrono::milliseconds timeout
   return mark_ok(std::move(*value), response->status);
 }
 
-Result<Json> cmd_auth_fetch(const Invocation& inv) {
+CommandResult cmd_auth_fetch(const Invocation& inv) {
   auto auth_url = args::text(inv, "authUrl");
   if (!auth_url) return fail(auth_url.error());
   auto path = args::text(inv, "path");

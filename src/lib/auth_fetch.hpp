@@ -22,6 +22,6 @@ struct FetchCall {
 
 Result<Json> auth_fetch(const FetchCall& call, std::chrono::milliseconds timeout = kAuthFetchTimeout);
 
-Result<Json> cmd_auth_fetch(const Invocation& inv);
+CommandResult cmd_auth_fetch(const Invocation& inv);
 
 }  // namespace quillamar

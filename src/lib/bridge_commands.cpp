@@ -5,13 +5,13 @@
 
 namespace quillamar {
 
-Result<Json> cmd_voice_get_mute(const Invocation&) { return Json(GLOBAL_MUTE()->load()); }
+CommandResult cmd_voice_get_mute(const Invocation&) { return Json(GLOBAL_MUTE()->load()); }
 
-Result<Json> cmd_voice_toggle_mute(const Invocation&) {
+CommandResult cmd_voice_toggle_mute(const Invocation&) {
   return Json(toggle_mute(*GLOBAL_MUTE()));
 }
 
-Result<Json> cmd_voice_set_mute(const Invocation& inv) {
+CommandResult cmd_voice_set_mute(const Invocation& inv) {
   auto muted = args::boolean(inv, "muted");
   if (!muted) return fail(muted.error());
   GLOBAL_MUTE()->store(*muted);
@@ -20,9 +20,9 @@ Result<Json> cmd_voice_set_mute(const Invocation& inv) {
 
 // The page keys its update manifest lookup on this answer ("windows" selects "windows-x86_64");
 // it stays "windows" because the published manifests and the page's update texts know no other.
-Result<Json> cmd_get_app_platform(const Invocation&) { return Json("windows"); }
+CommandResult cmd_get_app_platform(const Invocation&) { return Json("windows"); }
 
-Result<Json> cmd_call_audio_diagnostic_reset_counters(const Invocation&) {
+CommandResult cmd_call_audio_diagnostic_reset_counters(const Invocation&) {
   audio_diagnostic::reset_call_audio_counters();
   return Json(nullptr);
 }

@@ -4,9 +4,9 @@
 
 namespace quillamar {
 
-inline Result<Json> answer_null(const Result<void>& r) {
+inline CommandResult answer_null(const Result<void>& r) {
   if (!r) return fail(r.error());
-  return Json(nullptr);
+  return OrderedJson(nullptr);
 }
 
 }  // namespace quillamar

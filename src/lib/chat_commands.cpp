@@ -8,15 +8,15 @@
 namespace quillamar {
 
 namespace {
-// A body's value in the compact answer form (record key order), or its error text.
+// A body's value in record key order, or its error text.
 template <class T>
-Result<Json> answer(const Result<T>& r) {
+CommandResult answer(const Result<T>& r) {
   if (!r) return fail(r.error());
-  return to_answer(to_ordered(*r));
+  return to_ordered(*r);
 }
 }  // namespace
 
-Result<Json> cmd_add_server(const Invocation& inv) {
+CommandResult cmd_add_server(const Invocation& inv) {
   auto name = args::text(inv, "name");
   if (!name) return fail(name.error());
   auto icon = args::opt_text(inv, "icon");
@@ -24,7 +24,7 @@ Result<Json> cmd_add_server(const Invocation& inv) {
   return answer(add_server(*name, *icon));
 }
 
-Result<Json> cmd_add_channel(const Invocation& inv) {
+CommandResult cmd_add_channel(const Invocation& inv) {
   auto server_id = args::text(inv, "serverId");
   if (!server_id) return fail(server_id.error());
   auto name = args::text(inv, "name");
@@ -34,23 +34,23 @@ Result<Json> cmd_add_channel(const Invocation& inv) {
   return answer(add_channel(*server_id, *name, *channel_type));
 }
 
-Result<Json> cmd_get_servers(const Invocation&) { return answer(get_servers()); }
+CommandResult cmd_get_servers(const Invocation&) { return answer(get_servers()); }
 
-Result<Json> cmd_get_channels(const Invocation& inv) {
+CommandResult cmd_get_channels(const Invocation& inv) {
   auto server_id = args::text(inv, "serverId");
   if (!server_id) return fail(server_id.error());
   return answer(get_channels(*server_id));
 }
 
-Result<Json> cmd_delete_server(const Invocation& inv) {
+CommandResult cmd_delete_server(const Invocation& inv) {
   auto server_id = args::text(inv, "serverId");
   if (!server_id) return fail(server_id.error());
   return answer_null(delete_server(*server_id));
 }
 
-Result<Json> cmd_clear_local_data(const Invocation&) { return answer_null(clear_local_data()); }
+CommandResult cmd_clear_local_data(const Invocation&) { return answer_null(clear_local_data()); }
 
-Result<Json> cmd_get_messages(const Invocation& inv) {
+CommandResult cmd_get_messages(const Invocation& inv) {
   auto server_id = args::text(inv, "serverId");
   if (!server_id) return fail(server_id.error());
   auto channel_id = args::text(inv, "channelId");
@@ -58,7 +58,7 @@ Result<Json> cmd_get_messages(const Invocation& inv) {
   return answer(get_messages(*server_id, *channel_id));
 }
 
-Result<Json> cmd_send_message(const Invocation& inv) {
+CommandResult cmd_send_message(const Invocation& inv) {
   auto server_id = args::text(inv, "serverId");
   if (!server_id) return fail(server_id.error());
   auto channel_id = args::text(inv, "channelId");
@@ -74,19 +74,19 @@ Result<Json> cmd_send_message(const Invocation& inv) {
   return answer(send_message(*server_id, *channel_id, *author, *body, *image, *image_filename));
 }
 
-Result<Json> cmd_get_nickname(const Invocation&) {
+CommandResult cmd_get_nickname(const Invocation&) {
   auto r = get_nickname();
   if (!r) return fail(r.error());
   return Json(*r);
 }
 
-Result<Json> cmd_set_nickname(const Invocation& inv) {
+CommandResult cmd_set_nickname(const Invocation& inv) {
   auto name = args::text(inv, "name");
   if (!name) return fail(name.error());
   return answer_null(set_nickname(*name));
 }
 
-Result<Json> cmd_generate_invite(const Invocation& inv) {
+CommandResult cmd_generate_invite(const Invocation& inv) {
   auto server_id = args::text(inv, "serverId");
   if (!server_id) return fail(server_id.error());
   auto r = generate_invite(*server_id);
@@ -94,7 +94,7 @@ Result<Json> cmd_generate_invite(const Invocation& inv) {
   return Json(*r);
 }
 
-Result<Json> cmd_join_server_by_invite(const Invocation& inv) {
+CommandResult cmd_join_server_by_invite(const Invocation& inv) {
   auto code = args::text(inv, "inviteCode");
   if (!code) return fail(code.error());
   auto auth_url = args::opt_text(inv, "authUrl");

@@ -87,8 +87,4 @@ std::string compact_text(const OrderedJson& v);
 Json to_value(const Server& s);
 Json to_value(const Channel& c);
 
-// A command answer in record order. (The bridge's Json keeps keys sorted; record order survives
-// only where the answer is written from this form.)
-inline Json to_answer(const OrderedJson& v) { return Json(v); }
-
 }  // namespace quillamar

@@ -294,14 +294,20 @@ TEST_F(ChatStore, PreloadFillsCacheFromListedChannels) {
 }
 
 TEST_F(ChatStore, CommandEntriesReadArgumentsAndAnswerRecords) {
-  auto call = [](Result<Json> (*cmd)(const Invocation&), const char* name, Json payload) {
+  auto call = [](CommandResult (*cmd)(const Invocation&), const char* name, Json payload) {
     return cmd(Invocation{name, std::make_shared<const Json>(std::move(payload)), nullptr});
   };
   auto server = call(cmd_add_server, "add_server", {{"name", "S"}, {"icon", nullptr}});
   ASSERT_TRUE(server) << server.error();
   EXPECT_FALSE(server->contains("icon"));
   const std::string id = (*server)["id"];
-  EXPECT_EQ(*call(cmd_get_servers, "get_servers", Json::object()), Json::array({*server}));
+  EXPECT_EQ(*call(cmd_get_servers, "get_servers", Json::object()), OrderedJson::array({*server}));
+
+  // Records reach the page with their fields in record order, not sorted.
+  auto channel = call(cmd_add_channel, "add_channel", {{"serverId", id}, {"name", "general"}, {"channelType", "text"}});
+  ASSERT_TRUE(channel) << channel.error();
+  EXPECT_EQ(channel->dump(), R"({"id":")" + (*channel)["id"].get<std::string>() +
+                                 R"(","name":"general","channel_type":"text"})");
 
   auto missing = call(cmd_send_message, "send_message", {{"serverId", id}, {"channelId", "c"}, {"text", "t"}});
   ASSERT_FALSE(missing);
@@ -312,7 +318,7 @@ TEST_F(ChatStore, CommandEntriesReadArgumentsAndAnswerRecords) {
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ((*sent)["image_filename"], "f.png");
   EXPECT_FALSE(sent->contains("image"));
-  EXPECT_EQ(*call(cmd_get_messages, "get_messages", {{"serverId", id}, {"channelId", "c"}}), Json::array({*sent}));
+  EXPECT_EQ(*call(cmd_get_messages, "get_messages", {{"serverId", id}, {"channelId", "c"}}), OrderedJson::array({*sent}));
   EXPECT_EQ(*call(cmd_set_nickname, "set_nickname", {{"name", "N"}}), Json(nullptr));
   EXPECT_EQ(*call(cmd_get_nickname, "get_nickname", Json::object()), Json("N"));
 }

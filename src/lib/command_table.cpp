@@ -3,8 +3,8 @@
 // To add a command:
 //   1. declare its `read_command_args` function in your module's header, in one of the shapes of
 //      base/command.hpp:
-//        Result<Json> cmd_add_channel(const Invocation& inv);                  // synchronous
-//        boost::asio::awaitable<Result<Json>> cmd_call_start(Invocation inv);  // asynchronous
+//        CommandResult cmd_add_channel(const Invocation& inv);                  // synchronous
+//        boost::asio::awaitable<CommandResult> cmd_call_start(Invocation inv);  // asynchronous
 //   2. include that header below and add one row, in its area's section:
 //        {"add_channel", cmd_add_channel, nullptr},    // synchronous: the second field
 //        {"call_start", nullptr, cmd_call_start},      // asynchronous: the third field

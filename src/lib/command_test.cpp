@@ -129,9 +129,9 @@ TEST(Dispatch, UnknownNamesAreNotHandledAndNotAnswered) {
 
 TEST(Dispatch, SyncCommandIsAnsweredOnceBeforeDispatchReturns) {
   int answers = 0;
-  Result<Json> got;
+  CommandResult got;
   Invocation inv{"get_app_platform", std::make_shared<const Json>(Json::object()), nullptr};
-  ASSERT_TRUE(dispatch_command(std::move(inv), [&](Result<Json> r) {
+  ASSERT_TRUE(dispatch_command(std::move(inv), [&](CommandResult r) {
     ++answers;
     got = std::move(r);
   }));
@@ -148,18 +148,18 @@ TEST(Dispatch, AsyncArgumentErrorIsAnsweredFromTheTask) {
 }
 
 // Handlers that break the rules still yield one answer, never an exception across the bridge.
-Result<Json> throwing_sync(const Invocation&) { throw std::runtime_error("boom"); }
-boost::asio::awaitable<Result<Json>> throwing_async(Invocation) {
+CommandResult throwing_sync(const Invocation&) { throw std::runtime_error("boom"); }
+boost::asio::awaitable<CommandResult> throwing_async(Invocation) {
   throw std::runtime_error("boom");
   co_return Json(nullptr);
 }
 
 TEST(Dispatch, ThrowingHandlerIsAnsweredWithAnError) {
   for (CommandEntry e : {CommandEntry{"t_sync", throwing_sync, nullptr}, CommandEntry{"t_async", nullptr, throwing_async}}) {
-    std::promise<Result<Json>> p;
+    std::promise<CommandResult> p;
     auto f = p.get_future();
     run_command(e, Invocation{std::string(e.name), std::make_shared<const Json>(), nullptr},
-                [&](Result<Json> r) { p.set_value(std::move(r)); });
+                [&](CommandResult r) { p.set_value(std::move(r)); });
     auto r = f.get();
     ASSERT_FALSE(r.has_value()) << e.name;
     EXPECT_EQ(r.error(), "internal error in command " + std::string(e.name));

@@ -9,20 +9,20 @@ namespace quillamar {
 
 namespace {
 template <class T>
-Result<Json> answer(const Result<T>& r) {
+CommandResult answer(const Result<T>& r) {
   if (!r) return fail(r.error());
-  return Json(*r);
+  return OrderedJson(*r);
 }
 constexpr const char* kNoShell = "no application handle";
 }  // namespace
 
-Result<Json> cmd_get_file_size(const Invocation& inv) {
+CommandResult cmd_get_file_size(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   return answer(get_file_size(*path));
 }
 
-Result<Json> cmd_read_file_chunk(const Invocation& inv) {
+CommandResult cmd_read_file_chunk(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   auto offset = args::u64(inv, "offset");
@@ -32,7 +32,7 @@ Result<Json> cmd_read_file_chunk(const Invocation& inv) {
   return answer(read_file_chunk(*path, *offset, *length));
 }
 
-Result<Json> cmd_read_image_file(const Invocation& inv) {
+CommandResult cmd_read_image_file(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   auto r = read_image_file(*path);
@@ -40,27 +40,27 @@ Result<Json> cmd_read_image_file(const Invocation& inv) {
   return Json::array({r->first, r->second});
 }
 
-Result<Json> cmd_pick_file_for_message(const Invocation& inv) {
+CommandResult cmd_pick_file_for_message(const Invocation& inv) {
   if (!inv.app) return fail(kNoShell);
   auto chosen = pick_file_for_message(*inv.app);
   if (!chosen) return Json(nullptr);
   return Json(*chosen);
 }
 
-Result<Json> cmd_open_file(const Invocation& inv) {
+CommandResult cmd_open_file(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   if (!inv.app) return fail(std::string("Atidaryti: ") + kNoShell);
   return answer_null(open_file(*inv.app, *path));
 }
 
-Result<Json> cmd_start_p2p_receive(const Invocation& inv) {
+CommandResult cmd_start_p2p_receive(const Invocation& inv) {
   auto name = args::text(inv, "suggestedFilename");
   if (!name) return fail(name.error());
   return answer(start_p2p_receive(*name));
 }
 
-Result<Json> cmd_append_p2p_chunk(const Invocation& inv) {
+CommandResult cmd_append_p2p_chunk(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   auto chunk = args::text(inv, "base64Chunk");
@@ -68,7 +68,7 @@ Result<Json> cmd_append_p2p_chunk(const Invocation& inv) {
   return answer_null(append_p2p_chunk(*path, *chunk));
 }
 
-Result<Json> cmd_append_p2p_chunks(const Invocation& inv) {
+CommandResult cmd_append_p2p_chunks(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   auto chunks = args::texts(inv, "base64Chunks");
@@ -76,7 +76,7 @@ Result<Json> cmd_append_p2p_chunks(const Invocation& inv) {
   return answer_null(append_p2p_chunks(*path, *chunks));
 }
 
-Result<Json> cmd_save_p2p_file_to_downloads(const Invocation& inv) {
+CommandResult cmd_save_p2p_file_to_downloads(const Invocation& inv) {
   auto data = args::text(inv, "base64Data");
   if (!data) return fail(data.error());
   auto name = args::text(inv, "suggestedFilename");
@@ -84,7 +84,7 @@ Result<Json> cmd_save_p2p_file_to_downloads(const Invocation& inv) {
   return answer(save_p2p_file_to_downloads(*data, *name));
 }
 
-Result<Json> cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv) {
+CommandResult cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv) {
   auto data = args::text(inv, "base64Data");
   if (!data) return fail(data.error());
   auto name = args::text(inv, "suggestedFilename");
@@ -92,7 +92,7 @@ Result<Json> cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv) {
   return answer(save_p2p_file_to_quillamar_folder(*data, *name));
 }
 
-boost::asio::awaitable<Result<Json>> cmd_save_p2p_file(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_save_p2p_file(Invocation inv) {
   auto data = args::text(inv, "base64Data");
   if (!data) co_return fail(data.error());
   auto name = args::text(inv, "suggestedFilename");
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<Json>> cmd_save_p2p_file(Invocation inv) {
   co_return *r ? Json(**r) : Json(nullptr);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_save_image(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_save_image(Invocation inv) {
   auto data = args::text(inv, "imageBase64");
   if (!data) co_return fail(data.error());
   auto name = args::text(inv, "defaultName");

@@ -6,17 +6,17 @@
 
 namespace quillamar {
 
-Result<Json> cmd_get_file_size(const Invocation& inv);
-Result<Json> cmd_read_file_chunk(const Invocation& inv);
-Result<Json> cmd_read_image_file(const Invocation& inv);
-Result<Json> cmd_pick_file_for_message(const Invocation& inv);
-Result<Json> cmd_open_file(const Invocation& inv);
-Result<Json> cmd_start_p2p_receive(const Invocation& inv);
-Result<Json> cmd_append_p2p_chunk(const Invocation& inv);
-Result<Json> cmd_append_p2p_chunks(const Invocation& inv);
-Result<Json> cmd_save_p2p_file_to_downloads(const Invocation& inv);
-Result<Json> cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv);
-boost::asio::awaitable<Result<Json>> cmd_save_p2p_file(Invocation inv);
-boost::asio::awaitable<Result<Json>> cmd_save_image(Invocation inv);
+CommandResult cmd_get_file_size(const Invocation& inv);
+CommandResult cmd_read_file_chunk(const Invocation& inv);
+CommandResult cmd_read_image_file(const Invocation& inv);
+CommandResult cmd_pick_file_for_message(const Invocation& inv);
+CommandResult cmd_open_file(const Invocation& inv);
+CommandResult cmd_start_p2p_receive(const Invocation& inv);
+CommandResult cmd_append_p2p_chunk(const Invocation& inv);
+CommandResult cmd_append_p2p_chunks(const Invocation& inv);
+CommandResult cmd_save_p2p_file_to_downloads(const Invocation& inv);
+CommandResult cmd_save_p2p_file_to_quillamar_folder(const Invocation& inv);
+boost::asio::awaitable<CommandResult> cmd_save_p2p_file(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_save_image(Invocation inv);
 
 }  // namespace quillamar

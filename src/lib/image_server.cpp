@@ -226,7 +226,7 @@ Result<std::string> serve_image_once(std::string media_type, std::string bytes, 
   return image_servers().serve(std::move(media_type), std::move(bytes), deadline);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_open_image_in_browser(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_open_image_in_browser(Invocation inv) {
   auto data_url = args::text(inv, "dataUrl");
   if (!data_url) co_return fail(data_url.error());
   auto parsed = parse_data_url(*data_url);

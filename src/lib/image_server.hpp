@@ -57,6 +57,6 @@ Result<std::string> serve_image_once(std::string media_type, std::string bytes,
                                      std::chrono::milliseconds deadline = kImageServerDeadline);
 
 // Command `open_image_in_browser` ("dataUrl").
-boost::asio::awaitable<Result<Json>> cmd_open_image_in_browser(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_open_image_in_browser(Invocation inv);
 
 }  // namespace quillamar

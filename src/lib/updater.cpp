@@ -301,7 +301,7 @@ boost::asio::awaitable<Result<Json>> fetch_manifest(std::string base, std::chron
   }
 }
 
-boost::asio::awaitable<Result<Json>> cmd_fetch_latest_json(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_fetch_latest_json(Invocation inv) {
   auto server_url = args::text(inv, "serverUrl");
   if (!server_url) co_return fail(server_url.error());
   std::optional<std::string> configured;
@@ -316,7 +316,7 @@ boost::asio::awaitable<Result<Json>> cmd_fetch_latest_json(Invocation inv) {
   co_return manifest;
 }
 
-Result<Json> cmd_download_and_run_installer(const Invocation& inv) {
+CommandResult cmd_download_and_run_installer(const Invocation& inv) {
   auto url = args::text(inv, "url");
   if (!url) return fail(url.error());
   InstallerOptions options;
@@ -359,7 +359,7 @@ Result<Json> open_update_folder(Shell& app, const std::optional<fs::path>& deskt
   return Json(folder.string());
 }
 
-Result<Json> cmd_open_update_folder(const Invocation& inv) {
+CommandResult cmd_open_update_folder(const Invocation& inv) {
   if (!inv.app) return fail("no application handle");
   return open_update_folder(*inv.app, desktop_folder());
 }

@@ -94,8 +94,8 @@ Result<std::string> manifest_base(std::string_view server_url, const std::option
 Result<Json> open_update_folder(Shell& app, const std::optional<std::filesystem::path>& desktop);
 
 // Commands.
-boost::asio::awaitable<Result<Json>> cmd_fetch_latest_json(Invocation inv);
-Result<Json> cmd_download_and_run_installer(const Invocation& inv);
-Result<Json> cmd_open_update_folder(const Invocation& inv);
+boost::asio::awaitable<CommandResult> cmd_fetch_latest_json(Invocation inv);
+CommandResult cmd_download_and_run_installer(const Invocation& inv);
+CommandResult cmd_open_update_folder(const Invocation& inv);
 
 }  // namespace quillamar

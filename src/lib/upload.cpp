@@ -154,7 +154,7 @@ Result<std::array<std::string, N>> read_texts(const Invocation& inv, const std::
 
 }  // namespace
 
-Result<Json> cmd_post_message_with_file(const Invocation& inv) {
+CommandResult cmd_post_message_with_file(const Invocation& inv) {
   auto a = read_texts<6>(inv, {"serverId", "channelId", "author", "text", "imagePath", "imageFilename"});
   if (!a) return fail(a.error());
   auto ctx = auth_context();
@@ -163,7 +163,7 @@ Result<Json> cmd_post_message_with_file(const Invocation& inv) {
   return post_message_with_file({ctx->base_url, ctx->token}, {v[0], v[1], v[2], v[3], v[4], v[5]});
 }
 
-Result<Json> cmd_post_dm_with_file(const Invocation& inv) {
+CommandResult cmd_post_dm_with_file(const Invocation& inv) {
   auto a = read_texts<4>(inv, {"friendId", "text", "imagePath", "imageFilename"});
   if (!a) return fail(a.error());
   auto ctx = auth_context();

@@ -45,7 +45,7 @@ Result<Json> post_dm_with_file(const UploadTarget& target, const DmUpload& up,
 Result<Json> upload_answer(long status, std::string_view body);
 
 // Commands (synchronous): arguments as the page sends them.
-Result<Json> cmd_post_message_with_file(const Invocation& inv);
-Result<Json> cmd_post_dm_with_file(const Invocation& inv);
+CommandResult cmd_post_message_with_file(const Invocation& inv);
+CommandResult cmd_post_dm_with_file(const Invocation& inv);
 
 }  // namespace quillamar

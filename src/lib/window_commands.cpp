@@ -24,19 +24,19 @@ Result<Json> null_or(const Result<void>& r) {
 
 }  // namespace
 
-Result<Json> cmd_window_close(const Invocation& inv) {
+CommandResult cmd_window_close(const Invocation& inv) {
   auto w = main_window(inv);
   if (!w) return fail(w.error());
   return null_or((*w)->close());
 }
 
-Result<Json> cmd_window_minimize(const Invocation& inv) {
+CommandResult cmd_window_minimize(const Invocation& inv) {
   auto w = main_window(inv);
   if (!w) return fail(w.error());
   return null_or((*w)->minimize());
 }
 
-Result<Json> cmd_window_maximize(const Invocation& inv) {
+CommandResult cmd_window_maximize(const Invocation& inv) {
   auto w = main_window(inv);
   if (!w) return fail(w.error());
   auto maximized = (*w)->is_maximized();
@@ -44,7 +44,7 @@ Result<Json> cmd_window_maximize(const Invocation& inv) {
   return null_or(*maximized ? (*w)->unmaximize() : (*w)->maximize());
 }
 
-Result<Json> cmd_get_app_version(const Invocation& inv) {
+CommandResult cmd_get_app_version(const Invocation& inv) {
   if (!inv.app) return fail("Programos duomenys nepasiekiami");
   return Json(inv.app->app_version());
 }
@@ -65,7 +65,7 @@ Result<std::string> checked_browser_url(std::string_view url) {
   return std::string(u);
 }
 
-Result<Json> cmd_open_url_in_browser(const Invocation& inv) {
+CommandResult cmd_open_url_in_browser(const Invocation& inv) {
   auto url = args::text(inv, "url");
   if (!url) return fail(url.error());
   auto checked = checked_browser_url(*url);
@@ -74,7 +74,7 @@ Result<Json> cmd_open_url_in_browser(const Invocation& inv) {
   return null_or(inv.app->open_url(*checked));
 }
 
-Result<Json> cmd_open_folder_containing(const Invocation& inv) {
+CommandResult cmd_open_folder_containing(const Invocation& inv) {
   auto path = args::text(inv, "path");
   if (!path) return fail(path.error());
   std::error_code ec;

@@ -5,12 +5,12 @@
 
 namespace quillamar {
 
-Result<Json> cmd_window_close(const Invocation& inv);
-Result<Json> cmd_window_minimize(const Invocation& inv);
-Result<Json> cmd_window_maximize(const Invocation& inv);
-Result<Json> cmd_get_app_version(const Invocation& inv);
-Result<Json> cmd_open_url_in_browser(const Invocation& inv);
-Result<Json> cmd_open_folder_containing(const Invocation& inv);
+CommandResult cmd_window_close(const Invocation& inv);
+CommandResult cmd_window_minimize(const Invocation& inv);
+CommandResult cmd_window_maximize(const Invocation& inv);
+CommandResult cmd_get_app_version(const Invocation& inv);
+CommandResult cmd_open_url_in_browser(const Invocation& inv);
+CommandResult cmd_open_folder_containing(const Invocation& inv);
 
 // The trimmed address when its scheme is http, https, mailto or tel; otherwise the refusal text.
 Result<std::string> checked_browser_url(std::string_view url);

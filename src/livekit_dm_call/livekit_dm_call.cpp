@@ -34,7 +34,7 @@ Json livekit_dm_call_json(const LivekitDmCallSession& s) {
 
 void reset_livekit_dm_call_for_testing() { slot().set(std::nullopt); }
 
-boost::asio::awaitable<Result<Json>> cmd_livekit_dm_call_session_set(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_livekit_dm_call_session_set(Invocation inv) {
   auto active = args::boolean(inv, "active");
   if (!active) co_return fail(active.error());
   auto peer_id = args::text(inv, "peerId");

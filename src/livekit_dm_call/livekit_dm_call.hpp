@@ -29,6 +29,6 @@ std::optional<LivekitDmCallSession> livekit_dm_call_snapshot();
 Json livekit_dm_call_json(const LivekitDmCallSession& s);
 void reset_livekit_dm_call_for_testing();
 
-boost::asio::awaitable<Result<Json>> cmd_livekit_dm_call_session_set(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_livekit_dm_call_session_set(Invocation inv);
 
 }  // namespace quillamar

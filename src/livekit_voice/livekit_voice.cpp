@@ -21,7 +21,7 @@ Json livekit_voice_json(const LivekitVoiceSession& s) {
 
 void reset_livekit_voice_for_testing() { slot().set(std::nullopt); }
 
-boost::asio::awaitable<Result<Json>> cmd_livekit_voice_session_set(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_livekit_voice_session_set(Invocation inv) {
   auto active = args::boolean(inv, "active");
   if (!active) co_return fail(active.error());
   auto room_id = args::text(inv, "roomId");

@@ -22,6 +22,6 @@ std::optional<LivekitVoiceSession> livekit_voice_snapshot();
 Json livekit_voice_json(const LivekitVoiceSession& s);
 void reset_livekit_voice_for_testing();
 
-boost::asio::awaitable<Result<Json>> cmd_livekit_voice_session_set(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_livekit_voice_session_set(Invocation inv);
 
 }  // namespace quillamar

@@ -140,7 +140,7 @@ void reset_auth_session_for_testing() {
   replace_session(std::nullopt);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_auth_session_set(Invocation inv) {
+boost::asio::awaitable<CommandResult> cmd_auth_session_set(Invocation inv) {
   auto token = args::text(inv, "token");
   if (!token) co_return fail(token.error());
   auto user_json = args::text(inv, "userJson");
@@ -159,13 +159,13 @@ boost::asio::awaitable<Result<Json>> cmd_auth_session_set(Invocation inv) {
   co_return Json(nullptr);
 }
 
-boost::asio::awaitable<Result<Json>> cmd_auth_session_get(Invocation) {
+boost::asio::awaitable<CommandResult> cmd_auth_session_get(Invocation) {
   auto s = auth_session_snapshot();
   if (!s) co_return Json(nullptr);
   co_return Json{{"authUrl", s->auth_url}, {"token", s->token}, {"user", s->user}};
 }
 
-boost::asio::awaitable<Result<Json>> cmd_auth_session_clear(Invocation) {
+boost::asio::awaitable<CommandResult> cmd_auth_session_clear(Invocation) {
   std::lock_guard w(slot().writer);
   replace_session(std::nullopt);
   remove_session_file();

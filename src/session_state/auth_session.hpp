@@ -51,8 +51,8 @@ std::optional<std::string> clear_auth_session_if_other_service(const std::string
 // Tests only: empties the slot without touching the file.
 void reset_auth_session_for_testing();
 
-boost::asio::awaitable<Result<Json>> cmd_auth_session_set(Invocation inv);
-boost::asio::awaitable<Result<Json>> cmd_auth_session_get(Invocation inv);
-boost::asio::awaitable<Result<Json>> cmd_auth_session_clear(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_auth_session_set(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_auth_session_get(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_auth_session_clear(Invocation inv);
 
 }  // namespace quillamar

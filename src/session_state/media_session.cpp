@@ -16,7 +16,7 @@ boost::asio::awaitable<Json> media_session_state() {
   co_return Json{{"call", std::move(call)}, {"voice", std::move(voice)}};
 }
 
-boost::asio::awaitable<Result<Json>> cmd_get_media_session_state(Invocation) {
+boost::asio::awaitable<CommandResult> cmd_get_media_session_state(Invocation) {
   co_return co_await media_session_state();
 }
 

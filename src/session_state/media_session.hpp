@@ -8,6 +8,6 @@
 namespace quillamar {
 
 boost::asio::awaitable<Json> media_session_state();
-boost::asio::awaitable<Result<Json>> cmd_get_media_session_state(Invocation inv);
+boost::asio::awaitable<CommandResult> cmd_get_media_session_state(Invocation inv);
 
 }  // namespace quillamar

@@ -1,11 +1,18 @@
 #pragma once
-// Readable gtest output for Result<Json> comparisons: compare show(a) with show(b).
+// Readable gtest output for Result<Json> comparisons: compare show(a) with show(b). An ordered
+// value shows its keys in its own order, so comparing shows also compares key order.
 #include <string>
 
 #include "base/result.hpp"
 
 namespace quillamar::testing {
 
-inline std::string show(const Result<Json>& r) { return r ? "value " + r->dump() : "error " + r.error(); }
+inline std::string show(const Json& v) { return "value " + v.dump(); }
+inline std::string show(const OrderedJson& v) { return "value " + v.dump(); }
+inline std::string show(const std::unexpected<std::string>& e) { return "error " + e.error(); }
+template <class J>
+std::string show(const std::expected<J, std::string>& r) {
+  return r ? show(*r) : "error " + r.error();
+}
 
 }  // namespace quillamar::testing

@@ -13,7 +13,7 @@ namespace quillamar::testing {
 struct Answer {
   bool handled = false;
   int answers = 0;             // how many times the resolver was called
-  Result<Json> result = Json(nullptr);
+  CommandResult result = OrderedJson(nullptr);
 };
 
 // `payload` null means a raw byte payload. Waits (bounded) for an asynchronous answer.
@@ -22,13 +22,13 @@ inline Answer invoke(std::string name, std::optional<Json> payload = Json::objec
   struct State {
     std::mutex mu;
     int answers = 0;
-    std::promise<Result<Json>> done;
+    std::promise<CommandResult> done;
   };
   auto st = std::make_shared<State>();
   Invocation inv{std::move(name), payload ? std::make_shared<const Json>(*payload) : nullptr, std::move(app)};
   Answer a;
   auto fut = st->done.get_future();
-  a.handled = dispatch_command(std::move(inv), [st](Result<Json> r) {
+  a.handled = dispatch_command(std::move(inv), [st](CommandResult r) {
     std::lock_guard lk(st->mu);
     if (++st->answers == 1) st->done.set_value(std::move(r));
   });
