@@ -3,10 +3,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <filesystem>
-#include <system_error>
-
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/log.hpp"
@@ -35,11 +31,7 @@ void install_log_plugin() {
   std::vector<spdlog::sink_ptr> sinks{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
   std::string problem;
   try {
-    const auto dir = known_folders::app_log_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "quillamar.log").string(),
-                                                                           kLogFileLimit, 1));
+    sinks.push_back(private_rotating_file_sink(known_folders::app_log_dir(), "quillamar.log", kLogFileLimit, 1));
   } catch (const std::exception& e) {
     problem = e.what();
   }

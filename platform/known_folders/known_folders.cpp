@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillamar::known_folders {
@@ -71,7 +73,18 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
   if (base.empty()) return std::unexpected(std::string("unknown path"));
   std::filesystem::path dir = base / kAppIdentifier;
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Missing folders are made 0700 by mkdir itself: the data is the user's alone, and a folder
+  // made wider and narrowed later would be open to others in between.
+  std::filesystem::path so_far;
+  for (const auto& part : dir) {
+    so_far /= part;
+    struct stat st;
+    if (::stat(so_far.c_str(), &st) == 0) continue;
+    if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      break;
+    }
+  }
   // create_directories accepts an existing non-folder without error on some paths; check.
   if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
   if (ec) return std::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");

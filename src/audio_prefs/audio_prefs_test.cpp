@@ -112,6 +112,7 @@ TEST_F(AudioPrefsFile, SaveWritesSortedPrettyJsonAndLoadReadsItBack) {
   ASSERT_TRUE(cmd_save_audio_prefs(inv("just text")));
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(after.st_mode & 0777, 0600u) << "the user's preferences are no one else's to read";
   std::string old_content((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
   EXPECT_EQ(old_content.rfind("{\n  \"inputVolume\": 0.5,", 0), 0u);
   EXPECT_EQ(*cmd_load_audio_prefs(Invocation{"load_audio_prefs", std::make_shared<Json>(Json::object()), nullptr}), "just text");

@@ -36,6 +36,7 @@ uint32_t saturating_u32(double v) {
 
 void setup_app(std::shared_ptr<Shell> app) {
   restore_auth_session();
+  repair_store(app);
   (void)migrate_legacy_messages(app);  // a failure does not stop start-up
   preload_message_cache(app);
   std::shared_ptr<Shell> owned = app;

@@ -145,6 +145,57 @@ Result<StoredDocument<MessageList>> load_channel_document(const fs::path& p) {
   return load_document<MessageList>(p, read_message_list);
 }
 
+ChannelList default_channels() {
+  return {Channel{new_local_id(), "Pokalbiu kanalas", "text"}, Channel{new_local_id(), "Balso pokalbiu kanalas", "voice"}};
+}
+
+// The folder and every entry directly in it made private; temporary files of killed writes removed.
+void tidy_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  (void)make_private(dir);
+  remove_abandoned_temp_files(dir);
+  for (const auto& e : fs::directory_iterator(dir, ec)) (void)make_private(e.path());
+}
+
+// servers.json and channels.json agree again after a write cut short between them. add_server and
+// join_server_by_invite write servers.json first; delete_server writes servers.json, then
+// channels.json, then messages.json.
+void repair_servers_and_channels(const fs::path& dir) {
+  const fs::path servers_path = dir / kServersFile;
+  const fs::path channels_path = dir / kChannelsFile;
+  const bool have_servers = exists_entry(servers_path);
+  auto servers = load_servers_file(servers_path);
+  if (!servers || servers->unparsable) return;
+  std::unordered_map<std::string, bool> stored;
+  for (const auto& server : servers->doc.servers) stored[server.id] = true;
+
+  if (exists_entry(channels_path) || !servers->doc.servers.empty()) {
+    auto channels = load_channels_file(channels_path);
+    if (!channels || channels->unparsable) return;
+    bool changed = false;
+    for (const auto& server : servers->doc.servers) {
+      if (channels->doc.channels.contains(server.id)) continue;
+      channels->doc.channels[server.id] = default_channels();
+      changed = true;
+    }
+    changed |= std::erase_if(channels->doc.channels, [&](const auto& e) { return !stored.contains(e.first); }) > 0;
+    if (changed)
+      if (auto r = save_store_file(channels_path, false, pretty_text(to_ordered(channels->doc))); !r) return;
+  }
+
+  // Without servers.json the legacy file is older than any server list: nothing to compare it to.
+  const fs::path legacy_path = dir / kLegacyMessagesFile;
+  if (!have_servers || !exists_entry(legacy_path)) return;
+  auto legacy = load_document<MessagesData>(legacy_path, read_messages_data);
+  if (!legacy || legacy->unparsable) return;
+  const size_t removed = std::erase_if(legacy->doc.channels, [&](const auto& e) {
+    const size_t colon = e.first.find(':');
+    return colon != std::string::npos && !stored.contains(e.first.substr(0, colon));
+  });
+  if (removed > 0) (void)save_store_file(legacy_path, false, pretty_text(to_ordered(legacy->doc)));
+}
+
 }  // namespace
 
 // ---- the data folder ----
@@ -153,6 +204,7 @@ Result<fs::path> ensure_messages_dir() {
   auto dir = known_folders::app_data_dir();
   if (!dir) return dir;
   fs::path m = *dir / kMessagesDir;
+  if (::mkdir(m.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   if (auto r = create_dirs(m); !r) return fail(r.error());
   return m;
 }
@@ -231,9 +283,7 @@ Result<Server> add_server(const std::string& name, const std::optional<std::stri
   const fs::path channels_path = *dir / kChannelsFile;
   auto channels = load_channels_file(channels_path);
   if (!channels) return fail(channels.error());
-  Channel text_channel{new_local_id(), "Pokalbiu kanalas", "text"};
-  Channel voice_channel{new_local_id(), "Balso pokalbiu kanalas", "voice"};
-  channels->doc.channels[server.id] = {text_channel, voice_channel};
+  channels->doc.channels[server.id] = default_channels();
   if (auto r = save_store_file(channels_path, channels->unparsable, pretty_text(to_ordered(channels->doc))); !r)
     return fail(r.error());
   return server;
@@ -385,6 +435,15 @@ Result<void> set_nickname(const std::string& name) {
 }
 
 // ---- start-up upkeep ----
+
+void repair_store(std::shared_ptr<Shell>) {
+  tidy_folder(known_folders::app_local());
+  auto dir = known_folders::app_data_dir();
+  if (!dir) return;
+  tidy_folder(*dir);
+  tidy_folder(*dir / kMessagesDir);
+  repair_servers_and_channels(*dir);
+}
 
 Result<void> migrate_legacy_messages(std::shared_ptr<Shell>) {
   auto dir = known_folders::app_data_dir();

@@ -52,6 +52,15 @@ Result<ChatMessage> send_message(const std::string& server_id, const std::string
 Result<std::string> get_nickname();
 Result<void> set_nickname(const std::string& name);
 
+// The first step of the start-up upkeep, before the migration below; every failure inside is
+// dropped. It makes the data folders and every file in them private to the user (0700 / 0600),
+// removes the temporary files of killed writes, and repairs what a write cut short between two
+// store files left behind: a server without a channels entry gets the two default channels that
+// add_server would have written, and channels and legacy message entries of servers that are no
+// longer stored are removed. Nothing is repaired while servers.json or channels.json cannot be
+// read: an unreadable list would make every entry look orphaned.
+void repair_store(std::shared_ptr<Shell> app);
+
 // Splits the legacy single-file message store (messages.json) into per-channel files.
 // Run once at start by the setup hook; the hook discards a failure.
 Result<void> migrate_legacy_messages(std::shared_ptr<Shell> app);

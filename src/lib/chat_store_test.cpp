@@ -1,14 +1,23 @@
 #include "lib/chat_store.hpp"
 #include "lib/chat_commands.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <random>
+#include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "lib/files_test_util.hpp"
 #include "known_folders/known_folders.hpp"
+#include "base/fs_atomic.hpp"
 
 namespace quillamar {
 namespace {
@@ -321,6 +330,188 @@ TEST_F(ChatStore, CommandEntriesReadArgumentsAndAnswerRecords) {
   EXPECT_EQ(*call(cmd_get_messages, "get_messages", {{"serverId", id}, {"channelId", "c"}}), OrderedJson::array({*sent}));
   EXPECT_EQ(*call(cmd_set_nickname, "set_nickname", {{"name", "N"}}), Json(nullptr));
   EXPECT_EQ(*call(cmd_get_nickname, "get_nickname", Json::object()), Json("N"));
+}
+
+
+// ---- the start-up upkeep after a kill ----
+
+int g_kill_at = 0;  // the write step (counted from 1) at which a forked child dies
+void kill_at_step(AtomicWriteStep, const fs::path&) {
+  if (--g_kill_at == 0) ::kill(::getpid(), SIGKILL);
+}
+
+// Runs `op` in a child that is killed at write step `step` (0: not killed). True when it was killed.
+template <class Op>
+bool run_killed_at(int step, Op op) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    g_kill_at = step;
+    set_atomic_write_observer(step > 0 ? kill_at_step : nullptr);
+    op();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status);
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::is_directory(dir)) return out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (is_atomic_write_temp_name(e.path().filename().string())) out.push_back(e.path().string());
+  return out;
+}
+
+// What a consistent store looks like: every server has its channels entry, every entry and legacy
+// message key belongs to a stored server, and no temporary file is left. Empty when all holds.
+std::string store_faults(const fs::path& data) {
+  std::string faults;
+  auto servers = load_servers_file(data / "servers.json");
+  auto channels = load_channels_file(data / "channels.json");
+  if (!servers || servers->unparsable || !channels || channels->unparsable) return "unreadable store file";
+  std::set<std::string> ids;
+  for (const auto& s : servers->doc.servers) {
+    ids.insert(s.id);
+    if (!channels->doc.channels.contains(s.id)) faults += "server " + s.id + " without channels; ";
+  }
+  for (const auto& [id, list] : channels->doc.channels)
+    if (!ids.contains(id)) faults += "orphan channels of " + id + "; ";
+  if (fs::exists(data / "messages.json")) {
+    auto legacy = read_messages_data(slurp(data / "messages.json"));
+    if (!legacy) return "unreadable messages.json";
+    for (const auto& [key, list] : legacy->channels)
+      if (!ids.contains(key.substr(0, key.find(':')))) faults += "orphan messages " + key + "; ";
+  }
+  for (const auto& dir : {data, data / "messages"})
+    for (const auto& t : temp_files_in(dir)) faults += "temporary file " + t + "; ";
+  return faults;
+}
+
+TEST_F(ChatStore, UpkeepRepairsAKillAtEveryWriteStepOfAddAndDeleteServer) {
+  // add_server and delete_server make three steps per file (temporary created, written, renamed).
+  for (int step = 0; step <= 9; ++step) {
+    SCOPED_TRACE("killed at step " + std::to_string(step));
+    fs::remove_all(root_ / "config");
+    const Server kept = add_server("Kept", std::nullopt).value();
+    const Server gone = add_server("Gone", std::nullopt).value();
+    MessagesData legacy;
+    legacy.channels[kept.id + ":c"] = {{"a", "kept", 1, {}, {}}};
+    legacy.channels[gone.id + ":c"] = {{"a", "gone", 2, {}, {}}};
+    put(data_ / "messages.json", pretty_text(to_ordered(legacy)));
+    const ChannelList gone_channels = get_channels(gone.id).value();
+
+    // delete_server: the server is there with its channels and messages, or wholly gone.
+    const bool killed_in_delete = run_killed_at(step, [&] { (void)delete_server(gone.id); });
+    EXPECT_EQ(killed_in_delete, step >= 1 && step <= 9);
+    repair_store(nullptr);
+    EXPECT_EQ(store_faults(data_), "");
+    const auto after_delete = get_servers().value();
+    ASSERT_FALSE(after_delete.empty());
+    EXPECT_EQ(after_delete[0], kept);
+    EXPECT_EQ(get_channels(kept.id).value().size(), 2u);
+    if (after_delete.size() == 2) {
+      EXPECT_EQ(get_channels(gone.id).value(), gone_channels);
+    }
+
+    // add_server: the new server is absent, or present with its two default channels.
+    const bool killed_in_add = run_killed_at(step, [] { (void)add_server("New", std::nullopt); });
+    EXPECT_EQ(killed_in_add, step >= 1 && step <= 6);
+    repair_store(nullptr);
+    EXPECT_EQ(store_faults(data_), "");
+    const auto after_add = get_servers().value();
+    ASSERT_GE(after_add.size(), after_delete.size());
+    if (after_add.size() > after_delete.size()) {
+      const ChannelList added = get_channels(after_add.back().id).value();
+      ASSERT_EQ(added.size(), 2u);
+      EXPECT_EQ(added[0].name, "Pokalbiu kanalas");
+      EXPECT_EQ(added[0].channel_type, "text");
+      EXPECT_EQ(added[1].name, "Balso pokalbiu kanalas");
+      EXPECT_EQ(added[1].channel_type, "voice");
+    }
+  }
+}
+
+TEST_F(ChatStore, UpkeepLeavesAStoreItCannotReadAlone) {
+  put(data_ / "servers.json", "{ not json");
+  ChannelsData ch;
+  ch.channels["s"] = {{"c", "general", "text"}};
+  const std::string channels_text = pretty_text(to_ordered(ch));
+  put(data_ / "channels.json", channels_text);
+  repair_store(nullptr);
+  EXPECT_EQ(slurp(data_ / "channels.json"), channels_text) << "an unreadable server list orphans nothing";
+
+  put(data_ / "servers.json", pretty_text(to_ordered(ServersData{{{"s", "S", std::nullopt}, {"t", "T", std::nullopt}}})));
+  put(data_ / "channels.json", "\xFF");
+  repair_store(nullptr);
+  EXPECT_EQ(slurp(data_ / "channels.json"), "\xFF") << "an unreadable channel list is not rewritten";
+}
+
+TEST_F(ChatStore, UpkeepKeepsAConsistentStoreUnderKillsAtRandomTimes) {
+  const unsigned rounds = std::clamp(4 * std::thread::hardware_concurrency(), 8u, 64u);
+  std::mt19937 random(12345);
+  for (unsigned round = 0; round < rounds; ++round) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 0;; ++i) {
+        auto s = add_server("S" + std::to_string(i), std::nullopt);
+        if (!s) continue;
+        auto ch = get_channels(s->id);
+        if (ch && !ch->empty()) (void)send_message(s->id, (*ch)[0].id, "a", "t", std::nullopt, std::nullopt);
+        auto all = get_servers();
+        if (i % 2 == 1 && all && !all->empty()) (void)delete_server((*all)[random() % all->size()].id);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + random() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    repair_store(nullptr);
+    ASSERT_EQ(store_faults(data_), "") << "round " << round;
+  }
+}
+
+TEST_F(ChatStore, UpkeepRemovesOnlyOurAbandonedTemporaryFiles) {
+  ASSERT_TRUE(add_server("S", std::nullopt));
+  put(data_ / ".servers.json.tmp-Ab12Cd", "half");
+  put(data_ / "messages" / ".a_b.json.tmp-XyZ789", "half");
+  // Not ours: other names, and anything outside the data folders.
+  const std::vector<fs::path> foreign = {data_ / "servers.json.tmp-Ab12Cd", data_ / ".notes.tmp-abc", data_ / "notes.txt",
+                                         root_ / ".servers.json.tmp-Ab12Cd"};
+  for (const auto& f : foreign) put(f, "mine");
+  repair_store(nullptr);
+  EXPECT_TRUE(temp_files_in(data_).empty());
+  EXPECT_TRUE(temp_files_in(data_ / "messages").empty());
+  for (const auto& f : foreign) EXPECT_EQ(slurp(f), "mine") << f;
+}
+
+TEST_F(ChatStore, StoreIsPrivateToTheUser) {
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  auto s = add_server("S", std::nullopt);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(send_message(s->id, "c", "a", "t", std::nullopt, std::nullopt));
+  ASSERT_TRUE(set_nickname("N"));
+  for (const auto& dir : {data_, data_ / "messages"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const auto& f : {data_ / "servers.json", data_ / "channels.json", data_ / "nickname.json",
+                        data_ / "messages" / channel_messages_file_name(s->id, "c")})
+    EXPECT_EQ(mode_of(f), 0600u) << f;
+
+  // A store an earlier version left open to others is tightened at start-up.
+  for (const auto& dir : {data_, data_ / "messages"}) fs::permissions(dir, fs::perms(0755));
+  for (const auto& f : {data_ / "servers.json", data_ / "audio_prefs.json", data_ / "messages" / "x_y.json"}) {
+    put(f, "{}");
+    fs::permissions(f, fs::perms(0644));
+  }
+  repair_store(nullptr);
+  for (const auto& dir : {data_, data_ / "messages"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  for (const auto& f : {data_ / "servers.json", data_ / "audio_prefs.json", data_ / "messages" / "x_y.json"})
+    EXPECT_EQ(mode_of(f), 0600u) << f;
+  ::umask(old_mask);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <memory>
-#include <set>
+#include <algorithm>
+#include <list>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -37,93 +38,125 @@ std::string random_path() {
   return out;
 }
 
+// One connection: its socket and the timer that closes it when its request head is late.
+struct Connection {
+  explicit Connection(asio::io_context& io) : socket(io), timer(io) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool reading = true;  // no complete request head yet
+};
+
 // One server: the acceptor, the open connections and the image; lives until its thread ends.
 // Only its own thread touches it, other threads post to `io`.
 struct OneShot : std::enable_shared_from_this<OneShot> {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer deadline{io};
+  std::chrono::milliseconds head_timeout = kImageServerHeadTimeout;
   std::string path;
   std::string media_type;
   std::string bytes;
   bool answered = false;
-  std::set<std::shared_ptr<tcp::socket>> open;
+  std::list<std::shared_ptr<Connection>> open;  // oldest first
 
   void stop() {
     beast::error_code ec;
     acceptor.close(ec);
     deadline.cancel();
-    for (const auto& s : open) s->close(ec);
+    for (const auto& c : open) {
+      c->socket.close(ec);
+      c->timer.cancel();
+    }
     open.clear();
   }
 
   void accept() {
     auto self = shared_from_this();
-    auto socket = std::make_shared<tcp::socket>(io);
-    acceptor.async_accept(*socket, [self, socket](beast::error_code ec) {
+    auto conn = std::make_shared<Connection>(io);
+    acceptor.async_accept(conn->socket, [self, conn](beast::error_code ec) {
       if (ec) return;  // closed: the answer went out or the deadline passed
-      if (self->open.size() >= 16) {
-        beast::error_code ignored;
-        socket->close(ignored);  // enough idle connections already
-      } else {
-        self->open.insert(socket);
-        self->read(socket);
+      if (self->open.size() >= kImageServerConnections) {
+        // Full: the connection waiting longest for its request head makes room, so connections
+        // that send nothing can never keep the browser's own request out.
+        auto idle = std::find_if(self->open.begin(), self->open.end(), [](const auto& c) { return c->reading; });
+        if (idle != self->open.end()) {
+          self->drop(*idle);
+        } else {
+          beast::error_code ignored;
+          conn->socket.close(ignored);  // every one is being answered already
+          self->accept();
+          return;
+        }
       }
+      self->open.push_back(conn);
+      self->read(conn);
       self->accept();
     });
   }
 
-  void read(std::shared_ptr<tcp::socket> socket) {
+  void read(std::shared_ptr<Connection> conn) {
     auto self = shared_from_this();
+    conn->timer.expires_after(head_timeout);
+    conn->timer.async_wait([self, conn](beast::error_code ec) {
+      if (!ec && conn->reading) self->drop(conn);  // no complete request head in time
+    });
     auto buffer = std::make_shared<beast::flat_buffer>();
     auto req = std::make_shared<bhttp::request<bhttp::empty_body>>();
-    bhttp::async_read(*socket, *buffer, *req, [self, socket, buffer, req](beast::error_code ec, size_t) {
+    bhttp::async_read(conn->socket, *buffer, *req, [self, conn, buffer, req](beast::error_code ec, size_t) {
+      conn->reading = false;
+      conn->timer.cancel();
       if (ec) {
-        self->drop(socket);
+        self->drop(conn);
         return;
       }
-      self->answer(socket, *req);
+      self->answer(conn, *req);
     });
   }
 
-  void drop(const std::shared_ptr<tcp::socket>& socket) {
+  void drop(const std::shared_ptr<Connection>& conn) {
     beast::error_code ec;
-    socket->close(ec);
-    open.erase(socket);
+    conn->reading = false;
+    conn->socket.close(ec);
+    conn->timer.cancel();
+    open.remove(conn);
   }
 
-  void answer(std::shared_ptr<tcp::socket> socket, const bhttp::request<bhttp::empty_body>& req) {
+  void answer(std::shared_ptr<Connection> conn, const bhttp::request<bhttp::empty_body>& req) {
     auto self = shared_from_this();
-    bool hit = !answered && (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) &&
-               std::string_view(req.target()) == path;
+    const bool head = req.method() == bhttp::verb::head;
+    const bool found = !answered && (req.method() == bhttp::verb::get || head) && std::string_view(req.target()) == path;
+    // Only a GET uses up the answer: a HEAD (a browser or a link checker probing first) is
+    // answered the same headers and leaves the image for the GET that follows.
+    const bool last = found && !head;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->keep_alive(false);
     res->set(bhttp::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");
     res->set("Content-Security-Policy", "sandbox");
-    if (hit) {
-      answered = true;
+    if (found) {
       res->result(bhttp::status::ok);
       res->set(bhttp::field::content_type, media_type);
-      if (req.method() == bhttp::verb::get) {
-        res->body() = std::move(bytes);
-      } else {
+      if (head) {
         res->content_length(bytes.size());
+      } else {
+        answered = true;
+        res->body() = std::move(bytes);
+        res->prepare_payload();
+        beast::error_code ignored;
+        acceptor.close(ignored);  // one answer only; no further connection is accepted
       }
-      beast::error_code ignored;
-      acceptor.close(ignored);  // one answer only; no further connection is accepted
     } else {
       res->result(bhttp::status::not_found);
       res->set(bhttp::field::content_type, "text/plain");
       res->body() = "Not Found";
+      res->prepare_payload();
     }
-    if (req.method() != bhttp::verb::head || !hit) res->prepare_payload();
-    bhttp::async_write(*socket, *res, [self, socket, res, hit](beast::error_code, size_t) {
+    bhttp::async_write(conn->socket, *res, [self, conn, res, last](beast::error_code, size_t) {
       beast::error_code ignored;
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-      self->drop(socket);
-      if (hit) self->stop();
+      conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+      self->drop(conn);
+      if (last) self->stop();
     });
   }
 };

@@ -18,6 +18,10 @@
 namespace quillamar {
 
 inline constexpr std::chrono::milliseconds kImageServerDeadline{120'000};
+// A connection that has not sent its whole request head by then is closed.
+inline constexpr std::chrono::milliseconds kImageServerHeadTimeout{5'000};
+// Connections held open at once; a new one beyond them takes the place of the oldest still idle.
+inline constexpr size_t kImageServerConnections = 16;
 
 // True for the raster image types the server agrees to serve (no SVG: it can carry script).
 bool is_servable_image_type(std::string_view media_type);
@@ -49,8 +53,9 @@ class ImageServers {
 // The process's owner; the application's shutdown stops it.
 ImageServers& image_servers();
 
-// Listens on 127.0.0.1 with a system-chosen port and answers the image to the first request for
-// its random path, then closes. Other requests get 404 and leave the answer unused. Without the
+// Listens on 127.0.0.1 with a system-chosen port and answers the image to the first GET of
+// its random path, then closes. Other requests get 404, and a HEAD of the path its headers; both
+// leave the answer unused. Without the
 // right request within `deadline` the server closes by itself. Answers the image address.
 // Errors: "Serveris: {}" when it cannot listen. Runs under image_servers().
 Result<std::string> serve_image_once(std::string media_type, std::string bytes,

@@ -90,6 +90,59 @@ struct HalfRequest {
   }
 };
 
+TEST(ImageServer, HeadLeavesTheAnswerForTheGet) {
+  auto url = serve_image_once("image/png", "PNGDATA");
+  ASSERT_TRUE(url);
+  for (int i = 0; i < 2; ++i) {
+    http::Request head;
+    head.url = *url;
+    head.method = "HEAD";
+    head.total_timeout = std::chrono::milliseconds(5000);
+    auto probed = http::send(head);
+    ASSERT_TRUE(probed) << probed.error();
+    EXPECT_EQ(probed->status, 200);
+    EXPECT_EQ(probed->header("Content-Type"), "image/png");
+    EXPECT_EQ(probed->header("Content-Length"), "7");
+    EXPECT_EQ(probed->body, "");
+  }
+  auto hit = get(*url);
+  ASSERT_TRUE(hit) << "the GET after a HEAD is still answered: " << hit.error();
+  EXPECT_EQ(hit->status, 200);
+  EXPECT_EQ(hit->body, "PNGDATA");
+  EXPECT_TRUE(refuses_soon(*url)) << "the GET was the one answer";
+}
+
+TEST(ImageServer, ClosesAConnectionThatSendsNoRequestHead) {
+  auto url = serve_image_once("image/png", "x");
+  ASSERT_TRUE(url);
+  HalfRequest idle(*url);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closed_by_server());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, kImageServerHeadTimeout - std::chrono::milliseconds(500));
+  EXPECT_LT(waited, kImageServerHeadTimeout + std::chrono::seconds(3));
+  auto hit = get(*url);
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_EQ(hit->status, 200) << "the image is still there for the real request";
+}
+
+TEST(ImageServer, IdleConnectionsCannotKeepTheBrowserOut) {
+  auto url = serve_image_once("image/png", "PNGDATA");
+  ASSERT_TRUE(url);
+  std::vector<std::unique_ptr<HalfRequest>> idle;
+  for (size_t i = 0; i < kImageServerConnections + 8; ++i) idle.push_back(std::make_unique<HalfRequest>(*url));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all of them accepted and waiting
+  http::Request req;
+  req.url = *url;
+  req.total_timeout = std::chrono::milliseconds(1500);  // far below the head timeout
+  const auto started = std::chrono::steady_clock::now();
+  auto hit = http::send(req);
+  ASSERT_TRUE(hit) << hit.error();
+  EXPECT_EQ(hit->status, 200);
+  EXPECT_EQ(hit->body, "PNGDATA");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+}
+
 TEST(ImageServer, StoppingTheOwnerClosesPendingServersAndJoinsTheirThreads) {
   auto owner = std::make_unique<ImageServers>();
   auto url = owner->serve("image/png", "x", std::chrono::hours(1));
