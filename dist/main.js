@@ -1,7 +1,10 @@
+// Built by page/build.mjs from page/src/: edit those files, then run the build.
+
+// ==== bridge.js
 // Main page script: start-up, the native bridge wrapper, the service API client and stored
 // sign-in, the sign-in screen and user bar, avatars, update checks, toasts and the title bar.
-// Later areas of the page (friends, chats, servers, calls) hook in through functions they define
-// on window; the start sequence calls those that exist.
+// Later areas of the page (friends, chats, servers, calls) plug in through the hook points of
+// hooks.js.
 window._mainJsLoaded = true;
 
 var APP_CONFIG = window.APP_CONFIG || {};
@@ -45,16 +48,125 @@ function errorText(e) {
   try { return String(e); } catch (_) { return ''; }
 }
 
-function callIf(name, ...args) {
-  const fn = window[name];
-  if (typeof fn !== 'function') return undefined;
-  return fn(...args);
-}
-
 function $(id) {
   return document.getElementById(id);
 }
 
+// ==== hooks.js
+// Hook points: the places where later areas of the page (friends, chats, servers, calls) plug
+// into the start-up and the shared screens. Every point is declared here once, with what happens
+// while no area provides it; an area provides a point by its name. A name that was never declared
+// is a misspelling: in strict mode (tests, development without the bridge) calling or providing
+// it throws, otherwise it is logged and the call does nothing.
+//
+// Scripts that load before this one hand their implementations over in
+// window.pageHookProviders, an array of [name, function] pairs adopted below.
+var pageHooks = (function () {
+  const points = new Map();
+
+  function strict() {
+    return window.APP_CONFIG && window.APP_CONFIG.strictHooks === true ? true : !hasBridge();
+  }
+
+  function unknown(name, use) {
+    const msg = 'Unknown page hook "' + String(name) + '" (' + use + ')';
+    if (strict()) throw new Error(msg);
+    console.error(msg);
+  }
+
+  function declare(name, fallback) {
+    if (points.has(name)) throw new Error('Page hook declared twice: ' + name);
+    points.set(name, { fallback: typeof fallback === 'function' ? fallback : () => undefined, impl: null });
+  }
+
+  function provide(name, fn) {
+    const point = points.get(name);
+    if (!point) return unknown(name, 'provide');
+    if (typeof fn !== 'function') throw new TypeError('Page hook "' + name + '" needs a function');
+    point.impl = fn;
+    return undefined;
+  }
+
+  function call(name, ...args) {
+    const point = points.get(name);
+    if (!point) return unknown(name, 'call');
+    return (point.impl || point.fallback)(...args);
+  }
+
+  const isProvided = (name) => !!(points.get(name) && points.get(name).impl);
+  const names = () => [...points.keys()];
+  return { declare, provide, call, isProvided, names };
+})();
+
+[
+  // start-up and loading (start.js)
+  'loadAudioPrefs', 'onMediaDevicesChanged', 'renderServers', 'applyCallViewRules', 'renderSidebarHeader',
+  'renderEmptyState', 'fetchUnreadCounts', 'connectDmSocket', 'closeDmSocket', 'connectCallSignaling',
+  'disconnectCallSignaling', 'setupP2pHandlers', 'subscribeVoicePresence', 'unsubscribeVoicePresence',
+  'setupMessageContextMenu', 'setupP2pCardContextMenu', 'registerVoiceEventHandlers', 'setupDmCallStageResize',
+  // a language change redraws these
+  'renderVoiceControls', 'renderFriendsList', 'fillVoiceSettingsPanel', 'fillLanguageList',
+].forEach((name) => pageHooks.declare(name));
+
+function adoptEarlyHookProviders() {
+  const early = Array.isArray(window.pageHookProviders) ? window.pageHookProviders : [];
+  for (const pair of early) pageHooks.provide(pair[0], pair[1]);
+  // Later handovers go straight to the registry.
+  window.pageHookProviders = { push: (...pairs) => { for (const p of pairs) pageHooks.provide(p[0], p[1]); return 0; } };
+}
+window.pageHooks = pageHooks;
+adoptEarlyHookProviders();
+
+// ==== dom.js
+// A small DOM builder, so that no screen builds HTML text: values reach the page as text nodes
+// and attribute values, never as markup.
+//   el('span', { class: 'friend-avatar', style: 'color:red', dataset: { id: 7 }, on: { click: f } },
+//      'text', childNode, [more, children])
+// Event handlers go through `on` only: attributes named on… and javascript: URLs are refused,
+// since the page's content policy blocks both and a value that builds one is a fault.
+var URL_ATTRIBUTES = ['href', 'src', 'action', 'formaction', 'xlink:href'];
+
+function appendChildren(parent, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c == null || c === false) continue;
+    parent.append(typeof c === 'object' && typeof c.nodeType === 'number' ? c : document.createTextNode(String(c)));
+  }
+  return parent;
+}
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value == null || value === false) continue;
+    if (key === 'class') {
+      node.className = Array.isArray(value) ? value.filter(Boolean).join(' ') : String(value);
+    } else if (key === 'style' && typeof value === 'object') {
+      for (const [prop, v] of Object.entries(value)) if (v != null) node.style.setProperty(prop, String(v));
+    } else if (key === 'dataset') {
+      for (const [k, v] of Object.entries(value)) if (v != null) node.dataset[k] = String(v);
+    } else if (key === 'on') {
+      for (const [type, fn] of Object.entries(value)) node.addEventListener(type, fn);
+    } else if (/^on/i.test(key)) {
+      throw new Error('Inline event handler attribute refused: ' + key);
+    } else {
+      const text = value === true ? '' : String(value);
+      if (URL_ATTRIBUTES.includes(key.toLowerCase()) && /^javascript:/i.test(text.replace(/[\u0000-\u0020]/g, ''))) {
+        throw new Error('javascript: URL refused in ' + key);
+      }
+      node.setAttribute(key, text);
+    }
+  }
+  return appendChildren(node, children);
+}
+
+// Replaces every child of `parent` with the given children.
+function setChildren(parent, ...children) {
+  parent.replaceChildren();
+  return appendChildren(parent, children);
+}
+Object.assign(window, { el, setChildren });
+
+// ==== state.js
 // ---------------------------------------------------------------- page state
 
 var servers = [];
@@ -83,6 +195,7 @@ function apiBase() {
   return configuredAuthUrl() || DEFAULT_AUTH_URL;
 }
 
+// ==== session.js
 // ---------------------------------------------------------------- stored sign-in
 
 var AUTH_KEY = 'quillamar_auth';
@@ -130,6 +243,7 @@ function clearAuthIfServerChanged() {
   return false;
 }
 
+// ==== api.js
 // ---------------------------------------------------------------- service API client
 
 // Builds an API path with every inserted value percent-encoded as one path segment:
@@ -251,17 +365,8 @@ async function initRuntimeConfigThenHydrateAuth() {
   } catch (_) { /* no native session */ }
 }
 
+// ==== ui.js
 // ---------------------------------------------------------------- small helpers of the page
-
-function escapeHtml(s) {
-  return String(s == null ? '' : s)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
-window.escapeHtml = window.escapeHtml || escapeHtml;
 
 function tr(key, fallbackText, values) {
   if (typeof window.t === 'function') return window.t(key, values);
@@ -354,6 +459,7 @@ function setupResizeSidebar() {
   });
 }
 
+// ==== avatars.js
 // ---------------------------------------------------------------- avatars
 
 // A URL inside CSS url('...'): characters that could end the string or the url() are
@@ -374,33 +480,38 @@ function avatarLetter(user, fallbackLetter) {
   return String(name).charAt(0).toUpperCase() || '?';
 }
 
-function applyAvatarToElement(el, user, fallbackLetter) {
-  if (!el) return;
+function applyAvatarToElement(node, user, fallbackLetter) {
+  if (!node) return;
   const letter = avatarLetter(user, fallbackLetter);
   if (user && user.avatar) {
-    el.style.backgroundImage = 'url(' + cssUrlValue(user.avatar) + ')';
-    el.style.backgroundSize = 'cover';
-    el.style.backgroundPosition = 'center';
-    el.textContent = '';
+    node.style.backgroundImage = 'url(' + cssUrlValue(user.avatar) + ')';
+    node.style.backgroundSize = 'cover';
+    node.style.backgroundPosition = 'center';
+    node.textContent = '';
   } else {
-    el.style.backgroundImage = '';
-    el.style.backgroundSize = '';
-    el.style.backgroundPosition = '';
-    el.textContent = letter;
+    node.style.backgroundImage = '';
+    node.style.backgroundSize = '';
+    node.style.backgroundPosition = '';
+    node.textContent = letter;
   }
 }
 
-function renderAvatarHtml(user, fallbackLetter) {
-  const letter = escapeHtml(avatarLetter(user, fallbackLetter));
+// A list avatar: the picture when the user has one, else the letter.
+function renderAvatar(user, fallbackLetter) {
   if (user && user.avatar) {
     const style = 'background-image:url(' + cssUrlValue(user.avatar) + ');background-size:cover;background-position:center';
-    return '<span class="friend-avatar" style="' + escapeHtml(style) + '"> </span>';
+    return el('span', { class: 'friend-avatar', style }, ' ');
   }
-  return '<span class="friend-avatar">' + letter + '</span>';
+  return el('span', { class: 'friend-avatar' }, avatarLetter(user, fallbackLetter));
 }
-window.applyAvatarToElement = applyAvatarToElement;
-window.renderAvatarHtml = renderAvatarHtml;
 
+// The same avatar as markup, for a caller that still assembles a list as text.
+function renderAvatarHtml(user, fallbackLetter) {
+  return renderAvatar(user, fallbackLetter).outerHTML;
+}
+Object.assign(window, { applyAvatarToElement, renderAvatar, renderAvatarHtml });
+
+// ==== user-bar.js
 // ---------------------------------------------------------------- user bar
 
 function currentUser() {
@@ -462,6 +573,7 @@ function showUserInBar(user) {
   updateUserBarUsername();
 }
 
+// ==== sign-in.js
 // ---------------------------------------------------------------- sign-in screen
 
 function showAuthOverlay(view) {
@@ -578,6 +690,7 @@ function setupAuthDownloadApkLink() {
   if (hint) hint.textContent = tr('auth_download_apk_hint', 'Parsisiuntimas iš serverio: {host}', { host: base.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '') });
 }
 
+// ==== avatar-editor.js
 // ---------------------------------------------------------------- avatar editor
 
 function emptyAvatarEditState() {
@@ -672,6 +785,7 @@ function closeAvatarEditModal() {
 }
 Object.assign(window, { openAvatarEditModal, updateAvatarEditPreview, getAvatarEditCanvasResult, closeAvatarEditModal });
 
+// ==== updates.js
 // ---------------------------------------------------------------- update checks
 
 function parseVersion(v) {
@@ -884,6 +998,7 @@ Object.assign(window, {
   parseVersion, isNewerVersion, resolveUpdateServerUrl, getPlatformUpdateKey, checkForUpdates, showUpdateFromPush, installUpdate,
 });
 
+// ==== titlebar.js
 // ---------------------------------------------------------------- title bar and dialogs
 
 (function bindTitlebar() {
@@ -901,6 +1016,7 @@ Object.assign(window, {
   bindUpdateButton();
 })();
 
+// ==== start.js
 // ---------------------------------------------------------------- start sequence
 
 function setEmptyStateText(text) {
@@ -925,11 +1041,11 @@ function toSignIn() {
 
 async function loadApp() {
   try {
-    await callIf('loadAudioPrefs');
+    await pageHooks.call('loadAudioPrefs');
   } catch (_) { /* defaults stay */ }
   if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function' && !loadApp.devicesBound) {
     loadApp.devicesBound = true;
-    navigator.mediaDevices.addEventListener('devicechange', () => { callIf('onMediaDevicesChanged'); });
+    navigator.mediaDevices.addEventListener('devicechange', () => { pageHooks.call('onMediaDevicesChanged'); });
   }
   setEmptyStateText(tr('empty_state_text', 'Sukurk serverį arba pasirink kanalą'));
   const host = hostOf(configuredAuthUrl() || DEFAULT_AUTH_URL);
@@ -958,49 +1074,49 @@ async function loadApp() {
     } else {
       servers = [];
     }
-    callIf('renderServers');
+    pageHooks.call('renderServers');
     mainView = 'friends';
     selectedFriend = null;
     $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
-    callIf('applyCallViewRules');
-    callIf('renderSidebarHeader');
-    callIf('renderEmptyState');
+    pageHooks.call('applyCallViewRules');
+    pageHooks.call('renderSidebarHeader');
+    pageHooks.call('renderEmptyState');
     updateChatsBadge();
     updateFriendsBadge();
     updateTitlebarTitle();
     setTimeout(updateTitlebarTitle, 200);
     const auth = getAuth();
     if (auth && auth.token) {
-      await callIf('fetchUnreadCounts');
+      await pageHooks.call('fetchUnreadCounts');
       updateChatsBadge();
       updateFriendsBadge();
-      callIf('connectDmSocket');
+      pageHooks.call('connectDmSocket');
       const userId = auth.user && auth.user.id != null ? String(auth.user.id) : '';
       if (userId) {
         if (hasBridge()) {
           try {
             await invoke('signaling_connect', { userId, signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL });
-            await callIf('connectCallSignaling', userId);
+            await pageHooks.call('connectCallSignaling', userId);
           } catch (e) {
             const msg = errorText(e);
             showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg }));
           }
         } else {
-          try { await callIf('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }
+          try { await pageHooks.call('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }
         }
-        callIf('setupP2pHandlers');
-        callIf('subscribeVoicePresence');
+        pageHooks.call('setupP2pHandlers');
+        pageHooks.call('subscribeVoicePresence');
       }
     } else {
-      callIf('closeDmSocket');
-      callIf('unsubscribeVoicePresence');
+      pageHooks.call('closeDmSocket');
+      pageHooks.call('unsubscribeVoicePresence');
       if (hasBridge()) invoke('signaling_disconnect', {}).catch(() => {});
-      callIf('disconnectCallSignaling');
+      pageHooks.call('disconnectCallSignaling');
     }
   } catch (e) {
     console.error('Load error:', e);
     servers = [];
-    callIf('renderServers');
+    pageHooks.call('renderServers');
     if (isSignedIn()) setEmptyStateText(tr('empty_state_connect_failed', 'Nepavyko prisijungti ({host}). Patikrink internetą.', { host }));
   }
 }
@@ -1015,16 +1131,16 @@ async function init() {
   window.onLangChange = () => {
     if (typeof window.applyTranslations === 'function') window.applyTranslations();
     setupAuthDownloadApkLink();
-    callIf('renderSidebarHeader');
-    callIf('renderVoiceControls');
+    pageHooks.call('renderSidebarHeader');
+    pageHooks.call('renderVoiceControls');
     setEmptyStateText(tr('empty_state_text', 'Sukurk serverį arba pasirink kanalą'));
-    callIf('renderFriendsList');
+    pageHooks.call('renderFriendsList');
     const active = document.querySelector('.settings-panel.active');
-    if (active && active.id === 'settings-panel-voice') callIf('fillVoiceSettingsPanel');
-    if (active && active.id === 'settings-panel-language-time') callIf('fillLanguageList');
+    if (active && active.id === 'settings-panel-voice') pageHooks.call('fillVoiceSettingsPanel');
+    if (active && active.id === 'settings-panel-language-time') pageHooks.call('fillLanguageList');
   };
-  callIf('setupMessageContextMenu');
-  callIf('setupP2pCardContextMenu');
+  pageHooks.call('setupMessageContextMenu');
+  pageHooks.call('setupP2pCardContextMenu');
   if (clearAuthIfServerChanged()) {
     showAuthOverlay('login');
     setupAuthHandlers();
@@ -1045,7 +1161,7 @@ async function init() {
   setupAuthHandlers();
   setTimeout(() => { checkForUpdates(true); }, 1500);
   try {
-    callIf('registerVoiceEventHandlers');
+    pageHooks.call('registerVoiceEventHandlers');
   } catch (e) {
     console.error('Init error:', e);
   }
@@ -1053,7 +1169,7 @@ async function init() {
 
 async function runInit() {
   setupResizeSidebar();
-  callIf('setupDmCallStageResize');
+  pageHooks.call('setupDmCallStageResize');
   try {
     await init();
   } catch (e) {
