@@ -151,7 +151,7 @@ function el(tag, attrs, ...children) {
     } else {
       const text = value === true ? '' : String(value);
       if (URL_ATTRIBUTES.includes(key.toLowerCase()) && /^javascript:/i.test(text.replace(/[\u0000-\u0020]/g, ''))) {
-        throw new Error('javascript: URL refused in ' + key);
+        throw new Error('A javascript: URL is refused in ' + key);
       }
       node.setAttribute(key, text);
     }
