@@ -198,9 +198,17 @@ function apiBase() {
 // ==== session.js
 // ---------------------------------------------------------------- stored sign-in
 
+// The record in local storage holds the user and the auth URL. With the bridge the token is kept
+// only by the native session, which protects it on disk and restores it across restarts, and in
+// this page's memory, filled from auth_session_get at start; web storage is readable by anything
+// that runs in the page. Without the bridge (a plain browser during development) there is no
+// native session, so the record carries the token itself.
 var AUTH_KEY = 'quillamar_auth';
+var sessionToken = null;
+// A token an older page left in the record, moved into memory at load (see the start-up block).
+var legacyToken = null;
 
-function getAuth() {
+function readAuthRecord() {
   try {
     const raw = localStorage.getItem(AUTH_KEY);
     if (!raw) return null;
@@ -211,6 +219,19 @@ function getAuth() {
   }
 }
 
+function writeAuthRecord(user, token, authUrl) {
+  const rec = hasBridge() ? { user, authUrl } : { user, token, authUrl };
+  try {
+    localStorage.setItem(AUTH_KEY, JSON.stringify(rec));
+  } catch (_) { /* storage full: the native copy still follows */ }
+}
+
+function getAuth() {
+  const rec = readAuthRecord();
+  if (!rec || !hasBridge()) return rec;
+  return { user: rec.user, token: sessionToken || '', authUrl: rec.authUrl };
+}
+
 function isSignedIn() {
   const a = getAuth();
   return !!(a && a.token);
@@ -218,9 +239,8 @@ function isSignedIn() {
 
 function setAuth(user, token) {
   const authUrl = configuredAuthUrl();
-  try {
-    localStorage.setItem(AUTH_KEY, JSON.stringify({ user, token, authUrl }));
-  } catch (_) { /* storage full: the native copy below still follows */ }
+  sessionToken = token == null ? null : String(token);
+  writeAuthRecord(user, token, authUrl);
   // Answers when the native copy is written (or refused), so that a caller about to make a
   // signed-in request can wait for the session that request depends on.
   if (!hasBridge()) return Promise.resolve();
@@ -228,9 +248,18 @@ function setAuth(user, token) {
 }
 
 function clearAuth() {
+  sessionToken = null;
+  legacyToken = null;
   try { localStorage.removeItem(AUTH_KEY); } catch (_) { /* nothing stored */ }
   if (hasBridge()) invoke('auth_session_clear', {}).catch(() => {});
 }
+
+(function moveStoredTokenToMemory() {
+  const rec = readAuthRecord();
+  if (!hasBridge() || !rec || !('token' in rec)) return;
+  if (rec.token) legacyToken = sessionToken = String(rec.token);
+  writeAuthRecord(rec.user, null, rec.authUrl);
+})();
 
 function clearAuthIfServerChanged() {
   const a = getAuth();
@@ -339,8 +368,9 @@ async function syncApi(path, opts) {
   return parsed;
 }
 
-// Hands the configuration to the native side once, then copies a surviving native session into
-// the page when the page lost its record.
+// Hands the configuration to the native side once, then takes the token from the native session
+// (and rebuilds the record when the page lost it). A token an older page kept in its record is
+// handed to the native side when that has none.
 async function initRuntimeConfigThenHydrateAuth() {
   if (!hasBridge()) return;
   try {
@@ -357,12 +387,22 @@ async function initRuntimeConfigThenHydrateAuth() {
   } catch (_) { /* the native side keeps its previous configuration */ }
   try {
     const session = await invoke('auth_session_get', {});
-    const rec = getAuth();
-    if (session && session.token && !(rec && rec.token)) {
-      const authUrl = stripSlash(session.authUrl || configuredAuthUrl() || '');
-      localStorage.setItem(AUTH_KEY, JSON.stringify({ user: session.user, token: session.token, authUrl }));
+    if (session && session.token) {
+      // A token the page already holds (a sign-in that finished meanwhile, or one an older page
+      // kept) is not replaced.
+      if (!sessionToken) sessionToken = String(session.token);
+      if (!readAuthRecord()) writeAuthRecord(session.user, session.token, stripSlash(session.authUrl || configuredAuthUrl() || ''));
+    } else if (legacyToken && sessionToken === legacyToken) {
+      // The native side has no twin of the older page's record: give it one, under the record's
+      // own auth URL so that the server-change check of the start-up still sees a change.
+      const rec = readAuthRecord();
+      if (rec) {
+        await invoke('auth_session_set', { token: legacyToken, userJson: JSON.stringify(rec.user), authUrl: stripSlash(rec.authUrl || '') })
+          .catch(() => {});
+      }
     }
   } catch (_) { /* no native session */ }
+  legacyToken = null;
 }
 
 // ==== ui.js
@@ -1141,6 +1181,7 @@ async function init() {
   };
   pageHooks.call('setupMessageContextMenu');
   pageHooks.call('setupP2pCardContextMenu');
+  await authHydration;
   if (clearAuthIfServerChanged()) {
     showAuthOverlay('login');
     setupAuthHandlers();
@@ -1186,7 +1227,8 @@ Object.assign(window, {
   updateUserBarUsername, updateChatsBadge, updateFriendsBadge, loginBody, registerBody, isSignedIn,
 });
 
-if (hasBridge()) initRuntimeConfigThenHydrateAuth();
+// The start-up below waits for it: with the bridge the token comes from the native session.
+var authHydration = hasBridge() ? initRuntimeConfigThenHydrateAuth() : Promise.resolve();
 
 window.__startPromise = document.readyState === 'loading'
   ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', () => resolve(runInit())))

@@ -93,8 +93,9 @@ async function syncApi(path, opts) {
   return parsed;
 }
 
-// Hands the configuration to the native side once, then copies a surviving native session into
-// the page when the page lost its record.
+// Hands the configuration to the native side once, then takes the token from the native session
+// (and rebuilds the record when the page lost it). A token an older page kept in its record is
+// handed to the native side when that has none.
 async function initRuntimeConfigThenHydrateAuth() {
   if (!hasBridge()) return;
   try {
@@ -111,10 +112,20 @@ async function initRuntimeConfigThenHydrateAuth() {
   } catch (_) { /* the native side keeps its previous configuration */ }
   try {
     const session = await invoke('auth_session_get', {});
-    const rec = getAuth();
-    if (session && session.token && !(rec && rec.token)) {
-      const authUrl = stripSlash(session.authUrl || configuredAuthUrl() || '');
-      localStorage.setItem(AUTH_KEY, JSON.stringify({ user: session.user, token: session.token, authUrl }));
+    if (session && session.token) {
+      // A token the page already holds (a sign-in that finished meanwhile, or one an older page
+      // kept) is not replaced.
+      if (!sessionToken) sessionToken = String(session.token);
+      if (!readAuthRecord()) writeAuthRecord(session.user, session.token, stripSlash(session.authUrl || configuredAuthUrl() || ''));
+    } else if (legacyToken && sessionToken === legacyToken) {
+      // The native side has no twin of the older page's record: give it one, under the record's
+      // own auth URL so that the server-change check of the start-up still sees a change.
+      const rec = readAuthRecord();
+      if (rec) {
+        await invoke('auth_session_set', { token: legacyToken, userJson: JSON.stringify(rec.user), authUrl: stripSlash(rec.authUrl || '') })
+          .catch(() => {});
+      }
     }
   } catch (_) { /* no native session */ }
+  legacyToken = null;
 }

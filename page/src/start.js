@@ -122,6 +122,7 @@ async function init() {
   };
   pageHooks.call('setupMessageContextMenu');
   pageHooks.call('setupP2pCardContextMenu');
+  await authHydration;
   if (clearAuthIfServerChanged()) {
     showAuthOverlay('login');
     setupAuthHandlers();
@@ -167,7 +168,8 @@ Object.assign(window, {
   updateUserBarUsername, updateChatsBadge, updateFriendsBadge, loginBody, registerBody, isSignedIn,
 });
 
-if (hasBridge()) initRuntimeConfigThenHydrateAuth();
+// The start-up below waits for it: with the bridge the token comes from the native session.
+var authHydration = hasBridge() ? initRuntimeConfigThenHydrateAuth() : Promise.resolve();
 
 window.__startPromise = document.readyState === 'loading'
   ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', () => resolve(runInit())))
