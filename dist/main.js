@@ -48,6 +48,13 @@ function errorText(e) {
   try { return String(e); } catch (_) { return ''; }
 }
 
+// A failure to reach a service at all. The native side starts such texts with "NetworkError: "
+// and the transport detail, which belongs in the log, not in front of the user; the browser's
+// fetch says "Failed to fetch".
+function isTransportFailure(e) {
+  return /Failed to fetch|NetworkError|ECONNREFUSED/i.test(errorText(e));
+}
+
 function $(id) {
   return document.getElementById(id);
 }
@@ -414,6 +421,15 @@ function tr(key, fallbackText, values) {
   if (values) for (const k of Object.keys(values)) text = text.split('{' + k + '}').join(String(values[k]));
   return text;
 }
+
+// The text to show for a failed service call: the page's own words for a network failure, else
+// the call's error text, else the fallback.
+function userErrorText(e, fallbackKey, fallbackText) {
+  if (isTransportFailure(e)) return tr('toast_server_unreachable', 'Nepasiekiamas serveris. Patikrink internetą.');
+  const text = errorText(e);
+  return text || tr(fallbackKey || 'toast_error', fallbackText || 'Klaida');
+}
+window.userErrorText = userErrorText;
 
 var toastTimer = null;
 function showToast(msg, duration) {
@@ -959,12 +975,12 @@ async function checkForUpdates(silent) {
       btn.title = network ? tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.') : CHECK_TITLE;
     } else {
       btn.title = CHECK_TITLE;
-      if (/updater/i.test(text) || text.includes('undefined')) {
+      if (network) {
+        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
+      } else if (/updater/i.test(text) || text.includes('undefined')) {
         let v = current;
         if (v == null) v = await invoke('get_app_version', {}).catch(() => null);
         if (v != null) showUpdateStatus(tr('latest_version_status', 'Naujausia v{version}', { version: v }));
-      } else if (network) {
-        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
       } else {
         let msg = 'Klaida tikrinant atnaujinimus: ' + text;
         if (text.includes('signature') || text.includes('Signature')) {
@@ -1013,7 +1029,7 @@ async function installUpdate() {
     progress && progress.classList.add('hidden');
     actions && actions.classList.remove('hidden');
     if (install) install.disabled = false;
-    if (window.confirm(errorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
+    if (window.confirm(userErrorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
       invoke('open_url_in_browser', { url }).catch(() => {});
     }
   }
@@ -1107,7 +1123,7 @@ async function loadApp() {
         console.warn('Auth server nepasiekiamas:', e);
         servers = [];
         if (needsSignIn(e)) return toSignIn();
-        const msg = errorText(e);
+        const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
           'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
       }
@@ -1138,8 +1154,7 @@ async function loadApp() {
             await invoke('signaling_connect', { userId, signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL });
             await pageHooks.call('connectCallSignaling', userId);
           } catch (e) {
-            const msg = errorText(e);
-            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg }));
+            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg: userErrorText(e) }));
           }
         } else {
           try { await pageHooks.call('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }

@@ -45,6 +45,13 @@ function errorText(e) {
   try { return String(e); } catch (_) { return ''; }
 }
 
+// A failure to reach a service at all. The native side starts such texts with "NetworkError: "
+// and the transport detail, which belongs in the log, not in front of the user; the browser's
+// fetch says "Failed to fetch".
+function isTransportFailure(e) {
+  return /Failed to fetch|NetworkError|ECONNREFUSED/i.test(errorText(e));
+}
+
 function $(id) {
   return document.getElementById(id);
 }

@@ -48,7 +48,7 @@ async function loadApp() {
         console.warn('Auth server nepasiekiamas:', e);
         servers = [];
         if (needsSignIn(e)) return toSignIn();
-        const msg = errorText(e);
+        const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
           'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
       }
@@ -79,8 +79,7 @@ async function loadApp() {
             await invoke('signaling_connect', { userId, signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL });
             await pageHooks.call('connectCallSignaling', userId);
           } catch (e) {
-            const msg = errorText(e);
-            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg }));
+            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg: userErrorText(e) }));
           }
         } else {
           try { await pageHooks.call('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }

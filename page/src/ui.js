@@ -7,6 +7,15 @@ function tr(key, fallbackText, values) {
   return text;
 }
 
+// The text to show for a failed service call: the page's own words for a network failure, else
+// the call's error text, else the fallback.
+function userErrorText(e, fallbackKey, fallbackText) {
+  if (isTransportFailure(e)) return tr('toast_server_unreachable', 'Nepasiekiamas serveris. Patikrink internetą.');
+  const text = errorText(e);
+  return text || tr(fallbackKey || 'toast_error', fallbackText || 'Klaida');
+}
+window.userErrorText = userErrorText;
+
 var toastTimer = null;
 function showToast(msg, duration) {
   const el = $('toast');

@@ -131,12 +131,12 @@ async function checkForUpdates(silent) {
       btn.title = network ? tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.') : CHECK_TITLE;
     } else {
       btn.title = CHECK_TITLE;
-      if (/updater/i.test(text) || text.includes('undefined')) {
+      if (network) {
+        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
+      } else if (/updater/i.test(text) || text.includes('undefined')) {
         let v = current;
         if (v == null) v = await invoke('get_app_version', {}).catch(() => null);
         if (v != null) showUpdateStatus(tr('latest_version_status', 'Naujausia v{version}', { version: v }));
-      } else if (network) {
-        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
       } else {
         let msg = 'Klaida tikrinant atnaujinimus: ' + text;
         if (text.includes('signature') || text.includes('Signature')) {
@@ -185,7 +185,7 @@ async function installUpdate() {
     progress && progress.classList.add('hidden');
     actions && actions.classList.remove('hidden');
     if (install) install.disabled = false;
-    if (window.confirm(errorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
+    if (window.confirm(userErrorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
       invoke('open_url_in_browser', { url }).catch(() => {});
     }
   }

@@ -46,7 +46,11 @@ test('register, sign in, restart, switch language, see an update', { timeout: 12
   const stored = JSON.parse(await ev(`localStorage.getItem('quillamar_auth')`));
   assert.equal(stored.user.username, 'ona');
   assert.equal(stored.authUrl, standin.base);
-  assert.ok(stored.token);
+  // The token stays with the native session; the page holds it in memory only.
+  assert.equal('token' in stored, false);
+  const nativeToken = JSON.parse(await ev(`localStorage.getItem('__stub_native_session')`)).token;
+  assert.ok(nativeToken);
+  assert.equal(await ev('getAuth().token'), nativeToken);
 
   // A restart keeps the sign-in.
   await br.reload();
@@ -56,8 +60,9 @@ test('register, sign in, restart, switch language, see an update', { timeout: 12
   // The page lost its record, the native session survived: the page rebuilds it.
   await ev(`localStorage.removeItem('quillamar_auth')`);
   await br.reload();
-  await waitFor(async () => JSON.parse(await ev(`localStorage.getItem('quillamar_auth') || 'null'`))?.token === stored.token,
-    'record rebuilt from the native session');
+  await waitFor(async () => JSON.parse(await ev(`localStorage.getItem('quillamar_auth') || 'null'`))?.user?.username === 'ona' &&
+    (await ev('getAuth().token')) === nativeToken, 'record rebuilt from the native session');
+  assert.equal(await ev(`localStorage.getItem('quillamar_auth').includes(${JSON.stringify(nativeToken)})`), false);
 
   // Signed out entirely: sign in with the wrong and then the right password.
   await ev(`localStorage.clear()`);
