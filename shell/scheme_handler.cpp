@@ -33,12 +33,13 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   const std::string path = url.path(QUrl::FullyDecoded).toStdString();
-  // Read on every request: a reload sees the file as it is now, and the page's policy below is
-  // always built from the same bytes that this path serves.
-  const std::optional<std::string> local = read_page_config_local();
-  if (local && path == kPageConfigLocalPath) {
-    reply(job, kPageConfigLocalPath, *local);
-    return;
+  // The local configuration is read whenever it matters, not once: a reload sees the file as it
+  // is now, and the page's policy is built from the same bytes that its path serves.
+  if (path == kPageConfigLocalPath) {
+    if (auto local = read_page_config_local()) {
+      reply(job, kPageConfigLocalPath, *local);
+      return;
+    }
   }
   auto found = store_.resolve(path);
   if (!found) {
@@ -47,7 +48,7 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   if (found->key.ends_with(".html")) {
-    found->bytes = serve_page_document(found->bytes, store_.get("/config.js").value_or(""), local);
+    found->bytes = serve_page_document(found->bytes, store_.get("/config.js").value_or(""), read_page_config_local());
   }
   reply(job, found->key, found->bytes);
 }
