@@ -122,6 +122,8 @@ test('the page keeps other origins out and its answers to its own load', { timeo
       ];
       for (const c of cases) {
         const url = `${foreign.origin}/popup-${c.how.replace('.', '-')}-${c.gesture ? 'clicked' : 'unasked'}`;
+        // A click earlier in the run counts for a few seconds (the engine's transient activation).
+        if (!c.gesture) await app.waitFor('!navigator.userActivation.isActive', 10000);
         await evalAs(c.how === 'link'
           ? `(() => { const a = document.createElement('a'); a.href = ${JSON.stringify(url)}; a.target = '_blank';
                document.body.appendChild(a); a.click(); a.remove(); return true; })()`
