@@ -20,14 +20,6 @@ namespace {
 
 auto log() { return logger("quillamar_shell::webview"); }
 
-// A frame may show the page's own files or an empty document the page fills itself; a frame of any
-// other origin (a web address, data:, a blob of another origin) would run outside content with the
-// page's clipboard and pop-up rights, and no screen of the page needs one.
-bool frame_allowed(const QUrl& url) {
-  if (is_embedded_url(url)) return true;
-  return url.scheme() == "about" && (url.path() == "blank" || url.path() == "srcdoc");
-}
-
 }  // namespace
 
 bool is_embedded_url(const QUrl& url) { return url.scheme() == kAssetScheme && url.host() == kAssetHost; }
@@ -68,7 +60,7 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
   if (is_embedded_url(url)) return true;
   const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
   if (!is_main_frame) {
-    if (frame_allowed(url)) return true;
+    if (subframe_url_allowed(text)) return true;
     log()->warn("[webview] frame of {} refused", text);
     return false;
   }
