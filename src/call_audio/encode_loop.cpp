@@ -208,7 +208,9 @@ asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, C
   VoiceGate gate;
   uint32_t debug_count = 0, status_count = 0, latency_count = 0;
   bool disconnected = false, first_write_logged = false, backlog_warned = false;
-  const auto stopped = [&] { return control.stop->load(std::memory_order_relaxed); };
+  // Acquire: what the stopping thread did before setting the flag (its last look at the device's
+  // streams included) happens before this thread closes the stream.
+  const auto stopped = [&] { return control.stop->load(std::memory_order_acquire); };
   constexpr auto kSampleDuration = std::chrono::milliseconds(20);
 
   for (;;) {

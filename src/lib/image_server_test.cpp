@@ -64,7 +64,8 @@ TEST(ImageServer, AnswersOnlyItsRandomPathOnce) {
 }
 
 TEST(ImageServer, GivesUpAfterItsDeadline) {
-  auto url = serve_image_once("image/gif", "GIF89a", std::chrono::milliseconds(200));
+  // Long enough for the first request to arrive on a loaded machine (a sanitizer build under CI).
+  auto url = serve_image_once("image/gif", "GIF89a", std::chrono::milliseconds(1500));
   ASSERT_TRUE(url);
   auto before = get(origin_of(*url) + "/nope");
   ASSERT_TRUE(before) << "listening until the deadline";
