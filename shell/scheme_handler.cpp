@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/mime.hpp"
+#include "shell/page_policy.hpp"
 
 namespace quillamar::shell {
 
@@ -31,16 +32,32 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  auto found = store_.resolve(url.path(QUrl::FullyDecoded).toStdString());
+  const std::string path = url.path(QUrl::FullyDecoded).toStdString();
+  // The local configuration is read whenever it matters, not once: a reload sees the file as it
+  // is now, and the page's policy is built from the same bytes that its path serves.
+  if (path == kPageConfigLocalPath) {
+    if (auto local = read_page_config_local()) {
+      reply(job, kPageConfigLocalPath, *local);
+      return;
+    }
+  }
+  auto found = store_.resolve(path);
   if (!found) {
     logger("quillamar_shell::assets")->warn("[assets] no page file for {}", url.toString().toStdString());
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
+  if (found->key.ends_with(".html")) {
+    found->bytes = serve_page_document(found->bytes, store_.get("/config.js").value_or(""), read_page_config_local());
+  }
+  reply(job, found->key, found->bytes);
+}
+
+void AssetSchemeHandler::reply(QWebEngineUrlRequestJob* job, const std::string& key, const std::string& bytes) {
   auto* buffer = new QBuffer(job);
-  buffer->setData(QByteArray(found->bytes.data(), static_cast<qsizetype>(found->bytes.size())));
+  buffer->setData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
   buffer->open(QIODevice::ReadOnly);
-  job->reply(QByteArray(mime_type_for(found->key).data()), buffer);
+  job->reply(QByteArray(mime_type_for(key).data()), buffer);
 }
 
 }  // namespace quillamar::shell

@@ -1,5 +1,9 @@
 #pragma once
-// Serves the embedded page files on the application's own secure scheme.
+// Serves the embedded page files on the application's own secure scheme. Page documents go out
+// with the content policy written into their head (a scheme handler's reply carries no response
+// headers); with QUILLAMAR_PAGE_CONFIG_LOCAL set, "/config.local.js" is that file.
+#include <string>
+
 #include <QWebEngineUrlSchemeHandler>
 
 #include "shell/asset_store.hpp"
@@ -17,6 +21,7 @@ class AssetSchemeHandler : public QWebEngineUrlSchemeHandler {
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
+  static void reply(QWebEngineUrlRequestJob* job, const std::string& key, const std::string& bytes);
   const AssetStore& store_;
 };
 

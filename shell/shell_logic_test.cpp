@@ -1,4 +1,5 @@
-// The shell's rules that need no window: asset lookup, content types, plugin admission with its
+// The shell's rules that need no window: asset lookup, the served page's content policy and local
+// configuration, content types, plugin admission with its
 // URL scopes, external URL schemes and the hot key's X11 mapping.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -6,12 +7,15 @@
 #include <X11/X.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "shell/asset_store.hpp"
 #include "shell/mime.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/permissions.hpp"
 #include "shell/x11_keys.hpp"
 
@@ -100,6 +104,197 @@ TEST(AssetStore, LargeFileRoundTripsThroughTheWindows) {
   for (uint64_t i = 0; i < 300000; ++i) big += static_cast<char>((i * 7919) % 251);
   Fixture fx(Files{{"/big.bin", big}});
   EXPECT_EQ(fx.store().get("/big.bin"), big);
+}
+
+TEST(PagePolicy, ServiceConfigValues) {
+  using Values = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::vector<const char*> scripts;  // run in order, as the page loads them
+    Values want;
+  } cases[] = {
+      {"object literal, other keys and the console line ignored",
+       {"window.APP_CONFIG = {\n  serverUrl: 'http://a:1',\n  signalingUrl: \"ws://b:2\",\n"
+        "  version: '0.4.68',\n  livekitUrl: '',\n  giphyApiKey: 'http://gif',\n};\n"
+        "console.log('x' + window.APP_CONFIG.signalingUrl);"},
+       {{"serverUrl", "http://a:1"}, {"signalingUrl", "ws://b:2"}, {"livekitUrl", ""}}},
+      {"the local form replaces what config.js set",
+       {"window.APP_CONFIG = { serverUrl: 'http://a:1', authUrl: 'http://c:3' };",
+        "if (window.APP_CONFIG) {\n  window.APP_CONFIG.serverUrl = 'http://127.0.0.1:40000';\n}"},
+       {{"serverUrl", "http://127.0.0.1:40000"}, {"authUrl", "http://c:3"}}},
+      {"comments assign nothing",
+       {"// window.APP_CONFIG.serverUrl = 'http://evil:1';\n/* authUrl: 'http://evil:2', */\n"
+        "window.APP_CONFIG.authUrl = 'http://ok:3'; // serverUrl: 'http://evil:4'"},
+       {{"authUrl", "http://ok:3"}}},
+      {"quoted keys and template literals without substitutions",
+       {"window.APP_CONFIG = { 'serverUrl': 'http://a:1', authUrl: `http://b:2` };"},
+       {{"serverUrl", "http://a:1"}, {"authUrl", "http://b:2"}}},
+      {"an expression, a substitution or an escape erases the key",
+       {"window.APP_CONFIG = { serverUrl: 'http://a:1', authUrl: 'http://b:2', livekitUrl: 'ws://c:3',"
+        " signalingUrl: 'ws://d:4' };",
+        "APP_CONFIG.serverUrl = 'http://a' + ':9';\nAPP_CONFIG.authUrl = `http://${h}`;\n"
+        "APP_CONFIG.livekitUrl = 'ws://c\\x3a3';\nAPP_CONFIG.signalingUrl = location.origin;"},
+       {}},
+      {"comparisons and arrows are not assignments",
+       {"window.APP_CONFIG = { authUrl: 'http://b:2' };\nif (APP_CONFIG.authUrl == 'http://x') {}\n"
+        "const f = serverUrl => 'http://y';"},
+       {{"authUrl", "http://b:2"}}},
+      {"an unterminated literal is not taken",
+       {"window.APP_CONFIG = { authUrl: 'http://b:2 };"}, {}},
+  };
+  for (const auto& c : cases) {
+    Values got;
+    for (const char* s : c.scripts) qs::read_service_config(s, got);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(PagePolicy, ServiceOrigin) {
+  std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"http://127.0.0.1:8765", "http://127.0.0.1:8765"},
+      {"HTTPS://API.Example.com/v1/?q=1#x", "https://api.example.com"},
+      {"wss://sig.example.com/ws", "wss://sig.example.com"},
+      {"ws://[::1]:7880", "ws://[::1]:7880"},
+      {"http://host:65535", "http://host:65535"},
+      {"", std::nullopt},
+      {"127.0.0.1:8765", std::nullopt},
+      {"ftp://host", std::nullopt},
+      {"javascript://host", std::nullopt},
+      {"http://*", std::nullopt},
+      {"http://*.example.com", std::nullopt},
+      {"http://a b", std::nullopt},
+      {"http://a;script-src", std::nullopt},
+      {"http://host 'unsafe-eval'", std::nullopt},
+      {"http://user@host", std::nullopt},
+      {"http://host:0", std::nullopt},
+      {"http://host:65536", std::nullopt},
+      {"http://host:", std::nullopt},
+      {"http://host:80x", std::nullopt},
+      {"http://", std::nullopt},
+      {"http://[::1", std::nullopt},
+      {"http://[::1]x", std::nullopt},
+      {"http://.host", std::nullopt},
+      {"http://'self'", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(qs::service_origin(url), want) << url;
+}
+
+TEST(PagePolicy, InlineScriptHashes) {
+  // sha256("abc") and sha256("") in base64.
+  const std::string abc = "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+  const std::string empty = "sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=";
+  EXPECT_EQ(qs::inline_script_hashes("<head><SCRIPT type=\"text/javascript\">abc</Script></head>"),
+            std::vector<std::string>{abc});
+  // Scripts with a source, scripts in comments and look-alike elements are not inline scripts.
+  EXPECT_EQ(qs::inline_script_hashes("<!-- <script>x</script> --><script src=\"/a.js\"></script>"
+                                     "<scripts>y</scripts><script defer src=b.js></script><script></script>"),
+            std::vector<std::string>{empty});
+  // The parser's line-ending normalisation comes before the hash.
+  EXPECT_EQ(qs::inline_script_hashes("<script>a\r\nb\rc</script>"), qs::inline_script_hashes("<script>a\nb\nc</script>"));
+  EXPECT_NE(qs::inline_script_hashes("<script>a\nb</script>"), qs::inline_script_hashes("<script>a b</script>"));
+}
+
+namespace {
+
+// The policy's directives by name.
+std::map<std::string, std::string> directives(const std::string& policy) {
+  std::map<std::string, std::string> out;
+  size_t i = 0;
+  while (i < policy.size()) {
+    size_t end = policy.find(';', i);
+    if (end == std::string::npos) end = policy.size();
+    std::string d = policy.substr(i, end - i);
+    d.erase(0, d.find_first_not_of(' '));
+    size_t sp = d.find(' ');
+    out[d.substr(0, sp)] = sp == std::string::npos ? "" : d.substr(sp + 1);
+    i = end + 1;
+  }
+  return out;
+}
+
+// The content attribute of the policy <meta> that opens the head.
+std::string served_policy(const std::string& doc) {
+  const std::string open = "<head><meta http-equiv=\"Content-Security-Policy\" content=\"";
+  size_t at = doc.find(open);
+  EXPECT_NE(at, std::string::npos) << doc;
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return doc.substr(at, doc.find('"', at) - at);
+}
+
+}  // namespace
+
+TEST(PagePolicy, ServedDocument) {
+  const std::string page =
+      "<!DOCTYPE html>\n<html><head>\n  <meta charset=\"UTF-8\">\n  <script>abc</script>\n"
+      "  <!-- <script src=\"/config.js\"></script> -->\n"
+      "  <script src=\"/config.js?v=1\"></script>\n  <script src=\"/main.js\" defer></script>\n</head>"
+      "<body><header>x</header></body></html>";
+  const std::string config =
+      "window.APP_CONFIG = { serverUrl: 'http://127.0.0.1:8765', signalingUrl: 'ws://127.0.0.1:8766',"
+      " authUrl: 'https://api.example.com/', livekitUrl: 'ws://lk:7880 *' };";
+
+  const std::string plain = qs::serve_page_document(page, config, std::nullopt);
+  EXPECT_EQ(plain.find("config.local.js"), std::string::npos);
+  auto d = directives(served_policy(plain));
+  EXPECT_EQ(d["script-src"], "'self' 'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+  EXPECT_EQ(d["object-src"], "'none'");
+  EXPECT_EQ(d["frame-src"], "'self'");
+  EXPECT_EQ(d["default-src"], "'self'");
+  // The unparsable LiveKit value admits nothing; each service host is admitted over HTTP and
+  // websockets.
+  const std::string remote =
+      "'self' data: blob: http://127.0.0.1:8765 ws://127.0.0.1:8765 ws://127.0.0.1:8766 "
+      "http://127.0.0.1:8766 https://api.example.com wss://api.example.com https://api.giphy.com "
+      "https://*.giphy.com";
+  for (const char* k : {"connect-src", "img-src", "media-src"}) EXPECT_EQ(d[k], remote) << k;
+  for (const auto& [k, v] : d) {
+    EXPECT_EQ(v.find("unsafe-eval"), std::string::npos) << k;
+    if (k != "style-src") EXPECT_EQ(v.find("unsafe-inline"), std::string::npos) << k;
+  }
+  // Apart from the policy the document is unchanged.
+  std::string without = plain;
+  const size_t meta = without.find("<meta http-equiv");
+  without.erase(meta, without.find('>', meta) + 1 - meta);
+  EXPECT_EQ(without, page);
+
+  const std::string local = "window.APP_CONFIG.serverUrl = 'http://127.0.0.1:41000';\n";
+  const std::string with_local = qs::serve_page_document(page, config, local);
+  EXPECT_NE(with_local.find("<script src=\"/config.js?v=1\"></script>\n  <script src=\"/config.local.js\"></script>\n"
+                            "  <script src=\"/main.js\" defer></script>"),
+            std::string::npos)
+      << with_local;
+  EXPECT_EQ(with_local.find("config.local.js"), with_local.rfind("config.local.js"));
+  d = directives(served_policy(with_local));
+  EXPECT_NE(d["connect-src"].find(" http://127.0.0.1:41000 "), std::string::npos);
+  EXPECT_EQ(d["connect-src"].find("8765"), std::string::npos) << "the replaced address is no longer admitted";
+  // The added element is a script with a source: the inline hashes stay as they were.
+  EXPECT_EQ(d["script-src"], "'self' 'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
+
+  // A document without a head still gets its policy before anything else that it holds.
+  const std::string bare = qs::serve_page_document("<!DOCTYPE html><p>x</p>", "", std::nullopt);
+  EXPECT_TRUE(bare.starts_with("<!DOCTYPE html><meta http-equiv=\"Content-Security-Policy\"")) << bare;
+}
+
+TEST(PagePolicy, LocalConfigurationFile) {
+  const std::string file = ::testing::TempDir() + "page_config_local_test.js";
+  std::ofstream(file, std::ios::binary) << "window.APP_CONFIG.authUrl = 'http://127.0.0.1:1';\n";
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::optional<std::string> want;
+  } cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"/nonexistent/quillamar/config.local.js", std::nullopt},
+      {file.c_str(), "window.APP_CONFIG.authUrl = 'http://127.0.0.1:1';\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) setenv(qs::kPageConfigLocalEnv, c.value, 1);
+    else unsetenv(qs::kPageConfigLocalEnv);
+    EXPECT_EQ(qs::read_page_config_local(), c.want) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv(qs::kPageConfigLocalEnv);
+  std::remove(file.c_str());
 }
 
 TEST(Mime, ByExtension) {

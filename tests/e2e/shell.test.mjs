@@ -1,11 +1,14 @@
 // The foundation on the real app: the bridge answers synchronous and asynchronous commands and
 // unknown names, events reach listeners (the mute hot key and the page's own emit), the window is
 // sized from the monitor and shown, a second launch hands over and exits 0, and the page's local
-// storage survives a restart.
+// storage survives a restart. The page runs under its content policy, and a local page configuration
+// names the services it talks to.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, makeProfile, runAgain, visibleWindows, windowGeometry, pressKeys } from './app.mjs';
-import { rmSync, readFileSync, readdirSync, existsSync } from 'node:fs';
+import { rmSync, readFileSync, readdirSync, existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 test('the shell runs the page, its bridge and its window', { timeout: 240000 }, async (t) => {
@@ -127,5 +130,97 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
   } finally {
     await app.stop();
     rmSync(profile.root, { recursive: true, force: true });
+  }
+});
+
+// A loopback HTTP service on a free port that records what reaches it and admits any origin.
+async function recordingService() {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(`${req.method} ${req.url}`);
+    res.writeHead(200, { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    res.end(JSON.stringify({ version: '0.0.1' }));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { requests, base: `http://127.0.0.1:${server.address().port}`, stop: () => { server.closeAllConnections(); server.close(); } };
+}
+
+test('the page runs under its content policy and the local page configuration', { timeout: 180000 }, async (t) => {
+  const named = await recordingService();
+  const outside = await recordingService();
+  const dir = mkdtempSync(join(tmpdir(), 'quillamar-e2e-config-'));
+  const local = join(dir, 'config.local.js');
+  writeFileSync(local, `if (window.APP_CONFIG) {\n  window.APP_CONFIG.serverUrl = '${named.base}';\n  window.APP_CONFIG.authUrl = '${named.base}';\n}\n`);
+  const app = await launchApp({ env: { QUILLAMAR_PAGE_CONFIG_LOCAL: local } });
+  try {
+    // Violations of the page's own load: recorded from the document's creation on, in a reload.
+    const { Page, Log } = app.client;
+    const logged = [];
+    Log.entryAdded(({ entry }) => logged.push(entry.text));
+    await Log.enable();
+    await Page.enable();
+    await Page.addScriptToEvaluateOnNewDocument({
+      source: `window.__violations = []; document.addEventListener('securitypolicyviolation',
+        (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));`,
+    });
+    named.requests.length = 0;
+    await Page.reload({ ignoreCache: true });
+    await app.waitFor('!!(window.__QUILLAMAR__ && window.__violations && document.readyState === "complete")', 20000);
+
+    await t.test('the local configuration is loaded after config.js and names the service the page talks to', async () => {
+      assert.deepEqual(await app.evaluate('[APP_CONFIG.serverUrl, APP_CONFIG.authUrl, APP_CONFIG.version]'),
+        [named.base, named.base, '0.4.68']);
+      const scripts = await app.evaluate('[...document.scripts].map((s) => new URL(s.src || location.href).pathname)');
+      const at = scripts.indexOf('/config.js');
+      assert.ok(at >= 0, scripts.join(' '));
+      assert.equal(scripts[at + 1], '/config.local.js');
+      // The update check at start-up goes to the configured service.
+      for (let i = 0; i < 100 && !named.requests.includes('GET /latest.json'); i++) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(named.requests.includes('GET /latest.json'), named.requests.join(', '));
+    });
+
+    await t.test('the page loads with no policy violation', async () => {
+      assert.equal(await app.evaluate('document.head.firstElementChild.httpEquiv'), 'Content-Security-Policy');
+      await app.evaluate('new Promise((r) => setTimeout(r, 500))');
+      assert.deepEqual(await app.evaluate('window.__violations'), []);
+      assert.deepEqual(logged.filter((l) => /Content Security Policy/i.test(l)), []);
+      assert.doesNotMatch(app.log(), /Content Security Policy/i);
+    });
+
+    await t.test('an injected inline script, eval and a string function are refused', async () => {
+      const result = await app.evaluate(`(async () => {
+        const s = document.createElement('script');
+        s.textContent = 'window.__injected = true';
+        document.head.appendChild(s);
+        const a = document.createElement('a');
+        a.setAttribute('onclick', 'window.__injected = true');
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        const refused = (f) => { try { f(); return 'ran'; } catch (e) { return e.name; } };
+        await new Promise((r) => setTimeout(r, 100));
+        return { injected: window.__injected === true, eval: refused(() => eval('1')),
+                 fn: refused(() => new Function('return 1')) };
+      })()`);
+      assert.deepEqual(result, { injected: false, eval: 'EvalError', fn: 'EvalError' });
+      const seen = await app.evaluate('window.__violations.splice(0)');
+      assert.ok(seen.filter((v) => v.startsWith('script-src')).length >= 3, seen.join(', '));
+    });
+
+    await t.test('connections reach the configured service and no other origin', async () => {
+      const fetchFrom = (base) => app.evaluate(`fetch(${JSON.stringify(base + '/probe')}, { cache: 'no-store' })
+        .then((r) => r.status, (e) => e.name)`);
+      assert.equal(await fetchFrom(named.base), 200);
+      assert.ok(named.requests.includes('GET /probe'));
+      assert.equal(await fetchFrom(outside.base), 'TypeError');
+      assert.deepEqual(outside.requests, []);
+      const seen = await app.evaluate('window.__violations.splice(0)');
+      assert.deepEqual(seen, [`connect-src ${outside.base}/probe`]);
+    });
+  } finally {
+    await app.stop();
+    named.stop();
+    outside.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
