@@ -2,10 +2,13 @@
 # CPU of the call audio paths before and after, in one run: builds bench/audio/cpu_bench.cpp
 # against the baseline commit (in a temporary git worktree, removed afterwards) and against this
 # tree, starts a private PulseAudio with null sinks, runs both back to back and prints the ratios.
-#   bash bench/audio/run.sh [seconds per phase, default 10] [baseline commit, default 609fda3]
+# The two builds run in alternating rounds and each phase's figure is the median of its rounds, so
+# one burst of load from another program on this shared machine does not decide the ratio.
+#   bash bench/audio/run.sh [seconds per phase, default 10] [baseline commit, default 609fda3] [rounds, default 3]
 set -euo pipefail
 secs=${1:-10}
 base_rev=${2:-609fda3}
+rounds=${3:-3}
 root=$(git -C "$(dirname "$0")" rev-parse --show-toplevel)
 tmp=$(mktemp -d)
 pa_pid=""
@@ -50,20 +53,33 @@ pa_pid=$!
 for _ in $(seq 1 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
 pactl info >/dev/null 2>&1 || { echo "sound server did not start" >&2; exit 1; }
 
-echo "running baseline..." >&2
-"$tmp/build-base/src/call_playback/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/before /' >"$tmp/results"
-echo "running current..." >&2
-"$tmp/build-now/src/call_playback/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/after /' >>"$tmp/results"
+: >"$tmp/results"
+for r in $(seq 1 "$rounds"); do
+  echo "round $r of $rounds: baseline, then current..." >&2
+  "$tmp/build-base/src/call_playback/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/before /' >>"$tmp/results"
+  "$tmp/build-now/src/call_playback/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/after /' >>"$tmp/results"
+done
 grep NOTE "$tmp/results" >&2 || true
 
 awk '
-  $2 == "RESULT" { cpu[$1, $3] = $4; und[$1, $3] = $5; if (!($3 in seen)) { seen[$3] = 1; order[n++] = $3 } }
+  function median(key,   n, i, j, t, v) {
+    n = cnt[key]
+    for (i = 1; i <= n; i++) v[i] = vals[key, i]
+    for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+    return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
+  }
+  $2 == "RESULT" {
+    k = $1 SUBSEP $3
+    vals[k, ++cnt[k]] = $4
+    und[k] += $5
+    if (!($3 in seen)) { seen[$3] = 1; order[n++] = $3 }
+  }
   END {
     printf "%-16s %12s %12s %8s %16s %16s\n", "phase", "before ms/s", "after ms/s", "ratio", "underruns before", "underruns after"
     for (i = 0; i < n; i++) {
       p = order[i]
-      r = cpu["after", p] > 0 ? cpu["before", p] / cpu["after", p] : 0
-      printf "%-16s %12.2f %12.2f %7.2fx %16d %16d\n", p, cpu["before", p], cpu["after", p], r, und["before", p], und["after", p]
+      b = median("before" SUBSEP p); a = median("after" SUBSEP p)
+      printf "%-16s %12.2f %12.2f %7.2fx %16d %16d\n", p, b, a, (a > 0 ? b / a : 0), und["before", p], und["after", p]
     }
   }' "$tmp/results"
-echo "(CPU of the whole benchmark process per second of wall time; ratio = before / after; load = 6 busy processes)"
+echo "(CPU of the whole benchmark process per second of wall time, median of $rounds rounds; ratio = before / after; underruns summed over the rounds; load = 6 busy processes)"
