@@ -1,7 +1,10 @@
+// Built by page/build.mjs from page/src/: edit those files, then run the build.
+
+// ==== bridge.js
 // Main page script: start-up, the native bridge wrapper, the service API client and stored
 // sign-in, the sign-in screen and user bar, avatars, update checks, toasts and the title bar.
-// Later areas of the page (friends, chats, servers, calls) hook in through functions they define
-// on window; the start sequence calls those that exist.
+// Later areas of the page (friends, chats, servers, calls) plug in through the hook points of
+// hooks.js.
 window._mainJsLoaded = true;
 
 var APP_CONFIG = window.APP_CONFIG || {};
@@ -45,16 +48,132 @@ function errorText(e) {
   try { return String(e); } catch (_) { return ''; }
 }
 
-function callIf(name, ...args) {
-  const fn = window[name];
-  if (typeof fn !== 'function') return undefined;
-  return fn(...args);
+// A failure to reach a service at all. The native side starts such texts with "NetworkError: "
+// and the transport detail, which belongs in the log, not in front of the user; the browser's
+// fetch says "Failed to fetch".
+function isTransportFailure(e) {
+  return /Failed to fetch|NetworkError|ECONNREFUSED/i.test(errorText(e));
 }
 
 function $(id) {
   return document.getElementById(id);
 }
 
+// ==== hooks.js
+// Hook points: the places where later areas of the page (friends, chats, servers, calls) plug
+// into the start-up and the shared screens. Every point is declared here once, with what happens
+// while no area provides it; an area provides a point by its name. A name that was never declared
+// is a misspelling: in strict mode (tests, development without the bridge) calling or providing
+// it throws, otherwise it is logged and the call does nothing.
+//
+// Scripts that load before this one hand their implementations over in
+// window.pageHookProviders, an array of [name, function] pairs adopted below.
+var pageHooks = (function () {
+  const points = new Map();
+
+  function strict() {
+    return window.APP_CONFIG && window.APP_CONFIG.strictHooks === true ? true : !hasBridge();
+  }
+
+  function unknown(name, use) {
+    const msg = 'Unknown page hook "' + String(name) + '" (' + use + ')';
+    if (strict()) throw new Error(msg);
+    console.error(msg);
+  }
+
+  function declare(name, fallback) {
+    if (points.has(name)) throw new Error('Page hook declared twice: ' + name);
+    points.set(name, { fallback: typeof fallback === 'function' ? fallback : () => undefined, impl: null });
+  }
+
+  function provide(name, fn) {
+    const point = points.get(name);
+    if (!point) return unknown(name, 'provide');
+    if (typeof fn !== 'function') throw new TypeError('Page hook "' + name + '" needs a function');
+    point.impl = fn;
+    return undefined;
+  }
+
+  function call(name, ...args) {
+    const point = points.get(name);
+    if (!point) return unknown(name, 'call');
+    return (point.impl || point.fallback)(...args);
+  }
+
+  const isProvided = (name) => !!(points.get(name) && points.get(name).impl);
+  const names = () => [...points.keys()];
+  return { declare, provide, call, isProvided, names };
+})();
+
+[
+  // start-up and loading (start.js)
+  'loadAudioPrefs', 'onMediaDevicesChanged', 'renderServers', 'applyCallViewRules', 'renderSidebarHeader',
+  'renderEmptyState', 'fetchUnreadCounts', 'connectDmSocket', 'closeDmSocket', 'connectCallSignaling',
+  'disconnectCallSignaling', 'setupP2pHandlers', 'subscribeVoicePresence', 'unsubscribeVoicePresence',
+  'setupMessageContextMenu', 'setupP2pCardContextMenu', 'registerVoiceEventHandlers', 'setupDmCallStageResize',
+  // a language change redraws these
+  'renderVoiceControls', 'renderFriendsList', 'fillVoiceSettingsPanel', 'fillLanguageList',
+].forEach((name) => pageHooks.declare(name));
+
+function adoptEarlyHookProviders() {
+  const early = Array.isArray(window.pageHookProviders) ? window.pageHookProviders : [];
+  for (const pair of early) pageHooks.provide(pair[0], pair[1]);
+  // Later handovers go straight to the registry.
+  window.pageHookProviders = { push: (...pairs) => { for (const p of pairs) pageHooks.provide(p[0], p[1]); return 0; } };
+}
+window.pageHooks = pageHooks;
+adoptEarlyHookProviders();
+
+// ==== dom.js
+// A small DOM builder, so that no screen builds HTML text: values reach the page as text nodes
+// and attribute values, never as markup.
+//   el('span', { class: 'friend-avatar', style: 'color:red', dataset: { id: 7 }, on: { click: f } },
+//      'text', childNode, [more, children])
+// Event handlers go through `on` only: attributes named on… and javascript: URLs are refused,
+// since the page's content policy blocks both and a value that builds one is a fault.
+var URL_ATTRIBUTES = ['href', 'src', 'action', 'formaction', 'xlink:href'];
+
+function appendChildren(parent, children) {
+  for (const c of children.flat(Infinity)) {
+    if (c == null || c === false) continue;
+    parent.append(typeof c === 'object' && typeof c.nodeType === 'number' ? c : document.createTextNode(String(c)));
+  }
+  return parent;
+}
+
+function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value == null || value === false) continue;
+    if (key === 'class') {
+      node.className = Array.isArray(value) ? value.filter(Boolean).join(' ') : String(value);
+    } else if (key === 'style' && typeof value === 'object') {
+      for (const [prop, v] of Object.entries(value)) if (v != null) node.style.setProperty(prop, String(v));
+    } else if (key === 'dataset') {
+      for (const [k, v] of Object.entries(value)) if (v != null) node.dataset[k] = String(v);
+    } else if (key === 'on') {
+      for (const [type, fn] of Object.entries(value)) node.addEventListener(type, fn);
+    } else if (/^on/i.test(key)) {
+      throw new Error('Inline event handler attribute refused: ' + key);
+    } else {
+      const text = value === true ? '' : String(value);
+      if (URL_ATTRIBUTES.includes(key.toLowerCase()) && /^javascript:/i.test(text.replace(/[\u0000-\u0020]/g, ''))) {
+        throw new Error('A javascript: URL is refused in ' + key);
+      }
+      node.setAttribute(key, text);
+    }
+  }
+  return appendChildren(node, children);
+}
+
+// Replaces every child of `parent` with the given children.
+function setChildren(parent, ...children) {
+  parent.replaceChildren();
+  return appendChildren(parent, children);
+}
+Object.assign(window, { el, setChildren });
+
+// ==== state.js
 // ---------------------------------------------------------------- page state
 
 var servers = [];
@@ -83,11 +202,20 @@ function apiBase() {
   return configuredAuthUrl() || DEFAULT_AUTH_URL;
 }
 
+// ==== session.js
 // ---------------------------------------------------------------- stored sign-in
 
+// The record in local storage holds the user and the auth URL. With the bridge the token is kept
+// only by the native session, which protects it on disk and restores it across restarts, and in
+// this page's memory, filled from auth_session_get at start; web storage is readable by anything
+// that runs in the page. Without the bridge (a plain browser during development) there is no
+// native session, so the record carries the token itself.
 var AUTH_KEY = 'quillamar_auth';
+var sessionToken = null;
+// A token an older page left in the record, moved into memory at load (see the start-up block).
+var legacyToken = null;
 
-function getAuth() {
+function readAuthRecord() {
   try {
     const raw = localStorage.getItem(AUTH_KEY);
     if (!raw) return null;
@@ -98,6 +226,19 @@ function getAuth() {
   }
 }
 
+function writeAuthRecord(user, token, authUrl) {
+  const rec = hasBridge() ? { user, authUrl } : { user, token, authUrl };
+  try {
+    localStorage.setItem(AUTH_KEY, JSON.stringify(rec));
+  } catch (_) { /* storage full: the native copy still follows */ }
+}
+
+function getAuth() {
+  const rec = readAuthRecord();
+  if (!rec || !hasBridge()) return rec;
+  return { user: rec.user, token: sessionToken || '', authUrl: rec.authUrl };
+}
+
 function isSignedIn() {
   const a = getAuth();
   return !!(a && a.token);
@@ -105,9 +246,8 @@ function isSignedIn() {
 
 function setAuth(user, token) {
   const authUrl = configuredAuthUrl();
-  try {
-    localStorage.setItem(AUTH_KEY, JSON.stringify({ user, token, authUrl }));
-  } catch (_) { /* storage full: the native copy below still follows */ }
+  sessionToken = token == null ? null : String(token);
+  writeAuthRecord(user, token, authUrl);
   // Answers when the native copy is written (or refused), so that a caller about to make a
   // signed-in request can wait for the session that request depends on.
   if (!hasBridge()) return Promise.resolve();
@@ -115,9 +255,18 @@ function setAuth(user, token) {
 }
 
 function clearAuth() {
+  sessionToken = null;
+  legacyToken = null;
   try { localStorage.removeItem(AUTH_KEY); } catch (_) { /* nothing stored */ }
   if (hasBridge()) invoke('auth_session_clear', {}).catch(() => {});
 }
+
+(function moveStoredTokenToMemory() {
+  const rec = readAuthRecord();
+  if (!hasBridge() || !rec || !('token' in rec)) return;
+  if (rec.token) legacyToken = sessionToken = String(rec.token);
+  writeAuthRecord(rec.user, null, rec.authUrl);
+})();
 
 function clearAuthIfServerChanged() {
   const a = getAuth();
@@ -130,6 +279,7 @@ function clearAuthIfServerChanged() {
   return false;
 }
 
+// ==== api.js
 // ---------------------------------------------------------------- service API client
 
 // Builds an API path with every inserted value percent-encoded as one path segment:
@@ -225,8 +375,9 @@ async function syncApi(path, opts) {
   return parsed;
 }
 
-// Hands the configuration to the native side once, then copies a surviving native session into
-// the page when the page lost its record.
+// Hands the configuration to the native side once, then takes the token from the native session
+// (and rebuilds the record when the page lost it). A token an older page kept in its record is
+// handed to the native side when that has none.
 async function initRuntimeConfigThenHydrateAuth() {
   if (!hasBridge()) return;
   try {
@@ -243,25 +394,26 @@ async function initRuntimeConfigThenHydrateAuth() {
   } catch (_) { /* the native side keeps its previous configuration */ }
   try {
     const session = await invoke('auth_session_get', {});
-    const rec = getAuth();
-    if (session && session.token && !(rec && rec.token)) {
-      const authUrl = stripSlash(session.authUrl || configuredAuthUrl() || '');
-      localStorage.setItem(AUTH_KEY, JSON.stringify({ user: session.user, token: session.token, authUrl }));
+    if (session && session.token) {
+      // A token the page already holds (a sign-in that finished meanwhile, or one an older page
+      // kept) is not replaced.
+      if (!sessionToken) sessionToken = String(session.token);
+      if (!readAuthRecord()) writeAuthRecord(session.user, session.token, stripSlash(session.authUrl || configuredAuthUrl() || ''));
+    } else if (legacyToken && sessionToken === legacyToken) {
+      // The native side has no twin of the older page's record: give it one, under the record's
+      // own auth URL so that the server-change check of the start-up still sees a change.
+      const rec = readAuthRecord();
+      if (rec) {
+        await invoke('auth_session_set', { token: legacyToken, userJson: JSON.stringify(rec.user), authUrl: stripSlash(rec.authUrl || '') })
+          .catch(() => {});
+      }
     }
   } catch (_) { /* no native session */ }
+  legacyToken = null;
 }
 
+// ==== ui.js
 // ---------------------------------------------------------------- small helpers of the page
-
-function escapeHtml(s) {
-  return String(s == null ? '' : s)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
-window.escapeHtml = window.escapeHtml || escapeHtml;
 
 function tr(key, fallbackText, values) {
   if (typeof window.t === 'function') return window.t(key, values);
@@ -269,6 +421,15 @@ function tr(key, fallbackText, values) {
   if (values) for (const k of Object.keys(values)) text = text.split('{' + k + '}').join(String(values[k]));
   return text;
 }
+
+// The text to show for a failed service call: the page's own words for a network failure, else
+// the call's error text, else the fallback.
+function userErrorText(e, fallbackKey, fallbackText) {
+  if (isTransportFailure(e)) return tr('toast_server_unreachable', 'Nepasiekiamas serveris. Patikrink internetą.');
+  const text = errorText(e);
+  return text || tr(fallbackKey || 'toast_error', fallbackText || 'Klaida');
+}
+window.userErrorText = userErrorText;
 
 var toastTimer = null;
 function showToast(msg, duration) {
@@ -354,6 +515,7 @@ function setupResizeSidebar() {
   });
 }
 
+// ==== avatars.js
 // ---------------------------------------------------------------- avatars
 
 // A URL inside CSS url('...'): characters that could end the string or the url() are
@@ -374,33 +536,38 @@ function avatarLetter(user, fallbackLetter) {
   return String(name).charAt(0).toUpperCase() || '?';
 }
 
-function applyAvatarToElement(el, user, fallbackLetter) {
-  if (!el) return;
+function applyAvatarToElement(node, user, fallbackLetter) {
+  if (!node) return;
   const letter = avatarLetter(user, fallbackLetter);
   if (user && user.avatar) {
-    el.style.backgroundImage = 'url(' + cssUrlValue(user.avatar) + ')';
-    el.style.backgroundSize = 'cover';
-    el.style.backgroundPosition = 'center';
-    el.textContent = '';
+    node.style.backgroundImage = 'url(' + cssUrlValue(user.avatar) + ')';
+    node.style.backgroundSize = 'cover';
+    node.style.backgroundPosition = 'center';
+    node.textContent = '';
   } else {
-    el.style.backgroundImage = '';
-    el.style.backgroundSize = '';
-    el.style.backgroundPosition = '';
-    el.textContent = letter;
+    node.style.backgroundImage = '';
+    node.style.backgroundSize = '';
+    node.style.backgroundPosition = '';
+    node.textContent = letter;
   }
 }
 
-function renderAvatarHtml(user, fallbackLetter) {
-  const letter = escapeHtml(avatarLetter(user, fallbackLetter));
+// A list avatar: the picture when the user has one, else the letter.
+function renderAvatar(user, fallbackLetter) {
   if (user && user.avatar) {
     const style = 'background-image:url(' + cssUrlValue(user.avatar) + ');background-size:cover;background-position:center';
-    return '<span class="friend-avatar" style="' + escapeHtml(style) + '"> </span>';
+    return el('span', { class: 'friend-avatar', style }, ' ');
   }
-  return '<span class="friend-avatar">' + letter + '</span>';
+  return el('span', { class: 'friend-avatar' }, avatarLetter(user, fallbackLetter));
 }
-window.applyAvatarToElement = applyAvatarToElement;
-window.renderAvatarHtml = renderAvatarHtml;
 
+// The same avatar as markup, for a caller that still assembles a list as text.
+function renderAvatarHtml(user, fallbackLetter) {
+  return renderAvatar(user, fallbackLetter).outerHTML;
+}
+Object.assign(window, { applyAvatarToElement, renderAvatar, renderAvatarHtml });
+
+// ==== user-bar.js
 // ---------------------------------------------------------------- user bar
 
 function currentUser() {
@@ -462,6 +629,7 @@ function showUserInBar(user) {
   updateUserBarUsername();
 }
 
+// ==== sign-in.js
 // ---------------------------------------------------------------- sign-in screen
 
 function showAuthOverlay(view) {
@@ -578,6 +746,7 @@ function setupAuthDownloadApkLink() {
   if (hint) hint.textContent = tr('auth_download_apk_hint', 'Parsisiuntimas iš serverio: {host}', { host: base.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '') });
 }
 
+// ==== avatar-editor.js
 // ---------------------------------------------------------------- avatar editor
 
 function emptyAvatarEditState() {
@@ -672,6 +841,7 @@ function closeAvatarEditModal() {
 }
 Object.assign(window, { openAvatarEditModal, updateAvatarEditPreview, getAvatarEditCanvasResult, closeAvatarEditModal });
 
+// ==== updates.js
 // ---------------------------------------------------------------- update checks
 
 function parseVersion(v) {
@@ -805,12 +975,12 @@ async function checkForUpdates(silent) {
       btn.title = network ? tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.') : CHECK_TITLE;
     } else {
       btn.title = CHECK_TITLE;
-      if (/updater/i.test(text) || text.includes('undefined')) {
+      if (network) {
+        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
+      } else if (/updater/i.test(text) || text.includes('undefined')) {
         let v = current;
         if (v == null) v = await invoke('get_app_version', {}).catch(() => null);
         if (v != null) showUpdateStatus(tr('latest_version_status', 'Naujausia v{version}', { version: v }));
-      } else if (network) {
-        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
       } else {
         let msg = 'Klaida tikrinant atnaujinimus: ' + text;
         if (text.includes('signature') || text.includes('Signature')) {
@@ -859,7 +1029,7 @@ async function installUpdate() {
     progress && progress.classList.add('hidden');
     actions && actions.classList.remove('hidden');
     if (install) install.disabled = false;
-    if (window.confirm(errorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
+    if (window.confirm(userErrorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
       invoke('open_url_in_browser', { url }).catch(() => {});
     }
   }
@@ -884,6 +1054,7 @@ Object.assign(window, {
   parseVersion, isNewerVersion, resolveUpdateServerUrl, getPlatformUpdateKey, checkForUpdates, showUpdateFromPush, installUpdate,
 });
 
+// ==== titlebar.js
 // ---------------------------------------------------------------- title bar and dialogs
 
 (function bindTitlebar() {
@@ -901,6 +1072,7 @@ Object.assign(window, {
   bindUpdateButton();
 })();
 
+// ==== start.js
 // ---------------------------------------------------------------- start sequence
 
 function setEmptyStateText(text) {
@@ -925,11 +1097,11 @@ function toSignIn() {
 
 async function loadApp() {
   try {
-    await callIf('loadAudioPrefs');
+    await pageHooks.call('loadAudioPrefs');
   } catch (_) { /* defaults stay */ }
   if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function' && !loadApp.devicesBound) {
     loadApp.devicesBound = true;
-    navigator.mediaDevices.addEventListener('devicechange', () => { callIf('onMediaDevicesChanged'); });
+    navigator.mediaDevices.addEventListener('devicechange', () => { pageHooks.call('onMediaDevicesChanged'); });
   }
   setEmptyStateText(tr('empty_state_text', 'Sukurk serverį arba pasirink kanalą'));
   const host = hostOf(configuredAuthUrl() || DEFAULT_AUTH_URL);
@@ -951,56 +1123,55 @@ async function loadApp() {
         console.warn('Auth server nepasiekiamas:', e);
         servers = [];
         if (needsSignIn(e)) return toSignIn();
-        const msg = errorText(e);
+        const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
           'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
       }
     } else {
       servers = [];
     }
-    callIf('renderServers');
+    pageHooks.call('renderServers');
     mainView = 'friends';
     selectedFriend = null;
     $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
-    callIf('applyCallViewRules');
-    callIf('renderSidebarHeader');
-    callIf('renderEmptyState');
+    pageHooks.call('applyCallViewRules');
+    pageHooks.call('renderSidebarHeader');
+    pageHooks.call('renderEmptyState');
     updateChatsBadge();
     updateFriendsBadge();
     updateTitlebarTitle();
     setTimeout(updateTitlebarTitle, 200);
     const auth = getAuth();
     if (auth && auth.token) {
-      await callIf('fetchUnreadCounts');
+      await pageHooks.call('fetchUnreadCounts');
       updateChatsBadge();
       updateFriendsBadge();
-      callIf('connectDmSocket');
+      pageHooks.call('connectDmSocket');
       const userId = auth.user && auth.user.id != null ? String(auth.user.id) : '';
       if (userId) {
         if (hasBridge()) {
           try {
             await invoke('signaling_connect', { userId, signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL });
-            await callIf('connectCallSignaling', userId);
+            await pageHooks.call('connectCallSignaling', userId);
           } catch (e) {
-            const msg = errorText(e);
-            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg }));
+            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg: userErrorText(e) }));
           }
         } else {
-          try { await callIf('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }
+          try { await pageHooks.call('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }
         }
-        callIf('setupP2pHandlers');
-        callIf('subscribeVoicePresence');
+        pageHooks.call('setupP2pHandlers');
+        pageHooks.call('subscribeVoicePresence');
       }
     } else {
-      callIf('closeDmSocket');
-      callIf('unsubscribeVoicePresence');
+      pageHooks.call('closeDmSocket');
+      pageHooks.call('unsubscribeVoicePresence');
       if (hasBridge()) invoke('signaling_disconnect', {}).catch(() => {});
-      callIf('disconnectCallSignaling');
+      pageHooks.call('disconnectCallSignaling');
     }
   } catch (e) {
     console.error('Load error:', e);
     servers = [];
-    callIf('renderServers');
+    pageHooks.call('renderServers');
     if (isSignedIn()) setEmptyStateText(tr('empty_state_connect_failed', 'Nepavyko prisijungti ({host}). Patikrink internetą.', { host }));
   }
 }
@@ -1015,16 +1186,17 @@ async function init() {
   window.onLangChange = () => {
     if (typeof window.applyTranslations === 'function') window.applyTranslations();
     setupAuthDownloadApkLink();
-    callIf('renderSidebarHeader');
-    callIf('renderVoiceControls');
+    pageHooks.call('renderSidebarHeader');
+    pageHooks.call('renderVoiceControls');
     setEmptyStateText(tr('empty_state_text', 'Sukurk serverį arba pasirink kanalą'));
-    callIf('renderFriendsList');
+    pageHooks.call('renderFriendsList');
     const active = document.querySelector('.settings-panel.active');
-    if (active && active.id === 'settings-panel-voice') callIf('fillVoiceSettingsPanel');
-    if (active && active.id === 'settings-panel-language-time') callIf('fillLanguageList');
+    if (active && active.id === 'settings-panel-voice') pageHooks.call('fillVoiceSettingsPanel');
+    if (active && active.id === 'settings-panel-language-time') pageHooks.call('fillLanguageList');
   };
-  callIf('setupMessageContextMenu');
-  callIf('setupP2pCardContextMenu');
+  pageHooks.call('setupMessageContextMenu');
+  pageHooks.call('setupP2pCardContextMenu');
+  await authHydration;
   if (clearAuthIfServerChanged()) {
     showAuthOverlay('login');
     setupAuthHandlers();
@@ -1045,7 +1217,7 @@ async function init() {
   setupAuthHandlers();
   setTimeout(() => { checkForUpdates(true); }, 1500);
   try {
-    callIf('registerVoiceEventHandlers');
+    pageHooks.call('registerVoiceEventHandlers');
   } catch (e) {
     console.error('Init error:', e);
   }
@@ -1053,7 +1225,7 @@ async function init() {
 
 async function runInit() {
   setupResizeSidebar();
-  callIf('setupDmCallStageResize');
+  pageHooks.call('setupDmCallStageResize');
   try {
     await init();
   } catch (e) {
@@ -1070,7 +1242,8 @@ Object.assign(window, {
   updateUserBarUsername, updateChatsBadge, updateFriendsBadge, loginBody, registerBody, isSignedIn,
 });
 
-if (hasBridge()) initRuntimeConfigThenHydrateAuth();
+// The start-up below waits for it: with the bridge the token comes from the native session.
+var authHydration = hasBridge() ? initRuntimeConfigThenHydrateAuth() : Promise.resolve();
 
 window.__startPromise = document.readyState === 'loading'
   ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', () => resolve(runInit())))

@@ -98,28 +98,54 @@ bool Bridge::page_is_embedded() const {
   return url.scheme() == kAssetScheme && url.host() == kAssetHost;
 }
 
-void Bridge::deliver_later(std::string text) {
+std::string Bridge::current_generation() const {
+  std::lock_guard lk(gen_mu_);
+  return gen_;
+}
+
+void Bridge::deliver_later(std::string gen, std::string text) {
   QPointer<Bridge> self(this);
   QMetaObject::invokeMethod(
-      this, [self, text = std::move(text)] { if (self) Q_EMIT self->deliver(QString::fromStdString(text)); },
+      this,
+      [self, gen = std::move(gen), text = std::move(text)] {
+        if (!self) return;
+        // Whatever reaches the channel goes to the document shown now, whichever load it is.
+        if (gen != self->current_generation()) {
+          log()->debug("[bridge] dropped a message for a page load that is gone: {:.120}", text);
+          return;
+        }
+        Q_EMIT self->deliver(QString::fromStdString(text));
+      },
       Qt::QueuedConnection);
 }
 
 void Bridge::send_event(std::string_view event, const Json& payload) {
-  Json msg = {{"k", "event"}, {"event", event}, {"payload", payload}};
-  deliver_later(msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+  std::string gen = current_generation();
+  Json msg = {{"k", "event"}, {"gen", gen}, {"event", event}, {"payload", payload}};
+  deliver_later(std::move(gen), msg.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-void Bridge::send_answer(uint64_t id, const CommandResult& result) {
-  OrderedJson msg = {{"k", "answer"}, {"id", id}, {"ok", result.has_value()}};
+void Bridge::send_answer(const std::string& gen, uint64_t id, const CommandResult& result) {
+  OrderedJson msg = {{"k", "answer"}, {"gen", gen}, {"id", id}, {"ok", result.has_value()}};
   msg["v"] = result ? *result : OrderedJson(result.error());
-  deliver_later(msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  deliver_later(gen, msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
 
 void Bridge::post(const QString& message) {
   Json msg = Json::parse(message.toStdString(), nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object() || msg.value("k", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned() ||
-      !msg.contains("cmd") || !msg["cmd"].is_string() || msg.value("t", "") != token_) {
+  if (!msg.is_object() || msg.value("t", "") != token_ || !msg.contains("gen") || !msg["gen"].is_string()) {
+    log()->warn("[bridge] dropped a malformed message from the page");
+    return;
+  }
+  std::string gen = msg["gen"].get<std::string>();
+  if (msg.value("k", "") == "ready") {
+    std::lock_guard lk(gen_mu_);
+    if (gen_ != gen) log()->debug("[bridge] page load {} is ready", gen);
+    gen_ = std::move(gen);
+    return;
+  }
+  if (msg.value("k", "") != "invoke" || !msg.contains("id") || !msg["id"].is_number_unsigned() || !msg.contains("cmd") ||
+      !msg["cmd"].is_string()) {
     log()->warn("[bridge] dropped a malformed message from the page");
     return;
   }
@@ -130,30 +156,30 @@ void Bridge::post(const QString& message) {
     auto it = msg.find("args");
     payload = std::make_shared<const Json>(it == msg.end() || it->is_null() ? Json::object() : std::move(*it));
   }
-  handle_invoke(id, std::move(name), std::move(payload));
+  handle_invoke(std::move(gen), id, std::move(name), std::move(payload));
 }
 
-void Bridge::handle_invoke(uint64_t id, std::string name, std::shared_ptr<const Json> payload) {
+void Bridge::handle_invoke(std::string gen, uint64_t id, std::string name, std::shared_ptr<const Json> payload) {
   const bool embedded = page_is_embedded();
   if (split_plugin_name(name)) {
     const Json& args = payload ? *payload : Json::object();
     if (auto admitted = admit_plugin_command(name, args, embedded); !admitted) {
-      send_answer(id, std::unexpected(admitted.error()));
+      send_answer(gen, id, std::unexpected(admitted.error()));
       return;
     }
     auto call = *split_plugin_name(name);
     Result<Json> r = plugins_(call.plugin, call.command, args);
-    send_answer(id, r);
+    send_answer(gen, id, r);
     return;
   }
   if (!embedded) {
-    send_answer(id, fail("Command " + name + " not allowed"));
+    send_answer(gen, id, fail("Command " + name + " not allowed"));
     return;
   }
   QPointer<Bridge> self(this);
-  auto run = [self, shell = shell_, id, name = std::move(name), payload = std::move(payload)]() mutable {
-    Resolver resolve = [self, id](CommandResult r) {
-      if (self) self->send_answer(id, r);
+  auto run = [self, shell = shell_, gen = std::move(gen), id, name = std::move(name), payload = std::move(payload)]() mutable {
+    Resolver resolve = [self, gen, id](CommandResult r) {
+      if (self) self->send_answer(gen, id, r);
     };
     Invocation inv{name, std::move(payload), shell};
     bool handled = false;

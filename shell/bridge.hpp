@@ -1,7 +1,7 @@
 #pragma once
 // The bridge between the page and native code. The page's global (bridge.js) talks to the
 // endpoint object over a web channel: "invoke" messages go in, "answer" and "event" messages come
-// out. Application commands are dispatched by the core: synchronous ones on one command thread in
+// out; every message names the page load (generation) it belongs to. Application commands are dispatched by the core: synchronous ones on one command thread in
 // arrival order (a 60 s request never freezes the window), asynchronous ones on the runtime.
 #include <QObject>
 #include <QString>
@@ -58,9 +58,11 @@ class Bridge : public QObject {
          QObject* parent = nullptr);
   ~Bridge() override;
 
-  // From any thread; never waits for the page.
+  // From any thread; never waits for the page. An event goes to the page load current when it is
+  // sent; an answer to the load `gen` that made the call. Either is dropped when, by the time it is
+  // handed over, another load has taken that one's place.
   void send_event(std::string_view event, const Json& payload);
-  void send_answer(uint64_t id, const CommandResult& result);
+  void send_answer(const std::string& gen, uint64_t id, const CommandResult& result);
   void stop();
 
  public Q_SLOTS:
@@ -71,14 +73,19 @@ class Bridge : public QObject {
   void deliver(const QString& message);
 
  private:
-  void handle_invoke(uint64_t id, std::string name, std::shared_ptr<const Json> payload);
-  void deliver_later(std::string text);
+  void handle_invoke(std::string gen, uint64_t id, std::string name, std::shared_ptr<const Json> payload);
+  void deliver_later(std::string gen, std::string text);
+  std::string current_generation() const;
   bool page_is_embedded() const;
 
   std::shared_ptr<QtShell> shell_;
   QWebEnginePage* page_;
   std::string token_;
   PluginHandler plugins_;
+  // The generation of the page load now shown: a random text that the document's bridge script
+  // picks and announces first ("ready"). Set on the GUI thread, read by emitters on any thread.
+  mutable std::mutex gen_mu_;
+  std::string gen_;
   CommandThread commands_;
 };
 

@@ -19,6 +19,14 @@
   // Known only to this script (not to other frames that might reach the channel): every message
   // carries it and the native side drops messages without it.
   var token = /*@TOKEN@*/;
+  // This document's generation: the native side answers every call with the generation it came
+  // from and drops what belongs to a document that is gone; whatever still reaches this one from
+  // its predecessor over the shared channel is dropped here.
+  var gen = (function () {
+    var b = new Uint8Array(16);
+    crypto.getRandomValues(b);
+    return Array.from(b, function (x) { return (x < 16 ? '0' : '') + x.toString(16); }).join('');
+  })();
   var endpoint = null;
   var outbox = [];
   var nextId = 1;
@@ -34,6 +42,7 @@
   function receive(text) {
     var m;
     try { m = JSON.parse(text); } catch (e) { return; }
+    if (m.gen !== gen) return;  // for the document before this one
     if (m.k === 'answer') {
       var p = pending.get(m.id);
       if (!p) return;  // the caller is gone (page reloaded)
@@ -49,20 +58,32 @@
     }
   }
 
-  new QWebChannel(qt.webChannelTransport, function (channel) {
-    endpoint = channel.objects.quillamar;
+  var channel = new QWebChannel(qt.webChannelTransport, function (ch) {
+    endpoint = ch.objects.quillamar;
     endpoint.deliver.connect(receive);
+    // First of all: this document is the page now.
+    endpoint.post(JSON.stringify({ k: 'ready', t: token, gen: gen }));
     var queued = outbox;
     outbox = [];
     queued.forEach(function (t) { endpoint.post(t); });
   });
+  // The channel's transport outlives a reload: replies to the previous document's messages and its
+  // signals may still arrive here, before this channel knows its objects or with ids it never used.
+  var handleResponse = channel.handleResponse;
+  channel.handleResponse = function (message) {
+    if (message && typeof channel.execCallbacks[message.id] === 'function') handleResponse.call(channel, message);
+  };
+  var handleSignal = channel.handleSignal;
+  channel.handleSignal = function (message) {
+    if (message && channel.objects[message.object]) handleSignal.call(channel, message);
+  };
 
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var id = nextId++;
       var raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      var msg = raw ? { k: 'invoke', t: token, id: id, cmd: String(cmd), raw: true }
-                    : { k: 'invoke', t: token, id: id, cmd: String(cmd), args: args === undefined ? {} : args };
+      var msg = raw ? { k: 'invoke', t: token, gen: gen, id: id, cmd: String(cmd), raw: true }
+                    : { k: 'invoke', t: token, gen: gen, id: id, cmd: String(cmd), args: args === undefined ? {} : args };
       var text = JSON.stringify(msg);  // throws (and so rejects) for what JSON cannot carry
       pending.set(id, { resolve: resolve, reject: reject });
       send(text);
@@ -124,7 +145,8 @@
   // for a new window (or any link with Ctrl or Shift held), opens the address in the system's
   // handler when it is a web, mail or phone address.
   window.addEventListener('click', function (e) {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    // Only the user's own click: a click a script dispatched is no request to leave the app.
+    if (!e.isTrusted || e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
     var a = e.target && e.target.closest ? e.target.closest('a') : null;
     if (!a || !a.href) return;
     if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;

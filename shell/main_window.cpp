@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QPalette>
 #include <QVBoxLayout>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -19,27 +20,6 @@ namespace {
 
 auto log() { return logger("quillamar_shell::webview"); }
 
-// A page that exists only to catch the address of a window.open() and hand it to the system.
-class ExternalHandoffPage : public QWebEnginePage {
- public:
-  ExternalHandoffPage(QWebEngineProfile* profile, ExternalOpener opener, QObject* parent)
-      : QWebEnginePage(profile, parent), opener_(std::move(opener)) {}
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-    if (!handed_over_) {
-      handed_over_ = true;
-      opener_(url);
-      deleteLater();
-    }
-    return false;
-  }
-
- private:
-  ExternalOpener opener_;
-  bool handed_over_ = false;
-};
-
 }  // namespace
 
 bool is_embedded_url(const QUrl& url) { return url.scheme() == kAssetScheme && url.host() == kAssetHost; }
@@ -47,11 +27,14 @@ bool is_embedded_url(const QUrl& url) { return url.scheme() == kAssetScheme && u
 AppPage::AppPage(QWebEngineProfile* profile, ExternalOpener opener, const std::string& bridge_token, QObject* parent)
     : QWebEnginePage(profile, parent), opener_(std::move(opener)) {
   connect(this, &QWebEnginePage::featurePermissionRequested, this, &AppPage::on_permission);
+  connect(this, &QWebEnginePage::newWindowRequested, this, &AppPage::on_new_window);
   QWebEngineSettings* s = settings();
   // The page talks to the service over plain HTTP and ws on its API ports.
   s->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, true);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+  // Page-wide settings: they stay with the page's own origin because no frame of another origin
+  // ever loads (acceptNavigationRequest).
   s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
   s->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
 
@@ -75,11 +58,15 @@ void AppPage::on_permission(const QUrl& origin, Feature feature) {
 
 bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
   if (is_embedded_url(url)) return true;
-  if (!is_main_frame) return url.scheme() == "https" || url.scheme() == "http" || url.scheme() == "about" ||
-                             url.scheme() == "data" || url.scheme() == "blob";
-  // The main frame never leaves the embedded origin: web addresses go to the system's handler.
   const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
-  if (external_url_allowed(text)) {
+  if (!is_main_frame) {
+    if (subframe_url_allowed(text)) return true;
+    log()->warn("[webview] frame of {} refused", text);
+    return false;
+  }
+  // The main frame never leaves the embedded origin: a web address the user clicked goes to the
+  // system's handler; one the page's script navigates to on its own goes nowhere.
+  if (type == NavigationTypeLinkClicked && external_url_allowed(text)) {
     opener_(url);
   } else {
     log()->warn("[webview] navigation to {} refused", text);
@@ -87,9 +74,23 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
   return false;
 }
 
-QWebEnginePage* AppPage::createWindow(WebWindowType) {
-  return new ExternalHandoffPage(profile(), opener_, this);
+void AppPage::on_new_window(QWebEngineNewWindowRequest& request) {
+  // Never a window of our own: the address goes to the system's handler, and only when the user
+  // asked for it with a click. A request left unhandled ends here (createWindow gives none).
+  const QUrl url = request.requestedUrl();
+  const std::string text = url.toString(QUrl::FullyEncoded).toStdString();
+  if (!request.isUserInitiated()) {
+    log()->warn("[webview] pop-up of {} without a click refused", text);
+    return;
+  }
+  if (!external_url_allowed(text)) {
+    log()->warn("[webview] pop-up of {} refused", text);
+    return;
+  }
+  opener_(url);
 }
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
 
 QWebEngineProfile* make_profile(QObject* parent) {
   auto* profile = new QWebEngineProfile(QStringLiteral("quillamar"), parent);

@@ -1,7 +1,8 @@
 #pragma once
 // The window "main": a frameless web view showing the embedded page, with a persistent profile,
-// the bridge global injected into the embedded origin's main frame only, links to other origins
-// handed to the system, and camera/microphone requests of the embedded origin granted.
+// the bridge global injected into the embedded origin's main frame only, frames of other origins
+// refused, links to other origins handed to the system when the user clicked them, and
+// camera/microphone requests of the embedded origin granted.
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -11,6 +12,7 @@
 #include "shell/app_context.hpp"
 
 class QWebEngineProfile;
+class QWebEngineNewWindowRequest;
 
 namespace quillamar::shell {
 
@@ -31,6 +33,7 @@ class AppPage : public QWebEnginePage {
 
  private:
   void on_permission(const QUrl& origin, Feature feature);
+  void on_new_window(QWebEngineNewWindowRequest& request);
   ExternalOpener opener_;
 };
 

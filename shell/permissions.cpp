@@ -8,6 +8,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "shell/app_context.hpp"
+
 namespace quillamar::shell {
 namespace {
 
@@ -115,6 +117,15 @@ bool opener_url_allowed(std::string_view text) {
   auto url = parse(text);
   if (!url) return false;
   return external_url_allowed(text) || url->scheme().toLower() == "data";
+}
+
+bool subframe_url_allowed(std::string_view text) {
+  auto url = parse(text, QUrl::StrictMode);
+  if (!url) return false;
+  const QString scheme = url->scheme().toLower();
+  if (scheme == "about") return url->path() == "blank" || url->path() == "srcdoc";
+  // The embedded origin exactly: no user name, password or port.
+  return scheme == kAssetScheme && url->host() == kAssetHost && url->port() == -1 && url->userInfo().isEmpty();
 }
 
 bool external_url_allowed(std::string_view text) {

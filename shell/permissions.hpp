@@ -31,6 +31,12 @@ bool http_fetch_allowed(std::string_view url);
 // The opener's URL set for open_url: any mailto, tel, http or https URL, and any data URL.
 bool opener_url_allowed(std::string_view url);
 
+// What a frame inside the page may show: the page's own files, or an empty document the page
+// fills itself (about:blank, about:srcdoc). A frame of any other origin (a web address, data:, a
+// blob or file address) would run outside content with the page's clipboard and pop-up rights,
+// and no screen of the page needs one.
+bool subframe_url_allowed(std::string_view url);
+
 // What may leave the application for the system's default handler (Shell::open_url and
 // navigations away from the embedded origin): http, https, mailto and tel only.
 bool external_url_allowed(std::string_view url);

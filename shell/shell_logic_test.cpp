@@ -437,6 +437,28 @@ TEST(Permissions, ExternalUrlSchemes) {
   }
 }
 
+TEST(Permissions, SubframeUrls) {
+  const std::pair<const char*, bool> cases[] = {
+      {"quillamar://localhost/index.html", true},
+      {"quillamar://localhost/locales/lt.json?x#y", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"quillamar://localhost:8765/index.html", false},
+      {"quillamar://user@localhost/index.html", false},
+      {"quillamar://other/index.html", false},
+      {"http://127.0.0.1:8767/frame.html", false},
+      {"https://gif.example/embed/1", false},
+      {"data:text/html,<script>document.execCommand('paste')</script>", false},
+      {"blob:quillamar://localhost/0b6d", false},
+      {"blob:https://example.org/0b6d", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"about:settings", false},
+      {"", false},
+  };
+  for (auto [url, allowed] : cases) EXPECT_EQ(qs::subframe_url_allowed(url), allowed) << url;
+}
+
 TEST(X11Keys, Mapping) {
   std::pair<const char*, unsigned long> known[] = {
       {"M", XK_m},          {"A", XK_a},           {"Z", XK_z},         {"0", XK_0},

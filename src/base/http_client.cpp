@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/log.hpp"
 #include "base/runtime.hpp"
 
 namespace quillamar::http {
@@ -134,6 +135,46 @@ int seek_fd_part(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Failures of reaching the service or of the exchange with it, as opposed to a request this client
+// refused to make (bad URL, other protocol, body over its limit, a file part it cannot read).
+bool is_transport_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The address without its query and fragment, which may carry codes or tokens.
+std::string loggable_url(const std::string& url) {
+  return url.substr(0, std::min(url.find('?'), url.find('#')));
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
@@ -225,7 +266,9 @@ Result<Response> perform(const Request& req, int fd, uint64_t max_bytes) {
     if (!sink.error.empty()) return fail(sink.error);
     std::string text = curl_easy_strerror(rc);
     if (errbuf[0] != '\0') text += ": " + std::string(errbuf);
-    return fail(text);
+    if (!is_transport_failure(rc)) return fail(text);
+    logger("quillamar::http")->warn("[http] {} {} failed: {}", req.method, loggable_url(req.url), text);
+    return fail(std::string(kNetworkErrorPrefix) + text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -54,8 +54,17 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Sends the request and reads the whole response. Transport failures (bad URL, resolution,
-// connection, TLS, timeout, a file part that cannot be read) give the client's description.
+// Transport failures (name resolution, connection, TLS, timeout, reset, empty or broken reply)
+// give this prefix and then the client's description; the page recognises it as a network failure.
+// A response with a status is never one.
+inline constexpr std::string_view kNetworkErrorPrefix = "NetworkError: ";
+
+// True for an error text of a transport failure.
+inline bool is_network_error(std::string_view error) { return error.starts_with(kNetworkErrorPrefix); }
+
+// Sends the request and reads the whole response. Transport failures give kNetworkErrorPrefix and
+// the client's description; a request refused before sending (bad URL, other protocol, a file part
+// that cannot be read, a body over `max_body`) gives the description alone.
 Result<Response> send(const Request& request);
 
 // `send` for coroutines: the blocking exchange runs on a small pool of its own, so that a slow

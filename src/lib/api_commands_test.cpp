@@ -1,7 +1,11 @@
 // The service commands as the bridge calls them: their arguments and the process-wide runtime
 // configuration and session they read.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -9,6 +13,8 @@
 #include "../../tests/standin/standin.hpp"
 #include "app_state/runtime_config.hpp"
 #include "lib/api_request.hpp"
+#include "lib/auth_fetch.hpp"
+#include "base/fs_atomic.hpp"
 #include "base/runtime.hpp"
 #include "lib/updater.hpp"
 #include "lib/upload.hpp"
@@ -90,6 +96,52 @@ TEST_F(ServiceCommands, ArgumentsAreReadInOrder) {
   auto no_url = cmd_download_and_run_installer(inv("download_and_run_installer", Json::object()));
   ASSERT_FALSE(no_url);
   EXPECT_NE(no_url.error().find("`url`"), std::string::npos) << no_url.error();
+}
+
+// A loopback port bound but not listening: every connection to it is refused.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~ClosedPort() { ::close(fd_); }
+  const std::string& base() const { return base_; }
+
+ private:
+  int fd_;
+  std::string base_;
+};
+
+TEST_F(ServiceCommands, AnUnreachableServiceIsANetworkErrorForEveryCommand) {
+  ClosedPort down;
+  fs::path picture = home / "p.png";
+  write_file_atomic(picture, "png").value();
+  ASSERT_TRUE(block_on(cmd_runtime_config_set(inv("runtime_config_set", {{"authUrl", down.base() + "/"},
+                                                                         {"signalingUrl", ""},
+                                                                         {"p2pRelayOnly", false},
+                                                                         {"p2pStunOnly", false}}))));
+  ASSERT_TRUE(block_on(cmd_auth_session_set(
+      inv("auth_session_set", {{"token", "t"}, {"userJson", "{}"}, {"authUrl", down.base()}}))));
+  const std::pair<std::string_view, Result<Json>> answers[] = {
+      {"api_request", api({{"path", "/api/whoami"}, {"method", "GET"}, {"mode", "public"}})},
+      {"auth_fetch", cmd_auth_fetch(inv("auth_fetch", {{"authUrl", down.base()}, {"path", "/api/login"}, {"method", "POST"},
+                                                       {"body", "{}"}}))},
+      {"fetch_latest_json",
+       block_on(cmd_fetch_latest_json(inv("fetch_latest_json", {{"serverUrl", down.base() + "/updates"}})))},
+      {"download_and_run_installer",
+       cmd_download_and_run_installer(inv("download_and_run_installer", {{"url", down.base() + "/setup.exe"}}))},
+      {"post_dm_with_file", cmd_post_dm_with_file(inv("post_dm_with_file", dm(picture.string())))},
+  };
+  for (const auto& [name, r] : answers) {
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().starts_with("NetworkError: Couldn't connect to server")) << name << ": " << r.error();
+  }
 }
 
 }  // namespace

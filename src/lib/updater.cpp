@@ -265,7 +265,11 @@ Result<void> download_and_run_installer(std::string_view url_in, const Installer
   sig_req.url = url + ".sig";
   sig_req.max_body = 64 * 1024;  // a signature file is a few hundred bytes
   auto sig = http::send(sig_req);
-  if (!sig) return discard(std::string(kBadSignature) + "cannot fetch the signature (" + sig.error() + ")");
+  if (!sig) {
+    // Unreachable is a network failure the page reports as such, not a bad signature.
+    if (http::is_network_error(sig.error())) return discard(sig.error());
+    return discard(std::string(kBadSignature) + "cannot fetch the signature (" + sig.error() + ")");
+  }
   if (!is_success(sig->status))
     return discard(std::string(kBadSignature) + "cannot fetch the signature (HTTP " + status_text(sig->status) + ")");
   if (auto ok = verify_minisign(target, sig->body, options.public_key_b64); !ok)

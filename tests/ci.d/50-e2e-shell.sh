@@ -7,4 +7,6 @@ export QUILLAMAR_APP_BUILD=${QUILLAMAR_APP_BUILD:-$root/build/app}
 . "$root/tests/e2e/display.sh"
 ensure_display || exit 1
 cd "$root"
-timeout 300 node --test tests/e2e/shell.test.mjs
+# One at a time: the suites count the display's windows and press keys on it.
+timeout 300 node --test tests/e2e/shell.test.mjs || exit 1
+timeout 300 node --test tests/e2e/boundary.test.mjs

@@ -46,18 +46,25 @@ test('register, sign in, restart, switch language, see an update', { timeout: 12
   const stored = JSON.parse(await ev(`localStorage.getItem('quillamar_auth')`));
   assert.equal(stored.user.username, 'ona');
   assert.equal(stored.authUrl, standin.base);
-  assert.ok(stored.token);
+  // The token stays with the native session; the page holds it in memory only.
+  assert.equal('token' in stored, false);
+  const nativeToken = JSON.parse(await ev(`localStorage.getItem('__stub_native_session')`)).token;
+  assert.ok(nativeToken);
+  assert.equal(await ev('getAuth().token'), nativeToken);
 
   // A restart keeps the sign-in.
   await br.reload();
   await waitFor(async () => (await ev(`document.getElementById('user-bar-username').textContent`)) === '@ona · 1001', 'signed in after restart');
   assert.equal(await ev(visible('auth-overlay')), false);
 
-  // The page lost its record, the native session survived: the page rebuilds it.
+  // The page lost its record, the native session survived: the page rebuilds it. The loading step
+  // must be over first: a request still in flight without the record signs the page out.
+  await ev('window.__startPromise.then(() => true)');
   await ev(`localStorage.removeItem('quillamar_auth')`);
   await br.reload();
-  await waitFor(async () => JSON.parse(await ev(`localStorage.getItem('quillamar_auth') || 'null'`))?.token === stored.token,
-    'record rebuilt from the native session');
+  await waitFor(async () => JSON.parse(await ev(`localStorage.getItem('quillamar_auth') || 'null'`))?.user?.username === 'ona' &&
+    (await ev('getAuth().token')) === nativeToken, 'record rebuilt from the native session');
+  assert.equal(await ev(`localStorage.getItem('quillamar_auth').includes(${JSON.stringify(nativeToken)})`), false);
 
   // Signed out entirely: sign in with the wrong and then the right password.
   await ev(`localStorage.clear()`);
@@ -162,6 +169,9 @@ test('the real app: register, restart signed in, switch language, update notice'
   const native = await app.invoke('auth_session_get');
   assert.equal(native.ok, true);
   assert.equal(native.value.user.username, 'jonas');
+  // Only the native session holds the token; the page's storage does not.
+  assert.ok(native.value.token);
+  assert.equal(await ev(`JSON.stringify(localStorage).includes(${JSON.stringify(native.value.token)})`), false);
 
   await ev(`setLang('de')`);
   assert.equal(await ev(text('empty-state-text')), 'Erstelle einen Server oder wähle einen Kanal');

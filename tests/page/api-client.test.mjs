@@ -128,13 +128,15 @@ test('the configuration is handed over and a surviving native session restores t
   const order = p.names().filter((n) => ['runtime_config_set', 'signaling_disconnect', 'auth_session_get'].includes(n));
   assert.deepEqual(plain(order.slice(0, 3)), ['runtime_config_set', 'signaling_disconnect', 'auth_session_get']);
   const rec = JSON.parse(p.win.localStorage.getItem('quillamar_auth'));
-  assert.deepEqual(rec, { user: USER, token: 'native-tok', authUrl: 'http://svc:8767' });
+  assert.deepEqual(rec, { user: USER, authUrl: 'http://svc:8767' }, 'the token stays out of web storage');
+  assert.equal(p.win.getAuth().token, 'native-tok');
   assert.ok(!p.names().includes('auth_session_set'), 'the rebuild sends nothing back');
   p.close();
 
   const q = await loadPage({ storage: signedIn(), bridge: { auth_session_get: () => native, api_request: () => ({}) } });
   await settle(10);
-  assert.equal(JSON.parse(q.win.localStorage.getItem('quillamar_auth')).token, 'tok', 'an existing token is kept');
+  assert.equal(q.win.getAuth().token, 'tok', 'an existing token is kept');
+  assert.equal('token' in JSON.parse(q.win.localStorage.getItem('quillamar_auth')), false, 'and moved out of web storage');
   q.close();
 });
 

@@ -8,7 +8,13 @@ import { JSDOM, VirtualConsole } from 'jsdom';
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 export const readDist = (rel) => fs.readFileSync(path.join(DIST, rel), 'utf8');
 
-const PAGE_SCRIPTS = ['config.js', 'i18n.js', 'media-session-sync.js', 'main.js'];
+// The scripts index.html loads, in its order (commented-out tags are not loaded).
+export function pageScripts() {
+  const head = readDist('index.html').replace(/<!--[\s\S]*?-->/g, '');
+  return [...head.matchAll(/<script\b[^>]*\bsrc="\/?([^"?]+)(?:\?[^"]*)?"[^>]*>/g)].map((m) => m[1]);
+}
+// The page runs in tests without the emergency update notice, whose timer would outlive a test.
+const DEFAULT_SKIPPED = ['update-checker.js'];
 
 function jsonResponse(status, value, raw) {
   const text = raw !== undefined ? raw : JSON.stringify(value);
@@ -24,11 +30,12 @@ export { jsonResponse };
 // Options:
 //   bridge: false, or an object of command handlers (name -> async (args) => value); default {}
 //   storage: initial localStorage entries
-//   config: fields merged into APP_CONFIG after config.js runs
+//   config: fields merged into APP_CONFIG after config.js runs (strictHooks is on unless given)
+//   configLocal: the text served as config.local.js when index.html loads it; absent, it is not served
 //   api: async (method, path, {headers, body}) => {status, json} | {status, raw} for browser fetch
 //   locales: override map code -> table (null for a missing file); default reads dist/locales
 //   languages: navigator.languages
-//   scripts: which page scripts to run (default all but update-checker.js)
+//   scripts: which page scripts to run (default those of index.html but update-checker.js)
 export async function loadPage(opts = {}) {
   const html = readDist('index.html').replace(/<script\b[\s\S]*?<\/script>/g, '');
   const consoleLines = [];
@@ -83,9 +90,14 @@ export async function loadPage(opts = {}) {
       event: { listen: async () => () => {}, unlisten() {}, emit() {} },
     };
   }
-  for (const name of opts.scripts || PAGE_SCRIPTS) {
+  const scripts = opts.scripts || pageScripts().filter((n) => !DEFAULT_SKIPPED.includes(n));
+  for (const name of scripts) {
+    if (name === 'config.local.js') {
+      if (opts.configLocal !== undefined) win.eval(opts.configLocal + '\n//# sourceURL=' + name);
+      continue;
+    }
     win.eval(readDist(name) + '\n//# sourceURL=' + name);
-    if (name === 'config.js' && opts.config) Object.assign(win.APP_CONFIG, opts.config);
+    if (name === 'config.js') Object.assign(win.APP_CONFIG, { strictHooks: true }, opts.config || {});
   }
   if (win.__startPromise) await win.__startPromise;
   const names = () => calls.map((c) => c.name);

@@ -83,7 +83,7 @@ test('a successful sign-in fills the user bar and loads the app once', async () 
   assert.equal(btn.disabled, false);
   assert.equal(btn.textContent, 'Prisijungti');
   assert.ok(p.names().includes('set_nickname'));
-  assert.equal(JSON.parse(p.win.localStorage.getItem('quillamar_auth')).token, 'tk');
+  assert.equal(p.win.getAuth().token, 'tk');
   p.close();
 });
 
@@ -191,6 +191,75 @@ test('after sign-in the loading step waits for the native session it depends on'
   $('login-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
   await settle(40);
   assert.equal($('auth-overlay').classList.contains('hidden'), true);
-  assert.equal(JSON.parse(p.win.localStorage.getItem('quillamar_auth')).token, 'tk');
+  assert.equal(p.win.getAuth().token, 'tk');
+  p.close();
+});
+
+// A native side that keeps its session across page loads, as auth_session.json does across restarts.
+function nativeSide() {
+  const side = { session: null };
+  side.bridge = {
+    api_request: (a) => {
+      if (a.mode === 'public') return { ok: true, user: USER, token: 'secret-tk' };
+      if (!side.session) throw new Error('Reikia prisijungti');
+      return a.path === '/api/me' ? { user: USER } : { servers: [] };
+    },
+    auth_session_set: (a) => { side.session = { authUrl: a.authUrl, token: a.token, user: JSON.parse(a.userJson) }; return null; },
+    auth_session_get: () => side.session,
+    auth_session_clear: () => { side.session = null; return null; },
+  };
+  return side;
+}
+const storageOf = (win) => Object.fromEntries([...Array(win.localStorage.length).keys()].map((i) => {
+  const k = win.localStorage.key(i);
+  return [k, win.localStorage.getItem(k)];
+}));
+
+test('the token is kept only in the native session; a restart restores it through auth_session_get', async () => {
+  const native = nativeSide();
+  const first = await loadPage({ languages: ['lt'], bridge: native.bridge });
+  const $1 = (id) => first.doc.getElementById(id);
+  $1('login-email').value = 'ona@x.lt';
+  $1('login-password').value = 'pw';
+  $1('login-form').dispatchEvent(new first.win.Event('submit', { cancelable: true }));
+  await settle(30);
+  assert.equal($1('auth-overlay').classList.contains('hidden'), true);
+  assert.equal(native.session.token, 'secret-tk');
+  const storage = storageOf(first.win);
+  assert.ok(storage.quillamar_auth, 'the record of the user is kept');
+  assert.deepEqual(Object.entries(storage).filter(([, v]) => v.includes('secret-tk')), [], 'no storage entry holds the token');
+  first.close();
+
+  const second = await loadPage({ languages: ['lt'], storage, bridge: native.bridge });
+  await settle(10);
+  assert.equal(second.doc.getElementById('auth-overlay').classList.contains('hidden'), true, 'signed in after the restart');
+  assert.equal(second.doc.getElementById('user-bar-username').textContent, '@ona · 4242');
+  const names = second.names();
+  assert.ok(names.indexOf('auth_session_get') < names.indexOf('api_request'), 'the session is read before the first request');
+  assert.equal(second.win.getAuth().token, 'secret-tk');
+  second.close();
+
+  native.session = null;
+  const third = await loadPage({ languages: ['lt'], storage, bridge: native.bridge });
+  assert.equal(third.doc.getElementById('auth-overlay').classList.contains('hidden'), false, 'no native session: sign in again');
+  assert.equal(third.calls.filter((c) => c.name === 'api_request').length, 0);
+  third.close();
+});
+
+test('a token an older page left in web storage moves to the native session', async () => {
+  const native = nativeSide();
+  const legacy = { quillamar_auth: JSON.stringify({ user: USER, token: 'old-tk', authUrl: 'http://127.0.0.1:8767' }) };
+  const p = await loadPage({ languages: ['lt'], storage: legacy, bridge: native.bridge });
+  await settle(10);
+  assert.deepEqual(native.session, { authUrl: 'http://127.0.0.1:8767', token: 'old-tk', user: USER });
+  assert.deepEqual(JSON.parse(p.win.localStorage.getItem('quillamar_auth')), { user: USER, authUrl: 'http://127.0.0.1:8767' });
+  assert.equal(p.doc.getElementById('auth-overlay').classList.contains('hidden'), true);
+  p.close();
+});
+
+test('without the bridge the record keeps the token: there is no native session', async () => {
+  const p = await loadPage({ bridge: false, api: async () => ({ status: 200, json: {} }) });
+  await p.win.setAuth(USER, 'browser-tk');
+  assert.equal(JSON.parse(p.win.localStorage.getItem('quillamar_auth')).token, 'browser-tk');
   p.close();
 });

@@ -1,0 +1,182 @@
+// ---------------------------------------------------------------- start sequence
+
+function setEmptyStateText(text) {
+  const el = $('empty-state-text');
+  if (el) el.textContent = text;
+}
+
+function hostOf(url) {
+  return String(url || '').replace(/^https?:\/\//i, '');
+}
+
+function needsSignIn(e) {
+  const msg = errorText(e);
+  return msg.includes('Reikia prisijungti') || msg.includes('401');
+}
+
+function toSignIn() {
+  clearAuth();
+  showAuthOverlay('login');
+  setupAuthHandlers();
+}
+
+async function loadApp() {
+  try {
+    await pageHooks.call('loadAudioPrefs');
+  } catch (_) { /* defaults stay */ }
+  if (navigator.mediaDevices && typeof navigator.mediaDevices.addEventListener === 'function' && !loadApp.devicesBound) {
+    loadApp.devicesBound = true;
+    navigator.mediaDevices.addEventListener('devicechange', () => { pageHooks.call('onMediaDevicesChanged'); });
+  }
+  setEmptyStateText(tr('empty_state_text', 'Sukurk serverį arba pasirink kanalą'));
+  const host = hostOf(configuredAuthUrl() || DEFAULT_AUTH_URL);
+  try {
+    if (isSignedIn()) {
+      try {
+        const me = await syncApi('/api/me');
+        if (me && me.user) {
+          setAuth(me.user, getAuth().token);
+          showUserInBar(me.user);
+        }
+      } catch (e) {
+        if (needsSignIn(e)) return toSignIn();
+      }
+      try {
+        const r = await syncApi('/api/servers');
+        servers = r && Array.isArray(r.servers) ? r.servers : [];
+      } catch (e) {
+        console.warn('Auth server nepasiekiamas:', e);
+        servers = [];
+        if (needsSignIn(e)) return toSignIn();
+        const msg = isTransportFailure(e) ? '' : errorText(e);
+        setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
+          'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
+      }
+    } else {
+      servers = [];
+    }
+    pageHooks.call('renderServers');
+    mainView = 'friends';
+    selectedFriend = null;
+    $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
+    pageHooks.call('applyCallViewRules');
+    pageHooks.call('renderSidebarHeader');
+    pageHooks.call('renderEmptyState');
+    updateChatsBadge();
+    updateFriendsBadge();
+    updateTitlebarTitle();
+    setTimeout(updateTitlebarTitle, 200);
+    const auth = getAuth();
+    if (auth && auth.token) {
+      await pageHooks.call('fetchUnreadCounts');
+      updateChatsBadge();
+      updateFriendsBadge();
+      pageHooks.call('connectDmSocket');
+      const userId = auth.user && auth.user.id != null ? String(auth.user.id) : '';
+      if (userId) {
+        if (hasBridge()) {
+          try {
+            await invoke('signaling_connect', { userId, signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL });
+            await pageHooks.call('connectCallSignaling', userId);
+          } catch (e) {
+            showToast(tr('toast_p2p_connect_failed', 'Signaling nepavyko: {msg}', { msg: userErrorText(e) }));
+          }
+        } else {
+          try { await pageHooks.call('connectCallSignaling', userId); } catch (_) { /* page transport optional */ }
+        }
+        pageHooks.call('setupP2pHandlers');
+        pageHooks.call('subscribeVoicePresence');
+      }
+    } else {
+      pageHooks.call('closeDmSocket');
+      pageHooks.call('unsubscribeVoicePresence');
+      if (hasBridge()) invoke('signaling_disconnect', {}).catch(() => {});
+      pageHooks.call('disconnectCallSignaling');
+    }
+  } catch (e) {
+    console.error('Load error:', e);
+    servers = [];
+    pageHooks.call('renderServers');
+    if (isSignedIn()) setEmptyStateText(tr('empty_state_connect_failed', 'Nepavyko prisijungti ({host}). Patikrink internetą.', { host }));
+  }
+}
+
+async function init() {
+  try {
+    if (typeof window.initI18n === 'function') await window.initI18n();
+  } catch (e) {
+    console.warn('i18n init failed', e);
+  }
+  setupAuthDownloadApkLink();
+  window.onLangChange = () => {
+    if (typeof window.applyTranslations === 'function') window.applyTranslations();
+    setupAuthDownloadApkLink();
+    pageHooks.call('renderSidebarHeader');
+    pageHooks.call('renderVoiceControls');
+    setEmptyStateText(tr('empty_state_text', 'Sukurk serverį arba pasirink kanalą'));
+    pageHooks.call('renderFriendsList');
+    const active = document.querySelector('.settings-panel.active');
+    if (active && active.id === 'settings-panel-voice') pageHooks.call('fillVoiceSettingsPanel');
+    if (active && active.id === 'settings-panel-language-time') pageHooks.call('fillLanguageList');
+  };
+  pageHooks.call('setupMessageContextMenu');
+  pageHooks.call('setupP2pCardContextMenu');
+  await authHydration;
+  if (clearAuthIfServerChanged()) {
+    showAuthOverlay('login');
+    setupAuthHandlers();
+  } else {
+    const auth = getAuth();
+    const user = auth && auth.user;
+    if (user && user.displayName && auth.token) {
+      hideAuthOverlay();
+      showUserInBar(user);
+      nickname = user.displayName;
+      invoke('set_nickname', { name: nickname }).catch(() => {});
+      await loadApp();
+    } else {
+      showAuthOverlay('login');
+      setupAuthHandlers();
+    }
+  }
+  setupAuthHandlers();
+  setTimeout(() => { checkForUpdates(true); }, 1500);
+  try {
+    pageHooks.call('registerVoiceEventHandlers');
+  } catch (e) {
+    console.error('Init error:', e);
+  }
+}
+
+async function runInit() {
+  setupResizeSidebar();
+  pageHooks.call('setupDmCallStageResize');
+  try {
+    await init();
+  } catch (e) {
+    console.error('Init klaida:', e);
+    showToast(tr('toast_error_reload', 'Įvyko klaida. Pabandyk perkrauti programą.'));
+    showAuthOverlay('login');
+    setupAuthHandlers();
+  }
+}
+
+Object.assign(window, {
+  getAuth, setAuth, clearAuth, clearAuthIfServerChanged, authApi, syncApi, apiPath, initRuntimeConfigThenHydrateAuth,
+  runInit, init, loadApp, updateTitlebarTitle, setupResizeSidebar, setupAuthHandlers, setupAuthDownloadApkLink,
+  updateUserBarUsername, updateChatsBadge, updateFriendsBadge, loginBody, registerBody, isSignedIn,
+});
+
+// The start-up below waits for it: with the bridge the token comes from the native session.
+var authHydration = hasBridge() ? initRuntimeConfigThenHydrateAuth() : Promise.resolve();
+
+window.__startPromise = document.readyState === 'loading'
+  ? new Promise((resolve) => document.addEventListener('DOMContentLoaded', () => resolve(runInit())))
+  : runInit();
+
+if (hasBridge()) {
+  const off = () => { invoke('signaling_disconnect', {}).catch(() => {}); };
+  window.addEventListener('beforeunload', off);
+  window.addEventListener('pagehide', off);
+  window.addEventListener('unload', off);
+}

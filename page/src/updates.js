@@ -1,0 +1,211 @@
+// ---------------------------------------------------------------- update checks
+
+function parseVersion(v) {
+  const s = String(v == null || v === '' ? '0.0.0' : v).trim();
+  const m = /^(\d+)\.(\d+)\.(\d+)/.exec(s);
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3])] : [0, 0, 0];
+}
+
+function isNewerVersion(latest, current) {
+  const a = parseVersion(latest);
+  const b = parseVersion(current);
+  for (let i = 0; i < 3; i++) {
+    if (a[i] !== b[i]) return a[i] > b[i];
+  }
+  return false;
+}
+
+async function resolveUpdateServerUrl() {
+  if (hasBridge()) {
+    try {
+      const u = await invoke('get_update_server_url', {});
+      const s = stripSlash(String(u == null ? '' : u).trim());
+      if (s) return s;
+    } catch (_) { /* fall through to the configuration */ }
+  }
+  const c = stripSlash(String(APP_CONFIG.serverUrl || '').trim());
+  return c || DEFAULT_UPDATE_SERVER_URL;
+}
+
+var platformKeyPromise = null;
+function getPlatformUpdateKey() {
+  if (!platformKeyPromise) {
+    platformKeyPromise = invoke('get_app_platform', {})
+      .then((p) => (p === 'android' ? 'android-aarch64' : 'windows-x86_64'))
+      .catch(() => 'windows-x86_64');
+  }
+  return platformKeyPromise;
+}
+
+var pendingUpdate = null;
+var UPDATE_HINT = 'Spausk Atnaujinti norint parsisiųsti ir įdiegti.';
+var CHECK_TITLE = 'Tikrinti atnaujinimus';
+var statusTimer = null;
+
+function showUpdateStatus(text) {
+  const el = $('update-status');
+  if (!el) return;
+  el.textContent = text;
+  el.classList.toggle('hidden', !text);
+  if (statusTimer) clearTimeout(statusTimer);
+  statusTimer = setTimeout(() => {
+    el.textContent = '';
+    el.classList.add('hidden');
+  }, 4000);
+}
+
+function clearUpdateStatus() {
+  const el = $('update-status');
+  if (el) {
+    el.textContent = '';
+    el.classList.add('hidden');
+  }
+}
+
+function updateInfoText(version, current, notes) {
+  const blocks = ['Versija ' + version + '\nDabar: ' + current];
+  if (notes) blocks.push(String(notes));
+  blocks.push(UPDATE_HINT);
+  return blocks.join('\n\n');
+}
+
+function openUpdateModal() {
+  $('update-modal') && $('update-modal').classList.add('visible');
+}
+
+function closeUpdateModal() {
+  $('update-modal') && $('update-modal').classList.remove('visible');
+}
+
+function presentUpdate(manifest, current, downloadUrl, platformKey) {
+  const btn = $('update-btn');
+  pendingUpdate = { version: String(manifest.version), currentVersion: current, body: manifest.notes || '', downloadUrl, platformKey };
+  if (btn) {
+    btn.classList.remove('checking');
+    btn.classList.add('has-update');
+    btn.title = 'Nauja versija ' + manifest.version + ' – spausk, kad atnaujintum';
+  }
+  const info = $('update-info');
+  if (info) info.textContent = updateInfoText(manifest.version, current, manifest.notes);
+  openUpdateModal();
+  clearUpdateStatus();
+}
+
+function isNetworkFailure(text) {
+  return /Failed to fetch|NetworkError|fetch|ECONNREFUSED|timeout|decoding|decode|HTTP [45]/i.test(text);
+}
+
+async function checkForUpdates(silent) {
+  const btn = $('update-btn');
+  if (!btn) return;
+  if (!silent) {
+    btn.classList.add('checking');
+    clearUpdateStatus();
+  }
+  btn.disabled = true;
+  let current = null;
+  try {
+    const base = await resolveUpdateServerUrl();
+    current = await invoke('get_app_version', {});
+    const manifest = await invoke('fetch_latest_json', { serverUrl: base });
+    const key = await getPlatformUpdateKey();
+    if (manifest && manifest.version && isNewerVersion(manifest.version, current)) {
+      const plat = manifest.platforms && manifest.platforms[key];
+      const url = plat && plat.url;
+      if (!url) {
+        btn.classList.remove('checking');
+        if (!silent) showToast('Nėra Windows parsisiuntimo nuorodos.');
+      } else {
+        presentUpdate(manifest, current, url, key);
+      }
+    } else {
+      btn.classList.remove('has-update', 'checking');
+      btn.title = CHECK_TITLE;
+      if (!silent) showUpdateStatus(tr('latest_version_status', 'Naujausia v{version}', { version: current }));
+    }
+  } catch (e) {
+    const text = errorText(e);
+    btn.classList.remove('has-update', 'checking');
+    const network = isNetworkFailure(text);
+    if (silent) {
+      btn.title = network ? tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.') : CHECK_TITLE;
+    } else {
+      btn.title = CHECK_TITLE;
+      if (network) {
+        showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
+      } else if (/updater/i.test(text) || text.includes('undefined')) {
+        let v = current;
+        if (v == null) v = await invoke('get_app_version', {}).catch(() => null);
+        if (v != null) showUpdateStatus(tr('latest_version_status', 'Naujausia v{version}', { version: v }));
+      } else {
+        let msg = 'Klaida tikrinant atnaujinimus: ' + text;
+        if (text.includes('signature') || text.includes('Signature')) {
+          msg += '\n\nParsisiųsk naujausią versiją iš: ' + (await resolveUpdateServerUrl());
+        }
+        window.alert(msg);
+      }
+    }
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function showUpdateFromPush(data) {
+  try {
+    if (!data || !data.version) return;
+    const current = await invoke('get_app_version', {});
+    if (!isNewerVersion(data.version, current)) return;
+    const key = await getPlatformUpdateKey();
+    const plats = data.platforms || {};
+    const url = (plats[key] && plats[key].url) || (plats['windows-x86_64'] && plats['windows-x86_64'].url) ||
+      data.serverUrl || DEFAULT_UPDATE_SERVER_URL;
+    presentUpdate(data, current, url, key);
+  } catch (_) { /* a push that cannot be shown is dropped */ }
+}
+
+async function installUpdate() {
+  if (!pendingUpdate) return;
+  const progress = $('update-progress');
+  const actions = $('update-modal-actions');
+  const install = $('update-install');
+  const fill = $('update-progress-fill');
+  const text = $('update-progress-text');
+  progress && progress.classList.remove('hidden');
+  actions && actions.classList.add('hidden');
+  if (install) install.disabled = true;
+  if (fill) fill.style.width = '10%';
+  if (text) text.textContent = 'Atsisiunčiama...';
+  const url = pendingUpdate.downloadUrl;
+  try {
+    await invoke('download_and_run_installer', { url });
+    if (fill) fill.style.width = '100%';
+    if (text) text.textContent = 'Įdiegiama...';
+    closeUpdateModal();
+  } catch (e) {
+    progress && progress.classList.add('hidden');
+    actions && actions.classList.remove('hidden');
+    if (install) install.disabled = false;
+    if (window.confirm(userErrorText(e) + '\n\nAr atidaryti parsisiuntimo nuorodą naršyklėje?')) {
+      invoke('open_url_in_browser', { url }).catch(() => {});
+    }
+  }
+}
+
+function bindUpdateButton() {
+  const btn = $('update-btn');
+  if (!btn) return;
+  btn.addEventListener('click', (e) => {
+    e.stopPropagation();
+    if (pendingUpdate && btn.classList.contains('has-update')) {
+      const info = $('update-info');
+      if (info) info.textContent = updateInfoText(pendingUpdate.version, pendingUpdate.currentVersion, '');
+      openUpdateModal();
+    } else {
+      checkForUpdates(false);
+    }
+  });
+}
+
+Object.assign(window, {
+  parseVersion, isNewerVersion, resolveUpdateServerUrl, getPlatformUpdateKey, checkForUpdates, showUpdateFromPush, installUpdate,
+});

@@ -1,0 +1,60 @@
+// ---------------------------------------------------------------- user bar
+
+function currentUser() {
+  const a = getAuth();
+  return a && a.user && typeof a.user === 'object' ? a.user : null;
+}
+
+function formatBadge(n) {
+  return n > 99 ? '99+' : String(n);
+}
+
+function setBadge(el, count) {
+  if (!el) return;
+  if (count > 0) {
+    el.textContent = formatBadge(count);
+    el.classList.remove('hidden');
+  } else {
+    el.textContent = '';
+    el.classList.add('hidden');
+  }
+}
+
+function updateUserBarUsername() {
+  const el = $('user-bar-username');
+  if (!el) return;
+  const u = isSignedIn() ? currentUser() : null;
+  if (u && u.username) {
+    el.textContent = '@' + u.username + (u.userCode ? ' · ' + u.userCode : '');
+  } else {
+    el.textContent = '';
+  }
+}
+
+function updateChatsBadge() {
+  const el = $('chats-badge');
+  if (!isSignedIn()) return setBadge(el, 0);
+  const unread = window.dmUnread && typeof window.dmUnread === 'object' ? window.dmUnread : {};
+  let sum = 0;
+  for (const k of Object.keys(unread)) sum += Number(unread[k]) || 0;
+  setBadge(el, sum);
+}
+
+async function updateFriendsBadge() {
+  const el = $('friends-badge');
+  if (!isSignedIn()) return setBadge(el, 0);
+  try {
+    const r = await syncApi('/api/friends/requests/count');
+    setBadge(el, Number(r && r.count) || 0);
+  } catch (_) {
+    setBadge(el, 0);
+  }
+}
+
+function showUserInBar(user) {
+  nickname = (user && (user.displayName || user.username)) || nickname;
+  const field = $('nickname-input');
+  if (field) field.value = nickname;
+  applyAvatarToElement($('user-avatar'), user, String(nickname).charAt(0).toUpperCase());
+  updateUserBarUsername();
+}

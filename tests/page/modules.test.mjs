@@ -1,0 +1,110 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { loadPage, readDist, DIST } from './harness.mjs';
+import { joinPage, MODULES, SRC } from '../../page/build.mjs';
+
+const sources = () => MODULES.map((m) => [m, fs.readFileSync(path.join(SRC, m + '.js'), 'utf8')]);
+
+test('the served main.js is the join of page/src in build order', () => {
+  assert.equal(readDist('main.js'), joinPage(), 'run `node page/build.mjs` after editing page/src');
+});
+
+test('hook points: declared names run their provider; an unknown name fails loudly in strict mode', async () => {
+  const p = await loadPage({ scripts: ['config.js', 'main.js'] });
+  const hooks = p.win.pageHooks;
+  assert.equal(hooks.call('renderServers'), undefined, 'a declared point without a provider does nothing');
+  hooks.provide('renderServers', (a, b) => a + b);
+  assert.equal(hooks.call('renderServers', 2, 3), 5);
+  assert.equal(hooks.isProvided('renderServers'), true);
+  for (const misuse of [() => hooks.call('renderServer'), () => hooks.provide('renderServer', () => 1)]) {
+    assert.throws(misuse, /Unknown page hook "renderServer"/);
+  }
+  assert.throws(() => hooks.provide('renderServers', 'not a function'), /needs a function/);
+  assert.throws(() => hooks.declare('renderServers'), /declared twice/);
+  p.close();
+});
+
+test('outside strict mode an unknown hook is logged and does nothing', async () => {
+  const p = await loadPage({ scripts: ['config.js', 'main.js'], config: { strictHooks: false } });
+  assert.equal(p.win.pageHooks.call('renderServer'), undefined);
+  assert.ok(p.console.some((l) => l.level === 'error' && l.text.includes('Unknown page hook "renderServer"')));
+  p.close();
+});
+
+test('scripts loaded before main.js hand their hooks over; a misspelled one stops the load', async () => {
+  const early = `window.pageHookProviders = [['setupMessageContextMenu', () => { window.__menus = (window.__menus || 0) + 1; }]];`;
+  const run = async (text) => {
+    const page = await loadPage({ scripts: ['config.js'] });
+    page.win.eval(text);
+    let error = null;
+    try { page.win.eval(readDist('main.js')); } catch (e) { error = e; }
+    if (page.win.__startPromise) await page.win.__startPromise;
+    return { page, error };
+  };
+  const good = await run(early);
+  assert.equal(good.error, null);
+  assert.equal(good.page.win.__menus, 1, 'the start-up set the menus up through the early provider');
+  good.page.win.pageHookProviders.push(['renderFriendsList', () => 'late']);
+  assert.equal(good.page.win.pageHooks.call('renderFriendsList'), 'late');
+  good.page.close();
+  const bad = await run(`window.pageHookProviders = [['setupMessageContextMenus', () => {}]];`);
+  assert.match(String(bad.error && bad.error.message), /Unknown page hook "setupMessageContextMenus"/);
+  bad.page.close();
+});
+
+test('every hook the page calls is a declared point', async () => {
+  const p = await loadPage({ scripts: ['config.js', 'main.js'] });
+  const declared = new Set(p.win.pageHooks.names());
+  const called = sources().flatMap(([m, text]) => [...text.matchAll(/pageHooks\.call\(\s*'([^']+)'/g)].map((x) => [m, x[1]]));
+  assert.ok(called.length > 10);
+  assert.deepEqual(called.filter(([, n]) => !declared.has(n)), []);
+  p.close();
+});
+
+test('the DOM builder keeps values as text and refuses handler attributes and javascript: URLs', async () => {
+  const p = await loadPage({ scripts: ['config.js', 'main.js'] });
+  const { el, setChildren } = p.win;
+  let clicks = 0;
+  const hostile = '<img src=x onerror=alert(1)>';
+  const node = el('div', { class: ['a', null, 'b'], title: hostile, dataset: { userId: 7 }, style: { color: 'red' }, hidden: true,
+    skipped: false, on: { click: () => clicks++ } }, hostile, null, [el('b', null, 'x'), ['y', 3]]);
+  assert.equal(node.className, 'a b');
+  assert.equal(node.getAttribute('title'), hostile);
+  assert.equal(node.dataset.userId, '7');
+  assert.equal(node.style.color, 'red');
+  assert.equal(node.getAttribute('hidden'), '');
+  assert.equal(node.hasAttribute('skipped'), false);
+  assert.equal(node.querySelector('img'), null);
+  assert.equal(node.textContent, hostile + 'xy3');
+  assert.equal(node.getAttributeNames().some((a) => a.startsWith('on')), false);
+  node.click();
+  assert.equal(clicks, 1);
+  for (const [attrs, msg] of [
+    [{ onclick: 'alert(1)' }, /handler attribute/], [{ OnMouseOver: 'x' }, /handler attribute/],
+    [{ href: 'javascript:alert(1)' }, /javascript: URL/], [{ src: ' java\tscript:alert(1)' }, /javascript: URL/],
+  ]) {
+    assert.throws(() => el('a', attrs), msg, JSON.stringify(attrs));
+  }
+  assert.equal(el('a', { href: 'https://x/javascript:' }).getAttribute('href'), 'https://x/javascript:');
+  setChildren(node, 'only');
+  assert.equal(node.innerHTML, 'only');
+  p.close();
+});
+
+test('page code holds no inline handlers, eval, string timers, javascript: URLs or built HTML', () => {
+  const html = readDist('index.html');
+  assert.deepEqual([...html.matchAll(/<[^>]*\son[a-z]+\s*=/gi)].map((m) => m[0]), [], 'inline handler attributes');
+  assert.deepEqual([...html.matchAll(/<script\b(?![^>]*\bsrc=)[^>]*>/g)].length, 1, 'one inline start-up script');
+  const scripts = fs.readdirSync(DIST).filter((f) => f.endsWith('.js')).map((f) => [f, readDist(f)]).concat(sources());
+  const banned = [/\beval\s*\(/, /new\s+Function\b/, /set(?:Timeout|Interval)\s*\(\s*['"`]/, /['"`]\s*javascript:/i,
+    /\.(?:innerHTML|outerHTML)\s*[+]?=(?!=)/, /insertAdjacentHTML/, /document\.write/];
+  const found = [];
+  for (const [name, text] of scripts) {
+    // The page's own translation tables may hold markup (data-i18n-html); nothing else is parsed as HTML.
+    const code = name === 'i18n.js' ? text.replace(/el\.innerHTML = text;/, '') : text;
+    for (const re of banned) if (re.test(code.replace(/^\s*\/\/.*$/gm, ''))) found.push(name + ' ' + re);
+  }
+  assert.deepEqual(found, []);
+});
