@@ -117,7 +117,10 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
     });
 
     await t.test('window_close ends the program normally', async () => {
-      await app.evaluate('window.__QUILLAMAR__.core.invoke("window_close"), true');
+      // On a busy machine the app may be gone before the DevTools answer comes back.
+      await app.evaluate('window.__QUILLAMAR__.core.invoke("window_close"), true').catch((e) => {
+        if (!/WebSocket connection closed/.test(e.message)) throw e;
+      });
       const { code } = await app.exited;
       assert.equal(code, 0);
     });
