@@ -88,6 +88,17 @@ Result<Json> json_of(const Result<void>& r) {
   return Json(nullptr);
 }
 
+// Without a GPU device node (DRM render node, NVIDIA's own) OpenGL here is a software rasteriser
+// anyway; Qt Quick's software renderer then draws the web view for some 60 MiB less, and the
+// page keeps everything it uses (WebRTC, Opus, Web Audio, getUserMedia). With a GPU, or with a
+// scene-graph backend chosen by the user, nothing changes.
+bool prefer_software_scene_graph() {
+  if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND")) return false;
+  const QStringList gpus = QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System) +
+                           QDir(QStringLiteral("/dev")).entryList({QStringLiteral("nvidia[0-9]*")}, QDir::System);
+  return gpus.isEmpty();
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -153,6 +164,8 @@ void run(int argc, char** argv) {
   // Chromium's sandbox cannot start for root (CI containers); everyone else keeps it.
   if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  const bool software_scene_graph = prefer_software_scene_graph();
+  if (software_scene_graph) qputenv("QT_QUICK_BACKEND", "software");
   register_asset_scheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication::setApplicationName(QString::fromStdString(ctx.product_name));
@@ -168,6 +181,7 @@ void run(int argc, char** argv) {
   }
 
   log()->debug("[app] plug-ins initialised");
+  if (software_scene_graph) log()->info("[app] no GPU device: the window renders in software");
   // The window "main", created hidden; only the setup hook's sizing task shows it.
   window = new MainWindow(ctx.main_window);
   shell->set_main_window(window);

@@ -53,20 +53,21 @@ async function chromiumFigures() {
 }
 
 async function appFigures() {
-  const api = await startStandin(8767);
+  const api = await startStandin();
+  const pageConfig = { authUrl: api.base, serverUrl: api.base, signalingUrl: api.base.replace(/^http/, 'ws') };
   const cold = [];
   const signed = [];
   try {
     for (let i = 0; i < runs; i++) {
       const profile = makeProfile();
       let t0 = performance.now();
-      let app = await launchApp({ profile });
+      let app = await launchApp({ profile, pageConfig });
       await until((e) => app.evaluate(e), SIGN_IN);
       cold.push(performance.now() - t0);
       await app.evaluate(register);
       await app.stop({ keepProfile: true });
       t0 = performance.now();
-      app = await launchApp({ profile });
+      app = await launchApp({ profile, pageConfig });
       await until((e) => app.evaluate(e), SIGNED_IN);
       signed.push(performance.now() - t0);
       await app.stop();

@@ -5,7 +5,7 @@ set -uo pipefail
 root=${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 export QUILLAMAR_APP_BUILD=${QUILLAMAR_APP_BUILD:-$root/build/app}
 . "$root/tests/e2e/display.sh"
-ensure_display 130 || exit 1
+ensure_display || exit 1
 cd "$root"
 # One at a time: the suites count the display's windows and press keys on it.
 timeout 300 node --test tests/e2e/shell.test.mjs || exit 1

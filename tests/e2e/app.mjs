@@ -180,9 +180,24 @@ export class App {
   }
 }
 
+// The page's local configuration: one `window.APP_CONFIG.<key> = '<value>';` line a key, the form
+// of dist/config.local.example.js. The shell serves the file named by QUILLAMAR_PAGE_CONFIG_LOCAL
+// as /config.local.js, which the page loads after /config.js; suites point the page at services on
+// ports of their own that way.
+export function writePageConfig(profile, values) {
+  const lines = Object.entries(values).map(([key, value]) => {
+    if (!/^[A-Za-z][A-Za-z0-9]*$/.test(key)) throw new Error(`bad page configuration key ${key}`);
+    if (typeof value !== 'string' || /['\\\n\r]/.test(value)) throw new Error(`bad page configuration value for ${key}`);
+    return `window.APP_CONFIG.${key} = '${value}';`;
+  });
+  const file = join(profile.root, 'config.local.js');
+  writeFileSync(file, lines.join('\n') + '\n');
+  return file;
+}
+
 // Starts the app and connects to its page. Options: profile (reuse folders across launches),
-// args, env (extra variables), timeoutMs.
-export async function launchApp({ profile, args = [], env = {}, timeoutMs = 60000 } = {}) {
+// args, env (extra variables), pageConfig (keys of the page's local configuration), timeoutMs.
+export async function launchApp({ profile, args = [], env = {}, pageConfig, timeoutMs = 60000 } = {}) {
   if (!process.env.DISPLAY) throw new Error('DISPLAY is not set (start Xvfb first)');
   const ownsProfile = !profile;
   profile ??= makeProfile();
@@ -191,6 +206,7 @@ export async function launchApp({ profile, args = [], env = {}, timeoutMs = 6000
   const procEnv = profileEnv(profile, {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ...(bus ? { DBUS_SESSION_BUS_ADDRESS: bus.address } : {}),
+    ...(pageConfig ? { QUILLAMAR_PAGE_CONFIG_LOCAL: writePageConfig(profile, pageConfig) } : {}),
     ...env,
   });
   const proc = spawn(appBinary(), args, { env: procEnv, cwd: profile.home, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -29,8 +29,9 @@ const waitFor = async (cond, what, ms = 15000) => {
 };
 export { waitFor };
 
-export async function startStandin(fixedPort = 0) {
-  const child = spawn(process.execPath, [path.join(ROOT, 'tests/standin/server.mjs'), '--port', String(fixedPort), '--watch-stdin'],
+// The stand-in service on a port the system picks, so that suites never collide on one.
+export async function startStandin() {
+  const child = spawn(process.execPath, [path.join(ROOT, 'tests/standin/server.mjs'), '--port', '0', '--watch-stdin'],
     { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';

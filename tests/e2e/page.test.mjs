@@ -111,26 +111,34 @@ test('register, sign in, restart, switch language, see an update', { timeout: 12
 });
 
 // The same flow in the real app: the native side proxies the API, keeps the session file and
-// fetches the update manifest. Needs the app build and an X display; the stand-in plays the API
-// host on port 8767 and the update host on port 8765, as config.js names them.
+// fetches the update manifest. Two stand-ins on ports of their own play the API host and the update
+// host; the page's local configuration names them, so the suite runs beside another instance of
+// the app or a second run of itself. Needs an X display; QUILLAMAR_APP_BUILD set without a built
+// app is a failure, not a skip.
 
-const appPresent = (() => {
-  try { return !!process.env.DISPLAY && !!appBinary(); } catch { return false; }
-})();
+const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 
-test('the real app: register, restart signed in, switch language, update notice', { skip: !appPresent && 'no app build or display', timeout: 240000 }, async (t) => {
-  const api = await startStandin(8767);
+test('the real app: register, restart signed in, switch language, update notice', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 240000 }, async (t) => {
+  appBinary();
+  assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
+  const api = await startStandin();
   t.after(() => api.stop());
-  const upd = await startStandin(8765);
+  const upd = await startStandin();
   t.after(() => upd.stop());
   const profile = makeProfile();
   t.after(() => fs.rmSync(profile.root, { recursive: true, force: true }));
+  // The signalling service is the API stand-in too: it speaks no WebSocket, so the app's attempts
+  // end there instead of at whatever listens on the default port.
+  const pageConfig = { serverUrl: upd.base, authUrl: api.base, signalingUrl: api.base.replace(/^http/, 'ws') };
 
-  let app = await launchApp({ profile });
+  let app = await launchApp({ profile, pageConfig });
   t.after(() => app.stop({ keepProfile: true }));
   const ev = (e) => app.evaluate(e);
   const visible = (id) => `(() => { const e = document.getElementById(${JSON.stringify(id)}); return !!e && getComputedStyle(e).display !== 'none'; })()`;
   const text = (id) => `document.getElementById(${JSON.stringify(id)}).textContent`;
+
+  // The page took the suite's services, not those of config.js.
+  assert.deepEqual(await ev('({ serverUrl: APP_CONFIG.serverUrl, authUrl: APP_CONFIG.authUrl, signalingUrl: APP_CONFIG.signalingUrl })'), pageConfig);
 
   // Shown once, sized from the monitor with a 4:3 shape.
   assert.equal(visibleWindows('Quillamar').length, 1);
@@ -140,12 +148,9 @@ test('the real app: register, restart signed in, switch language, update notice'
   await app.waitFor(visible('auth-overlay'), 20000);
   fs.mkdirSync(shots, { recursive: true });
   await app.screenshot(path.join(shots, 'app-sign-in.png'));
-  // The flow below needs the native API proxy; an app built before it exists cannot run it.
+  // The flow below goes through the native API proxy: an app without it fails here, plainly.
   const probe = await app.invoke('api_request', { path: '/api/servers', method: 'GET', body: null, mode: 'public' });
-  if (!probe.ok && /not found/i.test(String(probe.value))) {
-    t.skip('the app has no api_request command yet');
-    return;
-  }
+  assert.doesNotMatch(String(probe.value), /^Command api_request not found$/, 'the app has no api_request command');
   await ev(`(() => {
     document.getElementById('show-register').click();
     const set = (id, v) => { document.getElementById(id).value = v; };
@@ -158,7 +163,7 @@ test('the real app: register, restart signed in, switch language, update notice'
 
   // Restart on the same profile: still signed in, through the page's storage and the session file.
   await app.stop({ keepProfile: true });
-  app = await launchApp({ profile });
+  app = await launchApp({ profile, pageConfig });
   await app.waitFor(`${text('user-bar-username')} === '@jonas · 1001'`, 20000);
   assert.equal(await ev(visible('auth-overlay')), false);
   const native = await app.invoke('auth_session_get');

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchApp, makeProfile, runAgain, visibleWindows, windowGeometry, pressKeys } from './app.mjs';
-import { rmSync, readFileSync, existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { rmSync, readFileSync, readdirSync, existsSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -29,7 +29,12 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
       for (let i = 0; i < 50 && !(existsSync(file) && readFileSync(file, 'utf8').includes('starting')); i++) {
         await new Promise((r) => setTimeout(r, 100));
       }
-      assert.match(readFileSync(file, 'utf8'), /\[app\] Quillamar 0\.4\.68 starting/);
+      const text = readFileSync(file, 'utf8');
+      assert.match(text, /\[app\] Quillamar 0\.4\.68 starting/);
+      // Without a GPU device the window renders in software; with one, as Qt chooses.
+      const gpu = ['/dev/dri', '/dev'].some((d) => existsSync(d) && readdirSync(d).some((f) => /^(renderD\d+|nvidia\d+)$/.test(f)));
+      const software = text.includes('[app] no GPU device: the window renders in software');
+      assert.equal(software, !gpu && !process.env.QT_QUICK_BACKEND && !process.env.QSG_RHI_BACKEND);
     });
 
     await t.test('synchronous, asynchronous and unknown commands', async () => {
@@ -49,6 +54,28 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
       const close = await app.invoke('plugin:window|close');
       assert.equal(close.ok, false);
       assert.equal(await app.evaluate('document.visibilityState'), 'visible');
+    });
+
+    // The window may render in software (no GPU here): the media features calls use must stay.
+    await t.test('WebRTC with Opus, Web Audio and getUserMedia are present', async () => {
+      const got = await app.evaluate(`(async () => {
+        const pc = new RTCPeerConnection();
+        pc.addTransceiver('audio');
+        const offer = await pc.createOffer();
+        pc.close();
+        const ac = new AudioContext();
+        const osc = ac.createOscillator();
+        osc.connect(ac.destination);
+        const gain = ac.createGain().gain.value;
+        await ac.close();
+        return {
+          opusInOffer: /a=rtpmap:\\d+ opus\\/48000\\/2/.test(offer.sdp),
+          opusSender: RTCRtpSender.getCapabilities('audio').codecs.some((c) => c.mimeType.toLowerCase() === 'audio/opus'),
+          webAudio: gain === 1 && typeof AudioWorkletNode === 'function',
+          getUserMedia: typeof navigator.mediaDevices?.getUserMedia === 'function',
+        };
+      })()`);
+      assert.deepEqual(got, { opusInOffer: true, opusSender: true, webAudio: true, getUserMedia: true });
     });
 
     await t.test('events reach listeners: the mute hot key and the page emit', async () => {
@@ -90,7 +117,10 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
     });
 
     await t.test('window_close ends the program normally', async () => {
-      await app.evaluate('window.__QUILLAMAR__.core.invoke("window_close"), true');
+      // On a busy machine the app may be gone before the DevTools answer comes back.
+      await app.evaluate('window.__QUILLAMAR__.core.invoke("window_close"), true').catch((e) => {
+        if (!/WebSocket connection closed/.test(e.message)) throw e;
+      });
       const { code } = await app.exited;
       assert.equal(code, 0);
     });

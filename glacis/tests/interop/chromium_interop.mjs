@@ -59,7 +59,11 @@ async function startChromium() {
 
 class Peer {
   constructor(path) {
-    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env } });
+    // GLACIS_INTEROP_PEER_NETNS: the pid of a process whose network namespace our agent joins
+    // (tests/ci.d/31-glacis-chromium.sh puts each side in its own namespace).
+    const netns = process.env.GLACIS_INTEROP_PEER_NETNS;
+    const [cmd, args] = netns ? ['nsenter', ['-t', netns, '-n', '--', path]] : [path, []];
+    this.proc = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env } });
     this.lines = createInterface({ input: this.proc.stdout });
     this.queue = [];
     this.waiters = [];
@@ -133,6 +137,9 @@ async function runRole(Runtime, controlling) {
     console.log(`${label}: chromium ${JSON.stringify(browser)} candidates ${JSON.stringify(theirs.candidates)}`);
     if (!result.connected) fail(`${label}: our agent did not connect: ${result.error}`);
     if (!browser.pair) fail(`${label}: chromium iceConnectionState ${browser.state}, no nominated pair`);
+    // Without candidates of its own Chromium only answers with peer-reflexive ones, and the mDNS
+    // check below would have nothing to check.
+    if (!theirs.candidates.length) fail(`${label}: chromium offered no candidates`);
     const mdnsNames = theirs.candidates.filter((c) => / [0-9a-f-]+\.local /.test(c));
     if (mdnsNames.length && result.connected) {
       // Chromium offers only ".local" host candidates, and a ".local" candidate is filed (under its
