@@ -1,42 +1,43 @@
-// Joins the page's source modules (page/src/) into the one classic script the page loads,
-// dist/main.js. The modules share one global scope, so the order below is the order in which
-// their top-level statements run; a module may use what an earlier one defines at load time.
-//   node page/build.mjs          writes dist/main.js
-//   node page/build.mjs --check  exits 1 when dist/main.js differs from the joined sources
+// Joins the page's source modules (page/src/) into the one classic script the page loads as
+// "/main.js". The modules share one global scope, so the order below is the order in which their
+// top-level statements run; a module may use what an earlier one defines at load time.
+//   node page/build.mjs --out FILE   writes the joined script (the app build does, into its
+//                                    staged copy of dist/; the page tests join in memory)
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = path.join(HERE, 'src');
-export const OUT = path.join(HERE, '..', 'dist', 'main.js');
 
 export const MODULES = [
   'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
   'avatar-editor', 'updates', 'titlebar', 'start',
 ];
 
-export function joinPage() {
-  const present = fs.readdirSync(SRC).filter((f) => f.endsWith('.js')).map((f) => f.slice(0, -3)).sort();
+export function joinPage(src = SRC) {
+  const present = fs.readdirSync(src).filter((f) => f.endsWith('.js')).map((f) => f.slice(0, -3)).sort();
   const stray = present.filter((m) => !MODULES.includes(m));
   if (stray.length) throw new Error('page/src holds modules missing from the build order: ' + stray.join(', '));
   const parts = ['// Built by page/build.mjs from page/src/: edit those files, then run the build.\n'];
   for (const m of MODULES) {
-    const text = fs.readFileSync(path.join(SRC, m + '.js'), 'utf8');
+    const text = fs.readFileSync(path.join(src, m + '.js'), 'utf8');
     parts.push('\n// ==== ' + m + '.js\n' + (text.endsWith('\n') ? text : text + '\n'));
   }
   return parts.join('');
 }
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const at = process.argv.indexOf('--out');
+  const out = at > 0 ? process.argv[at + 1] : undefined;
+  if (!out) {
+    console.error('usage: node page/build.mjs --out FILE');
+    process.exit(2);
+  }
   const joined = joinPage();
-  if (process.argv.includes('--check')) {
-    const current = fs.existsSync(OUT) ? fs.readFileSync(OUT, 'utf8') : '';
-    if (current !== joined) {
-      console.error('dist/main.js is out of date with page/src/: run `node page/build.mjs`');
-      process.exit(1);
-    }
-  } else if (!fs.existsSync(OUT) || fs.readFileSync(OUT, 'utf8') !== joined) {
-    fs.writeFileSync(OUT, joined);
+  // Rewritten only when it changed, so the build does not re-embed an unchanged page.
+  if (!fs.existsSync(out) || fs.readFileSync(out, 'utf8') !== joined) {
+    fs.mkdirSync(path.dirname(out), { recursive: true });
+    fs.writeFileSync(out, joined);
   }
 }

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
+import { joinPage } from '../../page/build.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../..');
@@ -50,10 +51,14 @@ export async function startStandin() {
   return { port, base, control, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
 }
 
-// Serves dist/ with config.js pointing at the stand-in.
+// Serves dist/ with config.js pointing at the stand-in and main.js joined as the app build joins it.
 export async function startPageServer(serviceBase) {
   const server = http.createServer((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (p === '/main.js') {
+      res.writeHead(200, { 'Content-Type': TYPES['.js'], 'Cache-Control': 'no-store' });
+      return res.end(joinPage());
+    }
     if (p === '/config.js') {
       const src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
         .replace(/http:\/\/127\.0\.0\.1:876[57]/g, serviceBase);

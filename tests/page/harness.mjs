@@ -4,9 +4,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
+import { joinPage } from '../../page/build.mjs';
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
-export const readDist = (rel) => fs.readFileSync(path.join(DIST, rel), 'utf8');
+// A page file as the app serves it: "main.js" is joined from page/src/ as the app build joins it.
+export const readDist = (rel) => (rel === 'main.js' ? joinPage() : fs.readFileSync(path.join(DIST, rel), 'utf8'));
 
 // The scripts index.html loads, in its order (commented-out tags are not loaded).
 export function pageScripts() {

@@ -1,14 +1,29 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { loadPage, readDist, DIST } from './harness.mjs';
 import { joinPage, MODULES, SRC } from '../../page/build.mjs';
 
 const sources = () => MODULES.map((m) => [m, fs.readFileSync(path.join(SRC, m + '.js'), 'utf8')]);
 
-test('the served main.js is the join of page/src in build order', () => {
-  assert.equal(readDist('main.js'), joinPage(), 'run `node page/build.mjs` after editing page/src');
+test('the build joins page/src in build order and refuses a module missing from the order', () => {
+  const joined = joinPage();
+  let at = -1;
+  for (const m of MODULES) {
+    const next = joined.indexOf('\n// ==== ' + m + '.js\n');
+    assert.ok(next > at, m + ' in its place');
+    at = next;
+  }
+  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'page-src-'));
+  try {
+    fs.cpSync(SRC, copy, { recursive: true });
+    fs.writeFileSync(path.join(copy, 'zz-stray-module.js'), '');
+    assert.throws(() => joinPage(copy), /missing from the build order: zz-stray-module/);
+  } finally {
+    fs.rmSync(copy, { recursive: true, force: true });
+  }
 });
 
 test('hook points: declared names run their provider; an unknown name fails loudly in strict mode', async () => {
