@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace quillamar::shell {
 
@@ -20,14 +21,6 @@ auto log() { return logger("quillamar_shell::assets"); }
 
 // The GIF search service: its search API and the media hosts its answers point at.
 constexpr const char* kGifServiceSources[] = {"https://api.giphy.com", "https://*.giphy.com"};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-  std::string r(s);
-  std::transform(r.begin(), r.end(), r.begin(), lower);
-  return r;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -253,7 +246,7 @@ void read_service_config(std::string_view script, std::map<std::string, std::str
 std::optional<std::string> service_origin(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = lowered(url.substr(0, sep));
+  const std::string scheme = ascii_lower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
@@ -264,7 +257,7 @@ std::optional<std::string> service_origin(std::string_view url) {
     if (close == std::string_view::npos || close == 1) return std::nullopt;
     for (char c : authority.substr(1, close - 1))
       if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-    host = lowered(authority.substr(0, close + 1));
+    host = ascii_lower(authority.substr(0, close + 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return std::nullopt;
@@ -281,7 +274,7 @@ std::optional<std::string> service_origin(std::string_view url) {
     if (name.empty() || name.front() == '.' || name.front() == '-') return std::nullopt;
     for (char c : name)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return std::nullopt;
-    host = lowered(name);
+    host = ascii_lower(name);
   }
   if (!port.empty()) {
     if (port.size() > 5) return std::nullopt;
@@ -322,7 +315,7 @@ std::vector<std::string> service_sources(const std::map<std::string, std::string
 }
 
 std::vector<std::string> inline_script_hashes(std::string_view html) {
-  const std::string low = lowered(html);
+  const std::string low = ascii_lower(html);
   std::vector<std::string> out;
   for (size_t from = 0;;) {
     auto e = next_script(low, from);
@@ -354,7 +347,7 @@ std::string serve_page_document(std::string_view html, std::string_view config_j
   const std::string policy = content_security_policy(inline_script_hashes(html), service_sources(values));
 
   std::string out(html);
-  const std::string low = lowered(html);
+  const std::string low = ascii_lower(html);
   // The later insertion first, so that the earlier one's offset still holds.
   if (config_local) {
     std::optional<Element> config;

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/fs_atomic.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quillamar {
 namespace {
@@ -29,8 +29,7 @@ spdlog::sink_ptr private_rotating_file_sink(const std::filesystem::path& dir, co
   // spdlog opens its files with fopen, which would create them 0666 less the umask; creating the
   // file first with 0600 leaves fopen only an existing private file to open.
   handlers.before_open = [](const spdlog::filename_t& name) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
-    if (fd >= 0) ::close(fd);
+    UniqueFd(::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode));
   };
   return std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / file_name).string(), max_size, max_files,
                                                                 false, handlers);
