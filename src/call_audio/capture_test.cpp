@@ -108,7 +108,8 @@ TEST_F(CaptureFixture, StereoFloatMicrophoneIsEncodedUntilStop) {
   testing::internal::CaptureStdout();
   capture = start_mic_capture(track, control, CaptureSettings{false, std::nullopt, 1.0f, true});
   ASSERT_TRUE(eventually([&] { auto s = mic->open_streams(); return !s.empty() && s[0]->started(); }));
-  EXPECT_EQ(control.status->load(), CaptureStatus::Capturing);
+  // The thread reports Capturing just after the stream has started: wait for it, don't race it.
+  EXPECT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::Capturing; }));
   auto* stream = mic->open_streams()[0];
   EXPECT_EQ(stream->config().channels, 1);  // one channel is tried first
   // Ten 20 ms buffers of a loud tone on a mono stream.

@@ -84,7 +84,8 @@ TEST_F(CallMediaFixture, EndReturnsWithEveryThreadGoneAndEveryStreamClosed) {
     EXPECT_NE(media.add_remote_track(b, playback(), std::nullopt, std::nullopt), 0u);
   }
   ASSERT_TRUE(eventually([&] { return started(mic) == 1 && started(speakers) == 2; }));
-  EXPECT_EQ(capture.status->load(), call_audio::CaptureStatus::Capturing);
+  // Capturing is reported just after the microphone's stream has started.
+  EXPECT_TRUE(eventually([&] { return capture.status->load() == call_audio::CaptureStatus::Capturing; }));
   EXPECT_EQ(threads_of_process(), threads_before + 3);  // one capture thread, two output threads
 
   media.end();
