@@ -5,6 +5,8 @@
 #include <srtp2/srtp.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -283,6 +285,77 @@ TEST(SrtpSession, SessionsCanBeCreatedFromManyThreadsAtOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+}  // namespace
+}  // namespace rtc::srtp
+
+namespace rtc::srtp {
+namespace {
+
+// Per-packet cost of protect and unprotect for a 20 ms Opus-sized packet, beside libsrtp in place
+// on the same packets (our copy into the caller's buffer is the difference). Printed, not asserted:
+// sanitizer builds are several times slower than release ones. Every packet must still come back.
+TEST(SrtpSessionCost, PrintsProtectAndUnprotectPerPacket) {
+  constexpr int N = 20000;
+  for (auto p : {Profile::AeadAes128Gcm, Profile::AesCm128HmacSha1_80}) {
+    auto [client, server] = make_pair(p);
+    auto [ref_tx, ref_rx] = make_pair(p);
+    std::vector<Bytes> plain;
+    for (int i = 0; i < N; ++i) plain.push_back(rtp_packet(static_cast<std::uint16_t>(i + 1), 120));
+    std::vector<Bytes> sealed(N, Bytes(120 + 12 + MAX_TRAILER)), opened(N, Bytes(120 + 12 + MAX_TRAILER));
+    std::vector<std::size_t> len(N);
+    using clock = std::chrono::steady_clock;
+    auto t0 = clock::now();
+    for (int i = 0; i < N; ++i) len[i] = client.protect_rtp(plain[i], sealed[i]).value_or(0);
+    auto t1 = clock::now();
+    int ok = 0;
+    for (int i = 0; i < N; ++i) {
+      auto n = server.unprotect_rtp(std::span<const std::uint8_t>(sealed[i].data(), len[i]), opened[i]);
+      ok += n && *n == plain[i].size() && std::equal(plain[i].begin(), plain[i].end(), opened[i].begin());
+    }
+    auto t2 = clock::now();
+    EXPECT_EQ(ok, N);
+    // Reference: the same work straight through the session's libsrtp contexts' API, in place.
+    srtp_policy_t pol;
+    const auto m = material(p, 3);
+    Bytes key(m.begin(), m.begin() + 16);
+    key.insert(key.end(), m.begin() + 32, m.begin() + 32 + static_cast<std::ptrdiff_t>(master_salt_length(p)));
+    std::memset(&pol, 0, sizeof pol);
+    if (p == Profile::AeadAes128Gcm) {
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtp);
+      srtp_crypto_policy_set_aes_gcm_128_16_auth(&pol.rtcp);
+    } else {
+      srtp_crypto_policy_set_rtp_default(&pol.rtp);
+      srtp_crypto_policy_set_rtcp_default(&pol.rtcp);
+    }
+    pol.key = key.data();
+    srtp_t tx = nullptr, rx = nullptr;
+    pol.ssrc.type = ssrc_any_outbound;
+    ASSERT_EQ(srtp_create(&tx, &pol), srtp_err_status_ok);
+    pol.ssrc.type = ssrc_any_inbound;
+    ASSERT_EQ(srtp_create(&rx, &pol), srtp_err_status_ok);
+    std::vector<Bytes> buf(N, Bytes(200));
+    std::vector<int> rlen(N);
+    for (int i = 0; i < N; ++i) std::memcpy(buf[i].data(), plain[i].data(), plain[i].size());
+    auto r0 = clock::now();
+    for (int i = 0; i < N; ++i) {
+      rlen[i] = static_cast<int>(plain[i].size());
+      srtp_protect(tx, buf[i].data(), &rlen[i]);
+    }
+    auto r1 = clock::now();
+    int rok = 0;
+    for (int i = 0; i < N; ++i) rok += srtp_unprotect(rx, buf[i].data(), &rlen[i]) == srtp_err_status_ok;
+    auto r2 = clock::now();
+    srtp_dealloc(tx);
+    srtp_dealloc(rx);
+    EXPECT_EQ(rok, N);
+    auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count() / N; };
+    std::printf("%s: protect %.2f us/packet (in-place libsrtp %.2f, ratio %.2f); unprotect %.2f us/packet "
+                "(in-place libsrtp %.2f, ratio %.2f)\n",
+                p == Profile::AeadAes128Gcm ? "AEAD_AES_128_GCM" : "AES_CM_128_HMAC_SHA1_80", us(t1 - t0),
+                us(r1 - r0), us(t1 - t0) / us(r1 - r0), us(t2 - t1), us(r2 - r1), us(t2 - t1) / us(r2 - r1));
+  }
 }
 
 }  // namespace
