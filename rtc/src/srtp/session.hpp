@@ -1,0 +1,85 @@
+#pragma once
+// SRTP and SRTCP (RFC 3711) on libsrtp2, keyed from a DTLS-SRTP export (RFC 5764 §4.2).
+//
+// One SrtpSession holds two libsrtp sessions: outbound keyed with this side's write key and salt,
+// inbound with the peer's. Which half of the exported material is ours follows the DTLS role: the
+// client writes with the client key. Replay protection is libsrtp's default window; a packet that
+// fails authentication or the replay check comes back as an SrtpError and is counted in stats().
+//
+// A session is used from one thread at a time (libsrtp sessions are not thread-safe); creating
+// sessions from several threads is safe, the library is initialised once per process.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace rtc::srtp {
+
+// IANA DTLS-SRTP protection profile numbers (RFC 5764 §4.1.2, RFC 7714 §14.2).
+enum class Profile : std::uint16_t {
+  AesCm128HmacSha1_80 = 0x0001,
+  AeadAes128Gcm = 0x0007,
+};
+
+enum class Role { Client, Server };
+
+enum class SrtpError {
+  AuthFailed,      // the tag did not verify
+  Replayed,        // seen already, or older than the replay window
+  BufferTooSmall,  // the caller's output span cannot hold the result
+  Malformed,       // too short or not RTP/RTCP as libsrtp reads it
+  Failed,          // any other libsrtp failure
+};
+const char* to_string(SrtpError e);
+
+struct SrtpStats {
+  std::uint64_t rtp_protected = 0;
+  std::uint64_t rtp_unprotected = 0;
+  std::uint64_t rtcp_protected = 0;
+  std::uint64_t rtcp_unprotected = 0;
+  std::uint64_t auth_failures = 0;    // RTP and RTCP
+  std::uint64_t replay_failures = 0;  // RTP and RTCP
+  std::uint64_t other_failures = 0;
+};
+
+std::size_t master_key_length(Profile p);
+std::size_t master_salt_length(Profile p);
+// Bytes to ask of the DTLS exporter ("EXTRACTOR-dtls_srtp"): both keys and both salts.
+std::size_t keying_material_length(Profile p);
+// Room a protected packet needs beyond its plain length.
+inline constexpr std::size_t MAX_TRAILER = 16 + 128;  // libsrtp's maximum tag and MKI
+
+class SrtpSession {
+ public:
+  struct Ctx;  // libsrtp's srtp_t, kept out of this header
+
+  // `material` is the exporter output: client key, server key, client salt, server salt.
+  static std::expected<SrtpSession, std::string> create(Profile profile, std::span<const std::uint8_t> material,
+                                                        Role role);
+  SrtpSession(SrtpSession&& o) noexcept;
+  SrtpSession& operator=(SrtpSession&& o) noexcept;
+  SrtpSession(const SrtpSession&) = delete;
+  SrtpSession& operator=(const SrtpSession&) = delete;
+  ~SrtpSession();
+
+  // Each writes into `out` (which may not overlap `in`) and gives the bytes written. Protecting
+  // needs in.size() + MAX_TRAILER bytes of room in `out`; unprotecting needs in.size().
+  std::expected<std::size_t, SrtpError> protect_rtp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  std::expected<std::size_t, SrtpError> unprotect_rtp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  std::expected<std::size_t, SrtpError> protect_rtcp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+  std::expected<std::size_t, SrtpError> unprotect_rtcp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
+
+  const SrtpStats& stats() const { return stats_; }
+  Profile profile() const { return profile_; }
+
+ private:
+  SrtpSession() = default;
+  std::expected<std::size_t, SrtpError> run(bool outbound, bool rtcp, std::span<const std::uint8_t> in,
+                                            std::span<std::uint8_t> out);
+  Ctx* inbound_ = nullptr;
+  Ctx* outbound_ = nullptr;
+  Profile profile_ = Profile::AeadAes128Gcm;
+  SrtpStats stats_;
+};
+
+}  // namespace rtc::srtp
