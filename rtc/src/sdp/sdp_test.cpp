@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <glacis/candidate.hpp>
 
 namespace rtc::sdp {
@@ -100,6 +102,48 @@ a=sctp-port:5000
 a=max-message-size:1073741823
 )");
 
+// An offer Chromium 156 made in headless mode for one audio transceiver, byte for byte (CRLF,
+// before any candidate was gathered).
+const std::string kChromiumHeadlessOffer = crlf(R"(v=0
+o=- 7291254115807289351 2 IN IP4 127.0.0.1
+s=-
+t=0 0
+a=group:BUNDLE 0
+a=extmap-allow-mixed
+a=msid-semantic: WMS
+m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126
+c=IN IP4 0.0.0.0
+a=rtcp:9 IN IP4 0.0.0.0
+a=ice-ufrag:jtYa
+a=ice-pwd:SGF0hOKtyzvt2EacbDnbtddo
+a=ice-options:trickle
+a=fingerprint:sha-256 7A:97:2F:DE:DE:D3:71:93:12:63:D6:03:4B:40:29:66:45:18:24:C2:25:78:73:60:A6:C0:17:DE:12:01:F9:DF
+a=setup:actpass
+a=mid:0
+a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level
+a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time
+a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01
+a=extmap:4 urn:ietf:params:rtp-hdrext:sdes:mid
+a=sendrecv
+a=msid:- 10ce7e91-6373-4bd0-bcf0-eb3f4ae128d7
+a=rtcp-mux
+a=rtcp-rsize
+a=rtcp-xr:rcvr-rtt=all
+a=rtpmap:111 opus/48000/2
+a=rtcp-fb:111 transport-cc
+a=fmtp:111 minptime=10;useinbandfec=1
+a=rtpmap:63 red/48000/2
+a=fmtp:63 111/111
+a=rtpmap:9 G722/8000
+a=rtpmap:0 PCMU/8000
+a=rtpmap:8 PCMA/8000
+a=rtpmap:13 CN/8000
+a=rtpmap:110 telephone-event/48000
+a=rtpmap:126 telephone-event/8000
+a=ssrc:4121433657 cname:xA8cL0YzJqT98maD
+a=ssrc:4121433657 msid:- 10ce7e91-6373-4bd0-bcf0-eb3f4ae128d7
+)");
+
 LocalParameters ours() {
   LocalParameters l;
   l.session_id = "1234567890123456789";
@@ -149,6 +193,24 @@ TEST(SdpParse, ReadsChromiumOffer) {
     ASSERT_TRUE(parsed) << c;
   }
   EXPECT_FALSE(m.end_of_candidates);
+}
+
+TEST(SdpParse, ReadsAndAnswersRealChromiumOffer) {
+  auto d = parse(kChromiumHeadlessOffer);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->media.size(), 1u);
+  const MediaSection& m = d->media[0];
+  EXPECT_EQ(m.msid, std::vector<std::string>{"- 10ce7e91-6373-4bd0-bcf0-eb3f4ae128d7"});
+  EXPECT_EQ(m.codecs.size(), 8u);
+  EXPECT_NE(std::find(m.attributes.begin(), m.attributes.end(), Attribute{"rtcp-xr", "rcvr-rtt=all"}),
+            m.attributes.end());
+  auto again = parse(write(*d));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *d);
+  auto a = create_answer(*d, ours());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->media[0].formats, std::vector<std::string>{"111"});
+  EXPECT_EQ(a->media[0].setup, Setup::Active);
 }
 
 TEST(SdpParse, ReadsFirefoxOfferWithSessionLevelValues) {
