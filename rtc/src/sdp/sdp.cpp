@@ -465,6 +465,14 @@ void local_track(MediaSection& m, const LocalTrack& t) {
   m.ssrcs = {SsrcAttribute{t.ssrc, "cname", t.cname}, SsrcAttribute{t.ssrc, "msid", t.stream_id + " " + t.track_id}};
 }
 
+// RFC 8843 §6: a section offered with port 0 and a=bundle-only is live, on the group's transport.
+bool offered_live(const SessionDescription& offer, const MediaSection& m) {
+  if (m.port != 0) return true;
+  bool bundle_only = std::any_of(m.attributes.begin(), m.attributes.end(),
+                                 [](const Attribute& a) { return a.key == "bundle-only" && !a.value; });
+  return bundle_only && std::find(offer.bundle.begin(), offer.bundle.end(), m.mid) != offer.bundle.end();
+}
+
 bool sends(Direction d) { return d == Direction::SendRecv || d == Direction::SendOnly; }
 bool receives(Direction d) { return d == Direction::SendRecv || d == Direction::RecvOnly; }
 Direction make_direction(bool send, bool recv) {
@@ -506,7 +514,7 @@ Result create_offer(const LocalParameters& local) {
 Result create_answer(const SessionDescription& offer, const LocalParameters& local) {
   if (auto r = check_local(local); !r) return std::unexpected(r.error());
   bool any_audio = std::any_of(offer.media.begin(), offer.media.end(),
-                               [](const MediaSection& m) { return m.media == "audio" && m.port != 0; });
+                               [&](const MediaSection& m) { return m.media == "audio" && offered_live(offer, m); });
   if (!any_audio) return std::unexpected(std::string("no audio section in the offer"));
 
   SessionDescription d = local_session(local);
@@ -524,7 +532,7 @@ Result create_answer(const SessionDescription& offer, const LocalParameters& loc
     bool in_group = offer.bundle.empty()
                         ? !accepted_one
                         : std::find(offer.bundle.begin(), offer.bundle.end(), om.mid) != offer.bundle.end();
-    bool usable = om.media == "audio" && om.port != 0 && om.rtcp_mux && in_group;
+    bool usable = om.media == "audio" && offered_live(offer, om) && om.rtcp_mux && in_group;
     std::vector<Codec> common;
     if (usable) {
       for (const auto& c : om.codecs) {

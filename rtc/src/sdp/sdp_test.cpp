@@ -423,6 +423,24 @@ TEST(SdpAnswer, OurOfferAnsweredByOurselves) {
   EXPECT_EQ(a->media.at(1).port, 9);
 }
 
+TEST(SdpAnswer, BundleOnlySectionIsAcceptedOnTheGroupsTransport) {
+  auto one = parse(kChromiumOffer);
+  ASSERT_TRUE(one);
+  SessionDescription offer = *one;
+  offer.media.push_back(offer.media[0]);
+  offer.media[1].mid = "1";
+  offer.media[1].port = 0;
+  offer.media[1].attributes.push_back({"bundle-only", std::nullopt});
+  offer.media.push_back(offer.media[1]);
+  offer.media[2].mid = "2";  // bundle-only but outside the group: stays rejected
+  offer.bundle = {"0", "1"};
+  auto a = create_answer(offer, ours());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->bundle, (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(a->media.at(1).port, 9);
+  EXPECT_EQ(a->media.at(2).port, 0);
+}
+
 TEST(SdpAnswer, WithoutBundleOnlyFirstAudioSectionIsTaken) {
   std::string text = replace(kChromiumOffer, "a=group:BUNDLE 0\r\n", "");
   auto one = parse(text);
