@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds the rtc fuzz targets (RTP packets with header extensions, RTCP compound packets) with clang's
-# libFuzzer, AddressSanitizer and UBSan, straight from the sources they need, and runs each for
-# RTC_FUZZ_SECONDS: by default 60 s on an 8-core machine, longer in proportion on fewer cores (at
-# most 240 s) so a small runner explores about as far. Any crash, leak or sanitizer report fails the
-# suite.
+# Builds the rtc fuzz targets (the SDP reader; datagrams through the first-byte demultiplexer into a
+# DTLS server transport; RTP packets with header extensions; RTCP compound packets) with clang's
+# libFuzzer, AddressSanitizer and UBSan, straight from the sources they need, and runs them side by
+# side for RTC_FUZZ_SECONDS each: 60 s on a machine of 8 cores or more, proportionally less on fewer
+# (at least 15 s), so the stage's share of a small runner stays alike. Any crash, leak or sanitizer
+# report fails the suite.
 set -euo pipefail
 root=${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 cores=$(nproc 2>/dev/null || echo 8)
-default_secs=$(( 60 * 8 / (cores > 0 ? cores : 8) ))
-(( default_secs < 60 )) && default_secs=60
-(( default_secs > 240 )) && default_secs=240
+default_secs=$(( cores >= 8 ? 60 : (60 * cores + 7) / 8 ))
+(( default_secs < 15 )) && default_secs=15
 secs=${RTC_FUZZ_SECONDS:-$default_secs}
 src="$root/rtc/src"
 
-# See 30-glacis-fuzz.sh for why __cpp_concepts is raised for clang 16.
+# libstdc++ 12 offers <expected> only when __cpp_concepts says 202002; clang 16 implements that but
+# still reports 201907, so the macro is raised for it.
 cxx=$(command -v clang++-16 || true)
 if [ -z "$cxx" ]; then
   echo "32-rtc-fuzz: clang++-16 not found (run scripts/setup.sh)" >&2
@@ -23,20 +24,108 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/rtc/include" -I"$src")
+flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -I"$root/rtc/include" -I"$src" -I"$root/glacis/include")
 
 echo "32-rtc-fuzz: building"
-"$cxx" "${flags[@]}" "$src/rtp/rtp_fuzz.cpp" "$src/rtp/packet.cpp" -o "$work/rtp_fuzz"
-"$cxx" "${flags[@]}" "$src/rtcp/rtcp_fuzz.cpp" "$src/rtcp/packet.cpp" -o "$work/rtcp_fuzz"
+"$cxx" "${flags[@]}" "$src/sdp/sdp_fuzz.cpp" "$src/sdp/sdp.cpp" -o "$work/sdp_fuzz" &
+"$cxx" "${flags[@]}" "$src/dtls/dtls_fuzz.cpp" "$src/dtls/dtls_transport.cpp" "$src/demux/demux.cpp" \
+  -lssl -lcrypto -o "$work/dtls_fuzz" &
+"$cxx" "${flags[@]}" "$src/rtp/rtp_fuzz.cpp" "$src/rtp/packet.cpp" -o "$work/rtp_fuzz" &
+"$cxx" "${flags[@]}" "$src/rtcp/rtcp_fuzz.cpp" "$src/rtcp/packet.cpp" -o "$work/rtcp_fuzz" &
+build_status=0
+for job in $(jobs -p); do wait "$job" || build_status=1; done
+(( build_status == 0 )) || { echo "32-rtc-fuzz: a fuzz target did not build" >&2; exit 1; }
 
-# Seeds: an Opus packet with one-byte extensions (audio level, mid), one with the two-byte form and
-# padding, and a compound report of the kind browsers send (SR, SDES CNAME, feedback, BYE).
-mkdir -p "$work/rtp" "$work/rtcp"
+mkdir -p "$work/sdp" "$work/dtls" "$work/rtp" "$work/rtcp"
 python3 - "$work" <<'PY'
 import sys, os
 w = sys.argv[1]
-seeds = {
+# SDP: audio offers in the shapes the browsers send.
+chromium = """v=0
+o=- 4611731400430051336 2 IN IP4 127.0.0.1
+s=-
+t=0 0
+a=group:BUNDLE 0
+a=extmap-allow-mixed
+a=msid-semantic: WMS s
+m=audio 9 UDP/TLS/RTP/SAVPF 111 63 9 0 8 13 110 126
+c=IN IP4 0.0.0.0
+a=rtcp:9 IN IP4 0.0.0.0
+a=candidate:842163049 1 udp 1677729535 203.0.113.7 46154 typ srflx raddr 0.0.0.0 rport 0 generation 0
+a=ice-ufrag:EsAw
+a=ice-pwd:bP+XJMM09aR8AiX1jdukzR6Y
+a=ice-options:trickle
+a=fingerprint:sha-256 0F:74:31:25:CB:A2:13:EC:28:6F:6D:2C:61:FF:5D:C2:BC:B9:DB:3D:98:14:8D:1A:BB:EA:33:0C:A4:60:A8:8E
+a=setup:actpass
+a=mid:0
+a=extmap:1 urn:ietf:params:rtp-hdrext:ssrc-audio-level
+a=sendrecv
+a=msid:s t
+a=rtcp-mux
+a=rtcp-rsize
+a=rtpmap:111 opus/48000/2
+a=rtcp-fb:111 transport-cc
+a=fmtp:111 minptime=10;useinbandfec=1
+a=rtpmap:63 red/48000/2
+a=fmtp:63 111/111
+a=rtpmap:9 G722/8000
+a=rtpmap:0 PCMU/8000
+a=rtpmap:8 PCMA/8000
+a=rtpmap:13 CN/8000
+a=rtpmap:110 telephone-event/48000
+a=rtpmap:126 telephone-event/8000
+a=ssrc:3735928559 cname:Zr7qQ3x9kLmN2pVw
+a=ssrc:3735928559 msid:s t
+"""
+firefox = """v=0
+o=mozilla...THIS_IS_SDPARTA-99.0 5913702536826343029 0 IN IP4 0.0.0.0
+s=-
+t=0 0
+a=fingerprint:sha-256 7A:1F:9C:40:6B:52:0E:AA:31:CD:88:19:74:E2:05:6F:BB:4D:90:13:C8:27:FE:61:3A:5B:DE:02:91:47:8C:E6
+a=group:BUNDLE 0 1
+a=ice-options:trickle
+a=msid-semantic:WMS *
+m=audio 9 UDP/TLS/RTP/SAVPF 109 9 0 8 101
+c=IN IP4 0.0.0.0
+a=sendrecv
+a=fmtp:109 maxplaybackrate=48000;stereo=1;useinbandfec=1
+a=fmtp:101 0-15
+a=ice-pwd:3c1b2f8e9d0a7c6b5e4f3a2b1c0d9e8f
+a=ice-ufrag:6a8c1f2e
+a=mid:0
+a=rtcp-mux
+a=rtpmap:109 opus/48000/2
+a=rtpmap:101 telephone-event/8000
+a=setup:actpass
+a=candidate:0 1 UDP 2122252543 192.0.2.20 51234 typ host
+a=end-of-candidates
+m=application 9 UDP/DTLS/SCTP webrtc-datachannel
+c=IN IP4 0.0.0.0
+a=mid:1
+a=sctp-port:5000
+"""
+open(os.path.join(w, "sdp", "chromium"), "w").write(chromium.replace("\n", "\r\n"))
+open(os.path.join(w, "sdp", "firefox"), "w").write(firefox.replace("\n", "\r\n"))
+open(os.path.join(w, "sdp", "lf"), "w").write(chromium)
+
+# DTLS: the genuine ClientHello as it is, the same with its record header bent, a run of short
+# datagrams of every kind the demultiplexer knows, and a DTLS record with an overlong length.
+def dgrams(*ds):
+    return b"".join(len(d).to_bytes(2, "big") + d for d in ds)
+dtls = {
+  "hello": b"\x01" + dgrams(b""),
+  "hello-bent": b"\x01" + dgrams(b"\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00"),
+  "kinds": b"\x00" + dgrams(b"\x00\x01\x00\x00", b"\x16\xfe\xfd" + bytes(10), b"\x80\x6f\x00\x01", b"\x40", b""),
+  "overlong": b"\x00" + dgrams(b"\x16\xfe\xfd\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x01\x00"),
+}
+for name, data in dtls.items():
+    open(os.path.join(w, "dtls", name), "wb").write(data)
+
+# RTP/RTCP: an Opus packet with one-byte extensions (audio level, mid), one with the two-byte form
+# and padding, and a compound report of the kind browsers send (SR, SDES CNAME, feedback, BYE).
+hexes = {
   "rtp/one": "90 6f 1234 deadbeef 01020304 bede 0002 10 ff 22 61 62 63 00 00 fc ff fe",
   "rtp/two": "b1 ef 0001 00000002 00000003 0a0b0c0d 1000 0002 14 00 05 02 abcd 000000 77 00 00 03",
   "rtp/plain": "80 00 0001 00000002 00000003",
@@ -47,22 +136,28 @@ seeds = {
                    "81 cb 0002 11223344 03 627965",
   "rtcp/rr": "81 c9 0007 00000009 00000001 00000002 00000003 00000004 00000005 00000006",
 }
-for name, h in seeds.items():
+for name, h in hexes.items():
     open(os.path.join(w, name), "wb").write(bytes.fromhex("".join(h.split())))
 PY
 
-status=0
-for t in rtp:rtp_fuzz rtcp:rtcp_fuzz; do
+targets=(sdp:sdp_fuzz dtls:dtls_fuzz rtp:rtp_fuzz rtcp:rtcp_fuzz)
+for t in "${targets[@]}"; do
   corpus=${t%%:*}; bin=${t##*:}
   echo "32-rtc-fuzz: $bin for ${secs}s"
-  if ! "$work/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$work/$bin-" "$work/$corpus" > "$work/$bin.log" 2>&1; then
+  ( "$work/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$work/$bin-" "$work/$corpus" > "$work/$bin.log" 2>&1; echo $? > "$work/$bin.rc" ) &
+done
+wait
+status=0
+for t in "${targets[@]}"; do
+  bin=${t##*:}
+  if [ "$(cat "$work/$bin.rc")" != 0 ]; then
     echo "32-rtc-fuzz: $bin FAILED" >&2
     tail -n 60 "$work/$bin.log" >&2
     for a in "$work/$bin"-*; do [ -f "$a" ] && { echo "input ($a):" >&2; od -A x -t x1z "$a" | head -20 >&2; }; done
     status=1
   else
-    grep -E '^stat::number_of_executed_units' "$work/$bin.log" || true
+    echo "32-rtc-fuzz: $bin $(grep -E '^stat::number_of_executed_units' "$work/$bin.log" || true)"
   fi
 done
 exit $status
