@@ -1,8 +1,11 @@
 #include "agent/agent_gather.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <spdlog/fmt/fmt.h>
 
 #include "util/spawn.hpp"
+#include "util/stun_query.hpp"
 
 namespace glacis {
 
@@ -191,14 +194,133 @@ asio::awaitable<void> gather_host_candidates(GatherParams p) {
   }
 }
 
+// ------------------------------------------------------------------------------------------------
+// Server-reflexive candidates
+
+namespace {
+// A server that never answers costs its task this long after resolution and binding.
+constexpr std::chrono::milliseconds kStunWait{5000};
+
+net::SocketAddr unspecified(bool ipv4) {
+  return ipv4 ? net::SocketAddr(asio::ip::address_v4::any(), 0) : net::SocketAddr(asio::ip::address_v6::any(), 0);
+}
+
+// One (URL, network type) task. Every URL is asked over UDP, whatever its scheme: a TURN server
+// answers Binding requests too.
+asio::awaitable<void> gather_srflx_via_url(GatherParams p, IceUrl url, NetworkType type, util::WaitGroup::Share share) {
+  auto log = log_gather();
+  const std::string network(network_type_text(type));
+  const bool ipv4 = type == NetworkType::Udp4;
+  const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+  const auto want = ipv4 ? net::IpVersion::V4 : net::IpVersion::V6;
+  auto server = co_await p.network->resolve(server_text, want);
+  if (!server) {
+    log->warn("[{}]: failed to resolve stun host: {}: {}", role(p), server_text, server.error().message());
+    co_return;
+  }
+  const auto any = unspecified(ipv4);
+  auto sock = co_await util::bind_udp_in_port_range(p.network, p.port_max, p.port_min, any);
+  if (!sock) {
+    log->warn("[{}]: Failed to listen for {}: {}", role(p), socket_addr_text(*server), sock.error().display());
+    co_return;
+  }
+  auto conn = *sock;
+  auto clock = p.network->clock();
+  const net::SocketAddr server_addr = *server;
+  auto mapped = co_await util::query_mapped_address(conn, clock, server_addr, kStunWait);
+  if (!mapped) {
+    log->warn("[{}]: could not get server reflexive address {} {}: {}", role(p), network, url.to_string(),
+              mapped.error().display());
+    co_await conn->close();
+    co_return;
+  }
+  auto la = conn->local_addr();
+  if (!la) {
+    co_await conn->close();
+    co_return;
+  }
+  SrflxCandidateConfig cfg;
+  cfg.base.network = network;
+  cfg.base.address = mapped->address().to_string();
+  cfg.base.port = mapped->port();
+  cfg.base.component = 1;
+  cfg.base.conn = conn;
+  cfg.related_address = la->address().to_string();
+  cfg.related_port = la->port();
+  auto made = make_srflx_candidate(std::move(cfg));
+  if (!made) {
+    log->warn("[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role(p), network,
+              mapped->address().to_string(), mapped->port(), made.error().debug());
+    co_await conn->close();
+    co_return;
+  }
+  co_await p.agent->add_local_candidate(*made);
+  share.release();
+}
+
+asio::awaitable<void> gather_srflx_mapped_one(GatherParams p, NetworkType type, util::WaitGroup::Share share) {
+  auto log = log_gather();
+  const std::string network(network_type_text(type));
+  const bool ipv4 = type == NetworkType::Udp4;
+  const auto any = unspecified(ipv4);
+  auto sock = co_await util::bind_udp_in_port_range(p.network, p.port_max, p.port_min, any);
+  if (!sock) {
+    log->warn("[{}]: Failed to listen {}: {}", role(p), network, sock.error().display());
+    co_return;
+  }
+  auto conn = *sock;
+  auto la = conn->local_addr();
+  if (!la) {
+    co_await conn->close();
+    co_return;
+  }
+  const auto& mapping = la->address().is_v4() ? p.ext_ip_mapper->ipv4 : p.ext_ip_mapper->ipv6;
+  auto ext = lookup_external_ip(mapping, la->address());
+  if (!ext) {
+    log->warn("[{}]: 1:1 NAT mapping is enabled but no external IP is found for {}: {}", role(p),
+              socket_addr_text(*la), ext.error().display());
+    co_await conn->close();
+    co_return;
+  }
+  SrflxCandidateConfig cfg;
+  cfg.base.network = network;
+  cfg.base.address = ext->to_string();
+  cfg.base.port = la->port();
+  cfg.base.component = 1;
+  cfg.base.conn = conn;
+  cfg.related_address = la->address().to_string();
+  cfg.related_port = la->port();
+  auto made = make_srflx_candidate(std::move(cfg));
+  if (!made) {
+    log->warn("[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role(p), network, ext->to_string(),
+              la->port(), made.error().display());
+    co_await conn->close();
+    co_return;
+  }
+  co_await p.agent->add_local_candidate(*made);
+  share.release();
+}
+}  // namespace
+
 asio::awaitable<void> gather_srflx_candidates(GatherParams p) {
-  log_gather()->debug("[{}]: server-reflexive gathering is not part of this build", role(p));
-  co_return;
+  util::WaitGroup wg;
+  for (auto type : p.network_types) {
+    if (network_type_is_tcp(type)) continue;
+    for (const auto& url : p.urls) {
+      util::spawn(p.agent->ex, gather_srflx_via_url(p, url, type, wg.add()), "gather srflx via url");
+    }
+  }
+  co_await wg.wait();
 }
 
 asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p) {
-  log_gather()->debug("[{}]: mapped server-reflexive gathering is not part of this build", role(p));
-  co_return;
+  if (!p.ext_ip_mapper) co_return;
+  util::WaitGroup wg;
+  for (auto type : p.network_types) {
+    if (network_type_is_tcp(type)) continue;
+    util::spawn(p.agent->ex, gather_srflx_mapped_one(p, type, wg.add()), "gather srflx mapped");
+  }
+  co_await wg.wait();
 }
 
 asio::awaitable<void> gather_relay_candidates(GatherParams p) {

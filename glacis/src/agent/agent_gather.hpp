@@ -60,8 +60,9 @@ boost::asio::awaitable<void> run_gathering(GatherParams p);
 boost::asio::awaitable<void> set_gathering_state(std::shared_ptr<SenderSlot<AgentEvent>> tx, GatheringCell cell,
                                                  GatheringState s);
 boost::asio::awaitable<void> gather_host_candidates(GatherParams p);
-// Server-reflexive (STUN binding to each server, and from a 1:1 NAT mapping) and relayed (TURN
-// allocation) gathering plug in here; until they are built these steps find no candidate.
+// Server-reflexive: one Binding query per (UDP network type, URL), each on its own socket, and the
+// 1:1 NAT mapping's external address on a socket per UDP network type. Relayed (TURN allocation)
+// gathering is not built yet and finds no candidate.
 boost::asio::awaitable<void> gather_srflx_candidates(GatherParams p);
 boost::asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p);
 boost::asio::awaitable<void> gather_relay_candidates(GatherParams p);
