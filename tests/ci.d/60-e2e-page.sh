@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The page end to end against the stand-in service: in headless Chromium with a stub bridge, and in
+# The page end to end against the local service in test mode: in headless Chromium with a stub bridge, and in
 # the real app (the build's shell/quillamar) under X (Xvfb started here when there is no display).
 # Every service runs on loopback on ports the system picks; bounded by a time limit.
 set -uo pipefail

@@ -30,10 +30,12 @@ const waitFor = async (cond, what, ms = 15000) => {
 };
 export { waitFor };
 
-// The stand-in service on a port the system picks, so that suites never collide on one.
-export async function startStandin() {
-  const child = spawn(process.execPath, [path.join(ROOT, 'tests/standin/server.mjs'), '--port', '0', '--watch-stdin'],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+// The service in test mode on a port the system picks, so that suites never collide on one; its
+// data stays in memory unless a data folder is given.
+export async function startStandin({ dataDir = null } = {}) {
+  const args = [path.join(ROOT, 'service/server.mjs'), '--test-mode', '--port', '0', '--watch-stdin'];
+  if (dataDir) args.push('--data-dir', dataDir);
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
