@@ -3,6 +3,7 @@
 // hub.on(type, fn(account, message, socket)); unknown types and bad frames are answered with an
 // {"type": "error"} frame and the socket stays open.
 import { WebSocketServer } from 'ws';
+import { tokenDigest } from './store.mjs';
 
 // A page's frames are small: direct messages of at most a few thousand characters, typing notices,
 // reactions and call-signaling messages (SDP offers of a few KiB).
@@ -32,9 +33,13 @@ export function createHub({ server, store }) {
     let url;
     try { url = new URL(req.url, 'http://127.0.0.1'); } catch { return refuse(404, 'Not found'); }
     if (url.pathname !== '/ws') return refuse(404, 'Not found');
-    const acc = store.accountByToken(url.searchParams.get('token'));
+    const token = url.searchParams.get('token');
+    const acc = store.accountByToken(token);
     if (!acc) return refuse(401, 'Unauthorized');
-    wss.handleUpgrade(req, socket, head, (ws) => opened(ws, acc.user.id));
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.session = tokenDigest(token);
+      opened(ws, acc.user.id);
+    });
   });
 
   function opened(ws, userId) {
@@ -46,7 +51,7 @@ export function createHub({ server, store }) {
     if (first) for (const f of friendsOf(userId)) sendTo(f, { type: 'friend_online', userId });
 
     ws.on('message', (data, isBinary) => {
-      const acc = ctx.db.accounts[userId];
+      const acc = ctx.db.sessions[ws.session] === userId && ctx.db.accounts[userId];
       if (!acc) return ws.close(4001, 'Unauthorized');
       if (isBinary) return send(ws, { type: 'error', error: 'Tikėtasi tekstinio JSON kadro' });
       let msg;
@@ -84,8 +89,8 @@ export function createHub({ server, store }) {
     on(type, fn) { handlers.set(type, fn); },
     send, sendTo, isOnline,
     broadcast(msg) { for (const set of socketsByUser.values()) for (const ws of set) send(ws, msg); },
-    // Closes every socket of a user (a deleted session, for instance).
-    closeUser(userId) { for (const ws of socketsByUser.get(String(userId)) || []) ws.close(4001, 'Unauthorized'); },
+    // Closes the sockets opened with a session that has ended.
+    closeSession(digest) { for (const ws of wss.clients) if (ws.session === digest) ws.close(4001, 'Unauthorized'); },
     closeAll() { for (const ws of wss.clients) ws.terminate(); },
   };
 }

@@ -16,7 +16,7 @@ export function validAvatar(v) {
   return v === null || (typeof v === 'string' && /^data:image\/[a-z0-9.+-]+[;,]/i.test(v) && v.length <= MAX_AVATAR_CHARS);
 }
 
-export default function register({ route, sendJson, fail, readJson, userOf, bearer, db, save, CORS }) {
+export default function register({ route, sendJson, fail, readJson, userOf, bearer, db, save, hub, CORS }) {
   const accountBy = (pred) => Object.values(db.accounts).find(pred);
   const issueToken = (userId) => {
     const token = crypto.randomBytes(32).toString('hex');
@@ -84,8 +84,10 @@ export default function register({ route, sendJson, fail, readJson, userOf, bear
   route('POST', '/api/logout', (req, res) => {
     const acc = userOf(req, res);
     if (!acc) return;
-    delete db.sessions[tokenDigest(bearer(req))];
+    const digest = tokenDigest(bearer(req));
+    delete db.sessions[digest];
     save();
+    hub.closeSession(digest);
     sendJson(res, 200, { ok: true });
   });
 

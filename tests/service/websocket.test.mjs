@@ -157,4 +157,12 @@ test('refused sockets and frames', async (t) => {
   const again = await svc.connect(a.token);
   again.send({ type: 'send_dm', friendId: b.id, text: 'vėl veikia' });
   assert.equal((await again.next('dm_sent')).message.text, 'vėl veikia');
+
+  // Signing out closes the sockets of that session only.
+  const second = (await svc.call('POST', '/api/login', { body: { phone: 'arnas', password: 'slaptas1' } })).json.token;
+  const kept = await svc.connect(second);
+  assert.equal((await svc.call('POST', '/api/logout', { token: a.token })).status, 200);
+  assert.equal((await again.closed).code, 4001);
+  kept.send({ type: 'send_dm', friendId: b.id, text: 'kita sesija' });
+  assert.equal((await kept.next('dm_sent')).message.text, 'kita sesija');
 });
