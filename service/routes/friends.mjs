@@ -117,16 +117,16 @@ export default function register(ctx) {
     sendJson(res, 200, { mutual, count: mutual.length });
   });
 
-  // Matches the user name, the shown name or the user code; the own account is left out.
+  // By user name (a leading "@" allowed) or the exact user code, never by shown name: shown names
+  // are not unique and anyone may take anyone's. The own account is left out.
   route('GET', '/api/users/search', (req, res, { url }) => {
     const acc = userOf(req, res);
     if (!acc) return;
-    const q = (url.searchParams.get('q') || '').trim().toLowerCase();
+    const q = (url.searchParams.get('q') || '').trim().replace(/^@/, '').toLowerCase();
     if (q.length < 2) return fail(res, 400, 'Įvesk bent 2 simbolius');
     if (q.length > 64) return fail(res, 400, 'Per ilga paieška');
     const users = Object.values(db.accounts).map((a) => a.user)
-      .filter((u) => u.id !== acc.user.id &&
-        (u.username.toLowerCase().includes(q) || u.displayName.toLowerCase().includes(q) || u.userCode === q))
+      .filter((u) => u.id !== acc.user.id && (u.username.toLowerCase().includes(q) || u.userCode === q))
       .slice(0, MAX_SEARCH_RESULTS)
       .map((u) => ({ ...u, isOnline: areFriends(acc.user.id, u.id) ? hub.isOnline(u.id) : undefined }));
     sendJson(res, 200, { users });

@@ -114,6 +114,9 @@ test('friend requests, status, search, unread counts and paging', async (t) => {
 
   const search = async (q, who = a) => (await svc.call('GET', '/api/users/search?q=' + encodeURIComponent(q), { token: who.token }));
   assert.deepEqual((await search('BRO')).json.users.map((u) => u.username), ['bronius']);
+  assert.deepEqual((await search('@cesl')).json.users.map((u) => u.username), ['ceslovas']);
+  await svc.call('PATCH', '/api/me', { token: c.token, body: { displayName: 'Zigmas' } });
+  assert.deepEqual((await search('zigmas')).json.users, [], 'not by shown name');
   assert.deepEqual((await search('1003')).json.users.map((u) => u.username), ['ceslovas'], 'by user code');
   assert.deepEqual((await search('agn')).json.users, [], 'not the own account');
   assert.equal((await search('a')).status, 400);
