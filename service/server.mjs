@@ -351,7 +351,7 @@ const hub = createHub({ server, store, testMode });
 
 const ctx = {
   state, route, sendJson, fail, CORS, readJson, requireAuth, bearer, userOf, parseMultipart, testMode, PASS,
-  db, store, save: () => store.save(), hub, dataDir,
+  db, store, save: () => store.save(), hub, dataDir, latestRelease: null,
   onReset: (fn) => resetHooks.push(fn),
   control: (name, fn) => controlHooks.set(name, fn),
 };

@@ -11,6 +11,16 @@ const MAX_PAGE = 500;
 // page or script uploaded as a file never runs from the service's origin.
 const SAFE_TYPE = /^(image\/(png|jpeg|gif|webp|avif|heic)|video\/(mp4|webm)|audio\/(mpeg|mp3|ogg|webm|wav)|application\/pdf|text\/plain)$/i;
 
+// Dotted versions compared part by part as numbers ("0.4.10" is newer than "0.4.9").
+export function newer(a, b) {
+  const pa = a.split('.').map((x) => parseInt(x, 10) || 0);
+  const pb = b.split('.').map((x) => parseInt(x, 10) || 0);
+  for (let i = 0; i < Math.max(pa.length, pb.length); i++) {
+    if ((pa[i] || 0) !== (pb[i] || 0)) return (pa[i] || 0) > (pb[i] || 0);
+  }
+  return false;
+}
+
 export const convKey = (a, b) => [String(a), String(b)].sort().join('|');
 
 export default function register(ctx) {
@@ -204,8 +214,15 @@ export default function register(ctx) {
   });
 
   // Websocket frames from the page.
+  // A page older than the release the service knows of (ctx.latestRelease, null when it knows of
+  // none) hears of the new version at once.
   hub.on('hello', (acc, msg, ws) => {
     ws.appVersion = typeof msg.version === 'string' ? msg.version.slice(0, 32) : null;
+    const latest = ctx.latestRelease;
+    if (latest && typeof latest.version === 'string' && ws.appVersion && newer(latest.version, ws.appVersion)) {
+      hub.send(ws, { type: 'new_version', version: latest.version, notes: latest.notes ?? '',
+        platforms: latest.platforms ?? {}, serverUrl: latest.serverUrl ?? '' });
+    }
   });
 
   hub.on('send_dm', (acc, msg) => {

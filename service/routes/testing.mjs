@@ -7,7 +7,8 @@
 //   POST /__control/latest {"version", "notes", "platforms"}  what /latest.json answers
 //   POST /__control/users {}                                  the registered users (no secrets)
 //   POST /__control/push {"userId"?, "message"}               a websocket push to one user or all
-export default function register({ state, route, sendJson, bearer, onReset, control, PASS, db, hub, store }) {
+export default function register(ctx) {
+  const { state, route, sendJson, bearer, onReset, control, PASS, db, hub, store } = ctx;
   const fixture = (req) => {
     const t = bearer(req);
     return t !== null && state.tokens.has(t);
@@ -22,12 +23,17 @@ export default function register({ state, route, sendJson, bearer, onReset, cont
     state.data.invites = new Map();
     state.data.nextFixtureMessage = 1;
     state.data.latest = { version: '0.4.68', notes: '', platforms: {} };
+    ctx.latestRelease = null;
   });
   control('invite', (req, res, body) => {
     state.data.invites.set(body.code, body.invite);
     sendJson(res, 200, { ok: true });
   });
-  control('latest', (req, res, body) => { state.data.latest = body; sendJson(res, 200, { ok: true }); });
+  control('latest', (req, res, body) => {
+    state.data.latest = body;
+    ctx.latestRelease = body;
+    sendJson(res, 200, { ok: true });
+  });
   control('users', (req, res) => {
     sendJson(res, 200, Object.values(db.accounts).map((a) => ({ ...a.user, email: a.email, phone: a.phone })));
   });

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The page end to end against the local service in test mode: in headless Chromium with a stub bridge, and in
-# the real app (the build's shell/quillamar) under X (Xvfb started here when there is no display).
+# The page end to end against the local service in test mode: in headless Chromium with a stub
+# bridge, and in the real app (the build's shell/quillamar) under X (Xvfb started here when there is no display).
 # Every service runs on loopback on ports the system picks; bounded by a time limit.
 set -uo pipefail
 root="${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -9,4 +9,8 @@ export QUILLAMAR_APP_BUILD="${QUILLAMAR_APP_BUILD:-$root/build/app}"
 . "$root/tests/e2e/display.sh"
 ensure_display || exit 1
 mkdir -p "$QUILLAMAR_APP_BUILD/screenshots"
-timeout --kill-after=10 300 node --test tests/e2e/page.test.mjs
+status=0
+timeout --kill-after=10 300 node --test tests/e2e/page.test.mjs || status=1
+# Two app instances chatting through the local service.
+timeout --kill-after=10 360 node --test tests/e2e/chat.test.mjs || status=1
+exit "$status"

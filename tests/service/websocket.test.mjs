@@ -158,6 +158,16 @@ test('refused sockets and frames', async (t) => {
   again.send({ type: 'send_dm', friendId: b.id, text: 'vėl veikia' });
   assert.equal((await again.next('dm_sent')).message.text, 'vėl veikia');
 
+  // A page older than the release the service knows of is told at its hello; a current one is not.
+  await svc.call('POST', '/__control/latest', { body: { version: '0.4.10', notes: 'Pataisymai', platforms: {} } });
+  for (const [version, told] of [['0.4.9', true], ['0.4.10', false], ['0.5', false]]) {
+    const w = await svc.connect(b.token);
+    w.send({ type: 'hello', version });
+    if (told) assert.deepEqual(await w.next('new_version'), { type: 'new_version', version: '0.4.10', notes: 'Pataisymai', platforms: {}, serverUrl: '' });
+    else assert.equal(await w.none('new_version'), true, version);
+    await w.close();
+  }
+
   // Signing out closes the sockets of that session only.
   const second = (await svc.call('POST', '/api/login', { body: { phone: 'arnas', password: 'slaptas1' } })).json.token;
   const kept = await svc.connect(second);
