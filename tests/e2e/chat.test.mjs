@@ -59,8 +59,15 @@ test('two app instances chat through the local service', { skip: !appWanted && '
   assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
   fs.mkdirSync(shots, { recursive: true });
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-chat-e2e-'));
-  const svc = await startStandin({ dataDir });
-  t.after(() => { svc.stop(); fs.rmSync(dataDir, { recursive: true, force: true }); });
+  let svc = null;
+  let appA = null;
+  let appB = null;
+  t.after(async () => {
+    await Promise.all([appA?.stop(), appB?.stop()]);
+    await svc?.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  });
+  svc = await startStandin({ dataDir });
   // The signaling address is the service too: it refuses websockets other than /ws, so the app's
   // attempts end there instead of at whatever listens on the default port.
   const pageConfig = { authUrl: svc.base, serverUrl: svc.base, signalingUrl: svc.base.replace(/^http/, 'ws') };
@@ -73,10 +80,8 @@ test('two app instances chat through the local service', { skip: !appWanted && '
     return { status: r.status, json: await r.json().catch(() => null) };
   };
 
-  const appA = await launchApp({ pageConfig });
-  t.after(() => appA.stop());
-  const appB = await launchApp({ pageConfig });
-  t.after(() => appB.stop());
+  appA = await launchApp({ pageConfig });
+  appB = await launchApp({ pageConfig });
   const A = pageOf(appA, 'a');
   const B = pageOf(appB, 'b');
 

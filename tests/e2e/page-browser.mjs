@@ -50,7 +50,10 @@ export async function startStandin({ dataDir = null } = {}) {
     const r = await fetch(`${base}/__control/${what}`, { method: 'POST', body: JSON.stringify(body ?? {}) });
     return r.json();
   };
-  return { port, base, control, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
+  const exited = new Promise((r) => child.on('exit', r));
+  // Resolves once the service has exited (and written its data file, when it has one).
+  const stop = () => { child.stdin.end(); child.kill('SIGTERM'); return exited; };
+  return { port, base, control, stop };
 }
 
 // Serves dist/ with config.js pointing at the stand-in and main.js joined as the app build joins it.
