@@ -2,9 +2,9 @@
 // Accounts, friendships, direct and group messages and attachments live in a data folder, so a
 // restart keeps them. Route modules under routes/*.mjs register their handlers.
 //
-//   node service/server.mjs [--port N] [--host H] [--data-dir DIR] [--port-file FILE]
+//   node service/server.mjs [--port N] [--data-dir DIR] [--port-file FILE]
 //                           [--watch-stdin] [--test-mode]
-// Prints {"port":N} as the first line of standard output once it listens.
+// Prints {"port":N} as the first line of standard output once it listens on 127.0.0.1.
 //
 // --data-dir defaults to $XDG_DATA_HOME/quillamar/service (~/.local/share/quillamar/service).
 // --test-mode keeps the data in memory unless --data-dir is given, and opens the control API that
@@ -370,7 +370,7 @@ server.on('error', (e) => {
   console.error('[service] cannot listen:', e.message);
   process.exit(1);
 });
-server.listen(Number(opt('--port', '0')), opt('--host', '127.0.0.1'), () => {
+server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   const port = server.address().port;
   const portFile = opt('--port-file', null);
   if (portFile) fs.writeFileSync(portFile, String(port));
