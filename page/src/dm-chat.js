@@ -157,7 +157,7 @@ function createDmMessageEl(msg, opts) {
     const file = renderMessageFileEl(messageFileSource(msg), dmAttachmentMime(msg), msg.image_filename || '');
     if (file) content.append(el('div', { class: 'message-file' }, file));
   }
-  content.append(createMessageActionsEl());
+  content.append(...createMessageActionsEl());
   row.append(left, content);
   return row;
 }
