@@ -159,7 +159,7 @@ function updateNewChatUI() {
   const create = $('new-chat-create');
   if (create) create.textContent = n >= 2 ? tr('create_group_message', 'Sukurti grupinę žinutę') : tr('create_message', 'Sukurti žinutę');
   const nameField = $('new-chat-group-name');
-  if (nameField && n >= 2 && !nameField.value) nameField.placeholder = namesOf(newChatState.selected) || 'Grupės pavadinimas...';
+  if (nameField && n >= 2 && !nameField.value) nameField.placeholder = namesOf(newChatState.selected) || tr('group_name_auto_placeholder', 'Grupės pavadinimas...');
   renderNewChatTags();
   renderNewChatList();
 }
@@ -350,11 +350,11 @@ function updateUserCardSidebarForGroup(group) {
     setChildren(list, groupMemberRecords(group).map((m) => {
       const isCreator = creator != null && String(m.id) === creator;
       return el('div', {
-        class: 'group-member-item', dataset: { friendId: m.id }, title: isCreator ? 'Grupės kūrėjas' : null,
+        class: 'group-member-item', dataset: { friendId: m.id }, title: isCreator ? tr('group_creator', 'Grupės kūrėjas') : null,
         on: { click: () => { const f = friendFromMap(m.id); if (f) openFriendChat(f); } },
       },
       el('span', { class: 'group-member-avatar-wrap' }, renderAvatar(m, friendInitial(m)),
-        isCreator ? el('span', { class: 'group-creator-crown', title: 'Grupės kūrėjas' }, '👑') : null,
+        isCreator ? el('span', { class: 'group-creator-crown', title: tr('group_creator', 'Grupės kūrėjas') }, '👑') : null,
         el('span', { class: ['friend-status-dot', m.isOnline ? 'friend-status-online' : 'friend-status-offline'] })),
       el('span', { class: 'group-member-text' },
         el('span', { class: 'group-member-name' }, m.displayName || m.username || 'Vartotojas'),

@@ -234,10 +234,10 @@ function createMessageActionsEl() {
   const btn = (cls, glyph, title) => el('button', { type: 'button', class: ['message-action-btn', cls], title }, glyph);
   return [
     el('div', { class: 'message-actions' },
-      btn('message-action-reply', '↩', 'Atsakyti'),
-      btn('message-action-forward', '↪', 'Persiųsti'),
-      btn('message-action-react', '😊', 'Pridėti reakciją'),
-      btn('message-action-more', '⋮', 'Daugiau')),
+      btn('message-action-reply', '↩', tr('msg_reply', 'Atsakyti')),
+      btn('message-action-forward', '↪', tr('msg_forward', 'Persiųsti')),
+      btn('message-action-react', '😊', tr('msg_add_reaction', 'Pridėti reakciją')),
+      btn('message-action-more', '⋮', tr('msg_more', 'Daugiau'))),
     el('div', { class: 'message-reactions' }),
   ];
 }
@@ -315,7 +315,7 @@ function renderMessageReactions(row) {
   }, el('span', { class: 'message-reaction-emoji' }, emoji), el('span', { class: 'message-reaction-count' }, String(counts[emoji]))));
   if (buttons.length) {
     buttons.push(el('button', {
-      type: 'button', class: 'message-reaction-add', title: 'Pridėti reakciją',
+      type: 'button', class: 'message-reaction-add', title: tr('msg_add_reaction', 'Pridėti reakciją'),
       on: { click: (ev) => { ev.stopPropagation(); openReactionPicker(ev.currentTarget, row); } },
     }, '😊'));
   }
