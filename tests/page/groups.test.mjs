@@ -86,6 +86,9 @@ test('a name typed before the friends load is kept; search input before then red
   name.dispatchEvent(new p.win.Event('input'));
   assert.equal(p.win.eval('newChatState').groupName, 'Komanda');
   release();
+  await settle(20);
+  assert.equal(list.querySelectorAll('.new-chat-friend-item').length, 0, 'once loaded, the list follows the search "x"');
+  assert.equal(p.win.eval('newChatState').groupName, 'Komanda');
   p.close();
 });
 
