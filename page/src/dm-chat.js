@@ -62,15 +62,39 @@ function inChatView() {
 
 // ---------------------------------------------------------------- panels
 
+// The panels belong to the account that opened them: after a sign-out and another sign-in on
+// the same page, the previous account's panels are dropped before any is shown.
 function chatPanelsEl() {
-  return $('friends-chat-messages');
+  const box = $('friends-chat-messages');
+  if (!box) return null;
+  const owner = signedInUserId();
+  if ((box.dataset.owner || '') !== owner) {
+    box.replaceChildren();
+    box.dataset.owner = owner;
+  }
+  return box;
+}
+
+function signedInUserId() {
+  const u = signedInUser();
+  return u && u.id != null ? String(u.id) : '';
+}
+
+// The panel of a chat when one was made earlier, else null.
+function findFriendPanel(friendId) {
+  const box = chatPanelsEl();
+  if (!box || friendId == null) return null;
+  const id = String(friendId);
+  for (const p of box.children) if (p.classList.contains('friend-chat-panel') && p.dataset.friendId === id) return p;
+  return null;
 }
 
 function getOrCreateFriendPanel(friendId) {
   const box = chatPanelsEl();
   if (!box) return null;
   const id = String(friendId);
-  for (const p of box.children) if (p.classList.contains('friend-chat-panel') && p.dataset.friendId === id) return p;
+  const found = findFriendPanel(id);
+  if (found) return found;
   const panel = el('div', { class: 'friend-chat-panel hidden', dataset: { friendId: id } });
   box.append(panel);
   return panel;
@@ -88,11 +112,7 @@ function showActiveFriendPanel(friendId) {
 
 function getActiveFriendPanel() {
   if (!inChatView() || !selectedFriend) return null;
-  const box = chatPanelsEl();
-  if (!box) return null;
-  const id = String(selectedFriend.id);
-  for (const p of box.children) if (p.classList.contains('friend-chat-panel') && p.dataset.friendId === id) return p;
-  return null;
+  return findFriendPanel(selectedFriend.id);
 }
 
 function panelHint(panel, text, cls) {
@@ -665,7 +685,7 @@ async function submitFriendsChatForm(ev) {
 })();
 
 Object.assign(window, {
-  openFriendChat, openDmChat: openFriendChat, loadFriendsChatMessages, getOrCreateFriendPanel, showActiveFriendPanel,
+  openFriendChat, openDmChat: openFriendChat, loadFriendsChatMessages, getOrCreateFriendPanel, findFriendPanel, showActiveFriendPanel,
   getActiveFriendPanel, appendDmMessageToPanel, appendDmMessageToDom, appendDmMessage, appendGroupMessageToDom,
   getDmMessageAvatarHtml, sendFriendsChatMessage, sendDmWithFile, showDmTypingIndicator, hideDmTypingIndicator,
   scheduleDmTypingSender, clearDmTypingSender, updateFriendsChatInputPlaceholder, DM_TYPING_SEND_INTERVAL,

@@ -20,13 +20,8 @@ function emptyNewChatState() {
 
 // Stored with the id of the account it belongs to, so that another account signing in on this
 // profile neither sees nor posts again the groups of the previous one.
-function storedGroupsOwner() {
-  const u = signedInUser();
-  return u && u.id != null ? String(u.id) : '';
-}
-
 function getStoredGroups() {
-  const owner = storedGroupsOwner();
+  const owner = signedInUserId();
   if (!owner) return [];
   try {
     const rec = JSON.parse(localStorage.getItem(GROUPS_KEY) || 'null');
@@ -39,7 +34,7 @@ function getStoredGroups() {
 }
 
 function saveStoredGroups(groups) {
-  const owner = storedGroupsOwner();
+  const owner = signedInUserId();
   if (!owner) return;
   try {
     localStorage.setItem(GROUPS_KEY, JSON.stringify({ ownerId: owner, groups: Array.isArray(groups) ? groups : [] }));

@@ -194,3 +194,14 @@ test('pushed messages: to the open chat, into a hidden panel, and the typing lin
   assert.equal(line.classList.contains('hidden'), true, 'the typing line hides after 5 s');
   p.close();
 });
+
+test("another account signing in on the same page does not see the previous account's panels", async () => {
+  const p = await chatPage({ routes: { 'GET /api/dms/f1/messages': () => ({ messages: [msg('m1', 'f1', 'Jonas', 'slapta', Date.now())] }) } });
+  const panel = await p.openChat(JONAS);
+  assert.equal(p.rows(panel).length, 1);
+  p.win.eval('selectedFriend = null;');
+  p.win.localStorage.setItem('quillamar_auth', JSON.stringify({ user: { id: 'u2', displayName: 'Kitas' }, token: 'tok-u2' }));
+  assert.equal(p.win.findFriendPanel('f1'), null);
+  assert.equal(p.doc.getElementById('friends-chat-messages').textContent.includes('slapta'), false);
+  p.close();
+});
