@@ -252,12 +252,6 @@ function appendGroupMessageToDom(msg) {
   return panel ? appendDmMessageToPanel(panel, msg) : null;
 }
 
-function bindPanelImages(panel) {
-  for (const img of panel.querySelectorAll('img.message-image')) {
-    img.dataset.previewBound = '1';
-  }
-}
-
 // The panel scrolled for a chat just opened: to the first unread message when more than one
 // arrived and the panel holds them all, else to the bottom.
 function scrollOpenedPanel(panel, unread) {
@@ -337,7 +331,6 @@ async function loadFriendsChatMessages(unreadCount) {
           prev = null;
         }
       }
-      bindPanelImages(panel);
       scrollOpenedPanel(panel, Number(unreadCount) || 0);
     }
   } catch (e) {

@@ -103,6 +103,12 @@ function formatChatMessageText(text) {
   }
 }
 
+// Replaces an element's content with the formatted text (an edit pushed by the service).
+function setFormattedMessageText(node, text) {
+  if (!node) return;
+  node.replaceChildren(formatChatMessageNodes(text));
+}
+
 // ---------------------------------------------------------------- attachments
 
 function isUsableFileSource(src) {
@@ -574,7 +580,7 @@ function scrollMessagesToBottom(container, list) {
 if (!pageHooks.isProvided('setupMessageContextMenu')) pageHooks.provide('setupMessageContextMenu', initMessageContextMenu);
 
 Object.assign(window, {
-  escapeHtml, formatChatMessageText, formatChatMessageNodes, renderMessageFile, formatMessageDate, getDateKey,
+  escapeHtml, formatChatMessageText, formatChatMessageNodes, setFormattedMessageText, renderMessageFile, formatMessageDate, getDateKey,
   appendDateSeparator, maybeAppendDateSeparator, isSameAuthor, isMessageContinuation, getMessageActionsHtml,
   bindMessageActions, getMessageReactions, setMessageReactions, getMyReactions, setMyReactions,
   applyServerReactionsToDiv, addReactionToMessage, toggleReactionOnMessage, sendDmReaction, renderMessageReactions,
