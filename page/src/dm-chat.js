@@ -28,7 +28,7 @@ function friendFromMap(id) {
 
 function putFriendInMap(friend) {
   if (!friend || friend.id == null) return;
-  if (!window._friendsMap) window._friendsMap = new Map();
+  if (!window._friendsMap) window._friendsMap = {};
   const map = window._friendsMap;
   if (map instanceof Map) map.set(String(friend.id), friend);
   else map[String(friend.id)] = friend;
@@ -52,7 +52,7 @@ function callIfPresent(name, ...args) {
   }
 }
 
-function shownName(f) {
+function chatShownName(f) {
   return (f && (f.displayName || f.username)) || 'Vartotojas';
 }
 
@@ -401,7 +401,7 @@ function openFriendChat(friend) {
   hideDmTypingIndicator();
   selectedFriend = friend;
   showChatAreaForOpenChat();
-  setChatHeader(shownName(friend), friend, false);
+  setChatHeader(chatShownName(friend), friend, false);
   updateFriendsChatInputPlaceholder(false);
   callIfPresent('updateFriendsSelectionIncremental', id, false);
   callIfPresent('updateChatHeaderStatusDot', !!friend.isOnline);

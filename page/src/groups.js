@@ -58,7 +58,7 @@ function friendsOfIds(ids) {
 }
 
 function friendInitial(f) {
-  return String(shownName(f)).charAt(0).toUpperCase() || '?';
+  return String(chatShownName(f)).charAt(0).toUpperCase() || '?';
 }
 
 function groupIconEl() {
@@ -104,13 +104,13 @@ function modalFriendRow(f, chosen, onClick, dimmed) {
   f.avatar ? el('span', { class: 'invite-friend-avatar', style: { 'background-image': 'url(' + cssUrlValue(f.avatar) + ')', 'background-size': 'cover' } })
     : el('span', { class: 'invite-friend-avatar' }, friendInitial(f)),
   el('span', { class: 'invite-friend-text' },
-    el('span', { class: 'invite-friend-name' }, shownName(f)),
+    el('span', { class: 'invite-friend-name' }, chatShownName(f)),
     el('span', { class: 'invite-friend-meta' }, f.username ? '@' + f.username : '')),
   el('span', { class: 'new-chat-friend-checkbox' }, chosen ? el('span', { class: 'material-icons' }, 'check') : null));
 }
 
 function modalTag(f, onRemove) {
-  return el('span', { class: 'new-chat-tag' }, shownName(f),
+  return el('span', { class: 'new-chat-tag' }, chatShownName(f),
     el('button', { type: 'button', class: 'new-chat-tag-remove', on: { click: (ev) => { ev.stopPropagation(); onRemove(); } } }, '×'));
 }
 
@@ -491,7 +491,7 @@ function renderEditGroupMembers() {
   if (!list || !g) return;
   setChildren(list, friendsOfIds(g.memberIds).map((f) => el('div', { class: 'edit-group-member', dataset: { friendId: f.id } },
     renderAvatar(f, friendInitial(f)),
-    el('span', { class: 'edit-group-member-name' }, shownName(f)),
+    el('span', { class: 'edit-group-member-name' }, chatShownName(f)),
     el('button', { type: 'button', class: 'edit-group-member-remove', title: 'Pašalinti', on: { click: () => removeEditGroupMember(f.id) } }, '×'))));
 }
 

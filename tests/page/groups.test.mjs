@@ -130,8 +130,8 @@ test('inviting: 8 members leave room for 2; POST members with the chosen ids; th
 test('editing a group stays local: no request, at least 2 members kept', async () => {
   const p = await chatPage({ routes: { ...friendsRoute(), 'GET /api/groups/g2/messages': () => ({ messages: [] }) } });
   const g2 = { id: 'g2', name: 'Dviese', memberIds: ['f1', 'f2'] };
-  p.win.eval('window._friendsMap = new Map()');
-  for (const f of FRIENDS) p.win._friendsMap.set(f.id, f);
+  p.win.eval('window._friendsMap = {}');
+  for (const f of FRIENDS) p.win._friendsMap[f.id] = f;
   p.win.saveStoredGroups([g2]);
   p.win.openGroupChat(g2);
   await settle(20);
@@ -202,8 +202,8 @@ test('the stored groups belong to the account that stored them', async () => {
 
 test('members sidebar: the user, known friends, the crown on the creator or the first member', async () => {
   const p = await chatPage({ routes: { 'GET /api/groups/g5/messages': () => ({ messages: [] }), 'GET /api/groups/g6/messages': () => ({ messages: [] }) } });
-  p.win.eval('window._friendsMap = new Map()');
-  p.win._friendsMap.set('f1', friend('f1', 'Jonas', { isOnline: true }));
+  p.win.eval('window._friendsMap = {}');
+  p.win._friendsMap.f1 = friend('f1', 'Jonas', { isOnline: true });
   p.win.openGroupChat({ id: 'g5', name: 'G', memberIds: ['f1', ME.id, 'stranger'] });
   await settle(20);
   const items = () => [...p.doc.querySelectorAll('#group-members-list .group-member-item')];
