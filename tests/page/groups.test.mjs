@@ -19,7 +19,7 @@ test('new chat: one friend opens the direct chat, two or more make a group named
   const p = await chatPage({ routes: { ...friendsRoute(),
     'GET /api/dms/f1/messages': () => ({ messages: [] }),
     'POST /api/groups': (req) => { created.push(req.body); return { ...req.body, createdBy: ME.id }; },
-    'GET /api/groups/': () => ({ messages: [] }),
+    'GET /api/groups': () => ({ groups: created }),
   } });
   await openNewChat(p);
   assert.ok(p.doc.getElementById('new-chat-modal').classList.contains('visible'));
