@@ -346,30 +346,23 @@ function showChatAreaForOpenChat() {
   for (const id of ['friends-list-view', 'friends-chat-area', 'friends-chat-messages', 'friends-chat-form']) $(id) && $(id).classList.remove('hidden');
 }
 
+// The header's title (the channel title element where the page has one) and picture; the
+// view icon gives way to the picture while a chat is open.
 function setChatHeader(title, avatarOf, isGroup) {
-  const t = $('current-channel');
-  if (t) {
-    t.textContent = title;
-    t.classList.remove('hidden');
+  for (const id of ['current-channel', 'chat-header-title']) {
+    const t = $(id);
+    if (t) t.textContent = title;
   }
-  $('chat-header-title') && $('chat-header-title').classList.add('hidden');
   const pic = $('chat-header-avatar');
-  if (pic) {
-    pic.classList.remove('hidden');
-    pic.classList.toggle('header-avatar-group', !!isGroup);
-    if (isGroup) {
-      if (avatarOf.avatar) {
-        applyAvatarToElement(pic, avatarOf);
-      } else {
-        applyAvatarToElement(pic, null, ' ');
-        setChildren(pic, el('span', { class: 'material-icons' }, 'group'));
-      }
-    } else {
-      applyAvatarToElement(pic, avatarOf, String(title).charAt(0).toUpperCase() || '?');
-    }
+  if (!pic) return;
+  pic.classList.remove('hidden');
+  pic.classList.toggle('header-avatar-group', !!isGroup);
+  if (isGroup && !avatarOf.avatar) {
+    applyAvatarToElement(pic, null, ' ');
+    setChildren(pic, el('span', { class: 'material-icons' }, 'group'));
+  } else {
+    applyAvatarToElement(pic, avatarOf, String(title).charAt(0).toUpperCase() || '?');
   }
-  const icon = document.querySelector('#chat-header .chat-header-icon');
-  if (icon) icon.classList.add('hidden');
 }
 
 function updateFriendsChatInputPlaceholder(isGroup) {

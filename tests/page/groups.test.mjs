@@ -107,7 +107,7 @@ test('inviting: 8 members leave room for 2; POST members with the chosen ids; th
   assert.ok(welcome, 'the welcome block opens an empty group');
   assert.equal(welcome.querySelector('.group-welcome-name').textContent, '<b>Komanda</b>');
   assert.equal(welcome.querySelector('b'), null);
-  assert.equal(p.doc.getElementById('current-channel').textContent, '<b>Komanda</b>');
+  assert.equal(p.doc.getElementById('chat-header-title').textContent, '<b>Komanda</b>');
   p.win.openInviteToGroupModal(p.win.eval('selectedFriend'));
   await settle(20);
   assert.equal(p.doc.getElementById('invite-to-group-subtitle').textContent, 'Gali pridėti dar 2 draugus.');
@@ -145,7 +145,7 @@ test('editing a group stays local: no request, at least 2 members kept', async (
   await settle(10);
   assert.equal(p.requests.length, before, 'no request goes to the service');
   assert.equal(p.win.getStoredGroups()[0].name, 'Naujas');
-  assert.equal(p.doc.getElementById('current-channel').textContent, 'Naujas');
+  assert.equal(p.doc.getElementById('chat-header-title').textContent, 'Naujas');
   p.close();
 });
 

@@ -41,7 +41,7 @@ test('a drawn row shows user text as text: no element comes from the message, li
   assert.equal(text.querySelector('a').getAttribute('href'), 'https://a.lt/p');
   assert.equal(panel.querySelector('.message-author').textContent, '<i>Jonas</i>');
   assert.equal(panel.querySelector('i, b, img'), null);
-  assert.equal(p.doc.getElementById('current-channel').textContent, '<i>Jonas</i>');
+  assert.equal(p.doc.getElementById('chat-header-title').textContent, '<i>Jonas</i>');
   assert.equal(p.win.__pwned, undefined);
   p.close();
 });
