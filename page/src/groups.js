@@ -579,5 +579,6 @@ Object.assign(window, {
   closeNewChatModal, openGroupChat, createGroupWelcomeBlockEl, updateGroupWelcomeInPanel, openInviteToGroupModal,
   updateInviteToGroupUI, renderInviteToGroupList, confirmInviteToGroup, closeInviteToGroupModal, openEditGroupModal,
   confirmEditGroup, closeEditGroupModal, getStoredGroups, saveStoredGroups, updateUserCardSidebarForGroup,
+  updateGroupMembersSidebar: updateUserCardSidebarForGroup,
   MAX_NEW_CHAT_MEMBERS,
 });
