@@ -53,7 +53,7 @@ function callIfPresent(name, ...args) {
 }
 
 function chatShownName(f) {
-  return (f && (f.displayName || f.username)) || 'Vartotojas';
+  return (f && (f.displayName || f.username)) || tr('user', 'Vartotojas');
 }
 
 function inChatView() {
@@ -583,7 +583,7 @@ function scheduleDmTypingSender() {
 function showDmTypingIndicator(displayName) {
   const line = $('dm-typing-indicator');
   const name = $('dm-typing-name');
-  if (name) name.textContent = displayName ? String(displayName) : 'Vartotojas';
+  if (name) name.textContent = displayName ? String(displayName) : tr('user', 'Vartotojas');
   if (line) line.classList.remove('hidden');
   if (dmTypingHideTimer) clearTimeout(dmTypingHideTimer);
   dmTypingHideTimer = setTimeout(hideDmTypingIndicator, DM_TYPING_SHOW_MS);

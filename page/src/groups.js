@@ -263,7 +263,7 @@ function openGroupChat(group) {
   callIfPresent('updateCallBarVisibility');
   callIfPresent('applyDmCallScopedUi');
   const panel = showActiveFriendPanel(id);
-  setChatHeader(group.name || 'Grupė', selectedFriend, true);
+  setChatHeader(group.name || tr('group', 'Grupė'), selectedFriend, true);
   $('chat-header-status-dot') && $('chat-header-status-dot').classList.add('hidden');
   updateFriendsChatInputPlaceholder(true);
   updateUserCardSidebarForGroup(selectedFriend);
@@ -287,7 +287,7 @@ function createGroupWelcomeBlockEl(group) {
   } else {
     pics.append(groupIconEl());
   }
-  const name = g.name || 'Grupė';
+  const name = g.name || tr('group', 'Grupė');
   const buttons = el('div', { class: 'group-welcome-actions' });
   if (members.length < MAX_NEW_CHAT_MEMBERS) {
     buttons.append(el('button', { type: 'button', class: 'group-welcome-btn group-welcome-invite', on: { click: () => openInviteToGroupModal(selectedFriend && selectedFriend.isGroup ? selectedFriend : g) } },
@@ -352,7 +352,7 @@ function updateUserCardSidebarForGroup(group) {
         isCreator ? el('span', { class: 'group-creator-crown', title: tr('group_creator', 'Grupės kūrėjas') }, '👑') : null,
         el('span', { class: ['friend-status-dot', m.isOnline ? 'friend-status-online' : 'friend-status-offline'] })),
       el('span', { class: 'group-member-text' },
-        el('span', { class: 'group-member-name' }, m.displayName || m.username || 'Vartotojas'),
+        el('span', { class: 'group-member-name' }, m.displayName || m.username || tr('user', 'Vartotojas')),
         el('span', { class: 'group-member-username' }, m.username ? '@' + m.username : '')));
     }));
   }
@@ -519,7 +519,7 @@ function confirmEditGroup() {
     const newName = name || selectedFriend.name;
     Object.assign(selectedFriend, { name: newName, displayName: newName, avatar, memberIds: copy.memberIds.slice() });
     updateGroupWelcomeInPanel(selectedFriend);
-    setChatHeader(newName || 'Grupė', selectedFriend, true);
+    setChatHeader(newName || tr('group', 'Grupė'), selectedFriend, true);
     updateUserCardSidebarForGroup(selectedFriend);
   }
   showToast(tr('toast_group_updated', 'Grupė atnaujinta'));
