@@ -205,3 +205,32 @@ test("another account signing in on the same page does not see the previous acco
   assert.equal(p.doc.getElementById('friends-chat-messages').textContent.includes('slapta'), false);
   p.close();
 });
+
+test('a file goes as a form up to 15 MiB; one byte more is refused before the upload', async () => {
+  const forms = [];
+  const p = await chatPage({ routes: { ...emptyChat,
+    'POST /api/dms/f1/messages': (req) => {
+      forms.push(req.body);
+      return msg('file' + forms.length, ME.id, 'Aš Pats', req.body.get('text'), Date.now(), { imageId: 'img' + forms.length, image_filename: req.body.get('image_filename') });
+    },
+  } });
+  const panel = await p.openChat(JONAS);
+  const limit = 15 * 1024 * 1024;
+  const file = (n, name) => new p.win.File([new Uint8Array(n)], name);
+  await p.win.sendDmWithFile({ file: file(limit + 1, 'per-didelis.bin') }, '');
+  assert.equal(forms.length, 0);
+  assert.equal(p.toast(), 'Failas per didelis (max 15MB)');
+  await p.win.sendDmWithFile({ file: file(limit, 'nuotrauka.JPG') }, '  ');
+  assert.equal(forms.length, 1);
+  assert.equal(forms[0].get('text'), '(failas)');
+  assert.equal(forms[0].get('image_filename'), 'nuotrauka.JPG');
+  assert.equal(forms[0].get('file').size, limit);
+  await p.win.sendDmWithFile({ base64: 'data:text/plain;base64,' + Buffer.from('labas').toString('base64'), filename: 'a.tiff' }, 'žr.');
+  assert.equal(await forms[1].get('file').text(), 'labas');
+  const [pic, doc] = p.rows(panel);
+  assert.equal(pic.querySelector('.message-text'), null, 'a file with the placeholder text shows the file alone');
+  assert.ok(pic.querySelector('img.message-image').src.endsWith('/img/img1'), 'a .JPG without a type is a picture');
+  assert.equal(doc.querySelector('.message-file-link').textContent, '📄 a.tiff', 'a .tiff is a download link');
+  assert.equal(doc.querySelector('.message-text').textContent, 'žr.');
+  p.close();
+});
