@@ -26,6 +26,11 @@ test('formatChatMessageText: links, markup-looking text, emoji and line breaks',
     ['a\nb\n\nc', 'a\nb\n\nc'],
   ];
   for (const [input, want] of cases) assert.equal(p.win.formatChatMessageText(input), want, JSON.stringify(input));
+  // Without grapheme segmentation: one emoji with at most one skin tone per span.
+  p.win.eval('Intl.Segmenter = undefined;');
+  for (const [input, want] of [['ok 👍🏽!', 'ok ' + E('👍🏽') + '!'], ['🇱🇹', E('🇱') + E('🇹')], ['1️⃣', '1️⃣'], ['🏽', '🏽']]) {
+    assert.equal(p.win.formatChatMessageText(input), want, 'fallback ' + JSON.stringify(input));
+  }
   p.close();
 });
 
