@@ -443,8 +443,9 @@ function showMessageContextMenu(anchor, row, msg, inDm) {
   if (!entries.length) return;
   setChildren(menu, entries);
   menu.classList.remove('hidden');
-  placeMessageMenu(menu, anchor);
+  // The row's mark keeps its actions bar shown, so the button has its place when measured.
   row.classList.add('message-menu-open');
+  placeMessageMenu(menu, anchor);
   messageMenuState = { row, msg, inDm: !!inDm, own };
   // Installed after the opening click has passed.
   setTimeout(() => {
