@@ -216,3 +216,16 @@ test('members sidebar: the user, known friends, the crown on the creator or the 
   assert.equal(welcome.textContent, 'group', 'no known member and no picture: the group icon');
   p.close();
 });
+
+test('typing in a group chat sends dm_typing with the group id', async () => {
+  const { FakeSocket } = await import('./chat-fixture.mjs');
+  const p = await chatPage({ routes: { 'GET /api/groups/g7/messages': () => ({ messages: [] }) } });
+  const ws = new FakeSocket();
+  p.setSocket(ws);
+  p.win.openGroupChat({ id: 'g7', name: 'Septyni', memberIds: ['f1', 'f2'] });
+  await settle(20);
+  p.doc.getElementById('friends-chat-input').dispatchEvent(new p.win.Event('input'));
+  assert.deepEqual(ws.sent, [{ type: 'dm_typing', friendId: 'g7' }]);
+  p.win.clearDmTypingSender();
+  p.close();
+});
