@@ -26,6 +26,11 @@ test('the real app: language switch survives a restart; sign out and back in', {
   const ev = (e) => app.evaluate(e);
   const text = (sel) => ev(`document.querySelector(${JSON.stringify(sel)}).textContent.trim()`);
   const click = (sel) => ev(`document.querySelector(${JSON.stringify(sel)}).click()`);
+  // Fonts load on first use of their ranges: a picture is taken once they are in.
+  const shot = async (name) => {
+    await ev('document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))))');
+    await app.screenshot(path.join(shots, name));
+  };
   const shown = (id) => `document.getElementById(${JSON.stringify(id)}).classList.contains('visible')`;
 
   await app.waitFor(`!document.getElementById('auth-overlay').classList.contains('hidden')`, 20000);
@@ -43,18 +48,18 @@ test('the real app: language switch survives a restart; sign out and back in', {
   assert.equal(await text('#settings-panel-title'), await ev(`t('settings_account')`));
   assert.notEqual(await ev('getCurrentLang()'), 'de');
   assert.match(await text('#settings-account-status'), /^@rasa · Kodas: 1001/);
-  await app.screenshot(path.join(shots, 'app-settings-account.png'));
+  await shot('app-settings-account.png');
 
   // The voice tab lists what the device layer reports (possibly nothing on this machine).
   await click('.settings-tab[data-panel="voice"]');
   await app.waitFor(`document.getElementById('settings-output-device').options.length > 0`, 20000);
-  await app.screenshot(path.join(shots, 'app-settings-voice.png'));
+  await shot('app-settings-voice.png');
 
   // The language list: open it, choose Deutsch.
   await click('.settings-tab[data-panel="language-time"]');
   await click('#lang-dropdown-trigger');
   await app.waitFor(`!document.getElementById('lang-dropdown-panel').classList.contains('hidden')`);
-  await app.screenshot(path.join(shots, 'app-settings-language-list.png'));
+  await shot('app-settings-language-list.png');
   await click('#lang-dropdown-list [data-code="de"]');
   await app.waitFor(`document.documentElement.lang === 'de'`, 10000);
   assert.equal(await text('#settings-panel-title'), 'Sprache & Zeit');
@@ -62,7 +67,7 @@ test('the real app: language switch survives a restart; sign out and back in', {
   assert.equal(await text('#empty-state-text'), 'Erstelle einen Server oder wähle einen Kanal');
   assert.equal(await ev(`document.getElementById('user-bar-settings').title`), 'Einstellungen');
   assert.equal(await text('#lang-dropdown-value'), '🇩🇪 Deutsch');
-  await app.screenshot(path.join(shots, 'app-settings-language-de.png'));
+  await shot('app-settings-language-de.png');
   await click('#settings-close');
   assert.equal(await ev(shown('settings-modal')), false);
 
@@ -72,18 +77,18 @@ test('the real app: language switch survives a restart; sign out and back in', {
   await app.waitFor(`document.getElementById('user-bar-username').textContent === '@rasa · 1001'`, 20000);
   assert.equal(await ev('getCurrentLang()'), 'de');
   assert.equal(await text('#empty-state-text'), 'Erstelle einen Server oder wähle einen Kanal');
-  await app.screenshot(path.join(shots, 'app-restarted-de.png'));
+  await shot('app-restarted-de.png');
 
   // The emoji picker, searched in German.
   await ev(`(() => { const b = document.getElementById('user-bar-settings'); showEmojiPicker(null, b, () => {}); })()`);
   await app.waitFor(`document.querySelectorAll('#emoji-scroll .emoji-cell').length > 1800`);
-  await app.screenshot(path.join(shots, 'app-emoji-picker.png'));
+  await shot('app-emoji-picker.png');
   await ev(`(() => { const s = document.getElementById('emoji-picker-search'); s.value = 'herz'; s.dispatchEvent(new Event('input')); })()`);
   await app.waitFor(`[...document.querySelectorAll('#emoji-search-grid .emoji-cell')].some((c) => c.title === ':heart:')`, 10000);
-  await app.screenshot(path.join(shots, 'app-emoji-search-de.png'));
+  await shot('app-emoji-search-de.png');
   await click('.emoji-picker-tab[data-tab="gif"]');
   await app.waitFor(`document.getElementById('gif-notice').textContent.startsWith('Die GIF-Suche ist nicht eingerichtet')`);
-  await app.screenshot(path.join(shots, 'app-gif-not-set-up.png'));
+  await shot('app-gif-not-set-up.png');
   await ev('closeEmojiPicker()');
 
   // Sign out: both sessions go, the sign-in screen comes back, and a sign-in works again.
@@ -95,7 +100,7 @@ test('the real app: language switch survives a restart; sign out and back in', {
   await app.waitFor(`window.__QUILLAMAR__.core.invoke('auth_session_get').then((s) => !s || !s.token)`, 10000);
   assert.equal(await ev(`localStorage.getItem('quillamar_auth')`), null);
   assert.equal(await ev(`document.getElementById('nickname-input').value`), 'Žaidėjas');
-  await app.screenshot(path.join(shots, 'app-signed-out.png'));
+  await shot('app-signed-out.png');
   await ev(`(() => {
     document.getElementById('login-email').value = 'rasa@example.lt';
     document.getElementById('login-password').value = 'slaptas1';
