@@ -127,6 +127,27 @@ function emojiCell(emoji, shortcode, onPick) {
   return el('button', { class: 'emoji-cell', type: 'button', title: shortcode ? ':' + shortcode + ':' : null, on: { click: onPick } }, emoji);
 }
 
+// The grid of a whole category: about 1,900 cells in all are built on every opening, so they are
+// made plainly and share one click handler on the grid.
+function emojiTableGrid(items) {
+  const grid = document.createElement('div');
+  grid.className = 'emoji-grid';
+  items.forEach((item, i) => {
+    const b = document.createElement('button');
+    b.className = 'emoji-cell';
+    b.type = 'button';
+    b.title = ':' + item.s + ':';
+    b.dataset.i = String(i);
+    b.textContent = item.e;
+    grid.append(b);
+  });
+  grid.addEventListener('click', (e) => {
+    const cell = e.target.closest('.emoji-cell');
+    if (cell && grid.contains(cell)) pickTableEmoji(items[Number(cell.dataset.i)]);
+  });
+  return grid;
+}
+
 function pickTableEmoji(item) {
   const st = emojiPickerState;
   if (!st) return;
@@ -191,8 +212,7 @@ function renderEmojiTab() {
     }, cats[k].icon)));
   setChildren(scroll,
     EMOJI_CATEGORY_ORDER.filter((k) => cats[k]).map((k) => el('section', { class: 'emoji-section', dataset: { category: k } },
-      el('div', { class: 'emoji-section-title' }, emojiCategoryTitle(k)),
-      el('div', { class: 'emoji-grid' }, cats[k].emojis.map((item) => emojiCell(item.e, item.s, () => pickTableEmoji(item)))))),
+      el('div', { class: 'emoji-section-title' }, emojiCategoryTitle(k)), emojiTableGrid(cats[k].emojis))),
     el('section', { class: 'emoji-search-results hidden', id: 'emoji-search-results' }, el('div', { class: 'emoji-grid', id: 'emoji-search-grid' })));
   renderEmojiRecent();
   scroll.classList.remove('searching');

@@ -79,8 +79,20 @@ test('the real app: language switch survives a restart; sign out and back in', {
   assert.equal(await text('#empty-state-text'), 'Erstelle einen Server oder wähle einen Kanal');
   await shot('app-restarted-de.png');
 
-  // The emoji picker, searched in German.
-  await ev(`(() => { const b = document.getElementById('user-bar-settings'); showEmojiPicker(null, b, () => {}); })()`);
+  // The emoji picker, searched in German; opening and a keystroke are timed up to the painted frame.
+  const timed = (js) => ev(`(async () => { const t0 = performance.now(); ${js};
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return performance.now() - t0; })()`);
+  const anchor = `document.getElementById('user-bar-settings')`;
+  const firstOpen = await timed(`showEmojiPicker(null, ${anchor}, () => {})`);
+  const laterOpens = [];
+  for (let i = 0; i < 5; i++) {
+    await ev('closeEmojiPicker()');
+    laterOpens.push(await timed(`showEmojiPicker(null, ${anchor}, () => {})`));
+  }
+  const keystroke = await timed(`(() => { const s = document.getElementById('emoji-picker-search'); s.value = 'ka'; s.dispatchEvent(new Event('input')); })()`);
+  await ev(`(() => { const s = document.getElementById('emoji-picker-search'); s.value = ''; s.dispatchEvent(new Event('input')); })()`);
+  const median = (a) => [...a].sort((x, y) => x - y)[a.length >> 1];
+  t.diagnostic(`emoji picker: first open ${firstOpen.toFixed(1)} ms, later opens median ${median(laterOpens).toFixed(1)} ms, search keystroke ${keystroke.toFixed(1)} ms`);
   await app.waitFor(`document.querySelectorAll('#emoji-scroll .emoji-cell').length > 1800`);
   await shot('app-emoji-picker.png');
   await ev(`(() => { const s = document.getElementById('emoji-picker-search'); s.value = 'herz'; s.dispatchEvent(new Event('input')); })()`);
