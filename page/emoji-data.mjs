@@ -78,8 +78,17 @@ function shortcodeOf(hex, presets, taken) {
   return null;
 }
 
+function dataPackage(name) {
+  try {
+    return require(name);
+  } catch (e) {
+    if (e && e.code === 'MODULE_NOT_FOUND') throw new Error('the emoji table needs the npm package emojibase-data (pinned in package.json): run npm ci');
+    throw e;
+  }
+}
+
 export function buildTable() {
-  const data = require('emojibase-data/en/data.json');
+  const data = dataPackage('emojibase-data/en/data.json');
   const groups = require('emojibase-data/meta/groups.json').groups;
   const presets = [require('emojibase-data/en/shortcodes/iamcal.json'), require('emojibase-data/en/shortcodes/emojibase.json')];
   const version = require('emojibase-data/package.json').version;

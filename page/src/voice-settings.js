@@ -518,12 +518,38 @@ async function toggleMicTest() {
 
 // ---------------------------------------------------------------- test sound
 
-// A short two-tone chime on the chosen output. A device the web view lists is played on through
-// its own sink; a native-only device has no page sink, so the tone goes to the default output.
+// A short two-tone chime on the chosen output. A device the web view lists is played through its
+// own sink; a native-only device has no page sink, so the chime goes to the default output.
 var testSoundPlaying = null;
 
 function outputSinkFor(value) {
   return value && !String(value).startsWith(NATIVE_ID_PREFIX) ? String(value) : '';
+}
+
+// 16-bit mono PCM at 48 kHz as a WAV file: 660 Hz then 880 Hz, 0.3 s each, with short fades.
+function testChimeWav(volume) {
+  const rate = 48000;
+  const tone = Math.round(rate * 0.3);
+  const gap = Math.round(rate * 0.05);
+  const n = 2 * tone + gap;
+  const buf = new ArrayBuffer(44 + n * 2);
+  const v = new DataView(buf);
+  const text = (at, s) => { for (let i = 0; i < s.length; i++) v.setUint8(at + i, s.charCodeAt(i)); };
+  text(0, 'RIFF'); v.setUint32(4, 36 + n * 2, true); text(8, 'WAVE'); text(12, 'fmt ');
+  v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, rate, true);
+  v.setUint32(28, rate * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true); text(36, 'data'); v.setUint32(40, n * 2, true);
+  const amp = 0.3 * clampPref(volume, 0, 1) * 32767;
+  for (let i = 0; i < n; i++) {
+    const second = i >= tone + gap;
+    const k = second ? i - tone - gap : i;
+    let x = 0;
+    if (k < tone && (second || i < tone)) {
+      const fade = Math.min(1, k / 480, (tone - k) / 480);
+      x = Math.sin((2 * Math.PI * (second ? 880 : 660) * k) / rate) * amp * fade;
+    }
+    v.setInt16(44 + i * 2, Math.round(x), true);
+  }
+  return new Blob([buf], { type: 'audio/wav' });
 }
 
 async function playOutputTestSound() {
@@ -531,25 +557,17 @@ async function playOutputTestSound() {
   const sel = $('settings-output-device');
   const sink = outputSinkFor(sel ? sel.value : voiceHolder().outputDeviceId);
   const run = (async () => {
-    const Ctx = window.AudioContext || window.webkitAudioContext;
-    if (!Ctx) throw new Error('no audio');
-    const ctx = new Ctx();
+    const url = URL.createObjectURL(testChimeWav(voiceHolder().outputVolume));
     try {
-      if (sink && typeof ctx.setSinkId === 'function') await ctx.setSinkId(sink);
-      const gain = ctx.createGain();
-      gain.gain.value = 0.25 * voiceHolder().outputVolume;
-      gain.connect(ctx.destination);
-      const t0 = ctx.currentTime + 0.05;
-      [660, 880].forEach((f, i) => {
-        const osc = ctx.createOscillator();
-        osc.frequency.value = f;
-        osc.connect(gain);
-        osc.start(t0 + i * 0.35);
-        osc.stop(t0 + i * 0.35 + 0.3);
+      const audio = new Audio(url);
+      if (sink && typeof audio.setSinkId === 'function') await audio.setSinkId(sink);
+      await new Promise((resolve, reject) => {
+        audio.onended = resolve;
+        audio.onerror = () => reject(new Error('test sound failed'));
+        audio.play().catch(reject);
       });
-      await new Promise((r) => setTimeout(r, 800));
     } finally {
-      try { await ctx.close(); } catch (_) { /* closed */ }
+      URL.revokeObjectURL(url);
     }
   })();
   testSoundPlaying = run;
