@@ -235,11 +235,14 @@ function showAudioPopup(type, anchor) {
   $('audio-popup-device-label').textContent = type === 'input' ? 'Įvesties įrenginys' : 'Išvesties įrenginys';
   $('audio-popup-volume-label').textContent = type === 'input' ? 'Įvesties garsumas' : 'Išvesties garsumas';
   $('audio-popup-device-list') && $('audio-popup-device-list').classList.add('hidden');
-  const r = anchor ? anchor.getBoundingClientRect() : { left: 0, top: 0 };
+  const r = anchor ? anchor.getBoundingClientRect() : { left: 0, top: 0, bottom: 0 };
   popup.style.left = Math.min(r.left, window.innerWidth - 280) + 'px';
-  popup.style.top = r.top - 10 + 'px';
   popup.classList.remove('hidden');
   popup.classList.add('visible');
+  // It opens above the button, 10 px clear of it; with no room there (the user bar at the top of
+  // the window) it opens below.
+  const above = r.top - 10 - popup.offsetHeight;
+  popup.style.top = (above >= 8 ? above : r.bottom + 6) + 'px';
   const done = populateAudioPopup(type);
   if (!audioPopupOutsideBound) {
     audioPopupOutsideBound = true;
