@@ -104,13 +104,11 @@ function cancelGifSearch() {
   gifSearchTimer = null;
 }
 
-function blobToDataUrl(blob) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error || new Error('read failed'));
-    reader.readAsDataURL(blob);
-  });
+function bytesToDataUrl(buffer, type) {
+  const bytes = new Uint8Array(buffer);
+  let bin = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return 'data:' + type + ';base64,' + btoa(bin);
 }
 
 async function chooseGif(url) {
@@ -118,7 +116,8 @@ async function chooseGif(url) {
   try {
     const res = await fetch(url);
     if (!res.ok) throw new Error('HTTP ' + res.status);
-    dataUrl = await blobToDataUrl(await res.blob());
+    const type = (res.headers && typeof res.headers.get === 'function' && res.headers.get('content-type')) || 'image/gif';
+    dataUrl = bytesToDataUrl(await res.arrayBuffer(), type.split(';')[0].trim());
   } catch (_) {
     showToast(tr('toast_gif_failed', 'Nepavyko įkelti GIF'));
     return;
@@ -132,4 +131,4 @@ async function chooseGif(url) {
   if (typeof window.closeEmojiPicker === 'function') window.closeEmojiPicker();
 }
 
-Object.assign(window, { fetchGiphySearch, fetchGiphyTrending, loadGifTab, scheduleGifSearch, cancelGifSearch, gifUrls });
+Object.assign(window, { fetchGiphySearch, fetchGiphyTrending, loadGifTab, scheduleGifSearch, cancelGifSearch, gifUrls, chooseGif });

@@ -123,3 +123,38 @@ test('an error status or an unreachable service gives no data and the failure no
   assert.equal(await p.win.fetchGiphySearch('x'), null, 'refused connection');
   p.close();
 });
+
+test('a chosen GIF goes to the open direct chat or the channel composer as giphy.gif; a failed download keeps the picker', async () => {
+  const bytes = 'GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff';
+  const fx = await fixture(() => ({ body: { data: [] } }));
+  const p = await loadPage({
+    bridge: false,
+    languages: ['lt'],
+    config: { giphyApiUrl: fx.base, giphyApiKey: KEY },
+    api: async (method, pathAndQuery, { url }) => (url.href === 'http://gifs.test/ok.gif' ? { status: 200, raw: bytes } : { status: 404, raw: '' }),
+  });
+  const w = p.win;
+  const sent = [];
+  w.sendDmWithFile = (staged, text) => sent.push(['dm', staged, text]);
+  w.stageImageFromBase64 = (dataUrl, name, direct) => sent.push(['channel', dataUrl, name, direct]);
+  const picker = p.doc.getElementById('emoji-picker');
+  const want = 'data:image/gif;base64,' + Buffer.from(bytes, 'latin1').toString('base64');
+
+  openGifTab(p);
+  await w.chooseGif('http://gifs.test/missing.gif');
+  assert.equal(p.doc.getElementById('toast').textContent, w.t('toast_gif_failed'));
+  assert.equal(picker.classList.contains('hidden'), false, 'a failed download leaves the picker open');
+  assert.equal(sent.length, 0);
+
+  w.eval(`mainView = 'friends'; selectedFriend = { id: 'f1' };`);
+  await w.chooseGif('http://gifs.test/ok.gif');
+  assert.deepEqual(JSON.parse(JSON.stringify(sent.pop())), ['dm', { base64: want, filename: 'giphy.gif' }, '']);
+  assert.equal(picker.classList.contains('hidden'), true, 'sent: the picker closes');
+
+  openGifTab(p);
+  w.eval(`mainView = 'server'; selectedFriend = null;`);
+  await w.chooseGif('http://gifs.test/ok.gif');
+  assert.deepEqual(sent.pop(), ['channel', want, 'giphy.gif', true]);
+  p.close();
+  await fx.close();
+});

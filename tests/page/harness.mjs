@@ -40,6 +40,7 @@ function jsonResponse(status, value, raw) {
     status,
     text: async () => text,
     json: async () => JSON.parse(text),
+    arrayBuffer: async () => new Uint8Array(Buffer.from(text, 'latin1')).buffer,
   };
 }
 export { jsonResponse };
