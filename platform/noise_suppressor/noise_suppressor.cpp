@@ -6,16 +6,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "rnnoise.h"  // made from rnnoise.wasm by wasm2c at build time
+#include "noise_suppressor/rnnoise_module.hpp"
 
 // The runtime's trap target: wasm_rt_trap() long-jumps to it. This runtime build keeps one for the
 // whole process (not per thread), so entering any module instance takes g_trap_target below.
 extern "C" sigjmp_buf wasm_rt_jmp_buf;
-
-// The module's one import namespace ("a"): its host state is the instance that imports it.
-struct Z_a_instance_t {
-  Z_rnnoise_instance_t* module = nullptr;
-};
 
 namespace {
 constexpr uint64_t kPageBytes = 65536;
@@ -48,15 +43,8 @@ void Z_aZ_b(Z_a_instance_t* host, u32 dest, u32 src, u32 n) {
 namespace quillamar::noise_suppressor {
 namespace {
 
-// The exports keep the minified names of the package's build; the package's own loader
-// (dist/rnnoise.js) gives their meaning: d = static constructors, f = rnnoise_create(model),
-// g = malloc, j = rnnoise_process_frame(state, out, in) -> voice probability.
-void module_ctors(Z_rnnoise_instance_t* m) { Z_rnnoiseZ_d(m); }
-u32 rnnoise_create(Z_rnnoise_instance_t* m) { return Z_rnnoiseZ_f(m, 0); }  // 0: the built-in model
-u32 module_malloc(Z_rnnoise_instance_t* m, u32 bytes) { return Z_rnnoiseZ_g(m, bytes); }
-f32 rnnoise_process_frame(Z_rnnoise_instance_t* m, u32 state, u32 out, u32 in) { return Z_rnnoiseZ_j(m, state, out, in); }
+using namespace rnnoise_module;
 
-std::once_flag g_module_types;
 std::mutex g_trap_target;
 
 // Runs `f` (which calls into a module instance) with the trap target set to this frame; false
@@ -124,9 +112,13 @@ class RnnoiseSuppressor final : public NoiseSuppressor {
 
 }  // namespace
 
+void rnnoise_module::init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { Z_rnnoise_init_module(); });
+}
+
 std::unique_ptr<NoiseSuppressor> NoiseSuppressor::create() {
-  // Registers the module's function types with the runtime: shared, read-only code metadata.
-  std::call_once(g_module_types, [] { Z_rnnoise_init_module(); });
+  rnnoise_module::init_once();
   auto ns = std::make_unique<RnnoiseSuppressor>();
   if (!ns->start()) return nullptr;
   return ns;

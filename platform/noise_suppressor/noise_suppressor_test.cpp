@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "noise_suppressor/rnnoise_module.hpp"
+
 using quillamar::noise_suppressor::kFrameSamples;
 using quillamar::noise_suppressor::NoiseSuppressor;
 
@@ -298,4 +300,38 @@ TEST(NoiseSuppressor, InstancesAreIndependent) {
   }
   EXPECT_EQ(parallel[0], alone[0]);
   EXPECT_EQ(parallel[1], alone[1]);
+}
+
+// The module's own heap grows through its memory-growth import, in place and up to the module's
+// 2 GiB limit, beyond which its malloc fails cleanly; its large copies (the other import) move
+// overlapping ranges as memmove does.
+TEST(RnnoiseModule, HeapGrowthAndLargeCopies) {
+  namespace rm = quillamar::noise_suppressor::rnnoise_module;
+  rm::init_once();
+  Z_rnnoise_instance_t m{};
+  Z_a_instance_t host{&m};
+  Z_rnnoise_instantiate(&m, &host);
+  rm::module_ctors(&m);
+  const u32 initial = m.w2c_c.size;
+  uint8_t* const base = m.w2c_c.data;
+
+  const u32 big = 4 * initial;
+  const u32 p = rm::module_malloc(&m, big);
+  ASSERT_NE(p, 0u);
+  EXPECT_GE(uint64_t(m.w2c_c.size), uint64_t(p) + big);
+  EXPECT_EQ(m.w2c_c.data, base) << "memory moved while growing";
+  m.w2c_c.data[p + big - 1] = 7;  // the last byte of the block is backed
+  EXPECT_EQ(rm::module_malloc(&m, 0x90000000u), 0u);  // 2.25 GiB
+  EXPECT_EQ(Z_aZ_a(&host, 0xFFFFFFFFu), 0u);
+  EXPECT_EQ(Z_aZ_a(&host, m.w2c_c.size - 1), 1u);  // already large enough
+
+  std::vector<uint8_t> pattern(100000);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i * 37 + i / 251);
+  for (auto [dest, src] : {std::pair<u32, u32>{p + 1000, p}, {p, p + 1000}}) {
+    std::copy(pattern.begin(), pattern.end(), m.w2c_c.data + src);
+    Z_aZ_b(&host, dest, src, u32(pattern.size()));
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), m.w2c_c.data + dest)) << dest << " <- " << src;
+  }
+  rm::module_free(&m, p);
+  Z_rnnoise_free(&m);
 }
