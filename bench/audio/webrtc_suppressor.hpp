@@ -1,6 +1,6 @@
 #pragma once
 // The reference the benchmark sets our suppressor beside: the WebRTC audio-processing module's
-// classic (spectral-subtraction) noise suppressor at its high level, on the same 480-sample
+// classic (statistical, not learned) noise suppressor at its high level, on the same 480-sample
 // frames and 16-bit scale, behind the same interface.
 #include <memory>
 
