@@ -10,7 +10,8 @@ export QUILLAMAR_APP_BUILD="${QUILLAMAR_APP_BUILD:-$root/build/app}"
 ensure_display || exit 1
 mkdir -p "$QUILLAMAR_APP_BUILD/screenshots"
 status=0
-timeout --kill-after=10 400 node --test tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs || status=1
+# One app suite at a time: page.test.mjs counts the windows on the display.
+timeout --kill-after=10 400 node --test --test-concurrency=1 tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs || status=1
 # Two app instances chatting through the local service, alone on the display.
 timeout --kill-after=10 360 node --test tests/e2e/chat.test.mjs || status=1
 exit "$status"
