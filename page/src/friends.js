@@ -101,9 +101,9 @@ function renderFriendRequestItem(req) {
       el('div', { class: 'friend-name' }, shownName(req)),
       req.username ? el('div', { class: 'friend-username' }, '@' + req.username) : null),
     el('div', { class: 'friends-pending-actions' },
-      el('button', { class: 'friends-pending-accept', type: 'button', title: tr('friend_request_accept', 'Patvirtinti'),
+      el('button', { class: 'friends-pending-accept', type: 'button', title: tr('confirm', 'Patvirtinti'),
         on: { click: (ev) => { ev.stopPropagation(); acceptFriendRequest(from); } } }, '✓'),
-      el('button', { class: 'friends-pending-reject', type: 'button', title: tr('friend_request_reject', 'Atmesti'),
+      el('button', { class: 'friends-pending-reject', type: 'button', title: tr('reject', 'Atmesti'),
         on: { click: (ev) => { ev.stopPropagation(); rejectFriendRequest(from); } } }, '✗')));
 }
 
@@ -279,7 +279,7 @@ async function fetchFriendStatus(targetId) {
 }
 
 var FRIEND_BUTTON_LOOK = {
-  friend: ['friend', 'status-friend', 'user_card_status_friend', 'Draugai'],
+  friend: ['friend', 'status-friend', 'friends', 'Draugai'],
   pending_sent: ['pending', 'status-pending', 'user_card_status_pending_sent', 'Laukiama patvirtinimo'],
   pending_received: ['pending', 'status-pending-received', 'user_card_status_pending_received', 'Patvirtinti prašymą'],
   none: ['add', null, 'add_friend', 'Pridėti draugą'],
@@ -599,7 +599,7 @@ async function searchAddFriend(q) {
       el('div', { class: 'friend-name' }, shownName(u)),
       u.username ? el('div', { class: 'friend-username' }, userHandle(u)) : null),
     el('button', { class: 'btn-confirm invite-friend-add', type: 'button', on: { click: () => addFriend(String(u.id)) } },
-      tr('add_friend_add', 'Pridėti')))));
+      tr('add', 'Pridėti')))));
 }
 
 async function addFriend(friendId) {
