@@ -70,7 +70,8 @@ export async function directPage({ routes = {}, user = USER, signIn = true } = {
         const key = a.method + ' ' + a.path.split('?')[0];
         const r = table[key] !== undefined ? table[key] : table[a.method + ' ' + a.path];
         if (r === undefined) return {};
-        return typeof r === 'function' ? r(a) : r;
+        // Answers cross the bridge as JSON: the page never holds the test's own objects.
+        return Promise.resolve(typeof r === 'function' ? r(a) : r).then((v) => (v === undefined ? v : JSON.parse(JSON.stringify(v))));
       },
     },
   });
