@@ -63,28 +63,26 @@ async function fetchGroups() {
   }
 }
 
-// The service lists no groups while this account keeps some: post them back one by one. The
-// first answer that lists groups again is used, merged with the stored groups that were not
-// posted yet so none is lost; those stay stored and go out at the next draw.
+// The service lists no groups while this account keeps some: post them back one at a time,
+// asking for the list after each. Once the service lists groups again, the stored groups it
+// still lacks are posted as well (none is lost to the early stop), and its last answer is
+// used and stored. Failed posts are skipped; with no answer listing groups the stored list stays.
 async function repostStoredGroups(stored) {
   const postable = stored.filter((g) => g && g.id != null && Array.isArray(g.memberIds) && g.memberIds.length > 0);
-  for (let i = 0; i < postable.length; i++) {
-    const g = postable[i];
+  let listed = [];
+  for (const g of postable) {
+    if (listed.some((x) => String(x.id) === String(g.id))) continue;
     try {
       await syncApi('/api/groups', { method: 'POST', body: { id: g.id, name: g.name, avatar: g.avatar, memberIds: g.memberIds } });
     } catch (_) {
       continue;
     }
-    const listed = await fetchGroups();
-    if (listed.length) {
-      const known = new Set(listed.map((x) => String(x.id)));
-      const unposted = postable.slice(i + 1).filter((x) => !known.has(String(x.id)));
-      const merged = listed.concat(unposted);
-      saveGroups(merged);
-      return listed;
-    }
+    const answer = await fetchGroups();
+    if (answer.length) listed = answer;
   }
-  return stored;
+  if (!listed.length) return stored;
+  saveGroups(listed);
+  return listed;
 }
 
 function renderGroupChatItem(group, onOpen) {
