@@ -381,9 +381,13 @@ function updateUserCardSidebar(friend) {
   }
   resetMutualRow('user-card-mutual-friends-row');
   resetMutualRow('user-card-mutual-servers-row');
-  // A new card shows the friend icon while its status loads; the button does nothing until then.
-  showFriendButtonStatus('friend');
+  // A new card shows the friend icon, without a status mark, while its status loads; the button
+  // does nothing until the answer for this card is in.
   userCardFriendStatus = 'loading';
+  const friendIcon = $('user-card-friend-icon');
+  if (friendIcon) setChildren(friendIcon, userCardIcon('friend'));
+  const friendBtn = $('user-card-friend-btn');
+  if (friendBtn) friendBtn.classList.remove('status-friend', 'status-pending', 'status-pending-received');
   const id = String(friend.id);
   fetchFriendStatus(id).then((status) => {
     if (token !== userCardToken) return;

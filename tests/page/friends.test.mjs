@@ -217,6 +217,10 @@ test('user card: status button by the service\'s answer, late answers of an earl
   d.win.selectedFriend = FRIENDS[0];
   d.win.updateUserCardSidebar(FRIENDS[0]);
   assert.equal(d.$('user-card-friend-icon').firstChild.dataset.icon, 'friend', 'loading shows the friend icon');
+  assert.equal(d.$('user-card-friend-btn').classList.length, 2, 'and no status class');
+  d.$('user-card-friend-btn').click();
+  await settle();
+  assert.equal(d.$('user-card-remove-popover').classList.contains('hidden'), true, 'a click before the answer does nothing');
   d.win.selectedFriend = FRIENDS[1];
   d.win.updateUserCardSidebar(FRIENDS[1]);
   await settle(5);
