@@ -110,7 +110,7 @@ function renderFriendChatItem(friend) {
     on: { click: () => { const f = window._friendsMap[id] || friend; callPageFunction('openFriendChat', f); } },
   },
   el('span', { class: 'friend-avatar-wrap' }, renderAvatar(friend), statusDot(!!friend.isOnline)),
-  el('div', { class: 'friend-info' }, el('div', { class: 'friend-name' }, shownName(friend))),
+  el('div', { class: 'friend-info' }, el('div', { class: 'friend-name' }, friendShownName(friend))),
   count > 0 ? badgeEl(count) : null,
   clearButton(id));
 }
@@ -207,7 +207,7 @@ function showDirectEmptyState() {
   if (typeof window.showEmptyState === 'function') return window.showEmptyState();
   const title = $('chat-header-title');
   if (title) {
-    if (selectedFriend) title.textContent = selectedFriend.isGroup ? (selectedFriend.name || tr('group', 'Grupė')) : shownName(selectedFriend);
+    if (selectedFriend) title.textContent = selectedFriend.isGroup ? (selectedFriend.name || tr('group', 'Grupė')) : friendShownName(selectedFriend);
     else title.textContent = mainView === 'chats' ? tr('select_chat_hint', 'Pasirink pokalbį') : tr('select_friend_header', 'Pasirink draugą');
   }
   const avatar = $('chat-header-avatar');

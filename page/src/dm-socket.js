@@ -46,7 +46,9 @@ function isDmChatOpen(userId) {
     String(selectedFriend.id) === String(userId);
 }
 
+// The panel of a chat opened earlier; the direct chats area knows its panels best.
 function findChatPanel(id) {
+  if (typeof window.findFriendPanel === 'function') return window.findFriendPanel(id);
   const host = $('friends-chat-messages');
   if (!host || id == null) return null;
   for (const panel of host.querySelectorAll('.friend-chat-panel')) {
@@ -249,6 +251,7 @@ function onPushedDm(data, me) {
 // message view loaded, the text is shown plain.
 function fillFormattedMessageText(node, text) {
   const plain = text == null ? '' : String(text);
+  if (typeof window.setFormattedMessageText === 'function') return window.setFormattedMessageText(node, plain);
   if (typeof window.formatChatMessageText !== 'function') {
     node.textContent = plain;
     return;

@@ -39,7 +39,7 @@ function userCardIcon(kind) {
   return svg;
 }
 
-function shownName(user) {
+function friendShownName(user) {
   const u = user || {};
   return u.displayName || u.username || tr('user', 'Vartotojas');
 }
@@ -98,7 +98,7 @@ function renderFriendRequestItem(req) {
   return el('div', { class: 'friends-pending-item', dataset: { fromId: from } },
     renderAvatar(req),
     el('div', { class: 'friend-info' },
-      el('div', { class: 'friend-name' }, shownName(req)),
+      el('div', { class: 'friend-name' }, friendShownName(req)),
       req.username ? el('div', { class: 'friend-username' }, '@' + req.username) : null),
     el('div', { class: 'friends-pending-actions' },
       el('button', { class: 'friends-pending-accept', type: 'button', title: tr('confirm', 'Patvirtinti'),
@@ -114,8 +114,8 @@ function renderFriendItem(friend) {
     class: ['friend-item', openChatIs(id) ? 'selected' : null], dataset: { friendId: id },
     on: { click: () => { const f = window._friendsMap[id]; if (f) callPageFunction('openFriendChat', f); } },
   },
-  el('span', { class: 'friend-avatar-wrap' }, renderAvatar(friend, shownName(friend).charAt(0).toUpperCase()), statusDot(!!friend.isOnline)),
-  el('div', { class: 'friend-info' }, el('div', { class: 'friend-name' }, shownName(friend))),
+  el('span', { class: 'friend-avatar-wrap' }, renderAvatar(friend, friendShownName(friend).charAt(0).toUpperCase()), statusDot(!!friend.isOnline)),
+  el('div', { class: 'friend-info' }, el('div', { class: 'friend-name' }, friendShownName(friend))),
   count > 0 ? badgeEl(count) : null);
 }
 
@@ -167,7 +167,7 @@ async function renderFriendsList() {
   window._friendsMap = map;
   if (selectedFriend && !selectedFriend.isGroup && map[String(selectedFriend.id)]) {
     selectedFriend = map[String(selectedFriend.id)];
-    applyAvatarToElement($('chat-header-avatar'), selectedFriend, shownName(selectedFriend).charAt(0).toUpperCase());
+    applyAvatarToElement($('chat-header-avatar'), selectedFriend, friendShownName(selectedFriend).charAt(0).toUpperCase());
   }
   setChildren(list, friends.map(renderFriendItem));
 }
@@ -354,7 +354,7 @@ function updateUserCardSidebar(friend) {
       if (icon) icon.textContent = 'group';
       applyUserCardVisibility(null, toggle);
     }
-    callPageFunction('updateGroupMembersSidebar', friend);
+    callPageFunction('updateUserCardSidebarForGroup', friend);
     return;
   }
   if (members) members.classList.add('hidden');
@@ -363,7 +363,7 @@ function updateUserCardSidebar(friend) {
     const icon = toggle.querySelector('.material-icons');
     if (icon) icon.textContent = 'person';
   }
-  const name = shownName(friend);
+  const name = friendShownName(friend);
   applyAvatarToElement($('user-card-avatar'), friend, name.charAt(0).toUpperCase());
   const nameEl = $('user-card-name');
   if (nameEl) nameEl.textContent = name;
@@ -416,7 +416,7 @@ function fillMutualRow(rowId, items, render, emptyText) {
 }
 
 function renderMutualFriend(u) {
-  return el('div', { class: 'user-card-mutual-item' }, renderAvatar(u), el('span', { class: 'user-card-mutual-name' }, shownName(u)));
+  return el('div', { class: 'user-card-mutual-item' }, renderAvatar(u), el('span', { class: 'user-card-mutual-name' }, friendShownName(u)));
 }
 
 function renderMutualServer(s) {
@@ -600,7 +600,7 @@ async function searchAddFriend(q) {
   return setAddFriendResults(users.map((u) => el('div', { class: 'invite-friend-item', dataset: { userId: u.id } },
     renderAvatar(u),
     el('div', { class: 'friend-info' },
-      el('div', { class: 'friend-name' }, shownName(u)),
+      el('div', { class: 'friend-name' }, friendShownName(u)),
       u.username ? el('div', { class: 'friend-username' }, userHandle(u)) : null),
     el('button', { class: 'btn-confirm invite-friend-add', type: 'button', on: { click: () => addFriend(String(u.id)) } },
       tr('add', 'Pridėti')))));
