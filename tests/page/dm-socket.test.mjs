@@ -226,3 +226,31 @@ test('other pushes reach their handlers; bad frames and unknown types are ignore
   assert.equal(d.$('friends-badge').textContent, '4');
   await d.close();
 });
+
+test('the signed-in start loads the unread counts and opens the socket; signing out closes it', async () => {
+  const { loadPage } = await import('./harness.mjs');
+  const requests = [];
+  const p = await loadPage({
+    languages: ['lt'],
+    storage: { quillamar_auth: JSON.stringify({ user: USER, token: 'tk', authUrl: '' }) },
+    bridge: {
+      api_request: (a) => {
+        requests.push(a.path);
+        if (a.path === '/api/me') return { user: USER };
+        if (a.path === '/api/dms/unread') return { unread: { f9: 4 } };
+        return {};
+      },
+    },
+  });
+  const ws = p.win.dmWs;
+  assert.ok(ws, 'a socket is open after the start');
+  assert.equal(ws.url, 'ws://127.0.0.1:8767/ws?token=tk');
+  assert.ok(requests.indexOf('/api/dms/unread') > requests.indexOf('/api/me'));
+  assert.equal(p.doc.getElementById('chats-badge').textContent, '4');
+  p.win.clearAuth();
+  assert.equal(p.win.dmWs, null);
+  assert.deepEqual(plain(p.win.unreadByFriendId), {}, 'the counts go with the sign-in');
+  assert.equal(p.doc.getElementById('user-bar-status-dot').title, 'Neprisijungęs');
+  await settle(10);
+  p.close();
+});
