@@ -77,12 +77,17 @@ function openChatIs(id) {
   return !!selectedFriend && !selectedFriend.isGroup && String(selectedFriend.id) === String(id);
 }
 
+// A failure's text for the user: the service's words, the page's own for a network failure.
+function failureText(e) {
+  return isTransportFailure(e) ? userErrorText(e) : errorText(e);
+}
+
 function failureToast(e) {
-  showToast(errorText(e) || tr('toast_error', 'Klaida'));
+  showToast(failureText(e) || tr('toast_error', 'Klaida'));
 }
 
 function listFailure(e) {
-  return el('div', { class: 'nav-hint list-error' }, tr('list_error_prefix', 'Klaida: ') + errorText(e));
+  return el('div', { class: 'nav-hint list-error' }, tr('list_error_prefix', 'Klaida: ') + failureText(e));
 }
 
 // The list of the view on screen, after a friendship change.
@@ -592,7 +597,7 @@ async function searchAddFriend(q) {
     const r = await syncApi('/api/users/search?q=' + encodeURIComponent(query));
     users = r && Array.isArray(r.users) ? r.users : [];
   } catch (e) {
-    if (seq === addFriendSearchSeq) setAddFriendResults(addFriendHint(tr('list_error_prefix', 'Klaida: ') + errorText(e)));
+    if (seq === addFriendSearchSeq) setAddFriendResults(addFriendHint(tr('list_error_prefix', 'Klaida: ') + failureText(e)));
     return undefined;
   }
   if (seq !== addFriendSearchSeq) return undefined;

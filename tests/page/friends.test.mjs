@@ -312,3 +312,19 @@ test('the toolbar switches between the friends and chats views', async () => {
   assert.equal(items(d, '#friends-list .friend-item').length, 3);
   await d.close();
 });
+
+test('a network failure shows the page\'s own words in the lists and toasts', async () => {
+  const NETWORK = "NetworkError: Couldn't connect to server: Connection refused";
+  const fail = () => { throw NETWORK; };
+  const d = await directPage({ routes: { 'GET /api/friends': fail, 'GET /api/friends/requests': fail, 'GET /api/groups': fail,
+    'GET /api/users/search': fail, 'POST /api/friends': fail } });
+  await d.win.renderFriendsList();
+  assert.equal(d.$('friends-list').textContent, 'Klaida: Nepasiekiamas serveris. Patikrink internetą.');
+  await d.win.renderChatsList();
+  assert.equal(d.$('chats-list').textContent, 'Klaida: Nepasiekiamas serveris. Patikrink internetą.');
+  await d.win.searchAddFriend('ieva');
+  assert.equal(d.$('add-friend-results-list').textContent, 'Klaida: Nepasiekiamas serveris. Patikrink internetą.');
+  await d.win.addFriend('u1');
+  assert.equal(d.$('toast').textContent, 'Nepasiekiamas serveris. Patikrink internetą.');
+  await d.close();
+});
