@@ -12,7 +12,8 @@ export const SRC = path.join(HERE, 'src');
 
 export const MODULES = [
   'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
-  'avatar-editor', 'updates', 'titlebar', 'dm-socket', 'friends', 'chats-list', 'start',
+  'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'dm-socket', 'friends', 'chats-list',
+  'start',
 ];
 
 export function joinPage(src = SRC) {
