@@ -28,10 +28,15 @@ using namespace std::chrono_literals;
 struct Loop {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-  std::thread thread{[this] { ioc.run(); }};
+  std::promise<void> ran_out;
+  std::thread thread{[this] {
+    ioc.run();
+    ran_out.set_value();
+  }};
+  // Lets the closed connections' last tasks finish before the context goes away.
   ~Loop() {
     guard.reset();
-    ioc.stop();
+    if (ran_out.get_future().wait_for(5s) != std::future_status::ready) ioc.stop();
     thread.join();
   }
   template <class T>

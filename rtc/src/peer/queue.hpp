@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -20,7 +21,7 @@ namespace rtc::detail {
 template <class T>
 class AsyncQueue {
  public:
-  AsyncQueue(boost::asio::any_io_executor ex, std::size_t capacity = SIZE_MAX) : bell_(ex, 1), cap_(capacity) {}
+  AsyncQueue(boost::asio::any_io_executor ex, std::size_t capacity = SIZE_MAX) : ex_(std::move(ex)), cap_(capacity) {}
 
   // False when the queue is closed or full (the value is dropped).
   bool push(T v) {
@@ -40,20 +41,20 @@ class AsyncQueue {
   // The next value, or nothing once the queue is closed.
   boost::asio::awaitable<std::optional<T>> pop() {
     for (;;) {
+      std::shared_ptr<Wake> wake;
       {
-        std::unique_lock lk(m_);
+        std::lock_guard lk(m_);
         if (closed_) co_return std::nullopt;
         if (!q_.empty()) {
           T v = std::move(q_.front());
           q_.pop_front();
-          const bool more = !q_.empty();
-          lk.unlock();
-          // One bell slot serves many waiters: pass the wake on while values remain.
-          if (more) ring();
           co_return std::optional<T>(std::move(v));
         }
+        // A channel of one slot per wait: a wake sent before the wait starts is kept in it.
+        wake = std::make_shared<Wake>(ex_, 1);
+        waiters_.push_back(wake);
       }
-      auto [ec] = co_await bell_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       (void)ec;
     }
   }
@@ -73,8 +74,7 @@ class AsyncQueue {
       closed_ = true;
       q_.clear();
     }
-    // Every waiter wakes, sees closed and passes the wake on.
-    bell_.close();
+    ring();
   }
 
   bool closed() const {
@@ -87,9 +87,19 @@ class AsyncQueue {
   }
 
  private:
-  void ring() { bell_.try_send(boost::system::error_code{}); }
+  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Wakes every waiter; each looks at the queue again.
+  void ring() {
+    std::vector<std::shared_ptr<Wake>> woken;
+    {
+      std::lock_guard lk(m_);
+      woken.swap(waiters_);
+    }
+    for (auto& w : woken) w->try_send(boost::system::error_code{});
+  }
 
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+  boost::asio::any_io_executor ex_;
+  std::vector<std::shared_ptr<Wake>> waiters_;
   mutable std::mutex m_;
   std::deque<T> q_;
   std::size_t cap_;
