@@ -454,6 +454,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     std::lock_guard lk(m);
     if (closed) return;
     if (s == peer::TransportState::failed) spdlog::warn("[rtc] DTLS: {}", why);
+    else spdlog::debug("[rtc] DTLS {}", peer::transport_state_name(s));
     transport_state = s;
     if (s == peer::TransportState::connected) {
       for (auto& t : transceivers) {
