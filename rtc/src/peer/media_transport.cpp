@@ -80,11 +80,13 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
     if (state_ != TransportState::idle) return;
     set_state_locked(TransportState::connecting, {}, p);
     writer_running_ = true;
-    asio::co_spawn(ex_, write_loop(shared_from_this(), conn), asio::detached);
-    asio::co_spawn(ex_, read_loop(shared_from_this(), conn), asio::detached);
     dtls_->start(role, std::move(remote_fingerprint));
     after_dtls_locked(p);
   }
+  // Outside the lock: co_spawn may run a loop at once, and a datagram that is already waiting
+  // (the peer's ClientHello, when it is the DTLS client) takes the lock.
+  asio::co_spawn(ex_, write_loop(shared_from_this(), conn), asio::detached);
+  asio::co_spawn(ex_, read_loop(shared_from_this(), conn), asio::detached);
   deliver(p);
 }
 

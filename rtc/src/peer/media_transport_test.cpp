@@ -293,6 +293,23 @@ TEST(MediaTransport, TamperedAndReplayedPacketsAreDroppedAndCounted) {
   EXPECT_EQ(f.seen_b.rtp[2], rtp_packet(0xA, 10, 0x33));
 }
 
+asio::awaitable<void> start_here(std::shared_ptr<MediaTransport> t, glacis::Connection c, dtls::Role role, std::string fp) {
+  t->start(c, role, std::move(fp));
+  co_return;
+}
+
+// The peer, as DTLS client, is quicker: its ClientHello already waits on our connection when we
+// start, from a task on the transport's own executor.
+TEST(MediaTransport, StartsWithThePeersFirstFlightAlreadyWaiting) {
+  Fixture f;
+  f.b->start(*f.conn_b, dtls::Role::client, f.a->local_fingerprint());
+  std::this_thread::sleep_for(300ms);
+  auto done = asio::co_spawn(f.loop.ioc, start_here(f.a, *f.conn_a, dtls::Role::server, f.b->local_fingerprint()),
+                             asio::use_future);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return f.a->state() == TransportState::connected && f.b->state() == TransportState::connected; }));
+}
+
 TEST(MediaTransport, CloseNotifyEndsThePeer) {
   Fixture f;
   f.start(dtls::Role::server);

@@ -695,6 +695,7 @@ asio::awaitable<void> PeerCore::connect_task(std::shared_ptr<PeerCore> self, boo
     agent = self->agent;
   }
   if (!agent) co_return;
+  spdlog::debug("[rtc] ICE checks start ({})", controlling ? "controlling" : "controlled");
   std::optional<glacis::IceResult<glacis::Connection>> conn;
   if (controlling) {
     auto r = co_await agent->dial(std::move(cancel), ufrag, pwd);
@@ -713,6 +714,7 @@ asio::awaitable<void> PeerCore::connect_task(std::shared_ptr<PeerCore> self, boo
     if (self->closed) co_return;
     t = self->transport;
   }
+  spdlog::debug("[rtc] ICE pair selected; DTLS as {}", role == dtls::Role::client ? "client" : "server");
   t->start(**conn, role, std::move(fingerprint));
 }
 
