@@ -30,16 +30,22 @@ using Bytes = std::vector<std::uint8_t>;
 struct Loop {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-  std::promise<void> ran_out;
-  std::thread thread{[this] {
-    ioc.run();
-    ran_out.set_value();
-  }};
+  // Several threads, as the application's runtime has: handlers, reads and writes may run at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> running{0};
+  Loop() {
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] {
+      ++running;
+      ioc.run();
+      --running;
+    });
+  }
   // Lets the closed connections' last tasks finish before the context goes away.
   ~Loop() {
     guard.reset();
-    if (ran_out.get_future().wait_for(5s) != std::future_status::ready) ioc.stop();
-    thread.join();
+    for (int i = 0; i < 500 && !ioc.stopped(); ++i) std::this_thread::sleep_for(10ms);
+    ioc.stop();
+    for (auto& t : threads) t.join();
   }
   template <class T>
   T run(asio::awaitable<T> aw) {
