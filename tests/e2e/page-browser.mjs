@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { joinPage } from '../../page/build.mjs';
+import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../..');
@@ -56,10 +57,22 @@ export async function startStandin({ dataDir = null } = {}) {
   return { port, base, control, stop };
 }
 
-// Serves dist/ with config.js pointing at the stand-in and main.js joined as the app build joins it.
+// Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table
+// generated as the app build joins and generates them.
 export async function startPageServer(serviceBase) {
+  let emojiFiles = null;
   const server = http.createServer((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (p === '/emoji-data.js' || p.startsWith('/emoji-keywords/')) {
+      emojiFiles ??= generateEmojiFiles();
+      const text = emojiFiles[p.slice(1)];
+      if (text === undefined) {
+        res.writeHead(404);
+        return res.end();
+      }
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(p)], 'Cache-Control': 'no-store' });
+      return res.end(text);
+    }
     if (p === '/main.js') {
       res.writeHead(200, { 'Content-Type': TYPES['.js'], 'Cache-Control': 'no-store' });
       return res.end(joinPage());
