@@ -9,7 +9,7 @@
 //   DISPLAY=:N QUILLAMAR_APP_BUILD=build/app node bench/chat/chat.mjs [messages] [openings]
 // (bash bench/chat/run.sh builds the app and starts a display when there is none.)
 import {
-  js, sleep, quantile, median, runnerFactories, appAvailable, serviceApi, signIn, signedIn, openChat, friendItem,
+  js, sleep, quantile, median, measureEach, appAvailable, serviceApi, signIn, signedIn, openChat, friendItem,
   printTable, ms, ratio,
 } from '../page/runners.mjs';
 
@@ -125,34 +125,21 @@ async function latencyFigures(wa, wb, { a, b }) {
   return { shown, inDom };
 }
 
-async function measure(factory) {
-  const runner = await factory();
-  try {
-    const api = serviceApi(runner.service.base);
-    const who = await seed(api);
-    const wa = await runner.openWindow();
-    const wb = await runner.openWindow();
-    await signIn(wa, who.a);
-    await signIn(wb, who.b);
-    const size = await wb.size();
-    const opening = await openingFigures(wb, who);
-    await signedIn(wb);
-    const latency = await latencyFigures(wa, wb, who);
-    return { ...opening, ...latency, size };
-  } finally {
-    await runner.stop();
-  }
+async function measure(runner) {
+  const api = serviceApi(runner.service.base);
+  const who = await seed(api);
+  const wa = await runner.openWindow();
+  const wb = await runner.openWindow();
+  await signIn(wa, who.a);
+  await signIn(wb, who.b);
+  const size = await wb.size();
+  const opening = await openingFigures(wb, who);
+  await signedIn(wb);
+  const latency = await latencyFigures(wa, wb, who);
+  return { ...opening, ...latency, size };
 }
 
-const results = [];
-for (const [name, factory] of runnerFactories()) {
-  console.error(`measuring ${name}...`);
-  try {
-    results.push([name, await measure(factory)]);
-  } catch (e) {
-    console.error(`${name} failed:`, e.stack || e.message);
-  }
-}
+const results = await measureEach(measure);
 
 const row = (name, f) => [name, ms(median(f.inDom)), ms(median(f.shown)), ms(quantile(f.shown, 0.99)), ms(Math.max(...f.shown)),
   ms(median(f.first)), ms(Math.max(...f.first)), ms(median(f.again))];

@@ -9,7 +9,7 @@
 // Prints a table; asserts nothing.
 //   DISPLAY=:N QUILLAMAR_APP_BUILD=build/app node bench/page/emoji.mjs [page loads]
 import {
-  sleep, quantile, median, runnerFactories, appAvailable, serviceApi, signIn, signedIn, openChat, printTable, ms, ratio,
+  sleep, quantile, median, measureEach, appAvailable, serviceApi, signIn, signedIn, openChat, printTable, ms, ratio,
 } from './runners.mjs';
 
 const LOADS = Number(process.argv[2] || 5);
@@ -57,65 +57,52 @@ const clearSearch = `(() => {
   return true;
 })()`;
 
-async function measure(factory) {
-  const runner = await factory();
-  try {
-    const api = serviceApi(runner.service.base);
-    const u = await api.register('austeja', 'Austėja');
-    const f = await api.register('benas', 'Benas');
-    await api.befriend(u, f);
-    await api.send(f, u, 'Labas! 👋');
-    await api.markRead(u, f);
-    const w = await runner.openWindow();
-    await w.evaluate(`(localStorage.setItem('quillamar_lang', 'lt'), true)`);
-    await signIn(w, u);
-    const out = { first: [], font: [], fontLoaded: true, later: [], firstKey: [], keys: [], hits: {} };
-    for (let load = 0; load < LOADS; load++) {
-      await w.reload();
-      await signedIn(w);
-      await openChat(w, f);
-      await sleep(300);
-      const [open, font, loaded] = await w.evaluate(timeOpening(true));
-      out.first.push(open);
-      out.font.push(font);
-      out.fontLoaded &&= loaded;
-      for (const word of WORDS) {
-        for (const letter of word) {
-          const [t, hits] = await w.evaluate(typeLetter(letter));
-          if (word === WORDS[0] && letter === word[0]) out.firstKey.push(t);
-          else out.keys.push(t);
-          out.hits[word] = hits;
-          await sleep(30);
-        }
-        await w.evaluate(clearSearch);
-        await sleep(50);
+async function measure(runner) {
+  const api = serviceApi(runner.service.base);
+  const u = await api.register('austeja', 'Austėja');
+  const f = await api.register('benas', 'Benas');
+  await api.befriend(u, f);
+  await api.send(f, u, 'Labas! 👋');
+  await api.markRead(u, f);
+  const w = await runner.openWindow();
+  await w.evaluate(`(localStorage.setItem('quillamar_lang', 'lt'), true)`);
+  await signIn(w, u);
+  const out = { first: [], font: [], fontLoaded: true, later: [], firstKey: [], keys: [], hits: {} };
+  for (let load = 0; load < LOADS; load++) {
+    await w.reload();
+    await signedIn(w);
+    await openChat(w, f);
+    await sleep(300);
+    const [open, font, loaded] = await w.evaluate(timeOpening(true));
+    out.first.push(open);
+    out.font.push(font);
+    out.fontLoaded &&= loaded;
+    for (const word of WORDS) {
+      for (const letter of word) {
+        const [t, hits] = await w.evaluate(typeLetter(letter));
+        if (word === WORDS[0] && letter === word[0]) out.firstKey.push(t);
+        else out.keys.push(t);
+        out.hits[word] = hits;
+        await sleep(30);
       }
-      for (let i = 0; i < LATER; i++) {
-        await w.evaluate(`(closeEmojiPicker(), true)`);
-        await sleep(50);
-        out.later.push((await w.evaluate(timeOpening(false)))[0]);
-      }
-      await w.evaluate(`(closeEmojiPicker(), true)`);
-      out.lang = await w.evaluate(`getCurrentLang()`);
-      out.cells = await w.evaluate(`(showEmojiPicker(null, null, () => {}), document.querySelectorAll('#emoji-scroll .emoji-cell').length)`);
-      await w.evaluate(`(closeEmojiPicker(), true)`);
+      await w.evaluate(clearSearch);
+      await sleep(50);
     }
-    out.size = await w.size();
-    return out;
-  } finally {
-    await runner.stop();
+    for (let i = 0; i < LATER; i++) {
+      await w.evaluate(`(closeEmojiPicker(), true)`);
+      await sleep(50);
+      out.later.push((await w.evaluate(timeOpening(false)))[0]);
+    }
+    await w.evaluate(`(closeEmojiPicker(), true)`);
+    out.lang = await w.evaluate(`getCurrentLang()`);
+    out.cells = await w.evaluate(`(showEmojiPicker(null, null, () => {}), document.querySelectorAll('#emoji-scroll .emoji-cell').length)`);
+    await w.evaluate(`(closeEmojiPicker(), true)`);
   }
+  out.size = await w.size();
+  return out;
 }
 
-const results = [];
-for (const [name, factory] of runnerFactories()) {
-  console.error(`measuring ${name}...`);
-  try {
-    results.push([name, await measure(factory)]);
-  } catch (e) {
-    console.error(`${name} failed:`, e.stack || e.message);
-  }
-}
+const results = await measureEach(measure);
 
 const figures = (f) => [median(f.first), median(f.font), median(f.later), quantile(f.later, 0.9), median(f.firstKey), median(f.keys), Math.max(...f.keys)];
 const rows = results.map(([name, f]) => [name, ...figures(f).map(ms)]);

@@ -90,7 +90,9 @@ function windowOf({ evaluate, reloadPage, close, size }) {
 }
 
 // The runners, each bound to its own service (test mode, data in memory) that the caller seeds.
-export async function chromiumRunner() {
+// The Chromium window is given the app's page size when the app ran first, so that both lay out
+// the same page area.
+export async function chromiumRunner({ size = [1280, 800] } = {}) {
   const service = await startStandin();
   const server = await startPageServer(service.base);
   const open = [];
@@ -98,7 +100,7 @@ export async function chromiumRunner() {
     name: 'Chromium + stub bridge',
     service,
     async openWindow() {
-      const br = await launchChromium({ lang: 'lt' });
+      const br = await launchChromium({ lang: 'lt', width: size[0], height: size[1] });
       open.push(br);
       await br.navigate(server.url);
       const w = windowOf({ evaluate: br.evaluate, reloadPage: br.reload, close: () => br.close() });
@@ -113,7 +115,7 @@ export async function chromiumRunner() {
   };
 }
 
-export async function appRunner() {
+export async function appRunner(_options) {
   const service = await startStandin();
   const pageConfig = { authUrl: service.base, serverUrl: service.base, signalingUrl: service.base.replace(/^http/, 'ws') };
   const open = [];
@@ -140,12 +142,28 @@ export async function appRunner() {
   };
 }
 
-// Both runners when the app can run, the app first: each runner's figures are measured while the
-// other is stopped.
-export function runnerFactories() {
-  const list = [['Chromium + stub bridge', chromiumRunner]];
-  if (appAvailable()) list.unshift(['Quillamar app', appRunner]);
-  return list;
+// Runs measure(runner) for the app (when it can run) and then for Chromium, each while the other
+// is stopped; Chromium gets the app's page size. Answers [[name, figures]]; a runner that failed
+// is reported and left out.
+export async function measureEach(measure) {
+  const results = [];
+  let size;
+  const list = [['Chromium + stub bridge', () => chromiumRunner({ size })]];
+  if (appAvailable()) list.unshift(['Quillamar app', () => appRunner()]);
+  for (const [name, start] of list) {
+    console.error(`measuring ${name}...`);
+    const runner = await start();
+    try {
+      const f = await measure(runner);
+      size ??= f.size;
+      results.push([name, f]);
+    } catch (e) {
+      console.error(`${name} failed:`, e.stack || e.message);
+    } finally {
+      await runner.stop();
+    }
+  }
+  return results;
 }
 
 // ---------------------------------------------------------------- the service's HTTP API
