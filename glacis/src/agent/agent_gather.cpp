@@ -4,6 +4,7 @@
 #include <chrono>
 #include <spdlog/fmt/fmt.h>
 
+#include "turn/client.hpp"
 #include "util/spawn.hpp"
 #include "util/stun_query.hpp"
 
@@ -323,9 +324,102 @@ asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p) {
   co_await wg.wait();
 }
 
+// ------------------------------------------------------------------------------------------------
+// Relayed candidates
+
+namespace {
+// An allocation attempt gives up this long after its task started, so a TURN server that never
+// answers (or a URL whose server is unreachable) cannot hold the gathering run for the whole
+// retransmission schedule.
+constexpr auto kRelayAttemptWait = std::chrono::seconds(10);
+
+asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::string network, util::WaitGroup::Share share) {
+  auto log = log_gather();
+  const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+  auto clock = p.network->clock();
+  const auto give_up = clock->now() + kRelayAttemptWait;
+  std::shared_ptr<net::PacketConn> conn;
+  if (url.scheme == SchemeType::Turn && url.proto == ProtoType::Udp) {
+    auto sock = p.network->bind_udp(net::SocketAddr(asio::ip::address_v4::any(), 0));
+    if (!sock) {
+      log->warn("[{}]: Failed to listen due to error: {}", role(p), sock.error().message());
+      co_return;
+    }
+    conn = *sock;
+  } else {
+    // Stream transports to the TURN server are not carried by this build.
+    log->warn("[{}]: Unable to handle URL in relay gathering {}", role(p), url.to_string());
+    co_return;
+  }
+  auto la = conn->local_addr();
+  if (!la) {
+    co_await conn->close();
+    co_return;
+  }
+  turn::ClientConfig cfg;
+  cfg.turn_server_addr = server_text;
+  cfg.username = url.username;
+  cfg.password = url.password;
+  cfg.conn = conn;
+  cfg.net = p.network;
+  auto made = co_await turn::Client::create(std::move(cfg));
+  if (!made) {
+    log->warn("[{}]: Failed to build new TURN client {} {}\n", role(p), server_text, made.error().message());
+    co_await conn->close();
+    co_return;
+  }
+  auto client = *made;
+  if (auto l = client->listen(); !l) {
+    co_await client->close();
+    log->warn("[{}]: Failed to listen on TURN client {} {}", role(p), server_text, l.error().message());
+    co_return;
+  }
+  auto relayed = co_await client->allocate(give_up);
+  if (!relayed) {
+    co_await client->close();
+    log->warn("[{}]: Failed to allocate on TURN client {} {}", role(p), server_text, relayed.error().message());
+    co_return;
+  }
+  auto relay_conn = *relayed;
+  const auto ra = relay_conn->local_addr().value();
+  RelayCandidateConfig rc;
+  rc.base.network = network;
+  rc.base.address = ra.address().to_string();
+  rc.base.port = ra.port();
+  rc.base.component = 1;
+  rc.base.conn = relay_conn;
+  rc.related_address = la->address().to_string();
+  rc.related_port = la->port();
+  rc.turn_client = client;
+  auto cand = make_relay_candidate(std::move(rc));
+  if (!cand) {
+    log->warn("[{}]: Failed to create relay candidate: {} {} {}: {}", role(p), network, ra.address().to_string(),
+              ra.port(), cand.error().display());
+    co_await relay_conn->close();
+    co_return;
+  }
+  co_await p.agent->add_local_candidate(*cand);
+  share.release();
+}
+}  // namespace
+
 asio::awaitable<void> gather_relay_candidates(GatherParams p) {
-  log_gather()->debug("[{}]: relay gathering is not part of this build", role(p));
-  co_return;
+  util::WaitGroup wg;
+  for (const auto& url : p.urls) {
+    if (url.scheme != SchemeType::Turn && url.scheme != SchemeType::Turns) continue;
+    if (url.username.empty()) {
+      log_gather()->error("[{}]:Failed to gather relay candidates: {}", role(p),
+                          ice_error_name(IceErrorKind::ErrUsernameEmpty));
+      co_return;
+    }
+    if (url.password.empty()) {
+      log_gather()->error("[{}]: Failed to gather relay candidates: {}", role(p),
+                          ice_error_name(IceErrorKind::ErrPasswordEmpty));
+      co_return;
+    }
+    util::spawn(p.agent->ex, gather_relay_via_url(p, url, "udp4", wg.add()), "gather relay via url");
+  }
+  co_await wg.wait();
 }
 
 }  // namespace glacis
