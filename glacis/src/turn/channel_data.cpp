@@ -25,4 +25,25 @@ std::vector<std::uint8_t> encode_channel_data(std::uint16_t channel, std::span<c
   return out;
 }
 
+ServerPacket classify_server_packet(std::span<const std::uint8_t> packet) {
+  if (looks_like_channel_data(packet)) {
+    auto cd = decode_channel_data(packet);
+    if (!cd) return Ignored{};
+    return PeerData{cd->channel, std::nullopt, cd->data};
+  }
+  if (!stun::is_stun_message(packet)) return Ignored{};
+  auto m = stun::Message::decode(packet);
+  if (!m) return Ignored{};
+  const auto cls = m->type().cls;
+  if (cls == stun::Class::SuccessResponse || cls == stun::Class::ErrorResponse) return Response{std::move(*m)};
+  if (m->type() != stun::MessageType(stun::Method::Data, stun::Class::Indication)) return Ignored{};
+  auto peer = m->xor_address(stun::attr::XOR_PEER_ADDRESS);
+  auto data = m->data();
+  if (!peer || !data) return Ignored{};
+  // The data view points into the caller's packet: the message's bytes are a copy of it.
+  const auto& a = *data;
+  const auto offset = static_cast<std::size_t>(a.data() - m->bytes().data());
+  return PeerData{std::nullopt, *peer, packet.subspan(offset, a.size())};
+}
+
 }  // namespace glacis::turn

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
+
+#include "stun/message.hpp"
 
 namespace glacis::turn {
 
@@ -30,5 +33,20 @@ std::optional<ChannelData> decode_channel_data(std::span<const std::uint8_t> pac
 // `pad` rounds the message up to a multiple of 4 bytes (for stream transports). The data must be
 // at most 65535 bytes.
 std::vector<std::uint8_t> encode_channel_data(std::uint16_t channel, std::span<const std::uint8_t> data, bool pad);
+
+// What arrives from the TURN server, sorted for the client's read loop.
+struct PeerData {  // ChannelData (channel to be mapped to its peer) or a Data indication (peer given)
+  std::optional<std::uint16_t> channel;
+  std::optional<stun::SocketAddr> peer;
+  std::span<const std::uint8_t> data;
+};
+struct Response {  // a success or error answer to one of our transactions
+  stun::Message msg;
+};
+struct Ignored {};
+using ServerPacket = std::variant<Ignored, PeerData, Response>;
+// ChannelData that does not decode, STUN that does not decode, indications other than Data, Data
+// indications without XOR-PEER-ADDRESS or DATA, requests and non-STUN bytes are Ignored.
+ServerPacket classify_server_packet(std::span<const std::uint8_t> packet);
 
 }  // namespace glacis::turn

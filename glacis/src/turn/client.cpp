@@ -147,36 +147,22 @@ asio::awaitable<void> Client::read_loop(std::shared_ptr<Client> self) {
     if (!r) break;
     if (r->from != self->server_) continue;
     const std::span<const std::uint8_t> packet(buf.data(), r->size);
-    if (looks_like_channel_data(packet)) {
-      auto cd = decode_channel_data(packet);
-      if (!cd) continue;
-      std::optional<net::SocketAddr> peer;
-      {
+    auto got = classify_server_packet(packet);
+    if (auto* pd = std::get_if<PeerData>(&got)) {
+      std::optional<net::SocketAddr> peer = pd->peer;
+      if (pd->channel) {
         std::lock_guard lk(self->m_);
-        if (auto it = self->by_channel_.find(cd->channel); it != self->by_channel_.end()) peer = it->second;
+        if (auto it = self->by_channel_.find(*pd->channel); it != self->by_channel_.end()) peer = it->second;
       }
-      if (peer) self->deliver(std::vector<std::uint8_t>(cd->data.begin(), cd->data.end()), *peer);
-      continue;
-    }
-    if (!stun::is_stun_message(packet)) continue;
-    auto m = stun::Message::decode(packet);
-    if (!m) continue;
-    const auto cls = m->type().cls;
-    if (cls == stun::Class::SuccessResponse || cls == stun::Class::ErrorResponse) {
+      if (peer) self->deliver(std::vector<std::uint8_t>(pd->data.begin(), pd->data.end()), *peer);
+    } else if (auto* resp = std::get_if<Response>(&got)) {
       {
         std::lock_guard lk(self->m_);
-        auto it = self->pending_.find(m->transaction_id());
+        auto it = self->pending_.find(resp->msg.transaction_id());
         if (it == self->pending_.end() || it->second->answer) continue;
-        it->second->answer = std::move(*m);
+        it->second->answer = std::move(resp->msg);
       }
       self->cond_.notify_all();
-      continue;
-    }
-    if (m->type() == stun::MessageType(stun::Method::Data, stun::Class::Indication)) {
-      auto peer = m->xor_address(stun::attr::XOR_PEER_ADDRESS);
-      auto data = m->data();
-      if (!peer || !data) continue;
-      self->deliver(std::vector<std::uint8_t>(data->begin(), data->end()), *peer);
     }
   }
   {
