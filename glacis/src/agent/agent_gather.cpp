@@ -4,13 +4,20 @@
 #include <chrono>
 #include <spdlog/fmt/fmt.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "turn/client.hpp"
+#include "turn/turn_tcp_packet_conn.hpp"
 #include "util/spawn.hpp"
 #include "util/stun_query.hpp"
 
 namespace glacis {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 auto log_gather() { return logger(kLogGather); }
@@ -333,12 +340,34 @@ namespace {
 // retransmission schedule.
 constexpr auto kRelayAttemptWait = std::chrono::seconds(10);
 
+// The error in its diagnostic form: which kind it is and what it carries.
+std::string net_error_debug(const net::NetError& e) {
+  if (e.code) return fmt::format("Io(\"{}\")", e.message());
+  return fmt::format("Text(\"{}\")", e.text);
+}
+
+// A TCP connection to `server`, given up at `give_up` on the facility's clock.
+asio::awaitable<net::NetResult<asio::ip::tcp::socket>> connect_tcp(asio::any_io_executor ex,
+                                                                   std::shared_ptr<net::Clock> clock,
+                                                                   net::SocketAddr server,
+                                                                   net::Clock::MonoTime give_up) {
+  asio::ip::tcp::socket s(ex);
+  const asio::ip::tcp::endpoint ep(server.address(), server.port());
+  auto op = s.async_connect(ep, asio::as_tuple(asio::use_awaitable)) || clock->sleep_until(give_up);
+  auto got = co_await std::move(op);
+  if (got.index() == 1) co_return std::unexpected(net::NetError::msg("deadline has elapsed"));
+  auto [ec] = std::get<0>(got);
+  if (ec) co_return std::unexpected(net::NetError{std::error_code(ec.value(), std::system_category()), ec.message()});
+  co_return std::move(s);
+}
+
 asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::string network, util::WaitGroup::Share share) {
   auto log = log_gather();
   const std::string server_text = fmt::format("{}:{}", url.host, url.port);
   auto clock = p.network->clock();
   const auto give_up = clock->now() + kRelayAttemptWait;
   std::shared_ptr<net::PacketConn> conn;
+  bool reliable = false;
   if (url.scheme == SchemeType::Turn && url.proto == ProtoType::Udp) {
     auto sock = p.network->bind_udp(net::SocketAddr(asio::ip::address_v4::any(), 0));
     if (!sock) {
@@ -346,8 +375,38 @@ asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::stri
       co_return;
     }
     conn = *sock;
+  } else if (url.scheme == SchemeType::Turn && url.proto == ProtoType::Tcp) {
+    std::string last_error;
+    for (auto version : {net::IpVersion::V4, net::IpVersion::V6}) {
+      const int v = version == net::IpVersion::V4 ? 4 : 6;
+      auto addr = co_await p.network->resolve(server_text, version);
+      if (!addr) {
+        last_error = fmt::format("resolve ipv{}: {}", v, net_error_debug(addr.error()));
+        continue;
+      }
+      const net::SocketAddr server = *addr;
+      auto stream = co_await connect_tcp(p.agent->ex, clock, server, give_up);
+      if (!stream) {
+        last_error = fmt::format("tcp connect {}: {}", socket_addr_text(server), stream.error().message());
+        continue;
+      }
+      boost::system::error_code ec;
+      stream->set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
+      auto framed = turn::new_turn_tcp_conn(std::move(*stream), server);
+      if (!framed) {
+        last_error = fmt::format("packet conn: {}", net_error_debug(framed.error()));
+        continue;
+      }
+      conn = *framed;
+      break;
+    }
+    if (!conn) {
+      log->warn("[{}]: TURN TCP nepavyko {}: {}", role(p), server_text, last_error.empty() ? "unknown" : last_error);
+      co_return;
+    }
+    reliable = true;
   } else {
-    // Stream transports to the TURN server are not carried by this build.
+    // TURN over TLS is not carried by this build; turns with transport udp never is.
     log->warn("[{}]: Unable to handle URL in relay gathering {}", role(p), url.to_string());
     co_return;
   }
@@ -362,6 +421,7 @@ asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::stri
   cfg.password = url.password;
   cfg.conn = conn;
   cfg.net = p.network;
+  cfg.reliable = reliable;
   auto made = co_await turn::Client::create(std::move(cfg));
   if (!made) {
     log->warn("[{}]: Failed to build new TURN client {} {}\n", role(p), server_text, made.error().message());
