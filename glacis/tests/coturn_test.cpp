@@ -18,7 +18,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agent/agent.hpp"
@@ -167,6 +172,98 @@ class Coturn {
   pid_t pid_ = -1;
 };
 
+struct Agent {
+  std::shared_ptr<IceAgent> agent;
+  std::vector<CandidatePtr> candidates;
+  bool gathering_done = false;
+};
+// The framing relay in front of the server's TCP listener: our side speaks one 2-byte length
+// before every message, the server plain TURN over TCP (RFC 8656 §7.2.2 / RFC 6062 streams), where
+// a message's own header gives its length (STUN: 20 + length; ChannelData: 4 + length, padded to 4).
+class FramingRelay {
+ public:
+  FramingRelay(asio::io_context& ioc, std::uint16_t upstream)
+      : acc_(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), upstream_(upstream) {
+    asio::co_spawn(ioc, accept_loop(this), test_support::fail_on_exception());
+  }
+  ~FramingRelay() {
+    boost::system::error_code ec;
+    acc_.close(ec);
+    for (auto& l : links_) {
+      l->framed.close(ec);
+      l->plain.close(ec);
+    }
+  }
+  std::uint16_t port() const { return acc_.local_endpoint().port(); }
+  std::size_t frames_up = 0, frames_down = 0;
+
+ private:
+  struct Link {
+    explicit Link(asio::ip::tcp::socket f) : framed(std::move(f)), plain(framed.get_executor()) {}
+    asio::ip::tcp::socket framed, plain;
+  };
+  static asio::awaitable<void> accept_loop(FramingRelay* self) {
+    for (;;) {
+      auto [ec, s] = co_await self->acc_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto link = std::make_shared<Link>(std::move(s));
+      self->links_.push_back(link);
+      const asio::ip::tcp::endpoint up(asio::ip::make_address("127.0.0.1"), self->upstream_);
+      auto [ec2] = co_await link->plain.async_connect(up, asio::as_tuple(asio::use_awaitable));
+      if (ec2) continue;
+      asio::co_spawn(self->acc_.get_executor(), up_loop(self, link), test_support::fail_on_exception());
+      asio::co_spawn(self->acc_.get_executor(), down_loop(self, link), test_support::fail_on_exception());
+    }
+  }
+  static void end(const std::shared_ptr<Link>& l) {
+    boost::system::error_code ec;
+    l->framed.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    l->plain.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  }
+  static asio::awaitable<void> up_loop(FramingRelay* self, std::shared_ptr<Link> l) {
+    std::vector<std::uint8_t> buf(65535);
+    for (;;) {
+      std::array<std::uint8_t, 2> h{};
+      auto hb = asio::buffer(h);
+      auto [ec, n] = co_await asio::async_read(l->framed, hb, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const std::size_t len = (std::size_t{h[0]} << 8) | h[1];
+      auto body = asio::buffer(buf.data(), len);
+      auto [ec2, m] = co_await asio::async_read(l->framed, body, asio::as_tuple(asio::use_awaitable));
+      if (ec2) break;
+      auto [ec3, k] = co_await asio::async_write(l->plain, body, asio::as_tuple(asio::use_awaitable));
+      if (ec3) break;
+      ++self->frames_up;
+    }
+    end(l);
+  }
+  static asio::awaitable<void> down_loop(FramingRelay* self, std::shared_ptr<Link> l) {
+    std::vector<std::uint8_t> buf(65536 + 8);
+    for (;;) {
+      auto hb = asio::buffer(buf.data(), 4);
+      auto [ec, n] = co_await asio::async_read(l->plain, hb, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      const std::size_t len = (std::size_t{buf[2]} << 8) | buf[3];
+      std::size_t total = (buf[0] & 0xC0) == 0 ? 20 + len : (4 + len + 3) & ~std::size_t{3};
+      auto rest = asio::buffer(buf.data() + 4, total - 4);
+      auto [ec2, m] = co_await asio::async_read(l->plain, rest, asio::as_tuple(asio::use_awaitable));
+      if (ec2) break;
+      std::array<std::uint8_t, 2> h{static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
+      auto out_h = asio::buffer(h);
+      auto [ec3, k] = co_await asio::async_write(l->framed, out_h, asio::as_tuple(asio::use_awaitable));
+      if (ec3) break;
+      auto out = asio::buffer(buf.data(), total);
+      auto [ec4, j] = co_await asio::async_write(l->framed, out, asio::as_tuple(asio::use_awaitable));
+      if (ec4) break;
+      ++self->frames_down;
+    }
+    end(l);
+  }
+  asio::ip::tcp::acceptor acc_;
+  std::uint16_t upstream_;
+  std::vector<std::shared_ptr<Link>> links_;
+};
+
 class CoturnTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,6 +285,8 @@ class CoturnTest : public ::testing::Test {
     if (auto l = (*c)->listen(); !l) throw std::runtime_error(l.error().message());
     return *c;
   }
+  void gather(Agent& a, std::vector<IceUrl> urls);
+  void connect_and_talk(Agent& a, Agent& b);
   asio::io_context ioc;
   std::shared_ptr<net::Net> net_ = net::make_system_net(ioc.get_executor());
   Coturn server;
@@ -256,11 +355,6 @@ TEST_F(CoturnTest, WrongPasswordIsRefused) {
   run(ioc, done(c->close()));
 }
 
-struct Agent {
-  std::shared_ptr<IceAgent> agent;
-  std::vector<CandidatePtr> candidates;
-  bool gathering_done = false;
-};
 asio::awaitable<void> record(Agent* a, CandidateMsg c) {
   if (c) a->candidates.push_back(*c);
   else a->gathering_done = true;
@@ -278,33 +372,28 @@ struct LogRing {
   }
 };
 
-TEST_F(CoturnTest, RelayOnlyAgentsGatherRelayedCandidatesAndConnectThroughTheServer) {
-  LogRing log;
-  auto url = parse_ice_url("turn:" + server.addr_text()).value();
+IceUrl url_with(std::string text, std::string pass) {
+  auto url = parse_ice_url(text).value();
   url.username = kUser;
-  url.password = kPass;
-  auto make = [&](Agent& a, std::vector<IceUrl> urls) {
-    IceAgentConfig cfg;
-    cfg.executor = ioc.get_executor();
-    cfg.net = net_;
-    cfg.mdns_mode = MulticastDnsMode::Disabled;
-    cfg.candidate_types = {CandidateType::Relay};
-    cfg.urls = std::move(urls);
-    a.agent = run(ioc, create_ice_agent(std::move(cfg))).value();
-    Agent* raw = &a;
-    a.agent->on_candidate([raw](CandidateMsg c) { return record(raw, std::move(c)); });
-    ASSERT_TRUE(a.agent->gather_candidates());
-    ASSERT_TRUE(run_until(ioc, [&] { return a.gathering_done; }, 15s));
-  };
-  Agent a, b;
-  make(a, {url});
-  make(b, {url});
-  ASSERT_EQ(a.candidates.size(), 1u) << log.all() << server.log();
-  ASSERT_EQ(b.candidates.size(), 1u) << log.all();
-  for (auto* x : {&a, &b}) {
-    EXPECT_EQ(x->candidates[0]->candidate_type(), CandidateType::Relay);
-    EXPECT_EQ(x->candidates[0]->address(), "127.0.0.1");
-  }
+  url.password = std::move(pass);
+  return url;
+}
+
+void CoturnTest::gather(Agent& a, std::vector<IceUrl> urls) {
+  IceAgentConfig cfg;
+  cfg.executor = ioc.get_executor();
+  cfg.net = net_;
+  cfg.mdns_mode = MulticastDnsMode::Disabled;
+  cfg.candidate_types = {CandidateType::Relay};
+  cfg.urls = std::move(urls);
+  a.agent = run(ioc, create_ice_agent(std::move(cfg))).value();
+  Agent* raw = &a;
+  a.agent->on_candidate([raw](CandidateMsg c) { return record(raw, std::move(c)); });
+  ASSERT_TRUE(a.agent->gather_candidates());
+  ASSERT_TRUE(run_until(ioc, [&] { return a.gathering_done; }, 15s));
+}
+
+void CoturnTest::connect_and_talk(Agent& a, Agent& b) {
   for (auto& c : a.candidates) b.agent->accept_remote_candidate(parse_candidate_line(c->format_candidate_line()).value());
   for (auto& c : b.candidates) a.agent->accept_remote_candidate(parse_candidate_line(c->format_candidate_line()).value());
   auto [ua, pa] = run(ioc, a.agent->get_local_credentials());
@@ -331,10 +420,62 @@ TEST_F(CoturnTest, RelayOnlyAgentsGatherRelayedCandidatesAndConnectThroughTheSer
   ASSERT_TRUE(run_until(ioc, [&] { return got->has_value(); }, 5s));
   ASSERT_TRUE(**got);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(***got)), "relay");
+}
+
+TEST_F(CoturnTest, RelayOnlyAgentsGatherRelayedCandidatesAndConnectThroughTheServer) {
+  LogRing log;
+  const auto url = url_with("turn:" + server.addr_text(), kPass);
+  Agent a, b;
+  gather(a, {url});
+  gather(b, {url});
+  ASSERT_EQ(a.candidates.size(), 1u) << log.all() << server.log();
+  ASSERT_EQ(b.candidates.size(), 1u) << log.all();
+  for (auto* x : {&a, &b}) {
+    EXPECT_EQ(x->candidates[0]->candidate_type(), CandidateType::Relay);
+    EXPECT_EQ(x->candidates[0]->address(), "127.0.0.1");
+    ASSERT_TRUE(x->candidates[0]->related_address());
+    EXPECT_EQ(x->candidates[0]->related_address()->address, "0.0.0.0");
+  }
+  connect_and_talk(a, b);
   EXPECT_EQ(log.all().find(kPass), std::string::npos);
   EXPECT_EQ(log.all().find(kUser), std::string::npos);
   (void)run(ioc, a.agent->close());
   (void)run(ioc, b.agent->close());
+}
+
+TEST_F(CoturnTest, OverTcpThroughTheFramingRelayTheRelayedCandidateIsStillUdpAndCarriesTraffic) {
+  LogRing log;
+  FramingRelay framing(ioc, server.port());
+  Agent a, b;
+  gather(a, {url_with("turn:127.0.0.1:" + std::to_string(framing.port()) + "?transport=tcp", kPass)});
+  gather(b, {url_with("turn:" + server.addr_text(), kPass)});
+  ASSERT_EQ(a.candidates.size(), 1u) << log.all() << server.log();
+  ASSERT_EQ(b.candidates.size(), 1u) << log.all();
+  const auto& c = a.candidates[0];
+  EXPECT_EQ(c->candidate_type(), CandidateType::Relay);
+  EXPECT_EQ(c->network_type(), NetworkType::Udp4);
+  EXPECT_EQ(c->address(), "127.0.0.1");
+  ASSERT_TRUE(c->related_address());
+  EXPECT_EQ(c->related_address()->address, "127.0.0.1");  // the local end of the TCP connection
+  EXPECT_NE(c->related_address()->port, 0);
+  EXPECT_GT(framing.frames_up, 1u);
+  connect_and_talk(a, b);
+  EXPECT_GT(framing.frames_down, 4u);
+  (void)run(ioc, a.agent->close());
+  (void)run(ioc, b.agent->close());
+}
+
+TEST_F(CoturnTest, TcpUrlWhoseServerRefusesBothAttemptsWarnsWithTheLastError) {
+  LogRing log;
+  const auto closed = free_port();  // nobody listens there
+  const std::string text = "127.0.0.1:" + std::to_string(closed);
+  Agent a;
+  gather(a, {url_with("turn:" + text + "?transport=tcp", kPass)});
+  EXPECT_TRUE(a.candidates.empty());
+  // 127.0.0.1 has no IPv6 address: the IPv6 attempt's resolution failure is the last error.
+  EXPECT_NE(log.all().find("[controlled]: TURN TCP nepavyko " + text + ": resolve ipv6: "), std::string::npos)
+      << log.all();
+  (void)run(ioc, a.agent->close());
 }
 
 TEST_F(CoturnTest, WrongCredentialsGiveTheWarningAndNoCandidate) {
