@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,7 @@
 #include "agent/agent_transport.hpp"
 #include "net/net.hpp"
 #include "turn/client.hpp"
+#include "turn/turn_tls_packet_conn.hpp"
 #include "util/log.hpp"
 #include "util/stun_query.hpp"
 #include "util/test_spawn.hpp"
@@ -178,29 +180,32 @@ struct Agent {
   bool gathering_done = false;
 };
 // The framing relay in front of the server's TCP listener: our side speaks one 2-byte length
-// before every message, the server plain TURN over TCP (RFC 8656 §7.2.2 / RFC 6062 streams), where
-// a message's own header gives its length (STUN: 20 + length; ChannelData: 4 + length, padded to 4).
+// before every message (inside TLS when the relay is given a server context), the server plain TURN
+// over TCP, where a message's own header gives its length (STUN: 20 + length; ChannelData:
+// 4 + length, padded to 4, RFC 8656 §12.5).
 class FramingRelay {
  public:
-  FramingRelay(asio::io_context& ioc, std::uint16_t upstream)
-      : acc_(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), upstream_(upstream) {
+  FramingRelay(asio::io_context& ioc, std::uint16_t upstream, std::shared_ptr<asio::ssl::context> tls = nullptr)
+      : acc_(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), upstream_(upstream),
+        tls_(std::move(tls)) {
     asio::co_spawn(ioc, accept_loop(this), test_support::fail_on_exception());
   }
   ~FramingRelay() {
     boost::system::error_code ec;
     acc_.close(ec);
     for (auto& l : links_) {
-      l->framed.close(ec);
+      l->raw.close(ec);
       l->plain.close(ec);
     }
   }
   std::uint16_t port() const { return acc_.local_endpoint().port(); }
-  std::size_t frames_up = 0, frames_down = 0;
+  std::size_t frames_up = 0, frames_down = 0, handshakes = 0;
 
  private:
   struct Link {
-    explicit Link(asio::ip::tcp::socket f) : framed(std::move(f)), plain(framed.get_executor()) {}
-    asio::ip::tcp::socket framed, plain;
+    explicit Link(asio::ip::tcp::socket f) : raw(std::move(f)), plain(raw.get_executor()) {}
+    asio::ip::tcp::socket raw, plain;
+    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
   };
   static asio::awaitable<void> accept_loop(FramingRelay* self) {
     for (;;) {
@@ -208,28 +213,44 @@ class FramingRelay {
       if (ec) co_return;
       auto link = std::make_shared<Link>(std::move(s));
       self->links_.push_back(link);
-      const asio::ip::tcp::endpoint up(asio::ip::make_address("127.0.0.1"), self->upstream_);
-      auto [ec2] = co_await link->plain.async_connect(up, asio::as_tuple(asio::use_awaitable));
-      if (ec2) continue;
-      asio::co_spawn(self->acc_.get_executor(), up_loop(self, link), test_support::fail_on_exception());
-      asio::co_spawn(self->acc_.get_executor(), down_loop(self, link), test_support::fail_on_exception());
+      asio::co_spawn(self->acc_.get_executor(), serve(self, link), test_support::fail_on_exception());
+    }
+  }
+  static asio::awaitable<void> serve(FramingRelay* self, std::shared_ptr<Link> link) {
+    if (self->tls_) {
+      link->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(link->raw, *self->tls_);
+      auto [hec] = co_await link->tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (hec) co_return;
+      ++self->handshakes;
+    }
+    const asio::ip::tcp::endpoint up(asio::ip::make_address("127.0.0.1"), self->upstream_);
+    auto [ec2] = co_await link->plain.async_connect(up, asio::as_tuple(asio::use_awaitable));
+    if (ec2) co_return;
+    auto ex = self->acc_.get_executor();
+    if (link->tls) {
+      asio::co_spawn(ex, up_loop(self, link, *link->tls), test_support::fail_on_exception());
+      asio::co_spawn(ex, down_loop(self, link, *link->tls), test_support::fail_on_exception());
+    } else {
+      asio::co_spawn(ex, up_loop(self, link, link->raw), test_support::fail_on_exception());
+      asio::co_spawn(ex, down_loop(self, link, link->raw), test_support::fail_on_exception());
     }
   }
   static void end(const std::shared_ptr<Link>& l) {
     boost::system::error_code ec;
-    l->framed.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    l->raw.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     l->plain.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   }
-  static asio::awaitable<void> up_loop(FramingRelay* self, std::shared_ptr<Link> l) {
+  template <class Framed>
+  static asio::awaitable<void> up_loop(FramingRelay* self, std::shared_ptr<Link> l, Framed& framed) {
     std::vector<std::uint8_t> buf(65535);
     for (;;) {
       std::array<std::uint8_t, 2> h{};
       auto hb = asio::buffer(h);
-      auto [ec, n] = co_await asio::async_read(l->framed, hb, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_read(framed, hb, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       const std::size_t len = (std::size_t{h[0]} << 8) | h[1];
       auto body = asio::buffer(buf.data(), len);
-      auto [ec2, m] = co_await asio::async_read(l->framed, body, asio::as_tuple(asio::use_awaitable));
+      auto [ec2, m] = co_await asio::async_read(framed, body, asio::as_tuple(asio::use_awaitable));
       if (ec2) break;
       auto [ec3, k] = co_await asio::async_write(l->plain, body, asio::as_tuple(asio::use_awaitable));
       if (ec3) break;
@@ -237,31 +258,61 @@ class FramingRelay {
     }
     end(l);
   }
-  static asio::awaitable<void> down_loop(FramingRelay* self, std::shared_ptr<Link> l) {
-    std::vector<std::uint8_t> buf(65536 + 8);
+  template <class Framed>
+  static asio::awaitable<void> down_loop(FramingRelay* self, std::shared_ptr<Link> l, Framed& framed) {
+    std::vector<std::uint8_t> buf(2 + 65536 + 8);
     for (;;) {
-      auto hb = asio::buffer(buf.data(), 4);
+      auto hb = asio::buffer(buf.data() + 2, 4);
       auto [ec, n] = co_await asio::async_read(l->plain, hb, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
-      const std::size_t len = (std::size_t{buf[2]} << 8) | buf[3];
-      std::size_t total = (buf[0] & 0xC0) == 0 ? 20 + len : (4 + len + 3) & ~std::size_t{3};
-      auto rest = asio::buffer(buf.data() + 4, total - 4);
+      const std::size_t len = (std::size_t{buf[4]} << 8) | buf[5];
+      std::size_t total = (buf[2] & 0xC0) == 0 ? 20 + len : (4 + len + 3) & ~std::size_t{3};
+      auto rest = asio::buffer(buf.data() + 6, total - 4);
       auto [ec2, m] = co_await asio::async_read(l->plain, rest, asio::as_tuple(asio::use_awaitable));
       if (ec2) break;
-      std::array<std::uint8_t, 2> h{static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
-      auto out_h = asio::buffer(h);
-      auto [ec3, k] = co_await asio::async_write(l->framed, out_h, asio::as_tuple(asio::use_awaitable));
+      buf[0] = static_cast<std::uint8_t>(total >> 8);
+      buf[1] = static_cast<std::uint8_t>(total);
+      auto out = asio::buffer(buf.data(), 2 + total);
+      auto [ec3, k] = co_await asio::async_write(framed, out, asio::as_tuple(asio::use_awaitable));
       if (ec3) break;
-      auto out = asio::buffer(buf.data(), total);
-      auto [ec4, j] = co_await asio::async_write(l->framed, out, asio::as_tuple(asio::use_awaitable));
-      if (ec4) break;
       ++self->frames_down;
     }
     end(l);
   }
   asio::ip::tcp::acceptor acc_;
   std::uint16_t upstream_;
+  std::shared_ptr<asio::ssl::context> tls_;
   std::vector<std::shared_ptr<Link>> links_;
+};
+
+// A test CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool.
+struct TestPki {
+  fs::path dir;
+  bool ok = false;
+  TestPki() {
+    dir = fs::temp_directory_path() / ("glacis-pki-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                                      "extendedKeyUsage=serverAuth\n";
+    const std::string d = dir.string();
+    const std::string cmd =
+        "cd '" + d + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+        " -out ca.pem -days 2 -subj '/CN=Quillamar Test CA' && openssl req -newkey ec -pkeyopt"
+        " ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj '/CN=localhost' && openssl x509 -req"
+        " -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext.cnf";
+    ok = std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~TestPki() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::shared_ptr<asio::ssl::context> server_context() const {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain_file((dir / "srv.pem").string());
+    ctx->use_private_key_file((dir / "srv.key").string(), asio::ssl::context::pem);
+    return ctx;
+  }
+  std::string ca_file() const { return (dir / "ca.pem").string(); }
 };
 
 class CoturnTest : public ::testing::Test {
@@ -463,6 +514,73 @@ TEST_F(CoturnTest, OverTcpThroughTheFramingRelayTheRelayedCandidateIsStillUdpAnd
   EXPECT_GT(framing.frames_down, 4u);
   (void)run(ioc, a.agent->close());
   (void)run(ioc, b.agent->close());
+}
+
+TEST_F(CoturnTest, OverTlsThroughTheFramingRelayWithTheTestCa) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok) << "openssl could not make the test certificates";
+  FramingRelay framing(ioc, server.port(), pki.server_context());
+  const std::string port = std::to_string(framing.port());
+  // The test CA is the only trusted root here (OpenSSL's default verify paths read SSL_CERT_FILE).
+  ::setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
+  ::setenv("SSL_CERT_DIR", pki.dir.string().c_str(), 1);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    LogRing log;
+    Agent a, b;
+    gather(a, {url_with(std::string("turns:") + host + ":" + port + "?transport=tcp", kPass)});
+    ASSERT_EQ(a.candidates.size(), 1u) << host << "\n" << log.all();
+    EXPECT_EQ(a.candidates[0]->candidate_type(), CandidateType::Relay);
+    EXPECT_EQ(a.candidates[0]->network_type(), NetworkType::Udp4);
+    EXPECT_EQ(a.candidates[0]->related_address()->address, "127.0.0.1");
+    gather(b, {url_with("turn:" + server.addr_text(), kPass)});
+    ASSERT_EQ(b.candidates.size(), 1u);
+    connect_and_talk(a, b);
+    (void)run(ioc, a.agent->close());
+    (void)run(ioc, b.agent->close());
+  }
+  EXPECT_EQ(framing.handshakes, 2u);
+  // A certificate that does not lead to a trusted root: the dial fails, no candidate, the warning.
+  ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
+  ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+  LogRing log;
+  Agent c;
+  gather(c, {url_with("turns:127.0.0.1:" + port + "?transport=tcp", kPass)});
+  EXPECT_TRUE(c.candidates.empty());
+  EXPECT_EQ(framing.handshakes, 2u);  // the IPv4 attempt's handshake was refused
+  const std::string want = "[controlled]: TURNS (TLS) nepavyko 127.0.0.1:" + port + ": resolve ipv6: ";
+  EXPECT_NE(log.all().find(want), std::string::npos) << log.all();
+  EXPECT_EQ(log.all().find(kPass), std::string::npos);
+  (void)run(ioc, c.agent->close());
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+}
+
+TEST(TurnTlsServerName, DnsNamesIpAddressesAndRefusals) {
+  struct Case {
+    std::string host;
+    std::string error;  // "" : accepted
+    bool ip;
+  };
+  const std::vector<Case> cases = {
+      {"turn.example.org", "", false},
+      {"  turn.example.org\t", "", false},
+      {"192.0.2.7", "", true},
+      {"2001:db8::1", "", true},
+      {"", "TURN TLS: empty host", false},
+      {"   ", "TURN TLS: empty host", false},
+      {std::string(64, 'a') + ".example", "TURN TLS: invalid DNS name", false},
+      {"bad host.example", "TURN TLS: invalid DNS name", false},
+  };
+  for (const auto& c : cases) {
+    auto n = turn::turn_tls_server_name(c.host);
+    if (c.error.empty()) {
+      ASSERT_TRUE(n) << c.host;
+      EXPECT_EQ(n->is_ip(), c.ip) << c.host;
+    } else {
+      ASSERT_FALSE(n) << c.host;
+      EXPECT_EQ(n.error().message(), c.error) << c.host;
+    }
+  }
 }
 
 TEST_F(CoturnTest, TcpUrlWhoseServerRefusesBothAttemptsWarnsWithTheLastError) {

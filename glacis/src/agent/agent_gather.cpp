@@ -11,6 +11,7 @@
 
 #include "turn/client.hpp"
 #include "turn/turn_tcp_packet_conn.hpp"
+#include "turn/turn_tls_packet_conn.hpp"
 #include "util/spawn.hpp"
 #include "util/stun_query.hpp"
 
@@ -361,7 +362,8 @@ asio::awaitable<net::NetResult<asio::ip::tcp::socket>> connect_tcp(asio::any_io_
   co_return std::move(s);
 }
 
-asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::string network, util::WaitGroup::Share share) {
+asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::string host_copy, std::string network,
+                                           util::WaitGroup::Share share) {
   auto log = log_gather();
   const std::string server_text = fmt::format("{}:{}", url.host, url.port);
   auto clock = p.network->clock();
@@ -405,8 +407,37 @@ asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::stri
       co_return;
     }
     reliable = true;
+  } else if (url.scheme == SchemeType::Turns && url.proto == ProtoType::Tcp) {
+    std::string last_error;
+    for (auto version : {net::IpVersion::V4, net::IpVersion::V6}) {
+      const int v = version == net::IpVersion::V4 ? 4 : 6;
+      auto addr = co_await p.network->resolve(server_text, version);
+      if (!addr) {
+        last_error = fmt::format("resolve ipv{}: {}", v, net_error_debug(addr.error()));
+        continue;
+      }
+      const net::SocketAddr server = *addr;
+      auto dial = turn::dial_turn_tls(p.agent->ex, server, host_copy);
+      auto op = std::move(dial) || clock->sleep_until(give_up);
+      auto got = co_await std::move(op);
+      if (got.index() == 1) {
+        last_error = fmt::format("turns tls {}: {}", socket_addr_text(server), "deadline has elapsed");
+        continue;
+      }
+      auto tls = std::get<0>(std::move(got));
+      if (!tls) {
+        last_error = fmt::format("turns tls {}: {}", socket_addr_text(server), net_error_debug(tls.error()));
+        continue;
+      }
+      conn = *tls;
+      break;
+    }
+    if (!conn) {
+      log->warn("[{}]: TURNS (TLS) nepavyko {}: {}", role(p), server_text, last_error.empty() ? "unknown" : last_error);
+      co_return;
+    }
+    reliable = true;
   } else {
-    // TURN over TLS is not carried by this build; turns with transport udp never is.
     log->warn("[{}]: Unable to handle URL in relay gathering {}", role(p), url.to_string());
     co_return;
   }
@@ -477,7 +508,7 @@ asio::awaitable<void> gather_relay_candidates(GatherParams p) {
                           ice_error_name(IceErrorKind::ErrPasswordEmpty));
       co_return;
     }
-    util::spawn(p.agent->ex, gather_relay_via_url(p, url, "udp4", wg.add()), "gather relay via url");
+    util::spawn(p.agent->ex, gather_relay_via_url(p, url, url.host, "udp4", wg.add()), "gather relay via url");
   }
   co_await wg.wait();
 }
