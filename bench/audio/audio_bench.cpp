@@ -1,7 +1,11 @@
 // Call-audio benchmarks: prints figures, asserts nothing.
-//   encode path per 20 ms frame (gain, noise suppression, gate, Opus at complexity 8)
+//   noise suppressor per 10 ms frame: RNNoise (translated from WebAssembly) beside the WebRTC
+//   audio-processing module's suppressor
+//   encode path per 20 ms frame (gain, noise suppression, gate, Opus at complexity 8) with each
+//   suppressor and without one
 //   decode chain per frame (Opus decode, DC blocker, expander, fade and conversion)
 //   sample-rate converter: cost per second of audio, SNR on sines and delay, beside libsoxr
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +20,7 @@
 #include "call_playback/decode.hpp"
 #include "noise_suppressor/noise_suppressor.hpp"
 #include "resampler/fft_resampler.hpp"
+#include "webrtc_suppressor.hpp"
 
 using namespace quillamar;
 using Clock = std::chrono::steady_clock;
@@ -39,45 +44,130 @@ std::vector<int16_t> speechish(std::size_t n) {
   return out;
 }
 
-void bench_encode(std::vector<std::vector<uint8_t>>& packets) {
-  const std::size_t frames = 3000;
-  auto pcm = speechish(frames * 960);
+using SuppressorFactory = std::unique_ptr<noise_suppressor::NoiseSuppressor> (*)();
+struct Suppressor {
+  const char* name;
+  SuppressorFactory make;
+};
+const Suppressor kSuppressors[] = {
+    {"RNNoise (wasm2c)", &noise_suppressor::NoiseSuppressor::create},
+    {"webrtc-audio-processing NS", &bench::make_webrtc_suppressor},
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Mean microseconds per 10 ms frame (480 samples) over `pcm`, the first 50 frames left out
+// (start-up), for one fresh suppressor; `worst` gets the slowest frame.
+double time_suppressor(const Suppressor& s, const std::vector<int16_t>& pcm, double& worst) {
+  auto ns = s.make();
+  if (!ns) return -1;
+  std::vector<float> in(noise_suppressor::kFrameSamples), out(noise_suppressor::kFrameSamples);
+  const std::size_t frames = pcm.size() / noise_suppressor::kFrameSamples;
+  double total = 0;
+  worst = 0;
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = pcm[f * in.size() + i];
+    const auto t0 = Clock::now();
+    ns->process_frame(in, out);
+    const double us = us_since(t0);
+    if (f >= 50) {
+      total += us;
+      worst = std::max(worst, us);
+    }
+  }
+  return total / double(frames - 50);
+}
+
+// Each suppressor alone on 10 ms frames, in alternating rounds so a burst of load from another
+// program on a shared machine does not favour one of them; figure = median of the round means.
+void bench_suppressors() {
+  const auto pcm = speechish(3000 * 480);
+  const int rounds = 5;
+  std::vector<double> means[2], worsts[2];
+  for (int r = 0; r < rounds; ++r)
+    for (int k = 0; k < 2; ++k) {
+      double worst = 0;
+      means[k].push_back(time_suppressor(kSuppressors[k], pcm, worst));
+      worsts[k].push_back(worst);
+    }
+  std::printf("noise suppressor per 10 ms frame (480 samples at 48 kHz), median of %d rounds of 3000 frames:\n", rounds);
+  for (int k = 0; k < 2; ++k)
+    std::printf("  %-28s %7.1f us mean, %7.1f us worst, %.2f %% of one core\n", kSuppressors[k].name, median(means[k]),
+                median(worsts[k]), median(means[k]) / 10000.0 * 100.0);
+  std::printf("  ratio RNNoise / webrtc NS: %.2fx\n", median(means[0]) / median(means[1]));
+}
+
+struct EncodeFigures {
+  double mean = 0, worst = 0, ns = 0, opus = 0;
+};
+
+// The encode path of one 20 ms frame as the capture loop runs it: rms, voice gate, gain and
+// noise suppression (two 10 ms frames), Opus at complexity 8. `suppressor` may be null.
+EncodeFigures run_encode(const std::vector<int16_t>& pcm, noise_suppressor::NoiseSuppressor* ns,
+                         std::vector<std::vector<uint8_t>>* packets) {
+  const std::size_t frames = pcm.size() / 960;
   int err = 0;
   OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &err);
   opus_encoder_ctl(enc, OPUS_SET_BITRATE(96000));
   opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(8));
   opus_encoder_ctl(enc, OPUS_SET_INBAND_FEC(1));
   opus_encoder_ctl(enc, OPUS_SET_PACKET_LOSS_PERC(2));
-  auto ns = noise_suppressor::NoiseSuppressor::create();
   std::vector<float> buf(960);
   std::vector<uint8_t> packet(4000);
   call_audio::VoiceGate gate;
-  double total = 0, worst = 0, ns_total = 0, opus_total = 0;
+  EncodeFigures fig;
   for (std::size_t f = 0; f < frames; ++f) {
     std::span<const int16_t> frame(pcm.data() + f * 960, 960);
     const auto t0 = Clock::now();
     const double rms = call_audio::frame_rms(frame);
     const bool pass = gate.pass(rms, 450);
-    call_audio::fill_frame_buffer(frame, false, 1.0f, ns.get(), buf);
+    call_audio::fill_frame_buffer(frame, false, 1.0f, ns, buf);
     const double ns_us = us_since(t0);
     const auto t1 = Clock::now();
     const int n = opus_encode_float(enc, buf.data(), 960, packet.data(), 4000);
     const double opus_us = us_since(t1);
     const double us = us_since(t0);
-    if (pass && n > 0) packets.emplace_back(packet.begin(), packet.begin() + n);
+    if (packets && pass && n > 0) packets->emplace_back(packet.begin(), packet.begin() + n);
     if (f >= 50) {
-      total += us;
-      ns_total += ns_us;
-      opus_total += opus_us;
-      worst = std::max(worst, us);
+      fig.mean += us;
+      fig.ns += ns_us;
+      fig.opus += opus_us;
+      fig.worst = std::max(fig.worst, us);
     }
   }
   opus_encoder_destroy(enc);
-  const double mean = total / double(frames - 50);
-  std::printf("encode path (gain + noise suppression + gate + Opus c8): %.1f us/frame mean, %.1f us worst, %.2f %% of one core\n",
-              mean, worst, mean / 20000.0 * 100.0);
-  std::printf("  of which gain + noise suppression %.1f us, Opus %.1f us\n", ns_total / double(frames - 50),
-              opus_total / double(frames - 50));
+  const double n = double(frames - 50);
+  fig.mean /= n;
+  fig.ns /= n;
+  fig.opus /= n;
+  return fig;
+}
+
+void bench_encode(std::vector<std::vector<uint8_t>>& packets) {
+  const auto pcm = speechish(3000 * 960);
+  const int rounds = 3;
+  const char* names[] = {kSuppressors[0].name, kSuppressors[1].name, "no suppressor"};
+  std::vector<EncodeFigures> figs[3];
+  for (int r = 0; r < rounds; ++r)
+    for (int k = 0; k < 3; ++k) {
+      auto ns = k < 2 ? kSuppressors[k].make() : nullptr;
+      figs[k].push_back(run_encode(pcm, ns.get(), r == 0 && k == 0 ? &packets : nullptr));
+    }
+  auto med = [&](int k, double EncodeFigures::*field) {
+    std::vector<double> v;
+    for (auto& f : figs[k]) v.push_back(f.*field);
+    return median(v);
+  };
+  std::printf("encode path per 20 ms frame (rms + gate + gain + noise suppression + Opus c8), median of %d rounds of 3000 frames:\n",
+              rounds);
+  for (int k = 0; k < 3; ++k)
+    std::printf("  %-28s %7.1f us mean, %7.1f us worst, %.2f %% of one core (gain + suppression %.1f us, Opus %.1f us)\n",
+                names[k], med(k, &EncodeFigures::mean), med(k, &EncodeFigures::worst),
+                med(k, &EncodeFigures::mean) / 20000.0 * 100.0, med(k, &EncodeFigures::ns), med(k, &EncodeFigures::opus));
+  std::printf("  ratio with RNNoise / with webrtc NS: %.2fx\n", med(0, &EncodeFigures::mean) / med(1, &EncodeFigures::mean));
 }
 
 void bench_decode(const std::vector<std::vector<uint8_t>>& packets) {
@@ -172,6 +262,7 @@ void bench_converter(uint32_t rate) {
 
 int main() {
   std::vector<std::vector<uint8_t>> packets;
+  bench_suppressors();
   bench_encode(packets);
   bench_decode(packets);
   std::printf("converter 48 kHz -> device rate (chunk sizes 320/294, 258/86, 256/512):\n");

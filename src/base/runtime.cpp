@@ -13,10 +13,11 @@ struct Pools {
   boost::asio::thread_pool workers{std::max(2u, std::thread::hardware_concurrency())};
   boost::asio::thread_pool http{4};
   boost::asio::thread_pool dialogs{2};
+  boost::asio::thread_pool playback{1};
 
   ~Pools() {
-    for (auto* p : {&workers, &http, &dialogs}) p->stop();
-    for (auto* p : {&workers, &http, &dialogs}) p->join();
+    for (auto* p : {&workers, &http, &dialogs, &playback}) p->stop();
+    for (auto* p : {&workers, &http, &dialogs, &playback}) p->join();
   }
 };
 
@@ -30,5 +31,6 @@ Pools& pools() {
 boost::asio::thread_pool& runtime() { return pools().workers; }
 boost::asio::thread_pool& http_pool() { return pools().http; }
 boost::asio::thread_pool& dialog_pool() { return pools().dialogs; }
+boost::asio::thread_pool& playback_pool() { return pools().playback; }
 
 }  // namespace quillamar

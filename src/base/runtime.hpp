@@ -13,6 +13,12 @@ namespace quillamar {
 boost::asio::thread_pool& runtime();
 inline boost::asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
 
+// One thread for the decode tasks of every remote track. Each task wakes fifty times a second per
+// track (a packet, then room in its playback channel); on the shared pool every such wake-up also
+// woke an idle worker through its condition variable, which cost more than the decoding itself.
+// Nothing that blocks may run here.
+boost::asio::thread_pool& playback_pool();
+
 // Pools for work that blocks its thread, kept off the runtime workers: synchronous HTTP exchanges
 // (4 threads) and native dialogs waiting on the user (2 threads). They end together with the
 // runtime at exit: all pools are stopped and joined before any of them is destroyed.

@@ -297,7 +297,7 @@ std::unique_ptr<RemotePlayback> start_remote_playback(std::shared_ptr<RemoteTrac
                                                       std::optional<std::string> output_label,
                                                       std::optional<std::filesystem::path> prefs_path) {
   return std::make_unique<RemotePlayback>(std::move(track), std::move(control), std::move(output_label),
-                                          std::move(prefs_path), runtime_executor());
+                                          std::move(prefs_path), playback_pool().get_executor());
 }
 
 }  // namespace quillamar::call_playback

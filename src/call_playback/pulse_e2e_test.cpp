@@ -1,5 +1,6 @@
 // End to end through a real sound server: a tone played into a virtual microphone is captured,
-// encoded, decoded and played on a null sink whose monitor is recorded and analysed. Runs only
+// encoded, decoded and played on a null sink whose monitor is recorded and analysed; then a
+// voice-like sound in noise goes the same way with the noise suppressor on. Runs only
 // when QUILLAMAR_PULSE_E2E is set (tests/ci.d/40-audio-e2e.sh starts a private PulseAudio with
 // the sinks "Speakers (Test)" at 48 kHz, "Headset (Test)" at 44.1 kHz, "Mic Feed (Test)" and the
 // source "Virtual Mic (Test)" remapped from the feed's monitor).
@@ -9,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <numbers>
+#include <random>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -167,6 +169,48 @@ std::optional<std::size_t> onset(Recorder& r, std::size_t from, double level) {
   return std::nullopt;
 }
 
+// Level of the 10 ms blocks of x between the given quantiles of their rms (0 = quietest):
+// the mean rms of those blocks. Robust to a few blocks lost on a loaded machine.
+double block_level(const std::vector<float>& x, double from_q, double to_q) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i + 480 <= x.size(); i += 480)
+    r.push_back(rms(std::vector<float>(x.begin() + std::ptrdiff_t(i), x.begin() + std::ptrdiff_t(i + 480))));
+  std::sort(r.begin(), r.end());
+  const auto a = std::size_t(from_q * double(r.size())), b = std::max(a + 1, std::size_t(to_q * double(r.size())));
+  double sum = 0;
+  for (std::size_t i = a; i < b && i < r.size(); ++i) sum += r[i];
+  return r.empty() ? 0 : sum / double(b - a);
+}
+
+double db20(double ratio) { return 20 * std::log10(std::max(ratio, 1e-9)); }
+
+// A vowel-like voice: harmonics of a 120..180 Hz glide shaped by two formants (700 and 1,200 Hz),
+// in 250 ms syllables with 20 ms edges, one every 400 ms; peak level 0.3.
+std::vector<float> vowel_syllables(std::size_t cycles) {
+  const std::size_t on = 12000, cycle = 19200;
+  std::vector<double> v(cycles * cycle, 0.0);
+  auto formant = [](double f, double c, double w) { return 1.0 / (1.0 + std::pow((f - c) / w, 2)); };
+  double peak = 0;
+  for (std::size_t c = 0; c < cycles; ++c) {
+    double phase = 0;
+    for (std::size_t i = 0; i < on; ++i) {
+      const double f0 = 120 + 60 * double(i) / double(on);
+      phase += 2 * std::numbers::pi * f0 / 48000.0;
+      double x = 0;
+      for (int h = 1; f0 * h < 4000; ++h)
+        x += (formant(f0 * h, 700, 150) + 0.6 * formant(f0 * h, 1200, 200) + 0.05) * std::sin(h * phase);
+      const double edge = 960;
+      const double env = i < edge ? 0.5 - 0.5 * std::cos(std::numbers::pi * double(i) / edge)
+                       : i > on - edge ? 0.5 - 0.5 * std::cos(std::numbers::pi * double(on - i) / edge) : 1.0;
+      v[c * cycle + i] = env * x;
+      peak = std::max(peak, std::abs(v[c * cycle + i]));
+    }
+  }
+  std::vector<float> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = float(0.3 * v[i] / peak);
+  return out;
+}
+
 }  // namespace
 
 TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
@@ -287,4 +331,89 @@ TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
   EXPECT_EQ(capture.status->load(), call_audio::CaptureStatus::Ended);
   loop->close();
   remote->stop();  // likewise for the decode task and the output thread
+}
+
+// The capture with the noise suppressor on (its preference): a vowel-like voice in white noise
+// about 15 dB below it is captured, encoded, decoded and played. On the speakers the voiced
+// stretches keep their level within 3 dB, the pauses between syllables are at least 10 dB below
+// the noise fed in, and the noise alone, once the voice stops, at least 12 dB below it. Without
+// the suppressor the pauses and the noise alone come out at the level fed in.
+TEST(PulseEndToEnd, NoiseSuppressorKeepsVoiceAndRemovesNoise) {
+  if (!std::getenv("QUILLAMAR_PULSE_E2E")) GTEST_SKIP() << "needs the private sound server of 40-audio-e2e.sh";
+  audio_test::TempDir cfg;
+  audio_test::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path().string());
+  const auto prefs = *audio_prefs::audio_prefs_path();
+  std::filesystem::create_directories(prefs.parent_path());
+  auto bytes = audio_prefs::serialize_prefs(Json{{"inputDeviceLabel", "Virtual Mic (Test)"},
+                                                 {"outputDeviceLabel", "Speakers (Test)"},
+                                                 {"noiseSuppression", true},
+                                                 {"inputVolume", 1.0}});
+  ASSERT_TRUE(audio_prefs::save_audio_prefs_in(prefs.parent_path(), Json::parse(*bytes)));
+  ASSERT_TRUE(audio_prefs::read_noise_suppression());
+
+  const auto voice = vowel_syllables(10);  // 4 s, looped
+  std::vector<float> noise(voice.size());
+  std::minstd_rand rng(9);
+  std::normal_distribution<float> white(0.0f, 1.0f);
+  for (auto& x : noise) x = white(rng);
+  const double voiced_in = block_level(voice, 0.5, 1.0);  // the syllables' level (they fill 62.5 %)
+  const double noise_in = voiced_in / 5.6;                // -15 dB
+  for (auto& x : noise) x *= float(noise_in);
+
+  auto monitors = ad::make_pulse_host(true)->input_devices();
+  ASSERT_TRUE(monitors);
+  Recorder speakers(find(*monitors, "Monitor of Speakers (Test)"), 48000);
+  ASSERT_TRUE(speakers.ok());
+  auto feed_dev = find(*ad::host()->output_devices(), "Mic Feed (Test)");
+  ASSERT_TRUE(feed_dev);
+  std::atomic<uint64_t> pos{0};
+  std::atomic<bool> with_voice{true};
+  auto feed = feed_dev->build_output_stream(
+      ad::StreamConfig{1, 48000, ad::SampleFormat::F32},
+      [&](void* d, std::size_t n) {
+        auto* f = static_cast<float*>(d);
+        const bool v = with_voice.load();
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t k = std::size_t(pos++ % voice.size());
+          f[i] = (v ? voice[k] : 0.0f) + noise[k];
+        }
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(feed);
+  ASSERT_TRUE((*feed)->start());
+
+  auto loop = std::make_shared<Loopback>();
+  call_audio::CaptureControl capture{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_shared<std::atomic<uint32_t>>(0), std::make_shared<std::atomic<bool>>(false),
+                                     std::make_shared<std::atomic<call_audio::CaptureStatus>>()};
+  const auto labels = audio_prefs::read_device_labels();
+  auto mic = call_audio::start_mic_capture(loop, capture, {false, labels.input, audio_prefs::read_input_volume(), audio_prefs::read_noise_suppression()});
+  call_playback::PlaybackControl playback{std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false),
+                                          std::make_shared<std::atomic<bool>>(false), nullptr, nullptr, nullptr};
+  auto remote = call_playback::start_remote_playback(loop, playback, labels.output, prefs);
+
+  ASSERT_TRUE(wait_for([&] { auto m = speakers.mark(); return m > 4800 && rms(speakers.range(m - 4800, m)) > 0.02; }))
+      << "nothing on the speakers";
+  sleep_ms(1500);  // past the fade-in and the suppressor's first estimate of the noise
+  std::size_t a = speakers.mark();
+  const auto heard = speakers.window(a, a + 3 * 48000);
+  const double voiced_out = block_level(heard, 0.5, 1.0), pauses_out = block_level(heard, 0.0, 0.25);
+
+  with_voice.store(false);
+  sleep_ms(1500);
+  a = speakers.mark();
+  const auto alone = speakers.window(a, a + 24000);
+  ASSERT_EQ(heard.size(), 3u * 48000);
+  ASSERT_EQ(alone.size(), 24000u);
+  const double noise_out = rms(alone);
+  std::printf("[figure] suppressor end to end: voice %+.1f dB, pauses %.1f dB and noise alone %.1f dB against the noise fed in\n",
+              db20(voiced_out / voiced_in), db20(pauses_out / noise_in), db20(noise_out / noise_in));
+  EXPECT_GT(db20(voiced_out / voiced_in), -3.0);
+  EXPECT_LT(db20(voiced_out / voiced_in), 3.0);
+  EXPECT_LT(db20(pauses_out / noise_in), -10.0);
+  EXPECT_LT(db20(noise_out / noise_in), -12.0);
+
+  mic->stop();
+  loop->close();
+  remote->stop();
 }

@@ -9,4 +9,4 @@ export QUILLAMAR_APP_BUILD="${QUILLAMAR_APP_BUILD:-$root/build/app}"
 . "$root/tests/e2e/display.sh"
 ensure_display || exit 1
 mkdir -p "$QUILLAMAR_APP_BUILD/screenshots"
-timeout --kill-after=10 300 node --test tests/e2e/page.test.mjs
+timeout --kill-after=10 400 node --test tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs

@@ -5,10 +5,25 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { joinPage } from '../../page/build.mjs';
+import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 // A page file as the app serves it: "main.js" is joined from page/src/ as the app build joins it.
-export const readDist = (rel) => (rel === 'main.js' ? joinPage() : fs.readFileSync(path.join(DIST, rel), 'utf8'));
+// The emoji table and its search words are generated as the app build generates them.
+let emojiFiles = null;
+const generated = (rel) => {
+  if (!emojiFiles) emojiFiles = generateEmojiFiles();
+  return emojiFiles[rel];
+};
+export const readDist = (rel) => {
+  if (rel === 'main.js') return joinPage();
+  if (rel === 'emoji-data.js' || rel.startsWith('emoji-keywords/')) {
+    const text = generated(rel);
+    if (text === undefined) throw new Error('no generated page file ' + rel);
+    return text;
+  }
+  return fs.readFileSync(path.join(DIST, rel), 'utf8');
+};
 
 // The scripts index.html loads, in its order (commented-out tags are not loaded).
 export function pageScripts() {
@@ -25,6 +40,7 @@ function jsonResponse(status, value, raw) {
     status,
     text: async () => text,
     json: async () => JSON.parse(text),
+    arrayBuffer: async () => new Uint8Array(Buffer.from(text, 'latin1')).buffer,
   };
 }
 export { jsonResponse };
@@ -67,6 +83,11 @@ export async function loadPage(opts = {}) {
       }
       const file = path.join(DIST, 'locales', code + '.json');
       return fs.existsSync(file) ? jsonResponse(200, null, fs.readFileSync(file, 'utf8')) : jsonResponse(404, {});
+    }
+    const kw = /^\/(emoji-keywords\/[^/]+\.json)$/.exec(u.pathname);
+    if (u.host === 'page.local' && kw) {
+      const text = generated(kw[1]);
+      return text === undefined ? jsonResponse(404, {}) : jsonResponse(200, null, text);
     }
     if (!opts.api) throw new TypeError('Failed to fetch');
     const r = await opts.api(init.method || 'GET', u.pathname + u.search, { headers: init.headers || {}, body: init.body, url: u });

@@ -137,10 +137,10 @@ test('the console filter drops only the stale-callback complaints', async () => 
   p.close();
 });
 
-test('the head loads config, translations, update checker and mirror before the deferred main script', () => {
+test('the head loads the emoji table, config, translations, update checker and mirror before the deferred main script', () => {
   const html = readDist('index.html');
   const order = [...html.matchAll(/^\s*<script src="([^"]+)"( defer)?><\/script>/gm)].map((m) => m[1] + (m[2] || ''));
-  assert.deepEqual(order, ['/config.js?v=0.4.68', '/i18n.js?v=0.4.68', '/update-checker.js?v=0.4.68', '/media-session-sync.js?v=0.4.68', '/main.js?v=0.4.68 defer']);
+  assert.deepEqual(order, ['/emoji-data.js?v=0.4.68', '/config.js?v=0.4.68', '/i18n.js?v=0.4.68', '/update-checker.js?v=0.4.68', '/media-session-sync.js?v=0.4.68', '/main.js?v=0.4.68 defer']);
   assert.match(readDist('config.js'), /giphyApiKey: ''/);
   assert.ok(!/https?:\/\/fonts\./.test(html + readDist('styles.css') + readDist('fonts.css')), 'fonts are served with the page');
 });

@@ -1,0 +1,678 @@
+// ---------------------------------------------------------------- direct chats
+
+// One persistent panel per chat inside friends-chat-messages: a chat's history is loaded once,
+// pushes go into the panel of their chat even while it is hidden, and switching chats only
+// changes which panel is displayed. Group chats share the panels and the drawing.
+
+var DM_TYPING_SHOW_MS = 5000;
+var DM_TYPING_SEND_INTERVAL = 2000;
+var DM_TYPING_STOP_AFTER_MS = 3000;
+var DM_ACK_WAIT_MS = 5000;
+var DM_HTTP_SLICE = 300;
+var DM_FILE_MAX_BYTES = 15 * 1024 * 1024;
+var DM_DATA_URL_MAX_CHARS = 21 * 1024 * 1024;
+var dmTypingSendTimer = null;
+var dmTypingStopTimer = null;
+var dmTypingHideTimer = null;
+
+// ---------------------------------------------------------------- shared state of other areas
+
+// Friend id -> friend record. The friends area replaces it; it may be a Map or a plain object.
+function friendFromMap(id) {
+  const map = window._friendsMap;
+  if (!map || id == null) return null;
+  const key = String(id);
+  if (map instanceof Map) return map.get(key) || map.get(id) || null;
+  return map[key] || null;
+}
+
+function putFriendInMap(friend) {
+  if (!friend || friend.id == null) return;
+  if (!window._friendsMap) window._friendsMap = {};
+  const map = window._friendsMap;
+  if (map instanceof Map) map.set(String(friend.id), friend);
+  else map[String(friend.id)] = friend;
+}
+
+// Friend id -> unread direct messages, kept by the socket area.
+function unreadCounts() {
+  if (typeof unreadByFriendId !== 'undefined' && unreadByFriendId && typeof unreadByFriendId === 'object') return unreadByFriendId;
+  if (!window.dmUnread || typeof window.dmUnread !== 'object') window.dmUnread = {};
+  return window.dmUnread;
+}
+
+function callIfPresent(name, ...args) {
+  const fn = window[name];
+  if (typeof fn !== 'function') return undefined;
+  try {
+    return fn(...args);
+  } catch (e) {
+    console.error(name + ' failed:', e);
+    return undefined;
+  }
+}
+
+function chatShownName(f) {
+  return (f && (f.displayName || f.username)) || tr('user', 'Vartotojas');
+}
+
+function inChatView() {
+  return mainView === 'friends' || mainView === 'chats';
+}
+
+// ---------------------------------------------------------------- panels
+
+// The panels belong to the account that opened them: after a sign-out and another sign-in on
+// the same page, the previous account's panels are dropped before any is shown.
+function chatPanelsEl() {
+  const box = $('friends-chat-messages');
+  if (!box) return null;
+  const owner = signedInUserId();
+  if ((box.dataset.owner || '') !== owner) {
+    box.replaceChildren();
+    box.dataset.owner = owner;
+  }
+  return box;
+}
+
+function signedInUserId() {
+  const u = signedInUser();
+  return u && u.id != null ? String(u.id) : '';
+}
+
+// The panel of a chat when one was made earlier, else null.
+function findFriendPanel(friendId) {
+  const box = chatPanelsEl();
+  if (!box || friendId == null) return null;
+  const id = String(friendId);
+  for (const p of box.children) if (p.classList.contains('friend-chat-panel') && p.dataset.friendId === id) return p;
+  return null;
+}
+
+function getOrCreateFriendPanel(friendId) {
+  const box = chatPanelsEl();
+  if (!box) return null;
+  const id = String(friendId);
+  const found = findFriendPanel(id);
+  if (found) return found;
+  const panel = el('div', { class: 'friend-chat-panel hidden', dataset: { friendId: id } });
+  box.append(panel);
+  return panel;
+}
+
+function showActiveFriendPanel(friendId) {
+  const box = chatPanelsEl();
+  if (!box) return null;
+  const panel = getOrCreateFriendPanel(friendId);
+  for (const p of box.children) {
+    if (p.classList.contains('friend-chat-panel')) p.classList.toggle('hidden', p !== panel);
+  }
+  return panel;
+}
+
+function getActiveFriendPanel() {
+  if (!inChatView() || !selectedFriend) return null;
+  return findFriendPanel(selectedFriend.id);
+}
+
+function panelHint(panel, text, cls) {
+  setChildren(panel, el('div', { class: ['chat-panel-hint', cls] }, text));
+}
+
+function dropPanelHints(panel) {
+  for (const h of panel.querySelectorAll(':scope > .chat-panel-hint')) h.remove();
+}
+
+// ---------------------------------------------------------------- drawing a message
+
+function dmMessageAvatarEl(msg) {
+  let pic = msg.avatar || '';
+  if (!pic && isOwnMessage(msg)) pic = (signedInUser() || {}).avatar || '';
+  if (!pic && selectedFriend) pic = selectedFriend.avatar || '';
+  const letter = String(msg.author || '?').charAt(0).toUpperCase() || '?';
+  if (pic) {
+    return el('div', { class: 'message-avatar', style: { 'background-image': 'url(' + cssUrlValue(pic) + ')', 'background-size': 'cover', 'background-position': 'center' } });
+  }
+  return el('div', { class: 'message-avatar' }, letter);
+}
+
+function getDmMessageAvatarHtml(msg) {
+  return dmMessageAvatarEl(msg || {}).outerHTML;
+}
+
+// A direct or group chat row. opts: continuation (bool), withFile (bool, default true).
+function createDmMessageEl(msg, opts) {
+  opts = opts || {};
+  const withFile = opts.withFile !== false;
+  const time = formatMessageTime(msg.timestamp);
+  const hasFile = withFile && messageHasFile(msg);
+  const text = msg.text == null ? '' : String(msg.text);
+  const showText = withFile ? text !== '' && !(hasFile && MESSAGE_FILE_PLACEHOLDERS.includes(text)) : true;
+  const row = el('div', {
+    class: ['message', opts.continuation && 'message-continuation'],
+    dataset: {
+      timestamp: msg.timestamp != null ? msg.timestamp : '',
+      authorId: msg.authorId != null ? msg.authorId : '',
+      author: msg.author != null ? msg.author : '',
+      messageId: msg.id != null ? msg.id : null,
+      reactions: '{}',
+      myReactions: '[]',
+    },
+  });
+  const left = opts.continuation
+    ? el('div', { class: 'message-time-placeholder', title: time }, el('span', { class: 'message-time-hover' }, time))
+    : dmMessageAvatarEl(msg);
+  const content = el('div', { class: 'message-content' });
+  if (!opts.continuation) {
+    content.append(el('div', { class: 'message-header' },
+      el('span', { class: 'message-author' }, msg.author ? String(msg.author) : '?'),
+      el('span', { class: 'message-time' }, time)));
+  }
+  if (showText) {
+    const p = el('p', { class: 'message-text' });
+    p.append(formatChatMessageNodes(text));
+    content.append(p);
+  }
+  if (hasFile) {
+    const file = renderMessageFileEl(messageFileSource(msg), dmAttachmentMime(msg), msg.image_filename || '');
+    if (file) content.append(el('div', { class: 'message-file' }, file));
+  }
+  content.append(...createMessageActionsEl());
+  row.append(left, content);
+  return row;
+}
+
+function finishDmRow(row, msg) {
+  applyServerReactionsToDiv(row, msg);
+  bindMessageActions(row, msg);
+}
+
+function lastMessageRowIn(panel) {
+  const rows = panel.querySelectorAll(':scope > .message');
+  return rows.length ? rows[rows.length - 1] : null;
+}
+
+// Appends one message at the end of a panel: a date separator when its day differs from the
+// panel's last message, a continuation when it follows the same author's row directly.
+function appendRowToPanel(panel, msg, opts) {
+  dropPanelHints(panel);
+  const prev = lastMessageRowOf(panel);
+  const lastRow = lastMessageRowIn(panel);
+  const lastKey = lastRow ? getDateKey(lastRow.dataset.timestamp) : null;
+  const key = getDateKey(msg.timestamp);
+  let separated = false;
+  if (key && key !== lastKey) {
+    appendDateSeparator(panel, msg.timestamp);
+    separated = true;
+  }
+  const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
+  const row = createDmMessageEl(msg, { continuation, withFile: opts && opts.withFile });
+  panel.append(row);
+  finishDmRow(row, msg);
+  return row;
+}
+
+function scrollRowToCentre(row) {
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center', behavior: 'auto' });
+  }));
+}
+
+function appendDmMessageToPanel(panel, msg) {
+  if (!panel || !msg) return null;
+  const row = appendRowToPanel(panel, msg);
+  scrollRowToCentre(row);
+  return row;
+}
+
+function appendDmMessageToDom(msg) {
+  const panel = getActiveFriendPanel();
+  return panel ? appendDmMessageToPanel(panel, msg) : null;
+}
+
+function appendDmMessage(msg) {
+  const panel = getActiveFriendPanel();
+  if (!panel || !msg) return null;
+  const row = appendRowToPanel(panel, msg);
+  scrollMessagesToBottom(chatPanelsEl(), panel);
+  return row;
+}
+
+// The text variant: the user's own sent text, no file part.
+function appendDmTextMessage(msg) {
+  const panel = getActiveFriendPanel();
+  if (!panel || !msg) return null;
+  const row = appendRowToPanel(panel, msg, { withFile: false });
+  scrollMessagesToBottom(chatPanelsEl(), panel);
+  return row;
+}
+
+function appendGroupMessageToDom(msg) {
+  const panel = getActiveFriendPanel();
+  return panel ? appendDmMessageToPanel(panel, msg) : null;
+}
+
+// The panel scrolled for a chat just opened: to the first unread message when more than one
+// arrived and the panel holds them all, else to the bottom.
+function scrollOpenedPanel(panel, unread) {
+  const rows = panel.querySelectorAll(':scope > .message');
+  if (unread > 1 && rows.length >= unread) {
+    scrollRowToCentre(rows[rows.length - unread]);
+  } else {
+    scrollMessagesToBottom(chatPanelsEl(), panel);
+  }
+}
+
+// ---------------------------------------------------------------- history
+
+var P2P_CARD_CLASSES = ['p2p-file-sending', 'p2p-file-offer', 'p2p-file-received'];
+
+async function loadFriendsChatMessages(unreadCount) {
+  const chat = selectedFriend;
+  if (!chat || !isSignedIn()) return;
+  const panel = getOrCreateFriendPanel(chat.id);
+  if (!panel) return;
+  const kept = [...panel.children].filter((c) => P2P_CARD_CLASSES.some((k) => c.classList.contains(k)));
+  panelHint(panel, tr('friends_loading', 'Kraunama...'), 'chat-panel-loading');
+  const isGroup = !!chat.isGroup;
+  try {
+    const r = await syncApi(isGroup ? apiPath`/api/groups/${chat.id}/messages` : apiPath`/api/dms/${chat.id}/messages`);
+    const messages = r && Array.isArray(r.messages) ? r.messages : [];
+    const now = Date.now();
+    const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
+    const keptIds = new Set();
+    for (const c of kept) {
+      if (c.dataset.offerId) keptIds.add(c.dataset.offerId);
+      items.push({ t: Number(c.dataset.timestamp) || now, card: c });
+    }
+    if (!isGroup && typeof getP2PCardsFromStorage === 'function') {
+      const stored = getP2PCardsFromStorage() || {};
+      const seen = new Set();
+      for (const card of Array.isArray(stored[String(chat.id)]) ? stored[String(chat.id)] : []) {
+        if (!card || keptIds.has(String(card.id)) || seen.has(String(card.id))) continue;
+        seen.add(String(card.id));
+        items.push({ t: Number(card.timestamp) || now, stored: card });
+      }
+    }
+    // Stable: equal times keep messages, kept cards, stored cards in that order.
+    items.sort((a, b) => a.t - b.t);
+    if (!items.length) {
+      if (isGroup) {
+        setChildren(panel, createGroupWelcomeBlockEl(chat));
+        scrollMessagesToBottom(chatPanelsEl(), panel);
+      } else {
+        panelHint(panel, tr('friends_start_chat', 'Pradėk pokalbį!'), 'chat-panel-empty');
+      }
+    } else {
+      panel.replaceChildren();
+      if (isGroup) panel.append(createGroupWelcomeBlockEl(chat));
+      let lastKey = null;
+      let prev = null;
+      for (const item of items) {
+        if (item.t) {
+          const key = getDateKey(item.t);
+          if (key !== lastKey) {
+            appendDateSeparator(panel, item.t);
+            lastKey = key;
+          }
+        }
+        if (item.msg) {
+          const continuation = isMessageContinuation(item.msg, prev, prev && prev.timestamp);
+          const row = createDmMessageEl(item.msg, { continuation });
+          panel.append(row);
+          finishDmRow(row, item.msg);
+          prev = { authorId: item.msg.authorId, author: item.msg.author, timestamp: item.msg.timestamp };
+        } else if (item.card) {
+          panel.append(item.card);
+          prev = null;
+        } else {
+          const node = typeof renderP2PCardFromStorage === 'function' ? renderP2PCardFromStorage(String(chat.id), item.stored) : null;
+          if (node) panel.append(node);
+          prev = null;
+        }
+      }
+      scrollOpenedPanel(panel, Number(unreadCount) || 0);
+    }
+  } catch (e) {
+    panelHint(panel, 'Klaida: ' + userErrorText(e), 'chat-panel-error');
+  }
+  panel.dataset.loaded = '1';
+}
+
+// ---------------------------------------------------------------- opening a chat
+
+function showChatAreaForOpenChat() {
+  for (const id of ['empty-state', 'text-channel-view', 'voice-channel-view', 'friends-select-hint']) $(id) && $(id).classList.add('hidden');
+  for (const id of ['friends-list-view', 'friends-chat-area', 'friends-chat-messages', 'friends-chat-form']) $(id) && $(id).classList.remove('hidden');
+}
+
+// The header's title (the channel title element where the page has one) and picture; the
+// view icon gives way to the picture while a chat is open.
+function setChatHeader(title, avatarOf, isGroup) {
+  for (const id of ['current-channel', 'chat-header-title']) {
+    const t = $(id);
+    if (t) t.textContent = title;
+  }
+  const pic = $('chat-header-avatar');
+  if (!pic) return;
+  pic.classList.remove('hidden');
+  pic.classList.toggle('header-avatar-group', !!isGroup);
+  if (isGroup && !avatarOf.avatar) {
+    applyAvatarToElement(pic, null, ' ');
+    setChildren(pic, el('span', { class: 'material-icons' }, 'group'));
+  } else {
+    applyAvatarToElement(pic, avatarOf, String(title).charAt(0).toUpperCase() || '?');
+  }
+}
+
+function updateFriendsChatInputPlaceholder(isGroup) {
+  const input = $('friends-chat-input');
+  if (!input) return;
+  input.placeholder = isGroup ? tr('write_message_group', 'Rašyti žinutę grupei...') : tr('write_message', 'Rašyk žinutę...');
+}
+
+function refreshChatHeaderRight() {
+  if (typeof updateChatHeaderRight === 'function') return callIfPresent('updateChatHeaderRight');
+  return callIfPresent('updateUserCardSidebar', selectedFriend);
+}
+
+function openFriendChat(friend) {
+  if (!friend || friend.id == null) return;
+  const id = String(friend.id);
+  if (selectedFriend && !selectedFriend.isGroup && String(selectedFriend.id) === id) return;
+  const search = $('dm-chat-search');
+  if (search) search.value = '';
+  callIfPresent('applyChatSearch', '');
+  const counts = unreadCounts();
+  const unread = Number(counts[id]) || 0;
+  counts[id] = 0;
+  if (window.dmUnread && window.dmUnread !== counts) window.dmUnread[id] = 0;
+  updateChatsBadge();
+  callIfPresent('updateFriendBadgeIncremental', id);
+  callIfPresent('clearStagedImageDm');
+  clearDmTypingSender();
+  hideDmTypingIndicator();
+  selectedFriend = friend;
+  showChatAreaForOpenChat();
+  setChatHeader(chatShownName(friend), friend, false);
+  updateFriendsChatInputPlaceholder(false);
+  callIfPresent('updateFriendsSelectionIncremental', id, false);
+  callIfPresent('updateChatHeaderStatusDot', !!friend.isOnline);
+  callIfPresent('updateCallBarVisibility');
+  callIfPresent('applyDmCallScopedUi');
+  const panel = showActiveFriendPanel(id);
+  if (panel && panel.dataset.loaded === '1') scrollOpenedPanel(panel, unread);
+  else loadFriendsChatMessages(unread);
+  callIfPresent('showPendingFileOffersForFriend', id);
+  updateChatsBadge();
+  updateFriendsBadge();
+  refreshChatHeaderRight();
+}
+
+// ---------------------------------------------------------------- sending text
+
+// Splits text into slices of at most `size` UTF-16 code units, never between the two halves of a
+// surrogate pair.
+function sliceUtf16(text, size) {
+  const out = [];
+  let i = 0;
+  while (i < text.length) {
+    let end = Math.min(text.length, i + size);
+    if (end < text.length && end > i + 1) {
+      const c = text.charCodeAt(end - 1);
+      if (c >= 0xd800 && c <= 0xdbff) end -= 1;
+    }
+    out.push(text.slice(i, end));
+    i = end;
+  }
+  return out;
+}
+
+function httpSendErrorText(e) {
+  const msg = errorText(e);
+  if (/nukirstas|truncat|client_max_body/i.test(msg)) {
+    return tr('toast_connection_limit', 'Ryšio limitas. Perkrauk programą – WebSocket turėtų išspręsti.');
+  }
+  return userErrorText(e);
+}
+
+// Waits for the acknowledgement of one send_dm. Sends that wait at once take the dm_sent
+// messages in the order they were sent: each event is taken by the first listener still waiting.
+var dmAckTakenEvents = new WeakSet();
+function awaitDmSent(ws) {
+  return new Promise((resolve) => {
+    let done = false;
+    const finish = (m) => {
+      if (done) return;
+      done = true;
+      ws.removeEventListener('message', onMessage);
+      clearTimeout(timer);
+      resolve(m);
+    };
+    const onMessage = (ev) => {
+      if (done || dmAckTakenEvents.has(ev)) return;
+      let data;
+      try { data = JSON.parse(ev.data); } catch (_) { return; }
+      if (!data || data.type !== 'dm_sent' || !data.message) return;
+      dmAckTakenEvents.add(ev);
+      finish(data.message);
+    };
+    const timer = setTimeout(() => finish(null), DM_ACK_WAIT_MS);
+    ws.addEventListener('message', onMessage);
+  });
+}
+
+// Answers {ok, unsent}: unsent is the part of the text that did not reach the service (empty
+// when everything went, or when the socket took it and the service may still store it).
+async function sendFriendsChatMessage(text) {
+  const chat = selectedFriend;
+  const body = String(text == null ? '' : text).trim();
+  if (!chat || chat.isGroup || !body) return { ok: false, unsent: '' };
+  const friendId = String(chat.id);
+  const ws = openDmSocket();
+  if (ws) {
+    const ack = awaitDmSent(ws);
+    try {
+      ws.send(JSON.stringify({ type: 'send_dm', friendId, text: body }));
+    } catch (e) {
+      showToast(userErrorText(e, 'toast_send_failed', 'Nepavyko išsiųsti'));
+      return { ok: false, unsent: body };
+    }
+    ack.then((message) => {
+      if (!message) return;
+      const panel = getOrCreateFriendPanel(friendId);
+      if (selectedFriend && String(selectedFriend.id) === friendId) appendDmTextMessage(message);
+      else if (panel) appendRowToPanel(panel, message, { withFile: false });
+    });
+    return { ok: true, unsent: '' };
+  }
+  callIfPresent('connectDmWebSocket');
+  const slices = sliceUtf16(body, DM_HTTP_SLICE);
+  for (let i = 0; i < slices.length; i++) {
+    try {
+      const message = await syncApi(apiPath`/api/dms/${friendId}/messages`, { method: 'POST', body: { text: slices[i] } });
+      if (selectedFriend && String(selectedFriend.id) === friendId) appendDmTextMessage(message);
+      else appendRowToPanel(getOrCreateFriendPanel(friendId), message, { withFile: false });
+    } catch (e) {
+      showToast(httpSendErrorText(e));
+      return { ok: false, unsent: slices.slice(i).join('') };
+    }
+  }
+  return { ok: true, unsent: '' };
+}
+
+// ---------------------------------------------------------------- sending a file
+
+function dataUrlToBlob(dataUrl) {
+  const m = /^data:([^;,]*)(;base64)?,(.*)$/s.exec(String(dataUrl));
+  if (!m) return null;
+  const type = m[1] || 'application/octet-stream';
+  const raw = m[2] ? atob(m[3]) : decodeURIComponent(m[3]);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i) & 0xff;
+  return new Blob([bytes], { type });
+}
+
+async function sendDmWithFile(staged, text) {
+  const chat = selectedFriend;
+  const auth = getAuth();
+  if (!chat || !staged || !auth || !auth.token) return;
+  const friendId = String(chat.id);
+  const comment = String(text == null ? '' : text).trim() || '(failas)';
+  const tooBig = () => showToast(tr('toast_file_too_big', 'Failas per didelis (max {MB}MB)', { MB: 15 }));
+  try {
+    if (staged.path && hasBridge()) {
+      const r = await invoke('post_dm_with_file', { friendId, text: comment, imagePath: String(staged.path), imageFilename: staged.filename || 'failas' });
+      if (r && r.ok !== false) appendDmMessage(r);
+      else throw new Error((r && r.error) || 'Klaida');
+      return;
+    }
+    const form = new FormData();
+    form.append('text', comment);
+    if (staged.file) {
+      if (staged.file.size > DM_FILE_MAX_BYTES) return tooBig();
+      const name = staged.filename || staged.file.name || 'failas';
+      form.append('file', staged.file, name);
+      form.append('image_filename', name);
+    } else if (staged.base64) {
+      if (String(staged.base64).length > DM_DATA_URL_MAX_CHARS) return tooBig();
+      const blob = dataUrlToBlob(staged.base64);
+      if (!blob) return undefined;
+      const name = staged.filename || 'failas';
+      form.append('file', blob, name);
+      form.append('image_filename', name);
+    } else {
+      return undefined;
+    }
+    const res = await fetch(apiBase() + apiPath`/api/dms/${friendId}/messages`, {
+      method: 'POST', headers: { Authorization: 'Bearer ' + auth.token }, body: form,
+    });
+    let parsed = {};
+    try { parsed = JSON.parse(await res.text()) || {}; } catch (_) { parsed = {}; }
+    if (!res.ok) throw new Error((parsed && parsed.error) || 'API klaida');
+    appendDmMessage(parsed);
+  } catch (e) {
+    showToast(userErrorText(e, 'toast_send_failed', 'Nepavyko išsiųsti'));
+  }
+  return undefined;
+}
+
+// ---------------------------------------------------------------- typing notices
+
+function sendDmTypingNotice() {
+  const ws = openDmSocket();
+  if (!selectedFriend || !ws) return;
+  try { ws.send(JSON.stringify({ type: 'dm_typing', friendId: String(selectedFriend.id) })); } catch (_) { /* socket closing */ }
+}
+
+function clearDmTypingSender() {
+  if (dmTypingSendTimer) clearInterval(dmTypingSendTimer);
+  if (dmTypingStopTimer) clearTimeout(dmTypingStopTimer);
+  dmTypingSendTimer = null;
+  dmTypingStopTimer = null;
+}
+
+function scheduleDmTypingSender() {
+  if (!selectedFriend || !openDmSocket()) return;
+  clearDmTypingSender();
+  sendDmTypingNotice();
+  dmTypingSendTimer = setInterval(sendDmTypingNotice, DM_TYPING_SEND_INTERVAL);
+  dmTypingStopTimer = setTimeout(clearDmTypingSender, DM_TYPING_STOP_AFTER_MS);
+}
+
+function showDmTypingIndicator(displayName) {
+  const line = $('dm-typing-indicator');
+  const name = $('dm-typing-name');
+  if (name) name.textContent = displayName ? String(displayName) : tr('user', 'Vartotojas');
+  if (line) line.classList.remove('hidden');
+  if (dmTypingHideTimer) clearTimeout(dmTypingHideTimer);
+  dmTypingHideTimer = setTimeout(hideDmTypingIndicator, DM_TYPING_SHOW_MS);
+}
+
+function hideDmTypingIndicator() {
+  if (dmTypingHideTimer) clearTimeout(dmTypingHideTimer);
+  dmTypingHideTimer = null;
+  const line = $('dm-typing-indicator');
+  if (line) line.classList.add('hidden');
+}
+
+// ---------------------------------------------------------------- the message form
+
+function groupLostError(e) {
+  const msg = errorText(e);
+  return msg.includes('Nerasta') || msg.includes('Neturite prieigos');
+}
+
+async function submitGroupMessage(input, text) {
+  const group = selectedFriend;
+  if (!text) {
+    input.value = '';
+    return;
+  }
+  const post = () => syncApi(apiPath`/api/groups/${group.id}/messages`, { method: 'POST', body: { text } });
+  try {
+    appendGroupMessageToDom(await post());
+    input.value = '';
+  } catch (e) {
+    if (!groupLostError(e) || !Array.isArray(group.memberIds) || !group.memberIds.length) {
+      showToast(userErrorText(e));
+      return;
+    }
+    try {
+      await syncApi('/api/groups', { method: 'POST', body: { id: group.id, name: group.name, avatar: group.avatar || null, memberIds: group.memberIds } });
+      appendGroupMessageToDom(await post());
+      input.value = '';
+    } catch (e2) {
+      showToast(userErrorText(e2));
+    }
+  }
+}
+
+async function submitFriendsChatForm(ev) {
+  if (ev) ev.preventDefault();
+  const input = $('friends-chat-input');
+  if (!input || !selectedFriend) return;
+  const text = input.value.trim();
+  if (selectedFriend.isGroup) {
+    await submitGroupMessage(input, text);
+    return;
+  }
+  const staged = typeof stagedImageDm !== 'undefined' ? stagedImageDm : null;
+  clearDmTypingSender();
+  if (staged) {
+    input.value = '';
+    callIfPresent('clearStagedImageDm');
+    await sendDmWithFile(staged, text);
+  } else if (text) {
+    input.value = '';
+    const r = await sendFriendsChatMessage(text);
+    // A text that did not go keeps its place in the composer, unless the user has typed anew.
+    if (r.unsent && !input.value) input.value = r.unsent;
+  }
+}
+
+(function bindFriendsChatForm() {
+  const form = $('friends-chat-form');
+  if (form) form.addEventListener('submit', submitFriendsChatForm);
+  const input = $('friends-chat-input');
+  if (input) {
+    input.addEventListener('input', () => { if (selectedFriend && inChatView()) scheduleDmTypingSender(); });
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing && !ev.defaultPrevented && form) {
+        ev.preventDefault();
+        form.requestSubmit ? form.requestSubmit() : submitFriendsChatForm();
+      }
+    });
+  }
+  const emoji = $('friends-emoji-btn');
+  if (emoji) emoji.addEventListener('click', () => { if (selectedFriend) scheduleDmTypingSender(); });
+  const search = $('dm-chat-search');
+  if (search) search.addEventListener('input', () => callIfPresent('applyChatSearch', search.value));
+})();
+
+Object.assign(window, {
+  openFriendChat, openDmChat: openFriendChat, loadFriendsChatMessages, getOrCreateFriendPanel, findFriendPanel, showActiveFriendPanel,
+  getActiveFriendPanel, appendDmMessageToPanel, appendDmMessageToDom, appendDmMessage, appendGroupMessageToDom,
+  getDmMessageAvatarHtml, sendFriendsChatMessage, sendDmWithFile, showDmTypingIndicator, hideDmTypingIndicator,
+  scheduleDmTypingSender, clearDmTypingSender, updateFriendsChatInputPlaceholder, DM_TYPING_SEND_INTERVAL,
+});

@@ -1,0 +1,589 @@
+// ---------------------------------------------------------------- message view
+
+// How every message list of the page draws a message: text with links and emoji, attachments,
+// date separators, continuation rows, the actions bar, reactions, and editing or deleting the
+// user's own messages. Rows are built as DOM nodes; the HTML forms (formatChatMessageText,
+// renderMessageFile, getMessageActionsHtml) come from the same nodes, so markup text and the
+// drawn rows cannot disagree.
+
+var CONTINUATION_MAX_GAP_MS = 600000;
+var MESSAGE_FILE_PLACEHOLDERS = ['(nuotrauka)', '(failas)'];
+
+function escapeHtml(text) {
+  return String(text == null ? '' : text).replace(/[&<>"']/g, (c) =>
+    ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+var CHAT_EMOJI_RE = /[\p{Emoji_Presentation}\p{Extended_Pictographic}]/u;
+var CHAT_SKIN_TONE_RE = /^[\u{1F3FB}-\u{1F3FF}]$/u;
+// A link runs to the first blank or character that escaping would turn into an entity.
+var CHAT_LINK_RE = /https?:\/\/[^\s<>&"']+/gi;
+
+function chatGraphemes(text) {
+  if (typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function') {
+    return Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (s) => ({ s: s.segment, whole: true }));
+  }
+  // Without grapheme segmentation: one emoji code point with at most one skin-tone modifier.
+  const chars = Array.from(text);
+  const out = [];
+  for (let i = 0; i < chars.length; i++) {
+    const c = chars[i];
+    if (CHAT_EMOJI_RE.test(c) && !CHAT_SKIN_TONE_RE.test(c) && i + 1 < chars.length && CHAT_SKIN_TONE_RE.test(chars[i + 1])) {
+      out.push({ s: c + chars[i + 1], whole: false });
+      i++;
+    } else {
+      out.push({ s: c, whole: false });
+    }
+  }
+  return out;
+}
+
+// The message text as a list of pieces: {text}, {emoji} and {link}, in order.
+function chatTextPieces(text) {
+  const pieces = [];
+  let run = '';
+  const flush = () => {
+    if (!run) return;
+    let at = 0;
+    for (const m of run.matchAll(CHAT_LINK_RE)) {
+      if (m.index > at) pieces.push({ text: run.slice(at, m.index) });
+      pieces.push({ link: m[0] });
+      at = m.index + m[0].length;
+    }
+    if (at < run.length) pieces.push({ text: run.slice(at) });
+    run = '';
+  };
+  for (const g of chatGraphemes(text)) {
+    const isEmoji = g.whole ? CHAT_EMOJI_RE.test(g.s) : (CHAT_EMOJI_RE.test(g.s) && !CHAT_SKIN_TONE_RE.test(g.s));
+    if (isEmoji) {
+      flush();
+      pieces.push({ emoji: g.s });
+    } else {
+      run += g.s;
+    }
+  }
+  flush();
+  return pieces;
+}
+
+function chatPieceNode(p) {
+  if (p.emoji != null) return el('span', { class: 'chat-emoji' }, p.emoji);
+  if (p.link != null) return el('a', { class: 'chat-link', href: p.link, target: '_blank', rel: 'noopener noreferrer' }, p.link);
+  return document.createTextNode(p.text);
+}
+
+// The message text as nodes: what a row shows.
+function formatChatMessageNodes(text) {
+  const frag = document.createDocumentFragment();
+  const s = String(text == null ? '' : text);
+  if (!s) return frag;
+  try {
+    for (const p of chatTextPieces(s)) frag.append(chatPieceNode(p));
+  } catch (_) {
+    frag.replaceChildren(document.createTextNode(s));
+  }
+  return frag;
+}
+
+// The same as HTML text, for callers that compose markup.
+function formatChatMessageText(text) {
+  const s = String(text == null ? '' : text);
+  if (!s) return '';
+  try {
+    return chatTextPieces(s).map((p) => {
+      if (p.emoji != null) return '<span class="chat-emoji">' + escapeHtml(p.emoji) + '</span>';
+      if (p.link != null) {
+        const u = escapeHtml(p.link);
+        return '<a class="chat-link" href="' + u + '" target="_blank" rel="noopener noreferrer">' + u + '</a>';
+      }
+      return escapeHtml(p.text);
+    }).join('');
+  } catch (_) {
+    return escapeHtml(s);
+  }
+}
+
+// Replaces an element's content with the formatted text (an edit pushed by the service).
+function setFormattedMessageText(node, text) {
+  if (!node) return;
+  node.replaceChildren(formatChatMessageNodes(text));
+}
+
+// ---------------------------------------------------------------- attachments
+
+function isUsableFileSource(src) {
+  return /^(data:|https?:\/\/)/i.test(String(src || ''));
+}
+
+function renderMessageFileEl(src, mime, fileName) {
+  if (!isUsableFileSource(src)) return null;
+  const type = String(mime || '').toLowerCase();
+  const name = String(fileName || '');
+  if (type.startsWith('image/')) {
+    const img = el('img', { class: 'message-image', src, alt: 'Nuotrauka', title: 'Spausk peržiūrėti', loading: 'lazy', decoding: 'async', dataset: { filename: name } });
+    img.addEventListener('click', () => {
+      if (typeof openImagePreview === 'function') openImagePreview(src, name);
+    });
+    return img;
+  }
+  if (type.startsWith('video/')) return el('video', { class: 'message-video', src, controls: true, preload: 'metadata', title: name });
+  if (type.startsWith('audio/')) return el('audio', { class: 'message-audio', src, controls: true, preload: 'metadata', title: name });
+  return el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' },
+    name ? '📄 ' + name : 'Atsisiųsti');
+}
+
+function renderMessageFile(src, mime, fileName) {
+  const node = renderMessageFileEl(src, mime, fileName);
+  return node ? node.outerHTML : '';
+}
+
+// The type of a direct or group chat attachment: the record's own, else pictures by extension;
+// other files show as download links.
+function dmAttachmentMime(msg) {
+  if (msg.mime_type) return String(msg.mime_type);
+  const m = /\.([a-z0-9]+)$/i.exec(String(msg.image_filename || ''));
+  if (!m) return '';
+  const ext = m[1].toLowerCase();
+  if (ext === 'jpg' || ext === 'jpeg') return 'image/jpeg';
+  return ['png', 'gif', 'webp', 'bmp'].includes(ext) ? 'image/' + ext : '';
+}
+
+function messageHasFile(msg) {
+  return !!(msg && (msg.image || msg.imageId));
+}
+
+function messageFileSource(msg) {
+  if (msg.imageId) return apiBase() + '/img/' + encodeURIComponent(String(msg.imageId));
+  return msg.image || '';
+}
+
+// ---------------------------------------------------------------- dates and continuation
+
+function getDateKey(ts) {
+  const n = Number(ts);
+  if (!ts || !Number.isFinite(n) || n === 0) return '';
+  const d = new Date(n);
+  return d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
+}
+
+function formatMessageDate(ts) {
+  const n = Number(ts);
+  if (!ts || !Number.isFinite(n) || n === 0) return '';
+  return new Date(n).toLocaleDateString('lt-LT', { year: 'numeric', month: 'long', day: 'numeric' });
+}
+
+function formatMessageTime(ts) {
+  const n = Number(ts);
+  if (!ts || !Number.isFinite(n)) return '';
+  return new Date(n).toLocaleTimeString('lt-LT', { hour: '2-digit', minute: '2-digit', hour12: false });
+}
+
+function appendDateSeparator(list, ts) {
+  const text = formatMessageDate(ts);
+  if (!text || !list) return null;
+  const sep = el('div', { class: 'date-separator', dataset: { dateKey: getDateKey(ts) } }, el('span', { class: 'date-separator-text' }, text));
+  list.append(sep);
+  return sep;
+}
+
+function maybeAppendDateSeparator(list, ts, lastKey) {
+  const key = getDateKey(ts);
+  if (key && key !== lastKey) {
+    appendDateSeparator(list, ts);
+    return key;
+  }
+  return lastKey;
+}
+
+function isSameAuthor(m, p) {
+  if (!m || !p) return false;
+  const a = m.authorId != null ? String(m.authorId) : '';
+  const b = p.authorId != null ? String(p.authorId) : '';
+  if (a && b) return a === b;
+  return String(m.author || '').toLowerCase() === String(p.author || '').toLowerCase();
+}
+
+function isMessageContinuation(m, prev, prevTime) {
+  if (!prev || !isSameAuthor(m, prev)) return false;
+  const p = parseInt(prevTime, 10) || 0;
+  const t = Number(m && m.timestamp) || 0;
+  if (p === 0 || t === 0) return true;
+  if (t - p > CONTINUATION_MAX_GAP_MS) return false;
+  return getDateKey(t) === getDateKey(p);
+}
+
+// The list's last element when it is a message row, as {authorId, author, timestamp}.
+function lastMessageRowOf(list) {
+  const last = list && list.lastElementChild;
+  if (!last || !last.classList.contains('message')) return null;
+  return { row: last, authorId: last.dataset.authorId || '', author: last.dataset.author || '', timestamp: last.dataset.timestamp || '' };
+}
+
+// ---------------------------------------------------------------- own messages
+
+function signedInUser() {
+  const a = getAuth();
+  return a && a.user && typeof a.user === 'object' ? a.user : null;
+}
+
+function isOwnMessage(msg) {
+  const u = signedInUser();
+  if (!u || !msg) return false;
+  if (msg.authorId != null && u.id != null && String(msg.authorId) === String(u.id)) return true;
+  const mine = String(u.displayName || u.username || nickname || '').toLowerCase();
+  return !!mine && String(msg.author || '').toLowerCase() === mine;
+}
+
+// ---------------------------------------------------------------- actions bar and reactions
+
+function createMessageActionsEl() {
+  const btn = (cls, glyph, title) => el('button', { type: 'button', class: ['message-action-btn', cls], title }, glyph);
+  return [
+    el('div', { class: 'message-actions' },
+      btn('message-action-reply', '↩', tr('msg_reply', 'Atsakyti')),
+      btn('message-action-forward', '↪', tr('msg_forward', 'Persiųsti')),
+      btn('message-action-react', '😊', tr('msg_add_reaction', 'Pridėti reakciją')),
+      btn('message-action-more', '⋮', tr('msg_more', 'Daugiau'))),
+    el('div', { class: 'message-reactions' }),
+  ];
+}
+
+function getMessageActionsHtml() {
+  return createMessageActionsEl().map((n) => n.outerHTML).join('');
+}
+
+function readJsonAttr(row, name, fallback, check) {
+  try {
+    const v = JSON.parse(row.dataset[name] || '');
+    return check(v) ? v : fallback;
+  } catch (_) {
+    return fallback;
+  }
+}
+
+function getMessageReactions(row) {
+  return readJsonAttr(row, 'reactions', {}, (v) => v && typeof v === 'object' && !Array.isArray(v));
+}
+
+function setMessageReactions(row, counts) {
+  row.dataset.reactions = JSON.stringify(counts && typeof counts === 'object' ? counts : {});
+}
+
+function getMyReactions(row) {
+  return readJsonAttr(row, 'myReactions', [], Array.isArray);
+}
+
+function setMyReactions(row, list) {
+  row.dataset.myReactions = JSON.stringify(Array.isArray(list) ? list : []);
+}
+
+// Counts and own reactions from the service's map of emoji to the ids that reacted.
+function reactionStateFrom(reactions) {
+  const counts = {};
+  const mine = [];
+  const u = signedInUser();
+  const me = u && u.id != null ? String(u.id) : null;
+  for (const [emoji, ids] of Object.entries(reactions)) {
+    const list = Array.isArray(ids) ? ids : [];
+    counts[emoji] = list.length;
+    if (me != null && list.some((id) => String(id) === me)) mine.push(emoji);
+  }
+  return { counts, mine };
+}
+
+function applyServerReactionsToDiv(row, msg) {
+  if (!row || !msg || !msg.reactions || typeof msg.reactions !== 'object' || Array.isArray(msg.reactions)) return;
+  const { counts, mine } = reactionStateFrom(msg.reactions);
+  setMessageReactions(row, counts);
+  setMyReactions(row, mine);
+}
+
+function openReactionPicker(anchor, row) {
+  if (typeof openEmojiPicker === 'function') {
+    openEmojiPicker(anchor, { emojiOnly: true, onPick: (emoji) => addReactionToMessage(row, emoji) });
+  }
+}
+
+function renderMessageReactions(row) {
+  if (!row) return;
+  let box = row.querySelector('.message-reactions');
+  if (!box) {
+    box = el('div', { class: 'message-reactions' });
+    (row.querySelector('.message-content') || row).append(box);
+  }
+  const counts = getMessageReactions(row);
+  const mine = getMyReactions(row);
+  const buttons = Object.keys(counts).map((emoji) => el('button', {
+    type: 'button',
+    class: ['message-reaction', mine.includes(emoji) && 'own'],
+    title: emoji + ' ' + counts[emoji],
+    on: { click: (ev) => { ev.stopPropagation(); toggleReactionOnMessage(row, emoji); } },
+  }, el('span', { class: 'message-reaction-emoji' }, emoji), el('span', { class: 'message-reaction-count' }, String(counts[emoji]))));
+  if (buttons.length) {
+    buttons.push(el('button', {
+      type: 'button', class: 'message-reaction-add', title: tr('msg_add_reaction', 'Pridėti reakciją'),
+      on: { click: (ev) => { ev.stopPropagation(); openReactionPicker(ev.currentTarget, row); } },
+    }, '😊'));
+  }
+  setChildren(box, buttons);
+}
+
+function addReactionToMessage(row, emoji) {
+  const mine = getMyReactions(row);
+  if (mine.includes(emoji)) return;
+  const counts = getMessageReactions(row);
+  counts[emoji] = (Number(counts[emoji]) || 0) + 1;
+  setMessageReactions(row, counts);
+  setMyReactions(row, mine.concat([emoji]));
+  renderMessageReactions(row);
+  sendDmReaction(row, emoji, true);
+}
+
+function toggleReactionOnMessage(row, emoji) {
+  const mine = getMyReactions(row);
+  if (!mine.includes(emoji)) return addReactionToMessage(row, emoji);
+  const counts = getMessageReactions(row);
+  const n = (counts[emoji] == null ? 1 : Number(counts[emoji]) || 0) - 1;
+  if (n <= 0) delete counts[emoji];
+  else counts[emoji] = n;
+  setMessageReactions(row, counts);
+  setMyReactions(row, mine.filter((e) => e !== emoji));
+  renderMessageReactions(row);
+  sendDmReaction(row, emoji, false);
+  return undefined;
+}
+
+// The direct-message socket when it is open; it belongs to the socket area of the page.
+function openDmSocket() {
+  const ws = typeof dmWs !== 'undefined' ? dmWs : window.dmWs;
+  return ws && ws.readyState === 1 ? ws : null;
+}
+
+// The open text channel's chat socket when it is open; it belongs to the channel area.
+function channelChatSocket() {
+  const ws = typeof chatWs !== 'undefined' ? chatWs : null;
+  return ws && ws.readyState === 1 ? ws : null;
+}
+
+function rowInDirectChat(row) {
+  return !!(row && row.closest && row.closest('#friends-chat-messages'));
+}
+
+function sendDmReaction(row, emoji, add) {
+  const id = row && row.dataset.messageId;
+  const ws = openDmSocket();
+  if (!id || !selectedFriend || !ws || !rowInDirectChat(row)) return false;
+  try {
+    ws.send(JSON.stringify({ type: 'dm_reaction', friendId: String(selectedFriend.id), messageId: id, emoji, add: !!add }));
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+function bindMessageActions(row, msg) {
+  if (!row) return;
+  renderMessageReactions(row);
+  const react = row.querySelector('.message-action-react');
+  if (react) react.addEventListener('click', (ev) => { ev.stopPropagation(); openReactionPicker(react, row); });
+  const more = row.querySelector('.message-action-more');
+  if (more) more.addEventListener('click', (ev) => { ev.stopPropagation(); showMessageContextMenu(more, row, msg, rowInDirectChat(row)); });
+}
+
+// ---------------------------------------------------------------- message menu: edit and delete
+
+var messageMenuState = null;
+var messageMenuOutside = null;
+
+function closeMessageContextMenu() {
+  const menu = $('message-context-menu');
+  if (menu) {
+    menu.classList.add('hidden');
+    menu.replaceChildren();
+  }
+  if (messageMenuState && messageMenuState.row) messageMenuState.row.classList.remove('message-menu-open');
+  messageMenuState = null;
+  if (messageMenuOutside) {
+    document.removeEventListener('click', messageMenuOutside, true);
+    messageMenuOutside = null;
+  }
+}
+
+function placeMessageMenu(menu, anchor) {
+  const r = anchor.getBoundingClientRect();
+  const w = menu.offsetWidth || 180;
+  const h = menu.offsetHeight || 0;
+  let left = r.left;
+  let top = r.bottom + 4;
+  if (left + w > window.innerWidth - 8) left = Math.max(8, r.right - w);
+  if (top + h > window.innerHeight - 8) top = Math.max(8, r.top - 4 - h);
+  menu.style.left = Math.max(8, left) + 'px';
+  menu.style.top = Math.max(8, top) + 'px';
+}
+
+// Entries for the user's own messages: edit and delete. Copying and reporting join them with the
+// rest of the menu.
+function showMessageContextMenu(anchor, row, msg, inDm) {
+  closeMessageContextMenu();
+  const menu = $('message-context-menu');
+  if (!menu || !row) return;
+  const own = isOwnMessage(msg);
+  const entries = [];
+  if (own) {
+    entries.push(el('button', { type: 'button', class: 'context-menu-item', dataset: { action: 'edit' }, on: { click: () => {
+      const text = row.querySelector('.message-text');
+      closeMessageContextMenu();
+      startInlineMessageEdit(row, text, msg, inDm);
+    } } }, tr('edit_message', 'Redaguoti žinutę')));
+    entries.push(el('div', { class: 'context-menu-separator' }));
+    entries.push(el('button', { type: 'button', class: 'context-menu-item danger', dataset: { action: 'delete' }, on: { click: () => {
+      deleteOwnMessage(row, msg, inDm);
+    } } }, tr('delete_message', 'Ištrinti žinutę')));
+  }
+  if (!entries.length) return;
+  setChildren(menu, entries);
+  menu.classList.remove('hidden');
+  // The row's mark keeps its actions bar shown, so the button has its place when measured.
+  row.classList.add('message-menu-open');
+  placeMessageMenu(menu, anchor);
+  messageMenuState = { row, msg, inDm: !!inDm, own };
+  // Installed after the opening click has passed.
+  setTimeout(() => {
+    if (!messageMenuState || messageMenuState.row !== row) return;
+    messageMenuOutside = (ev) => { if (!menu.contains(ev.target)) closeMessageContextMenu(); };
+    document.addEventListener('click', messageMenuOutside, true);
+  }, 0);
+}
+
+function initMessageContextMenu() {
+  document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && messageMenuState) closeMessageContextMenu(); });
+}
+
+async function deleteOwnMessage(row, msg, inDm) {
+  if (!window.confirm(tr('confirm_delete_message', 'Ištrinti šią žinutę?'))) return;
+  closeMessageContextMenu();
+  const id = msg && msg.id != null ? String(msg.id) : '';
+  try {
+    if (inDm && id && selectedFriend) {
+      await syncApi(apiPath`/api/dms/${selectedFriend.id}/messages/${id}`, { method: 'DELETE' });
+    } else if (!inDm && id && currentServer && currentChannel) {
+      await syncApi(apiPath`/api/servers/${currentServer.id}/channels/${currentChannel.id}/messages/${id}`, { method: 'DELETE' });
+      const sock = channelChatSocket();
+      if (sock) sock.send(JSON.stringify({ type: 'chat-message-deleted', messageId: id }));
+    }
+  } catch (e) {
+    showToast(userErrorText(e, 'toast_delete_failed', 'Nepavyko ištrinti'));
+    return;
+  }
+  row.remove();
+  showToast(tr('toast_message_deleted', 'Žinutė pašalinta'));
+}
+
+// ---------------------------------------------------------------- editing in place
+
+var inlineEdits = [];
+var inlineEditKeyHandler = null;
+
+function endInlineEdits(save) {
+  const edits = inlineEdits;
+  inlineEdits = [];
+  if (inlineEditKeyHandler) {
+    document.removeEventListener('keydown', inlineEditKeyHandler, true);
+    inlineEditKeyHandler = null;
+  }
+  if (typeof hideEmojiPicker === 'function') hideEmojiPicker();
+  for (const e of edits) e.finish(save);
+}
+
+function startInlineMessageEdit(row, textEl, msg, inDm) {
+  if (!row || !textEl) return;
+  const oldText = textEl.textContent.trim();
+  const area = el('textarea', { class: 'message-edit-input', rows: '1', maxlength: '2000' });
+  area.value = oldText.slice(0, 2000);
+  const grow = () => { area.style.height = 'auto'; area.style.height = area.scrollHeight + 'px'; };
+  area.addEventListener('input', grow);
+  const emojiBtn = el('button', { type: 'button', class: 'message-edit-emoji', title: 'Emoji', on: { click: (ev) => {
+    ev.stopPropagation();
+    if (typeof openEmojiPicker === 'function') openEmojiPicker(emojiBtn, { target: area });
+  } } }, '😊');
+  const box = el('div', { class: 'message-edit-box' },
+    el('div', { class: 'message-edit-row' }, area, emojiBtn),
+    el('div', { class: 'message-edit-hint' }, el('kbd', null, 'Escape'), ' – atšaukti, ', el('kbd', null, 'Enter'), ' – išsaugoti'));
+  row.classList.add('message-editing');
+  textEl.replaceWith(box);
+  area.focus();
+  area.setSelectionRange(area.value.length, area.value.length);
+  grow();
+  inlineEdits.push({ finish: (save) => {
+    const newText = area.value.trim();
+    row.classList.remove('message-editing');
+    box.replaceWith(textEl);
+    if (save && newText && newText !== oldText) saveInlineEdit(row, textEl, msg, inDm, oldText, newText);
+  } });
+  if (!inlineEditKeyHandler) {
+    inlineEditKeyHandler = (ev) => {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        endInlineEdits(false);
+      } else if (ev.key === 'Enter' && !ev.shiftKey && ev.target && ev.target.classList && ev.target.classList.contains('message-edit-input')) {
+        ev.preventDefault();
+        endInlineEdits(true);
+      }
+    };
+    document.addEventListener('keydown', inlineEditKeyHandler, true);
+  }
+}
+
+async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
+  const id = msg && msg.id != null ? String(msg.id) : '';
+  if (inDm && selectedFriend && id) {
+    const auth = getAuth();
+    if (auth && auth.token) {
+      try {
+        await syncApi(apiPath`/api/dms/${selectedFriend.id}/messages/${id}`, { method: 'PATCH', body: { text: newText } });
+      } catch (e) {
+        showToast(userErrorText(e, 'toast_save_failed', 'Nepavyko išsaugoti'));
+        return;
+      }
+    }
+    textEl.textContent = newText;
+    msg.text = newText;
+    showToast(tr('toast_message_edited', 'Žinutė pakeista'));
+  } else if (!inDm && currentChannel) {
+    const sock = channelChatSocket();
+    if (isSignedIn() && sock) {
+      const m = { type: 'edit-message', text: newText };
+      if (id) m.messageId = id;
+      sock.send(JSON.stringify(m));
+    }
+    textEl.textContent = newText;
+    showToast(tr('toast_message_edited', 'Žinutė pakeista'));
+  }
+}
+
+// ---------------------------------------------------------------- scrolling
+
+function scrollMessagesToBottom(container, list) {
+  if (!container) return;
+  const run = () => {
+    const rows = list ? list.querySelectorAll('.message') : [];
+    const last = rows.length ? rows[rows.length - 1] : (list && list.lastElementChild) || container.lastElementChild;
+    if (last && typeof last.scrollIntoView === 'function') last.scrollIntoView({ block: 'end', behavior: 'auto' });
+    else container.scrollTop = container.scrollHeight;
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    run();
+    setTimeout(run, 50);
+  }));
+}
+
+// A menu handed over by a script that loaded before this one is kept.
+if (!pageHooks.isProvided('setupMessageContextMenu')) pageHooks.provide('setupMessageContextMenu', initMessageContextMenu);
+
+Object.assign(window, {
+  escapeHtml, formatChatMessageText, formatChatMessageNodes, setFormattedMessageText, renderMessageFile, formatMessageDate, getDateKey,
+  appendDateSeparator, maybeAppendDateSeparator, isSameAuthor, isMessageContinuation, getMessageActionsHtml,
+  bindMessageActions, getMessageReactions, setMessageReactions, getMyReactions, setMyReactions,
+  applyServerReactionsToDiv, addReactionToMessage, toggleReactionOnMessage, sendDmReaction, renderMessageReactions,
+  showMessageContextMenu, closeMessageContextMenu, initMessageContextMenu, startInlineMessageEdit, scrollMessagesToBottom,
+});
