@@ -49,6 +49,8 @@ var pageHooks = (function () {
   'renderEmptyState', 'fetchUnreadCounts', 'connectDmSocket', 'closeDmSocket', 'connectCallSignaling',
   'disconnectCallSignaling', 'setupP2pHandlers', 'subscribeVoicePresence', 'unsubscribeVoicePresence',
   'setupMessageContextMenu', 'setupP2pCardContextMenu', 'registerVoiceEventHandlers', 'setupDmCallStageResize',
+  // the stored sign-in was removed (sign-out, a lapsed sign-in): signed-in state goes
+  'signedOut',
   // a language change redraws these
   'renderVoiceControls', 'renderFriendsList', 'fillVoiceSettingsPanel', 'fillLanguageList',
 ].forEach((name) => pageHooks.declare(name));

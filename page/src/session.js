@@ -54,6 +54,7 @@ function clearAuth() {
   legacyToken = null;
   try { localStorage.removeItem(AUTH_KEY); } catch (_) { /* nothing stored */ }
   if (hasBridge()) invoke('auth_session_clear', {}).catch(() => {});
+  pageHooks.call('signedOut');
 }
 
 (function moveStoredTokenToMemory() {

@@ -7,6 +7,11 @@ var currentChannel = null;
 var nickname = 'Žaidėjas';
 var mainView = 'friends';
 var selectedFriend = null;
+// Friend id (as text) to the number of direct messages from that friend that arrived while the
+// chat was not on screen; kept in memory only and discarded at sign-out.
+var unreadByFriendId = {};
+// Friend id (as text) to the friend record the service returned last.
+window._friendsMap = window._friendsMap || {};
 
 // ---------------------------------------------------------------- configuration
 

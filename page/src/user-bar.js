@@ -34,9 +34,8 @@ function updateUserBarUsername() {
 function updateChatsBadge() {
   const el = $('chats-badge');
   if (!isSignedIn()) return setBadge(el, 0);
-  const unread = window.dmUnread && typeof window.dmUnread === 'object' ? window.dmUnread : {};
   let sum = 0;
-  for (const k of Object.keys(unread)) sum += Number(unread[k]) || 0;
+  for (const k of Object.keys(unreadByFriendId)) sum += Number(unreadByFriendId[k]) || 0;
   setBadge(el, sum);
 }
 

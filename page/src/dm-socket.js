@@ -1,0 +1,339 @@
+// ---------------------------------------------------------------- direct-message socket
+
+// One websocket to the service while signed in. The service pushes what concerns this user
+// (direct and group messages, edits, reactions, typing, friend changes, versions, relayed call
+// signaling); the page sends its hello, direct messages, typing, reactions and a second copy of
+// each call-signaling message over it.
+var dmWs = null;
+var dmWsReconnectDelay = 3000;
+var dmWsReconnectTimer = null;
+var DM_WS_RECONNECT_MIN_MS = 3000;
+var DM_WS_RECONNECT_MAX_MS = 30000;
+
+// Call-signaling messages waiting for the socket to open: {targetId, msg, t}. Bounded in count
+// and age, since a call offer older than the ringing time is of no use to the other side.
+var _dmSignalingRelayQueue = [];
+var DM_SIGNALING_RELAY_MAX = 320;
+var DM_SIGNALING_RELAY_MAX_AGE_MS = 50000;
+
+function ownUserId() {
+  const u = currentUser();
+  return u && u.id != null ? String(u.id) : '';
+}
+
+// Calls a function another area of the page defines, when that area is loaded.
+function callPageFunction(name, ...args) {
+  const fn = window[name];
+  return typeof fn === 'function' ? fn(...args) : undefined;
+}
+
+function dmSocketUrl(token) {
+  const base = (configuredAuthUrl() || DEFAULT_AUTH_URL).replace(/^http/, 'ws').replace(/\/$/, '');
+  return base + '/ws?token=' + encodeURIComponent(token);
+}
+
+function isSocketOpen(ws) {
+  return !!ws && ws.readyState === 1;
+}
+
+function inDirectView() {
+  return mainView === 'friends' || mainView === 'chats';
+}
+
+// True while the direct chat with this user is on screen.
+function isDmChatOpen(userId) {
+  return inDirectView() && !!selectedFriend && !selectedFriend.isGroup && userId != null &&
+    String(selectedFriend.id) === String(userId);
+}
+
+// The panel of a chat opened earlier; the direct chats area knows its panels best.
+function findChatPanel(id) {
+  if (typeof window.findFriendPanel === 'function') return window.findFriendPanel(id);
+  const host = $('friends-chat-messages');
+  if (!host || id == null) return null;
+  for (const panel of host.querySelectorAll('.friend-chat-panel')) {
+    if (panel.dataset.friendId === String(id)) return panel;
+  }
+  return null;
+}
+
+function findMessageRow(root, messageId) {
+  if (!root) return null;
+  for (const row of root.querySelectorAll('[data-message-id]')) {
+    if (row.dataset.messageId === String(messageId)) return row;
+  }
+  return null;
+}
+
+function updateUserBarStatus(isOnline) {
+  const dot = $('user-bar-status-dot');
+  if (!dot) return;
+  const online = isSignedIn() && !!isOnline;
+  dot.classList.remove('online', 'status-online', 'status-offline');
+  dot.classList.add(online ? 'status-online' : 'status-offline');
+  dot.title = !isSignedIn() ? tr('user_status_signed_out', 'Neprisijungęs') : online ? 'Online' : 'Offline';
+}
+
+function connectDmWebSocket() {
+  const auth = getAuth();
+  if (!auth || !auth.token) return;
+  disconnectDmWebSocket(false);
+  // A reconnection that was waiting would replace the socket opened now.
+  if (dmWsReconnectTimer) clearTimeout(dmWsReconnectTimer);
+  dmWsReconnectTimer = null;
+  let ws;
+  try {
+    ws = new WebSocket(dmSocketUrl(auth.token));
+  } catch (e) {
+    dmWs = null;
+    updateUserBarStatus(false);
+    return;
+  }
+  dmWs = ws;
+  // Events of a socket that was closed on purpose, or replaced by a newer one, change nothing.
+  const stale = () => ws.__quillamarRetired === true || (dmWs !== null && dmWs !== ws);
+  ws.onopen = () => {
+    if (stale()) return;
+    dmWsReconnectDelay = DM_WS_RECONNECT_MIN_MS;
+    invoke('get_app_version', {}).then((v) => {
+      if (dmWs !== ws || !isSocketOpen(ws)) return;
+      try { ws.send(JSON.stringify({ type: 'hello', version: v ? String(v) : '0.0.0' })); } catch (_) { /* closing */ }
+    }, () => { /* no version without the bridge: no hello */ });
+    flushDmSignalingRelayQueue();
+    syncUnreadDms();
+    updateUserBarStatus(true);
+  };
+  ws.onmessage = (ev) => {
+    if (dmWs !== ws) return;
+    let data;
+    try { data = JSON.parse(typeof ev.data === 'string' ? ev.data : String(ev.data)); } catch (_) { return; }
+    if (!data || typeof data !== 'object') return;
+    try { handleDmSocketMessage(data); } catch (e) { console.warn('dm socket handler:', e); }
+  };
+  // An error is followed by a close event, which schedules the reconnection.
+  ws.onerror = () => {
+    if (stale()) return;
+    dmWs = null;
+    updateUserBarStatus(false);
+  };
+  ws.onclose = () => {
+    if (stale()) return;
+    ws.__quillamarRetired = true;
+    dmWs = null;
+    updateUserBarStatus(false);
+    scheduleDmReconnect();
+  };
+}
+
+function scheduleDmReconnect() {
+  const a = getAuth();
+  if (!a || !a.token) return;
+  if (dmWsReconnectTimer) clearTimeout(dmWsReconnectTimer);
+  const wait = dmWsReconnectDelay;
+  dmWsReconnectDelay = Math.min(DM_WS_RECONNECT_MAX_MS, dmWsReconnectDelay * 2);
+  dmWsReconnectTimer = setTimeout(() => {
+    dmWsReconnectTimer = null;
+    connectDmWebSocket();
+  }, wait);
+}
+
+function disconnectDmWebSocket(clearRelayQueue) {
+  const ws = dmWs;
+  dmWs = null;
+  if (ws) {
+    ws.__quillamarRetired = true;
+    try { ws.close(); } catch (_) { /* already closed */ }
+  }
+  if (clearRelayQueue !== false) {
+    _dmSignalingRelayQueue.length = 0;
+    if (dmWsReconnectTimer) clearTimeout(dmWsReconnectTimer);
+    dmWsReconnectTimer = null;
+  }
+}
+
+// Sign-out: the socket closes, queued call signaling is dropped, the unread counts go.
+function onDmSignedOut() {
+  disconnectDmWebSocket(true);
+  dmWsReconnectDelay = DM_WS_RECONNECT_MIN_MS;
+  for (const k of Object.keys(unreadByFriendId)) delete unreadByFriendId[k];
+  window._friendsMap = {};
+  updateUserBarStatus(false);
+}
+
+// ---------------------------------------------------------------- pushed messages
+
+function handleDmSocketMessage(data) {
+  const me = ownUserId();
+  switch (data.type) {
+    case 'dm_message': return onPushedDm(data, me);
+    case 'dm_message_deleted': {
+      if (data.messageId == null || (data.friendId == null && data.fromUserId == null)) return;
+      const other = data.fromUserId != null && String(data.fromUserId) === me ? data.friendId : data.fromUserId;
+      const row = findMessageRow(findChatPanel(other), data.messageId);
+      if (row) row.remove();
+      return;
+    }
+    case 'dm_message_edited': {
+      if (data.messageId == null || !data.message) return;
+      if (!isDmChatOpen(data.friendId) && !isDmChatOpen(data.fromUserId)) return;
+      const row = findMessageRow(findChatPanel(selectedFriend.id), data.messageId);
+      const textEl = row && row.querySelector('.message-text');
+      if (textEl) fillFormattedMessageText(textEl, data.message.text);
+      return;
+    }
+    case 'dm_reaction': {
+      if (data.messageId == null || !data.reactions || typeof data.reactions !== 'object') return;
+      if (!isDmChatOpen(data.friendId) && !isDmChatOpen(data.fromUserId)) return;
+      const row = findMessageRow(findChatPanel(selectedFriend.id), data.messageId);
+      if (!row) return;
+      const counts = {};
+      const mine = [];
+      for (const [emoji, ids] of Object.entries(data.reactions)) {
+        const list = Array.isArray(ids) ? ids : [];
+        counts[emoji] = list.length;
+        if (list.some((id) => String(id) === me)) mine.push(emoji);
+      }
+      callPageFunction('setMessageReactions', row, counts);
+      callPageFunction('setMyReactions', row, mine);
+      callPageFunction('renderMessageReactions', row);
+      if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center', behavior: 'instant' });
+      return;
+    }
+    case 'dm_typing':
+      if (data.fromUserId == null || !isDmChatOpen(data.fromUserId)) return;
+      callPageFunction('showDmTypingIndicator', data.displayName || tr('user', 'Vartotojas'));
+      return;
+    case 'group_message': {
+      if (data.groupId == null || !data.message) return;
+      if (data.message.authorId != null && String(data.message.authorId) === me) return;
+      const panel = findChatPanel(data.groupId);
+      if (panel) callPageFunction('appendDmMessageToPanel', panel, data.message);
+      return;
+    }
+    case 'groups_changed': return renderChatsList();
+    case 'friend_requests_changed': return updateFriendsBadge();
+    case 'dm_signaling': {
+      if (data.fromUserId == null || !data.body || typeof data.body !== 'object') return;
+      const transport = window.DmSignaling;
+      if (!transport || typeof transport.handleMessage !== 'function') return;
+      transport.handleMessage(Object.assign({}, data.body, { fromId: String(data.fromUserId) }));
+      return;
+    }
+    case 'friend_online':
+    case 'friend_offline':
+      if (data.userId == null || !inDirectView()) return;
+      updateFriendOnlineStatus(String(data.userId), data.type === 'friend_online');
+      return;
+    case 'new_version': return callPageFunction('showUpdateFromPush', data);
+    default: return undefined;
+  }
+}
+
+function onPushedDm(data, me) {
+  if (data.fromUserId == null || !data.message || typeof data.message !== 'object') return;
+  const from = String(data.fromUserId);
+  if (from === me) return;
+  if (isDmChatOpen(from)) {
+    callPageFunction('hideDmTypingIndicator');
+    callPageFunction('appendDmMessageToDom', data.message);
+    return;
+  }
+  unreadByFriendId[from] = (Number(unreadByFriendId[from]) || 0) + 1;
+  if (restoreClearedChat(from) && mainView === 'chats') renderChatsList();
+  updateChatsBadge();
+  updateFriendsBadge();
+  if (inDirectView()) updateFriendBadgeIncremental(from);
+  const panel = findChatPanel(from);
+  if (panel) callPageFunction('appendDmMessageToPanel', panel, data.message);
+}
+
+// The formatter answers markup built from escaped text; a node is used as it is. Without the
+// message view loaded, the text is shown plain.
+function fillFormattedMessageText(node, text) {
+  const plain = text == null ? '' : String(text);
+  if (typeof window.setFormattedMessageText === 'function') return window.setFormattedMessageText(node, plain);
+  if (typeof window.formatChatMessageText !== 'function') {
+    node.textContent = plain;
+    return;
+  }
+  const out = window.formatChatMessageText(plain);
+  if (out && typeof out === 'object' && typeof out.nodeType === 'number') {
+    node.replaceChildren(out);
+  } else {
+    const doc = new DOMParser().parseFromString('<body>' + String(out == null ? '' : out) + '</body>', 'text/html');
+    node.replaceChildren(...doc.body.childNodes);
+  }
+}
+
+// ---------------------------------------------------------------- call-signaling relay
+
+function pruneDmSignalingRelayQueue() {
+  const now = Date.now();
+  while (_dmSignalingRelayQueue.length && now - _dmSignalingRelayQueue[0].t > DM_SIGNALING_RELAY_MAX_AGE_MS) {
+    _dmSignalingRelayQueue.shift();
+  }
+}
+
+function queueDmSignaling(targetId, msg) {
+  if (_dmSignalingRelayQueue.length >= DM_SIGNALING_RELAY_MAX) return;
+  _dmSignalingRelayQueue.push({ targetId: String(targetId), msg: Object.assign({}, msg), t: Date.now() });
+}
+
+function relayDmSignalingViaAuthWs(targetId, msg) {
+  pruneDmSignalingRelayQueue();
+  if (!isSocketOpen(dmWs)) return queueDmSignaling(targetId, msg);
+  try {
+    dmWs.send(JSON.stringify({ type: 'dm_signaling', targetId: String(targetId), body: msg }));
+  } catch (_) {
+    queueDmSignaling(targetId, msg);
+  }
+  return undefined;
+}
+
+function flushDmSignalingRelayQueue() {
+  pruneDmSignalingRelayQueue();
+  while (_dmSignalingRelayQueue.length) {
+    if (!isSocketOpen(dmWs)) return;
+    const item = _dmSignalingRelayQueue.shift();
+    try {
+      dmWs.send(JSON.stringify({ type: 'dm_signaling', targetId: item.targetId, body: item.msg }));
+    } catch (_) {
+      _dmSignalingRelayQueue.unshift(item);
+      return;
+    }
+  }
+}
+window._quillamarRelayDmSignaling = relayDmSignalingViaAuthWs;
+
+// ---------------------------------------------------------------- unread counts
+
+async function syncUnreadDms() {
+  if (!isSignedIn()) return;
+  let answer;
+  try {
+    answer = await syncApi('/api/dms/unread');
+  } catch (_) {
+    return;
+  }
+  const unread = answer && answer.unread && typeof answer.unread === 'object' ? answer.unread : {};
+  const ids = Object.keys(unread);
+  // Counts only grow here: a message pushed since the service counted must not be lost, and
+  // opening a chat is what sets its count back to zero.
+  for (const id of ids) unreadByFriendId[id] = Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0);
+  updateChatsBadge();
+  updateFriendsBadge();
+  if (mainView === 'friends') for (const id of ids) updateFriendBadgeIncremental(id);
+}
+
+pageHooks.provide('fetchUnreadCounts', syncUnreadDms);
+pageHooks.provide('connectDmSocket', connectDmWebSocket);
+pageHooks.provide('closeDmSocket', () => {
+  disconnectDmWebSocket(true);
+  updateUserBarStatus(false);
+});
+pageHooks.provide('signedOut', onDmSignedOut);
+
+Object.assign(window, {
+  connectDmWebSocket, disconnectDmWebSocket, relayDmSignalingViaAuthWs, syncUnreadDms, updateUserBarStatus,
+  pruneDmSignalingRelayQueue, flushDmSignalingRelayQueue, handleDmSocketMessage,
+});

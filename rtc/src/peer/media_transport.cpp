@@ -1,0 +1,310 @@
+#include "peer/media_transport.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "rtp/packet.hpp"
+
+namespace rtc::peer {
+
+namespace asio = boost::asio;
+
+const char* transport_state_name(TransportState s) {
+  switch (s) {
+    case TransportState::idle: return "idle";
+    case TransportState::connecting: return "connecting";
+    case TransportState::connected: return "connected";
+    case TransportState::failed: return "failed";
+    case TransportState::closed: return "closed";
+  }
+  return "?";
+}
+
+std::expected<std::shared_ptr<MediaTransport>, std::string> MediaTransport::create(asio::any_io_executor ex,
+                                                                                   Options options) {
+  auto cert = dtls::Certificate::generate();
+  if (!cert) return std::unexpected(cert.error());
+  auto sink = std::make_shared<std::vector<Bytes>>();
+  auto d = dtls::DtlsTransport::create(
+      [sink](std::span<const std::uint8_t> dg) { sink->emplace_back(dg.begin(), dg.end()); }, *cert,
+      std::move(options.dtls));
+  if (!d) return std::unexpected(d.error());
+  return std::shared_ptr<MediaTransport>(
+      new MediaTransport(asio::make_strand(ex), std::move(*d), std::move(sink)));
+}
+
+MediaTransport::MediaTransport(asio::any_io_executor ex, std::unique_ptr<dtls::DtlsTransport> dtls,
+                               std::shared_ptr<std::vector<Bytes>> dtls_out)
+    : ex_(ex),
+      dtls_(std::move(dtls)),
+      fingerprint_(dtls_->local_fingerprint()),
+      out_(ex),
+      timer_(ex),
+      dtls_out_(std::move(dtls_out)),
+      writer_done_(ex) {
+  scratch_.resize(glacis::RECEIVE_MTU + srtp::MAX_TRAILER);
+  demux_.on_dtls([this](std::span<const std::uint8_t> d) {
+    dtls_->receive(d);
+    after_dtls_locked(*pending_);
+  });
+  demux_.on_rtp([this](std::span<const std::uint8_t> d) {
+    if (!srtp_) {
+      ++counters_.media_before_keys;
+      return;
+    }
+    // RFC 5761 §4: with rtcp-mux the packet type tells RTCP from RTP.
+    const bool is_rtcp = rtp::is_rtcp(d);
+    auto r = is_rtcp ? srtp_->unprotect_rtcp(d, scratch_) : srtp_->unprotect_rtp(d, scratch_);
+    if (!r) return;  // refused and counted by the session, never handed on
+    Bytes plain(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*r));
+    (is_rtcp ? pending_->rtcp : pending_->rtp).push_back(std::move(plain));
+  });
+  // STUN never reaches this layer: the ICE connection keeps its checks to itself.
+}
+
+MediaTransport::~MediaTransport() {
+  out_.close();
+  writer_done_.close();
+}
+
+void MediaTransport::set_events(Events e) {
+  std::lock_guard lk(m_);
+  events_ = std::move(e);
+}
+
+void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string remote_fingerprint) {
+  Pending p;
+  {
+    std::lock_guard lk(m_);
+    if (state_ != TransportState::idle) return;
+    set_state_locked(TransportState::connecting, {}, p);
+    writer_running_ = true;
+    dtls_->start(role, std::move(remote_fingerprint));
+    after_dtls_locked(p);
+  }
+  // Outside the lock: co_spawn may run a loop at once, and a datagram that is already waiting
+  // (the peer's ClientHello, when it is the DTLS client) takes the lock.
+  asio::co_spawn(ex_, write_loop(shared_from_this(), conn), asio::detached);
+  asio::co_spawn(ex_, read_loop(shared_from_this(), conn), asio::detached);
+  deliver(p);
+}
+
+void MediaTransport::set_state_locked(TransportState s, std::string why, Pending& out) {
+  if (state_ == s) return;
+  state_ = s;
+  out.state = std::make_pair(s, std::move(why));
+}
+
+void MediaTransport::after_dtls_locked(Pending& out) {
+  for (auto& d : *dtls_out_) out_.push(std::move(d));
+  dtls_out_->clear();
+  if (state_ == TransportState::closed || state_ == TransportState::failed) return;
+  switch (dtls_->state()) {
+    case dtls::State::connected:
+      if (!srtp_) {
+        const auto& keys = dtls_->keys();
+        if (!keys) {
+          set_state_locked(TransportState::failed, "DTLS connected without SRTP keys", out);
+          break;
+        }
+        // RFC 5764 §4.2 order: client key, server key, client salt, server salt.
+        Bytes material;
+        for (const auto* part : {&keys->client_key, &keys->server_key, &keys->client_salt, &keys->server_salt})
+          material.insert(material.end(), part->begin(), part->end());
+        const auto profile = keys->profile == dtls::SrtpProfile::aead_aes_128_gcm ? srtp::Profile::AeadAes128Gcm
+                                                                                  : srtp::Profile::AesCm128HmacSha1_80;
+        const auto role = dtls_->role() == dtls::Role::client ? srtp::Role::Client : srtp::Role::Server;
+        auto s = srtp::SrtpSession::create(profile, material, role);
+        std::fill(material.begin(), material.end(), 0);
+        if (!s) {
+          set_state_locked(TransportState::failed, "SRTP: " + s.error(), out);
+          break;
+        }
+        srtp_.emplace(std::move(*s));
+        set_state_locked(TransportState::connected, {}, out);
+      }
+      break;
+    case dtls::State::failed: set_state_locked(TransportState::failed, dtls_->error(), out); break;
+    case dtls::State::closed: set_state_locked(TransportState::closed, "closed by the peer", out); break;
+    default: break;
+  }
+  rearm_timer_locked();
+}
+
+void MediaTransport::rearm_timer_locked() {
+  const auto t = (state_ == TransportState::connecting) ? dtls_->timeout() : std::nullopt;
+  if (!t) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_after(*t);
+  std::weak_ptr<MediaTransport> weak = weak_from_this();
+  timer_.async_wait([weak](const boost::system::error_code& ec) {
+    if (auto self = weak.lock()) self->on_timer(ec);
+  });
+}
+
+void MediaTransport::on_timer(const boost::system::error_code& ec) {
+  if (ec) return;  // re-armed or cancelled
+  Pending p;
+  {
+    std::lock_guard lk(m_);
+    if (state_ != TransportState::connecting) return;
+    if (timer_.expiry() > asio::steady_timer::clock_type::now()) return;  // a later arm superseded this one
+    dtls_->handle_timeout();
+    after_dtls_locked(p);
+  }
+  deliver(p);
+}
+
+void MediaTransport::on_datagram_locked(std::span<const std::uint8_t> d, Pending& out) {
+  ++counters_.datagrams_received;
+  counters_.bytes_received += d.size();
+  pending_ = &out;
+  if (demux_.deliver(d) == PacketKind::dropped) ++counters_.demux_dropped;
+  pending_ = nullptr;
+}
+
+void MediaTransport::deliver(Pending& p) {
+  Events ev;
+  {
+    std::lock_guard lk(m_);
+    ev = events_;
+  }
+  if (p.state && ev.state) ev.state(p.state->first, p.state->second);
+  if (ev.rtp)
+    for (auto& b : p.rtp) ev.rtp(std::move(b));
+  if (ev.rtcp)
+    for (auto& b : p.rtcp) ev.rtcp(std::move(b));
+}
+
+asio::awaitable<void> MediaTransport::read_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn) {
+  std::weak_ptr<MediaTransport> weak = self;
+  self.reset();  // the loop must not keep the transport alive on its own
+  std::vector<std::uint8_t> buf(glacis::RECEIVE_MTU);
+  for (;;) {
+    auto n = co_await conn.receive(buf);
+    auto t = weak.lock();
+    if (!t) co_return;
+    Pending p;
+    {
+      std::lock_guard lk(t->m_);
+      if (t->state_ == TransportState::closed || t->state_ == TransportState::failed) co_return;
+      if (!n) {
+        t->set_state_locked(TransportState::closed, "ICE: " + n.error().text, p);
+        t->timer_.cancel();
+      } else {
+        t->on_datagram_locked(std::span<const std::uint8_t>(buf.data(), *n), p);
+      }
+    }
+    t->deliver(p);
+    if (!n) co_return;
+  }
+}
+
+asio::awaitable<void> MediaTransport::write_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn) {
+  std::weak_ptr<MediaTransport> weak = self;
+  self.reset();
+  for (;;) {
+    std::optional<Bytes> next;
+    {
+      auto t = weak.lock();
+      if (!t) co_return;
+      // The queue outlives this wait only while the transport does; keep it alive across it.
+      next = co_await t->out_.pop();
+      if (!next || next->empty()) {
+        t->writer_done_.push(1);
+        co_return;
+      }
+    }
+    {
+      auto t = weak.lock();
+      std::function<void(std::span<const std::uint8_t>)> tap;
+      if (t) {
+        std::lock_guard lk(t->m_);
+        tap = t->tap_;
+      }
+      if (tap) tap(*next);
+    }
+    auto r = co_await conn.send(*next);
+    if (auto t = weak.lock(); t && r) {
+      std::lock_guard lk(t->m_);
+      ++t->counters_.datagrams_sent;
+      t->counters_.bytes_sent += *r;
+    }
+  }
+}
+
+std::expected<void, std::string> MediaTransport::send_rtp(std::span<const std::uint8_t> plain) {
+  std::lock_guard lk(m_);
+  if (state_ == TransportState::closed || state_ == TransportState::failed) return std::unexpected(std::string("closed"));
+  if (!srtp_) return std::unexpected(std::string("not connected"));
+  Bytes out(plain.size() + srtp::MAX_TRAILER);
+  auto n = srtp_->protect_rtp(plain, out);
+  if (!n) return std::unexpected(std::string("SRTP: ") + srtp::to_string(n.error()));
+  out.resize(*n);
+  out_.push(std::move(out));
+  return {};
+}
+
+std::expected<void, std::string> MediaTransport::send_rtcp(std::span<const std::uint8_t> plain) {
+  std::lock_guard lk(m_);
+  if (state_ == TransportState::closed || state_ == TransportState::failed) return std::unexpected(std::string("closed"));
+  if (!srtp_) return std::unexpected(std::string("not connected"));
+  Bytes out(plain.size() + srtp::MAX_TRAILER);
+  auto n = srtp_->protect_rtcp(plain, out);
+  if (!n) return std::unexpected(std::string("SRTCP: ") + srtp::to_string(n.error()));
+  out.resize(*n);
+  out_.push(std::move(out));
+  return {};
+}
+
+asio::awaitable<void> MediaTransport::close() {
+  Pending p;
+  bool wait_writer = false;
+  {
+    std::lock_guard lk(m_);
+    if (state_ == TransportState::connected) {
+      dtls_->close();  // close_notify (RFC 5246 §7.2.1)
+      for (auto& d : *dtls_out_) out_.push(std::move(d));
+      dtls_out_->clear();
+    }
+    timer_.cancel();
+    set_state_locked(TransportState::closed, "closed", p);
+    if (writer_running_) {
+      writer_running_ = false;
+      wait_writer = true;
+      out_.push(Bytes{});  // the writer stops after what is queued
+    }
+  }
+  deliver(p);
+  if (wait_writer) {
+    auto done = co_await writer_done_.pop();
+    (void)done;
+  }
+}
+
+void MediaTransport::set_send_tap(std::function<void(std::span<const std::uint8_t>)> tap) {
+  std::lock_guard lk(m_);
+  tap_ = std::move(tap);
+}
+
+TransportState MediaTransport::state() const {
+  std::lock_guard lk(m_);
+  return state_;
+}
+
+TransportCounters MediaTransport::counters() const {
+  std::lock_guard lk(m_);
+  TransportCounters c = counters_;
+  if (srtp_) c.srtp = srtp_->stats();
+  return c;
+}
+
+std::optional<dtls::Role> MediaTransport::role() const {
+  std::lock_guard lk(m_);
+  return dtls_->role();
+}
+
+}  // namespace rtc::peer

@@ -1,0 +1,124 @@
+#pragma once
+// The secure media transport of one peer connection: the ICE connection's datagrams go through the
+// first-byte demultiplexer (RFC 7983) to DTLS or to SRTP/SRTCP. DTLS runs the handshake in the role
+// the setup attributes gave (RFC 8842), checks the peer's certificate against the fingerprint of
+// the remote description, and its exported keys set up the SRTP session (RFC 5764 §4.2). RTP and
+// RTCP share the one connection (RFC 5761, one BUNDLE transport).
+//
+// Thread-safe: sends may come from any thread while the read loop runs on the executor. Every
+// outgoing datagram (DTLS flights and protected media) goes through one writer task, in order.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <glacis/connection.hpp>
+
+#include "demux/demux.hpp"
+#include "dtls/dtls_transport.hpp"
+#include "peer/queue.hpp"
+#include "srtp/session.hpp"
+
+namespace rtc::peer {
+
+using Bytes = std::vector<std::uint8_t>;
+
+enum class TransportState { idle, connecting, connected, failed, closed };
+const char* transport_state_name(TransportState s);
+
+struct TransportCounters {
+  srtp::SrtpStats srtp;             // protect/unprotect counts and refusals (auth, replay)
+  std::uint64_t media_before_keys = 0;  // SRTP datagrams that came before the keys, dropped
+  std::uint64_t demux_dropped = 0;      // datagrams of no known kind
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t bytes_received = 0;
+};
+
+class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
+ public:
+  struct Events {
+    std::function<void(Bytes)> rtp;    // a plain RTP packet that passed SRTP
+    std::function<void(Bytes)> rtcp;   // a plain RTCP compound that passed SRTCP
+    std::function<void(TransportState, std::string why)> state;
+  };
+  struct Options {
+    dtls::DtlsTransport::Options dtls;
+  };
+
+  static std::expected<std::shared_ptr<MediaTransport>, std::string> create(boost::asio::any_io_executor ex,
+                                                                            Options options);
+  ~MediaTransport();
+
+  // The SHA-256 fingerprint of this transport's certificate, for the local description.
+  const std::string& local_fingerprint() const { return fingerprint_; }
+  // Before start(); the events run on the executor's threads, never under the transport's lock.
+  void set_events(Events e);
+
+  // Takes the ICE connection and begins the handshake; the read loop, the writer and the
+  // retransmission timer run until close().
+  void start(glacis::Connection conn, dtls::Role role, std::string remote_fingerprint);
+
+  // Protect and queue one packet. Errors: "not connected" before the keys, "closed", or the
+  // SRTP refusal's text.
+  std::expected<void, std::string> send_rtp(std::span<const std::uint8_t> plain);
+  std::expected<void, std::string> send_rtcp(std::span<const std::uint8_t> plain);
+
+  // close_notify when connected, then everything stops; no event follows but the closed state.
+  // Completes once the writer has sent what was queued before the close.
+  boost::asio::awaitable<void> close();
+
+  // Sees every datagram as the writer hands it to the ICE connection (captures, tests).
+  void set_send_tap(std::function<void(std::span<const std::uint8_t>)> tap);
+
+  TransportState state() const;
+  TransportCounters counters() const;
+  std::optional<dtls::Role> role() const;
+
+ private:
+  MediaTransport(boost::asio::any_io_executor ex, std::unique_ptr<dtls::DtlsTransport> dtls,
+                 std::shared_ptr<std::vector<Bytes>> dtls_out);
+  static boost::asio::awaitable<void> read_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn);
+  static boost::asio::awaitable<void> write_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn);
+
+  struct Pending {  // what one step under the lock leaves to do outside it
+    std::vector<Bytes> rtp, rtcp;
+    std::optional<std::pair<TransportState, std::string>> state;
+  };
+  void on_datagram_locked(std::span<const std::uint8_t> d, Pending& out);
+  void after_dtls_locked(Pending& out);
+  void rearm_timer_locked();
+  void on_timer(const boost::system::error_code& ec);
+  void deliver(Pending& p);
+  void set_state_locked(TransportState s, std::string why, Pending& out);
+
+  boost::asio::any_io_executor ex_;
+  mutable std::mutex m_;
+  std::unique_ptr<dtls::DtlsTransport> dtls_;
+  std::string fingerprint_;
+  std::optional<srtp::SrtpSession> srtp_;
+  Demultiplexer demux_;
+  Events events_;
+  std::function<void(std::span<const std::uint8_t>)> tap_;
+  TransportState state_ = TransportState::idle;
+  detail::AsyncQueue<Bytes> out_;
+  boost::asio::steady_timer timer_;
+  TransportCounters counters_;
+  std::shared_ptr<std::vector<Bytes>> dtls_out_;  // written by the DTLS send callback during one call
+  detail::AsyncQueue<int> writer_done_;
+  bool writer_running_ = false;
+  Bytes scratch_;
+  Pending* pending_ = nullptr;  // the step the demultiplexer's handlers report into
+};
+
+}  // namespace rtc::peer
