@@ -50,30 +50,53 @@ const lastPainted = (friendId, messageId) => `() => __bench.onScreen(
   document.querySelector('.friend-chat-panel[data-friend-id="${friendId}"]:not(.hidden) [data-message-id="${messageId}"]'),
   document.getElementById('friends-chat-messages'))`;
 
-// Clicks the friend's item and times until the chat's last message is painted on screen.
+// Clicks the friend's item and times until the chat's last message is painted on screen; answers
+// that and, on a first opening, the time until the history was fetched and its rows built (the
+// panel is marked loaded right after the rows are in).
 const timeOpening = (friendId, messageId) => `(async () => {
   const item = document.querySelector(${js(friendItem(friendId))});
   const t0 = performance.now();
   item.click();
+  const panel = document.querySelector('.friend-chat-panel[data-friend-id="${friendId}"]');
+  let built = null;
+  if (panel.dataset.loaded !== '1') {
+    const watch = new MutationObserver(() => { if (panel.dataset.loaded === '1' && built === null) { built = performance.now() - t0; watch.disconnect(); } });
+    watch.observe(panel, { attributes: true, attributeFilter: ['data-loaded'] });
+  }
   const t1 = await __bench.painted(${lastPainted(friendId, messageId)});
-  return t1 - t0;
+  return [t1 - t0, built];
+})()`;
+
+// The history request alone, as the chat makes it (through the API proxy where there is one).
+const timeFetch = (friendId) => `(async () => {
+  const t0 = performance.now();
+  const r = await syncApi(apiPath\`/api/dms/\${${js(friendId)}}/messages\`);
+  return [performance.now() - t0, r.messages.length];
 })()`;
 
 async function openingFigures(w, { a, c, lastId }) {
   const first = [];
+  const built = [];
+  const fetched = [];
   const again = [];
   for (let i = 0; i < OPENINGS; i++) {
     await w.reload();
     await signedIn(w);
-    first.push(await w.evaluate(timeOpening(c.id, lastId)));
+    const [open, rowsIn] = await w.evaluate(timeOpening(c.id, lastId));
+    first.push(open);
+    built.push(rowsIn);
     const rows = await w.evaluate(`document.querySelectorAll('.friend-chat-panel[data-friend-id="${c.id}"] .message').length`);
     if (rows !== HISTORY) throw new Error(`the chat shows ${rows} rows, not ${HISTORY}`);
+    await sleep(100);
+    const [fetch, count] = await w.evaluate(timeFetch(c.id));
+    if (count !== HISTORY) throw new Error(`the history holds ${count} messages, not ${HISTORY}`);
+    fetched.push(fetch);
     // Another chat in between, then back: the kept panel is shown again.
     await openChat(w, a);
     await sleep(100);
-    again.push(await w.evaluate(timeOpening(c.id, lastId)));
+    again.push((await w.evaluate(timeOpening(c.id, lastId)))[0]);
   }
-  return { first, again };
+  return { first, built, fetched, again };
 }
 
 // Receiving side: every row of the open chat with `friendId` whose text starts "bench <n>" is
@@ -141,21 +164,20 @@ async function measure(runner) {
 
 const results = await measureEach(measure);
 
-const row = (name, f) => [name, ms(median(f.inDom)), ms(median(f.shown)), ms(quantile(f.shown, 0.99)), ms(Math.max(...f.shown)),
-  ms(median(f.first)), ms(Math.max(...f.first)), ms(median(f.again))];
-const head = ['runner', 'msg in DOM p50', 'msg shown p50', 'p99', 'max', `open ${HISTORY} p50`, 'max', 'reopen p50'];
-const rows = results.map(([name, f]) => row(name, f));
+const figures = (f) => [median(f.inDom), median(f.shown), quantile(f.shown, 0.99), Math.max(...f.shown),
+  median(f.first), Math.max(...f.first), median(f.fetched), median(f.built), median(f.again)];
+const head = ['runner', 'msg in DOM p50', 'msg shown p50', 'p99', 'max', `open ${HISTORY} p50`, 'max', 'fetch p50', 'rows in p50', 'reopen p50'];
+const rows = results.map(([name, f]) => [name, ...figures(f).map(ms)]);
 const app = results.find(([n]) => n === 'Quillamar app');
 const ref = results.find(([n]) => n === 'Chromium + stub bridge');
 if (app && ref) {
-  const [x, y] = [app[1], ref[1]];
-  rows.push(['app / Chromium', ratio(median(x.inDom), median(y.inDom)), ratio(median(x.shown), median(y.shown)),
-    ratio(quantile(x.shown, 0.99), quantile(y.shown, 0.99)), ratio(Math.max(...x.shown), Math.max(...y.shown)),
-    ratio(median(x.first), median(y.first)), ratio(Math.max(...x.first), Math.max(...y.first)), ratio(median(x.again), median(y.again))]);
+  const [x, y] = [figures(app[1]), figures(ref[1])];
+  rows.push(['app / Chromium', ...x.map((v, i) => ratio(v, y[i]))]);
 }
 printTable(`chat (ms): ${MESSAGES} messages A → B one at a time after ${WARM_UP} unmeasured; ${OPENINGS} openings of a ${HISTORY}-message chat, each after a page reload`, head, rows, [
   'msg: from the composer\'s submit on A to the row inserted / painted on screen in B\'s open chat (wall clock of both processes).',
-  'open: from the click on the friend to the chat\'s last message painted on screen; reopen: the kept panel shown again.',
+  'open: from the click on the friend to the chat\'s last message painted on screen; fetch: the history request alone;',
+  '  rows in: from the click until the fetched history\'s rows were built; reopen: the kept panel shown again.',
   'targets: message shown p50 under 50 ms, opening under 150 ms.',
   ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×`),
   ...(appAvailable() ? [] : ['(no app build or display: the app row is missing)']),
