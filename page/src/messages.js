@@ -166,16 +166,21 @@ function getDateKey(ts) {
   return d.getFullYear() + '-' + d.getMonth() + '-' + d.getDate();
 }
 
+// Made once: toLocaleDateString/toLocaleTimeString build a new formatter on every call, which was
+// most of the time spent drawing a long history.
+const messageDateFormat = new Intl.DateTimeFormat('lt-LT', { year: 'numeric', month: 'long', day: 'numeric' });
+const messageTimeFormat = new Intl.DateTimeFormat('lt-LT', { hour: '2-digit', minute: '2-digit', hour12: false });
+
 function formatMessageDate(ts) {
   const n = Number(ts);
   if (!ts || !Number.isFinite(n) || n === 0) return '';
-  return new Date(n).toLocaleDateString('lt-LT', { year: 'numeric', month: 'long', day: 'numeric' });
+  return messageDateFormat.format(new Date(n));
 }
 
 function formatMessageTime(ts) {
   const n = Number(ts);
   if (!ts || !Number.isFinite(n)) return '';
-  return new Date(n).toLocaleTimeString('lt-LT', { hour: '2-digit', minute: '2-digit', hour12: false });
+  return messageTimeFormat.format(new Date(n));
 }
 
 function appendDateSeparator(list, ts) {
@@ -236,16 +241,28 @@ function isOwnMessage(msg) {
 
 // ---------------------------------------------------------------- actions bar and reactions
 
+// Every row gets a copy of one built pair of nodes, rebuilt only when the titles' language changed.
+let messageActionsTemplate = null;
+
 function createMessageActionsEl() {
-  const btn = (cls, glyph, title) => el('button', { type: 'button', class: ['message-action-btn', cls], title }, glyph);
-  return [
-    el('div', { class: 'message-actions' },
-      btn('message-action-reply', '↩', tr('msg_reply', 'Atsakyti')),
-      btn('message-action-forward', '↪', tr('msg_forward', 'Persiųsti')),
-      btn('message-action-react', '😊', tr('msg_add_reaction', 'Pridėti reakciją')),
-      btn('message-action-more', '⋮', tr('msg_more', 'Daugiau'))),
-    el('div', { class: 'message-reactions' }),
-  ];
+  const titles = [tr('msg_reply', 'Atsakyti'), tr('msg_forward', 'Persiųsti'), tr('msg_add_reaction', 'Pridėti reakciją'),
+    tr('msg_more', 'Daugiau')];
+  const key = titles.join('\n');
+  if (!messageActionsTemplate || messageActionsTemplate.key !== key) {
+    const btn = (cls, glyph, title) => el('button', { type: 'button', class: ['message-action-btn', cls], title }, glyph);
+    messageActionsTemplate = {
+      key,
+      nodes: [
+        el('div', { class: 'message-actions' },
+          btn('message-action-reply', '↩', titles[0]),
+          btn('message-action-forward', '↪', titles[1]),
+          btn('message-action-react', '😊', titles[2]),
+          btn('message-action-more', '⋮', titles[3])),
+        el('div', { class: 'message-reactions' }),
+      ],
+    };
+  }
+  return messageActionsTemplate.nodes.map((n) => n.cloneNode(true));
 }
 
 function getMessageActionsHtml() {
