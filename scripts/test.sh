@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test:
 #   1. the unit and component tests (GoogleTest under CTest), built with AddressSanitizer and UBSan;
-#   2. the page tests (Node's test runner);
+#   2. the page tests and the local service's tests (Node's test runner);
 #   3. each suite under tests/ci.d/ (end-to-end on the real app, real peers, fuzzers), in name order.
-# Services a suite needs (Xvfb, PulseAudio, coturn, the stand-in service) are started by that suite
+# Services a suite needs (Xvfb, PulseAudio, coturn, the local service in test mode) are started by that suite
 # on loopback and stopped when it ends; an X display is started here when there is none.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +50,11 @@ ctest --test-dir build/app -L shell --output-on-failure -j "$jobs" --timeout 300
 echo "== page tests"
 if compgen -G "tests/page/*.test.*" >/dev/null; then
   node --test tests/page/ || failed+=("page")
+fi
+
+echo "== service tests"
+if compgen -G "tests/service/*.test.*" >/dev/null; then
+  node --test tests/service/ || failed+=("service")
 fi
 
 for suite in tests/ci.d/*.sh; do

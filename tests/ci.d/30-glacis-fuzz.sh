@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the glacis fuzz targets (STUN decoding with integrity checks, the candidate line parser) with
+# Builds the glacis fuzz targets (STUN decoding with integrity checks, the candidate line parser, the
+# TURN client's sorting of what its server sends, the framed TURN-over-TCP stream reader) with
 # clang's libFuzzer, AddressSanitizer and UBSan, straight from the few glacis sources they need, and
 # runs each for GLACIS_FUZZ_SECONDS (default 60). Any crash, leak or sanitizer report fails the suite.
 set -euo pipefail
@@ -25,11 +26,15 @@ common=("$src/rand/rand.cpp" "$src/util/ice_error.cpp")
 
 echo "30-glacis-fuzz: building"
 "$cxx" "${flags[@]}" "$src/stun/stun_fuzz.cpp" "$src/stun/message.cpp" "${common[@]}" -lcrypto -o "$work/stun_fuzz"
+"$cxx" "${flags[@]}" "$src/turn/turn_fuzz.cpp" "$src/turn/channel_data.cpp" "$src/stun/message.cpp" "${common[@]}" \
+  -lcrypto -o "$work/turn_fuzz"
+"$cxx" "${flags[@]}" "$src/turn/turn_tcp_frame_fuzz.cpp" "$src/turn/turn_tcp_packet_conn.cpp" "$src/net/net.cpp" \
+  -lfmt -lpthread -o "$work/turn_tcp_frame_fuzz"
 "$cxx" "${flags[@]}" "$src/candidate/candidate_line_fuzz.cpp" "$src/candidate/candidate.cpp" "$src/net/net.cpp" \
   "${common[@]}" -lcrypto -lpthread -o "$work/candidate_line_fuzz"
 
 # Seeds: the RFC 5769 sample request and IPv6 response, and lines of the kinds browsers send.
-mkdir -p "$work/stun" "$work/line"
+mkdir -p "$work/stun" "$work/line" "$work/turn" "$work/frame"
 python3 - "$work" <<'PY'
 import sys, os
 w = sys.argv[1]
@@ -57,10 +62,26 @@ lines = [
 ]
 for i, l in enumerate(lines):
     open(os.path.join(w, "line", str(i)), "w").write(l)
+# TURN: ChannelData on channel 0x4000, a Data indication (XOR-PEER-ADDRESS 192.0.2.1:32853, DATA
+# "hi"), and a 401 answer with REALM and NONCE.
+turn = {
+  "cd": "40 00 00 05 68 65 6c 6c 6f 00 00 00",
+  "data": "00 17 00 14 21 12 a4 42 00 01 02 03 04 05 06 07 08 09 0a 0b"
+          "00 12 00 08 00 01 a1 47 e1 12 a6 43 00 13 00 02 68 69 00 00",
+  "401": "01 13 00 24 21 12 a4 42 00 01 02 03 04 05 06 07 08 09 0a 0b"
+         "00 09 00 10 00 00 04 01 55 6e 61 75 74 68 6f 72 69 7a 65 64"
+         "00 14 00 04 72 65 61 6c 00 15 00 04 6e 6f 6e 63",
+}
+for name, h in turn.items():
+    open(os.path.join(w, "turn", name), "wb").write(bytes.fromhex("".join(h.split())))
+# Framed stream: buffer size byte, then two frames, a zero length, a length cut short.
+frames = {"two": "10 00 03 61 62 63 00 01 7a", "zero": "10 00 00", "cut": "10 00 09 01 02", "half": "10 00"}
+for name, h in frames.items():
+    open(os.path.join(w, "frame", name), "wb").write(bytes.fromhex("".join(h.split())))
 PY
 
 status=0
-for t in stun:stun_fuzz line:candidate_line_fuzz; do
+for t in stun:stun_fuzz line:candidate_line_fuzz turn:turn_fuzz frame:turn_tcp_frame_fuzz; do
   corpus=${t%%:*}; bin=${t##*:}
   echo "30-glacis-fuzz: $bin for ${secs}s"
   if ! "$work/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

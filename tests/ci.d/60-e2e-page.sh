@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The page end to end against the stand-in service: in headless Chromium with a stub bridge, and in
-# the real app (the build's shell/quillamar) under X (Xvfb started here when there is no display).
+# The page end to end against the local service in test mode: in headless Chromium with a stub
+# bridge, and in the real app (the build's shell/quillamar) under X (Xvfb started here when there is no display).
 # Every service runs on loopback on ports the system picks; bounded by a time limit.
 set -uo pipefail
 root="${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
@@ -9,4 +9,9 @@ export QUILLAMAR_APP_BUILD="${QUILLAMAR_APP_BUILD:-$root/build/app}"
 . "$root/tests/e2e/display.sh"
 ensure_display || exit 1
 mkdir -p "$QUILLAMAR_APP_BUILD/screenshots"
-timeout --kill-after=10 400 node --test tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs
+status=0
+# One app suite at a time: page.test.mjs counts the windows on the display.
+timeout --kill-after=10 400 node --test --test-concurrency=1 tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs || status=1
+# Two app instances chatting through the local service, alone on the display.
+timeout --kill-after=10 360 node --test tests/e2e/chat.test.mjs || status=1
+exit "$status"

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { joinPage } from '../../page/build.mjs';
+import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../..');
@@ -30,10 +31,12 @@ const waitFor = async (cond, what, ms = 15000) => {
 };
 export { waitFor };
 
-// The stand-in service on a port the system picks, so that suites never collide on one.
-export async function startStandin() {
-  const child = spawn(process.execPath, [path.join(ROOT, 'tests/standin/server.mjs'), '--port', '0', '--watch-stdin'],
-    { stdio: ['pipe', 'pipe', 'inherit'] });
+// The service in test mode on a port the system picks, so that suites never collide on one; its
+// data stays in memory unless a data folder is given.
+export async function startStandin({ dataDir = null } = {}) {
+  const args = [path.join(ROOT, 'service/server.mjs'), '--test-mode', '--port', '0', '--watch-stdin'];
+  if (dataDir) args.push('--data-dir', dataDir);
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
@@ -48,13 +51,28 @@ export async function startStandin() {
     const r = await fetch(`${base}/__control/${what}`, { method: 'POST', body: JSON.stringify(body ?? {}) });
     return r.json();
   };
-  return { port, base, control, stop: () => { child.stdin.end(); child.kill('SIGTERM'); } };
+  const exited = new Promise((r) => child.on('exit', r));
+  // Resolves once the service has exited (and written its data file, when it has one).
+  const stop = () => { child.stdin.end(); child.kill('SIGTERM'); return exited; };
+  return { port, base, control, stop };
 }
 
-// Serves dist/ with config.js pointing at the stand-in and main.js joined as the app build joins it.
+// Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table
+// generated as the app build joins and generates them.
 export async function startPageServer(serviceBase) {
+  let emojiFiles = null;
   const server = http.createServer((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (p === '/emoji-data.js' || p.startsWith('/emoji-keywords/')) {
+      emojiFiles ??= generateEmojiFiles();
+      const text = emojiFiles[p.slice(1)];
+      if (text === undefined) {
+        res.writeHead(404);
+        return res.end();
+      }
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(p)], 'Cache-Control': 'no-store' });
+      return res.end(text);
+    }
     if (p === '/main.js') {
       res.writeHead(200, { 'Content-Type': TYPES['.js'], 'Cache-Control': 'no-store' });
       return res.end(joinPage());

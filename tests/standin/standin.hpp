@@ -1,6 +1,6 @@
 #pragma once
-// Starts the stand-in service (tests/standin/server.mjs) for one C++ test on a free loopback port
-// and stops it again. Header-only; needs node on PATH and links against quillamar_core for the
+// Starts the service (service/server.mjs) in test mode, with its data in memory, for one C++ test
+// on a free loopback port and stops it again. Header-only; needs node on PATH and links against quillamar_core for the
 // HTTP client.
 //
 //   quillamar::testing::Standin svc;
@@ -28,9 +28,9 @@ namespace quillamar::testing {
 
 inline std::filesystem::path standin_script() {
   if (const char* root = std::getenv("QUILLAMAR_ROOT"); root && *root) {
-    return std::filesystem::path(root) / "tests" / "standin" / "server.mjs";
+    return std::filesystem::path(root) / "service" / "server.mjs";
   }
-  return std::filesystem::path(__FILE__).parent_path() / "server.mjs";
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "service" / "server.mjs";
 }
 
 class Standin {
@@ -45,7 +45,7 @@ class Standin {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     std::string script = standin_script().string();
-    const char* argv[] = {"node", script.c_str(), "--port", "0", "--watch-stdin", nullptr};
+    const char* argv[] = {"node", script.c_str(), "--test-mode", "--port", "0", "--watch-stdin", nullptr};
     int rc = posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);

@@ -4,12 +4,21 @@
 #include <chrono>
 #include <spdlog/fmt/fmt.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "turn/client.hpp"
+#include "turn/turn_tcp_packet_conn.hpp"
+#include "turn/turn_tls_packet_conn.hpp"
 #include "util/spawn.hpp"
 #include "util/stun_query.hpp"
 
 namespace glacis {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 auto log_gather() { return logger(kLogGather); }
@@ -323,9 +332,185 @@ asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p) {
   co_await wg.wait();
 }
 
+// ------------------------------------------------------------------------------------------------
+// Relayed candidates
+
+namespace {
+// An allocation attempt gives up this long after its task started, so a TURN server that never
+// answers (or a URL whose server is unreachable) cannot hold the gathering run for the whole
+// retransmission schedule.
+constexpr auto kRelayAttemptWait = std::chrono::seconds(10);
+
+// The error in its diagnostic form: which kind it is and what it carries.
+std::string net_error_debug(const net::NetError& e) {
+  if (e.code) return fmt::format("Io(\"{}\")", e.message());
+  return fmt::format("Text(\"{}\")", e.text);
+}
+
+// A TCP connection to `server`, given up at `give_up` on the facility's clock.
+asio::awaitable<net::NetResult<asio::ip::tcp::socket>> connect_tcp(asio::any_io_executor ex,
+                                                                   std::shared_ptr<net::Clock> clock,
+                                                                   net::SocketAddr server,
+                                                                   net::Clock::MonoTime give_up) {
+  asio::ip::tcp::socket s(ex);
+  const asio::ip::tcp::endpoint ep(server.address(), server.port());
+  auto op = s.async_connect(ep, asio::as_tuple(asio::use_awaitable)) || clock->sleep_until(give_up);
+  auto got = co_await std::move(op);
+  if (got.index() == 1) co_return std::unexpected(net::NetError::msg("deadline has elapsed"));
+  auto [ec] = std::get<0>(got);
+  if (ec) co_return std::unexpected(net::NetError{std::error_code(ec.value(), std::system_category()), ec.message()});
+  co_return std::move(s);
+}
+
+asio::awaitable<void> gather_relay_via_url(GatherParams p, IceUrl url, std::string host_copy, std::string network,
+                                           util::WaitGroup::Share share) {
+  auto log = log_gather();
+  const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+  auto clock = p.network->clock();
+  const auto give_up = clock->now() + kRelayAttemptWait;
+  std::shared_ptr<net::PacketConn> conn;
+  bool reliable = false;
+  if (url.scheme == SchemeType::Turn && url.proto == ProtoType::Udp) {
+    auto sock = p.network->bind_udp(net::SocketAddr(asio::ip::address_v4::any(), 0));
+    if (!sock) {
+      log->warn("[{}]: Failed to listen due to error: {}", role(p), sock.error().message());
+      co_return;
+    }
+    conn = *sock;
+  } else if (url.scheme == SchemeType::Turn && url.proto == ProtoType::Tcp) {
+    std::string last_error;
+    for (auto version : {net::IpVersion::V4, net::IpVersion::V6}) {
+      const int v = version == net::IpVersion::V4 ? 4 : 6;
+      auto addr = co_await p.network->resolve(server_text, version);
+      if (!addr) {
+        last_error = fmt::format("resolve ipv{}: {}", v, net_error_debug(addr.error()));
+        continue;
+      }
+      const net::SocketAddr server = *addr;
+      auto stream = co_await connect_tcp(p.agent->ex, clock, server, give_up);
+      if (!stream) {
+        last_error = fmt::format("tcp connect {}: {}", socket_addr_text(server), stream.error().message());
+        continue;
+      }
+      boost::system::error_code ec;
+      stream->set_option(asio::ip::tcp::no_delay(true), ec);  // a failure only costs latency
+      auto framed = turn::new_turn_tcp_conn(std::move(*stream), server);
+      if (!framed) {
+        last_error = fmt::format("packet conn: {}", net_error_debug(framed.error()));
+        continue;
+      }
+      conn = *framed;
+      break;
+    }
+    if (!conn) {
+      log->warn("[{}]: TURN TCP nepavyko {}: {}", role(p), server_text, last_error.empty() ? "unknown" : last_error);
+      co_return;
+    }
+    reliable = true;
+  } else if (url.scheme == SchemeType::Turns && url.proto == ProtoType::Tcp) {
+    std::string last_error;
+    for (auto version : {net::IpVersion::V4, net::IpVersion::V6}) {
+      const int v = version == net::IpVersion::V4 ? 4 : 6;
+      auto addr = co_await p.network->resolve(server_text, version);
+      if (!addr) {
+        last_error = fmt::format("resolve ipv{}: {}", v, net_error_debug(addr.error()));
+        continue;
+      }
+      const net::SocketAddr server = *addr;
+      auto dial = turn::dial_turn_tls(p.agent->ex, server, host_copy);
+      auto op = std::move(dial) || clock->sleep_until(give_up);
+      auto got = co_await std::move(op);
+      if (got.index() == 1) {
+        last_error = fmt::format("turns tls {}: {}", socket_addr_text(server), "deadline has elapsed");
+        continue;
+      }
+      auto tls = std::get<0>(std::move(got));
+      if (!tls) {
+        last_error = fmt::format("turns tls {}: {}", socket_addr_text(server), net_error_debug(tls.error()));
+        continue;
+      }
+      conn = *tls;
+      break;
+    }
+    if (!conn) {
+      log->warn("[{}]: TURNS (TLS) nepavyko {}: {}", role(p), server_text, last_error.empty() ? "unknown" : last_error);
+      co_return;
+    }
+    reliable = true;
+  } else {
+    log->warn("[{}]: Unable to handle URL in relay gathering {}", role(p), url.to_string());
+    co_return;
+  }
+  auto la = conn->local_addr();
+  if (!la) {
+    co_await conn->close();
+    co_return;
+  }
+  turn::ClientConfig cfg;
+  cfg.turn_server_addr = server_text;
+  cfg.username = url.username;
+  cfg.password = url.password;
+  cfg.conn = conn;
+  cfg.net = p.network;
+  cfg.reliable = reliable;
+  auto made = co_await turn::Client::create(std::move(cfg));
+  if (!made) {
+    log->warn("[{}]: Failed to build new TURN client {} {}\n", role(p), server_text, made.error().message());
+    co_await conn->close();
+    co_return;
+  }
+  auto client = *made;
+  if (auto l = client->listen(); !l) {
+    co_await client->close();
+    log->warn("[{}]: Failed to listen on TURN client {} {}", role(p), server_text, l.error().message());
+    co_return;
+  }
+  auto relayed = co_await client->allocate(give_up);
+  if (!relayed) {
+    co_await client->close();
+    log->warn("[{}]: Failed to allocate on TURN client {} {}", role(p), server_text, relayed.error().message());
+    co_return;
+  }
+  auto relay_conn = *relayed;
+  const auto ra = relay_conn->local_addr().value();
+  RelayCandidateConfig rc;
+  rc.base.network = network;
+  rc.base.address = ra.address().to_string();
+  rc.base.port = ra.port();
+  rc.base.component = 1;
+  rc.base.conn = relay_conn;
+  rc.related_address = la->address().to_string();
+  rc.related_port = la->port();
+  rc.turn_client = client;
+  auto cand = make_relay_candidate(std::move(rc));
+  if (!cand) {
+    log->warn("[{}]: Failed to create relay candidate: {} {} {}: {}", role(p), network, ra.address().to_string(),
+              ra.port(), cand.error().display());
+    co_await relay_conn->close();
+    co_return;
+  }
+  co_await p.agent->add_local_candidate(*cand);
+  share.release();
+}
+}  // namespace
+
 asio::awaitable<void> gather_relay_candidates(GatherParams p) {
-  log_gather()->debug("[{}]: relay gathering is not part of this build", role(p));
-  co_return;
+  util::WaitGroup wg;
+  for (const auto& url : p.urls) {
+    if (url.scheme != SchemeType::Turn && url.scheme != SchemeType::Turns) continue;
+    if (url.username.empty()) {
+      log_gather()->error("[{}]:Failed to gather relay candidates: {}", role(p),
+                          ice_error_name(IceErrorKind::ErrUsernameEmpty));
+      co_return;
+    }
+    if (url.password.empty()) {
+      log_gather()->error("[{}]: Failed to gather relay candidates: {}", role(p),
+                          ice_error_name(IceErrorKind::ErrPasswordEmpty));
+      co_return;
+    }
+    util::spawn(p.agent->ex, gather_relay_via_url(p, url, url.host, "udp4", wg.add()), "gather relay via url");
+  }
+  co_await wg.wait();
 }
 
 }  // namespace glacis

@@ -61,10 +61,12 @@ boost::asio::awaitable<void> set_gathering_state(std::shared_ptr<SenderSlot<Agen
                                                  GatheringState s);
 boost::asio::awaitable<void> gather_host_candidates(GatherParams p);
 // Server-reflexive: one Binding query per (UDP network type, URL), each on its own socket, and the
-// 1:1 NAT mapping's external address on a socket per UDP network type. Relayed (TURN allocation)
-// gathering is not built yet and finds no candidate.
+// 1:1 NAT mapping's external address on a socket per UDP network type.
 boost::asio::awaitable<void> gather_srflx_candidates(GatherParams p);
 boost::asio::awaitable<void> gather_candidates_srflx_mapped(GatherParams p);
+// Relayed: one TURN allocation per turn or turns URL (over UDP, TCP or TLS to the server, the stream
+// transports with 2-byte framing), each attempt bounded to 10 s; a URL without a user name or
+// password ends the step at once.
 boost::asio::awaitable<void> gather_relay_candidates(GatherParams p);
 
 }  // namespace glacis

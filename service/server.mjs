@@ -1,28 +1,38 @@
-// The stand-in service: a small HTTP server on the loopback interface that plays the service's
-// part in tests. Route modules under routes/*.mjs register their handlers; a control API under
-// /__control/ lets a test script answers (any status, headers, bytes, stalls), publish static
-// files and read back every request it received.
+// The local Quillamar service: the HTTP API and the direct-message websocket on one loopback port.
+// Accounts, friendships, direct and group messages and attachments live in a data folder, so a
+// restart keeps them. Route modules under routes/*.mjs register their handlers.
 //
-//   node tests/standin/server.mjs [--port N] [--port-file FILE] [--watch-stdin]
+//   node service/server.mjs [--port N] [--data-dir DIR] [--port-file FILE]
+//                           [--watch-stdin] [--test-mode]
 // Prints {"port":N} as the first line of standard output once it listens on 127.0.0.1.
+//
+// --data-dir defaults to $XDG_DATA_HOME/quillamar/service (~/.local/share/quillamar/service).
+// --test-mode keeps the data in memory unless --data-dir is given, and opens the control API that
+// tests use to script answers and read back requests; without it /__control/ answers 404.
 //
 // A route module exports `default function register(ctx)`; ctx holds:
 //   route(method | '*', '/exact' | /regex/, handler(req, res, {params, body, url, entry}))
-//   sendJson(res, status, value, headers?), requireAuth(req, res) (answers 401 itself), bearer(req)
-//   state (state.data is free for modules' own keys), onReset(fn), control(name, fn(req, res, json))
-//   parseMultipart(buffer, contentType)
-// Control API (never recorded):
+//     a handler that returns PASS lets the next matching route answer
+//   sendJson(res, status, value, headers?), fail(res, status, text), readJson(res, body)
+//   requireAuth(req, res) (answers 401 itself), bearer(req), userOf(req, res) (the signed-in account)
+//   db (the stored data), save() (schedules the atomic write), hub (the websocket side)
+//   state (per-process, state.data free for modules' own keys), onReset(fn), control(name, fn)
+//   parseMultipart(buffer, contentType), testMode
+// Control API (test mode only, never recorded):
 //   POST /__control/reset                 forget requests, scripts, files; tokens back to the default
 //   POST /__control/script  {path, method?, prefix?, status?, headers?, body | bodyBase64 | json,
 //                            stallMs? (before the head), stallBodyMs? (inside the body), times?}
 //   POST /__control/file    {path, status?, headers?, body | bodyBase64 | json}  (answered to GET)
-//   POST /__control/tokens  {tokens: [...]}  the bearer tokens accepted (default "standin-token")
+//   POST /__control/tokens  {tokens: [...]}  extra bearer tokens accepted (default "standin-token")
 //   GET  /__control/requests?since=N         [{seq, method, path, headers, body (Base64), parts?}]
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { openStore } from './store.mjs';
+import { createHub } from './hub.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
@@ -30,46 +40,80 @@ const opt = (name, dflt) => {
   const i = argv.indexOf(name);
   return i >= 0 && i + 1 < argv.length ? argv[i + 1] : dflt;
 };
+const testMode = argv.includes('--test-mode');
 
 // Bodies above this size are recorded by length and digest only.
 const KEEP_BYTES = 1 << 20;
+// JSON bodies are small records; only multipart message posts carry files (15 MiB per file in a
+// direct chat, plus the form's own bytes). Test mode lets the upload tests send channel files too.
+export const MAX_JSON_BYTES = 1 << 20;
+const MAX_MULTIPART_BYTES = testMode ? 256 << 20 : 16 << 20;
+
+function defaultDataDir() {
+  const xdg = process.env.XDG_DATA_HOME;
+  const base = xdg && path.isAbsolute(xdg) ? xdg : path.join(os.homedir(), '.local', 'share');
+  return path.join(base, 'quillamar', 'service');
+}
+const dataDirArg = opt('--data-dir', null);
+const dataDir = dataDirArg ? path.resolve(dataDirArg) : testMode ? null : defaultDataDir();
+
+const CORS = {
+  'Access-Control-Allow-Origin': '*',
+  'Access-Control-Allow-Headers': 'Content-Type, Authorization',
+  'Access-Control-Allow-Methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+};
 
 const state = {
   seq: 0,
   requests: [],
   scripts: [],           // scripted answers, checked before everything else
   files: new Map(),      // path -> {status, headers, body}
-  tokens: new Set(['standin-token']),
+  tokens: new Set(),     // fixture tokens of test mode (not accounts)
   data: {},              // free space for route modules (their own keys)
 };
+const defaultTokens = () => new Set(testMode ? ['standin-token'] : []);
+state.tokens = defaultTokens();
 
 function resetState() {
   state.requests = [];
   state.scripts = [];
   state.files.clear();
-  state.tokens = new Set(['standin-token']);
+  state.tokens = defaultTokens();
   for (const fn of resetHooks) fn();
 }
 const resetHooks = [];
 
+export const PASS = Symbol('pass');
+
 function sendJson(res, status, value, headers = {}) {
+  if (res.headersSent || res.destroyed) return;
   const body = Buffer.from(JSON.stringify(value));
-  res.writeHead(status, { 'Content-Type': 'application/json', 'Content-Length': body.length, ...headers });
+  res.writeHead(status, { ...CORS, 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': body.length, ...headers });
   res.end(body);
+}
+const fail = (res, status, text) => sendJson(res, status, { ok: false, error: text });
+
+// The body as a JSON object, or null after answering 400 with the reason.
+function readJson(res, body) {
+  if (!body.length) return {};
+  let v;
+  try {
+    v = JSON.parse(body.toString('utf8'));
+  } catch {
+    fail(res, 400, 'Neteisingas JSON');
+    return null;
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) {
+    fail(res, 400, 'Tikėtasi JSON objekto');
+    return null;
+  }
+  return v;
 }
 
 function bearer(req) {
   const h = req.headers.authorization;
   if (!h || !h.startsWith('Bearer ')) return null;
   return h.slice('Bearer '.length);
-}
-
-// True when the request carries a valid bearer token; otherwise answers 401 and returns false.
-function requireAuth(req, res) {
-  const t = bearer(req);
-  if (t !== null && state.tokens.has(t)) return true;
-  sendJson(res, 401, { error: 'Unauthorized' });
-  return false;
 }
 
 // multipart/form-data (RFC 7578) split into parts; each part's headers and bytes.
@@ -104,6 +148,7 @@ function parseMultipart(body, contentType) {
       size: data.length,
       sha256: crypto.createHash('sha256').update(data).digest('hex'),
       text: data.length <= KEEP_BYTES ? data.toString('utf8') : null,
+      data,
     });
     pos = next;
   }
@@ -115,17 +160,19 @@ const routes = [];
 function route(method, pattern, handler) {
   routes.push({ method: method.toUpperCase(), pattern, handler });
 }
-function matchRoute(method, pathname) {
+function* matchRoutes(method, pathname) {
   for (const r of routes) {
     if (r.method !== '*' && r.method !== method) continue;
     if (typeof r.pattern === 'string') {
-      if (r.pattern === pathname) return { r, params: [] };
+      if (r.pattern === pathname) yield { r, params: [] };
     } else {
       const m = r.pattern.exec(pathname);
-      if (m) return { r, params: m.slice(1).map(decodeURIComponent) };
+      if (!m) continue;
+      let params;
+      try { params = m.slice(1).map((p) => (p === undefined ? p : decodeURIComponent(p))); } catch { continue; }
+      yield { r, params };
     }
   }
-  return null;
 }
 
 function scriptFor(method, pathname) {
@@ -165,7 +212,13 @@ function answerScripted(req, res, s) {
 
 function control(req, res, url, body) {
   const what = url.pathname.slice('/__control/'.length);
-  const json = () => (body.length ? JSON.parse(body.toString('utf8')) : {});
+  let parsed;
+  try {
+    parsed = body.length ? JSON.parse(body.toString('utf8')) : {};
+  } catch {
+    return sendJson(res, 400, { error: 'control body is not JSON' });
+  }
+  const json = () => parsed;
   if (what === 'reset' && req.method === 'POST') { resetState(); return sendJson(res, 200, { ok: true }); }
   if (what === 'requests' && req.method === 'GET') {
     const since = Number(url.searchParams.get('since') || 0);
@@ -199,33 +252,94 @@ function record(req, url, body) {
     body: body.length <= KEEP_BYTES ? body.toString('base64') : null,
   };
   if ((req.headers['content-type'] || '').startsWith('multipart/form-data')) {
-    entry.parts = parseMultipart(body, req.headers['content-type']);
+    entry.parts = (parseMultipart(body, req.headers['content-type']) || []).map(({ data, ...p }) => p);
   }
   state.requests.push(entry);
   return entry;
 }
 
+const store = openStore(dataDir);
+const db = store.data;
+
+// The account behind the bearer token, or null after answering 401.
+function userOf(req, res) {
+  const acc = store.accountByToken(bearer(req));
+  if (!acc) {
+    sendJson(res, 401, { error: 'Unauthorized' });
+    return null;
+  }
+  return acc;
+}
+// True for a signed-in account or a test-mode fixture token; otherwise answers 401.
+function requireAuth(req, res) {
+  const t = bearer(req);
+  if (t !== null && (state.tokens.has(t) || store.accountByToken(t))) return true;
+  sendJson(res, 401, { error: 'Unauthorized' });
+  return false;
+}
+
+async function handle(req, res, body, url) {
+  if (url.pathname.startsWith('/__control/')) {
+    if (!testMode) return sendJson(res, 404, { error: 'Not found' });
+    return control(req, res, url, body);
+  }
+  const entry = testMode ? record(req, url, body) : null;
+  if (testMode) {
+    const s = scriptFor(req.method, url.pathname);
+    if (s) return answerScripted(req, res, s);
+    const f = state.files.get(url.pathname);
+    if (f && (req.method === 'GET' || req.method === 'HEAD')) {
+      return answerScripted(req, res, { status: f.status, headers: f.headers, bodyBase64: f.body.toString('base64') });
+    }
+  }
+  let parts;
+  if ((req.headers['content-type'] || '').startsWith('multipart/form-data')) {
+    parts = parseMultipart(body, req.headers['content-type']);
+  }
+  for (const m of matchRoutes(req.method, url.pathname)) {
+    const r = await m.r.handler(req, res, { params: m.params, body, url, entry, parts });
+    if (r !== PASS) return;
+  }
+  return sendJson(res, 404, { error: 'Not found' });
+}
+
 const server = http.createServer((req, res) => {
+  const multipart = (req.headers['content-type'] || '').startsWith('multipart/form-data');
+  const limit = multipart ? MAX_MULTIPART_BYTES : MAX_JSON_BYTES;
+  const declared = Number(req.headers['content-length']);
+  const refuse = () => sendJson(res, 413, { ok: false, error: `Per didelė užklausa (daugiausia ${limit} baitų)` });
+  // Bytes past the limit are read into nothing, so that the client finishes sending and reads the
+  // answer; a sender that goes on far past the limit loses its connection instead.
+  const hardLimit = 4 * limit;
+  if (Number.isFinite(declared) && declared > hardLimit) {
+    res.setHeader('Connection', 'close');
+    refuse();
+    return req.socket.end();
+  }
   const chunks = [];
-  req.on('data', (c) => chunks.push(c));
+  let size = 0;
+  let over = false;
+  req.on('data', (c) => {
+    size += c.length;
+    if (size > hardLimit) return req.socket.destroy();
+    if (over) return;
+    if (size > limit) {
+      over = true;
+      chunks.length = 0;
+      return;
+    }
+    chunks.push(c);
+  });
   req.on('end', async () => {
+    if (over) return refuse();
     const body = Buffer.concat(chunks);
     chunks.length = 0;
     let url;
     try { url = new URL(req.url, 'http://127.0.0.1'); } catch { return sendJson(res, 400, { error: 'bad url' }); }
     try {
-      if (url.pathname.startsWith('/__control/')) return control(req, res, url, body);
-      const entry = record(req, url, body);
-      const s = scriptFor(req.method, url.pathname);
-      if (s) return answerScripted(req, res, s);
-      const f = state.files.get(url.pathname);
-      if (f && (req.method === 'GET' || req.method === 'HEAD')) {
-        return answerScripted(req, res, { status: f.status, headers: f.headers, bodyBase64: f.body.toString('base64') });
-      }
-      const m = matchRoute(req.method, url.pathname);
-      if (m) return await m.r.handler(req, res, { params: m.params, body, url, entry });
-      return sendJson(res, 404, { error: 'Not found' });
+      await handle(req, res, body, url);
     } catch (e) {
+      console.error('[service]', req.method, url.pathname, e);
       return sendJson(res, 500, { error: String(e && e.message || e) });
     }
   });
@@ -233,22 +347,45 @@ const server = http.createServer((req, res) => {
 // Stalled answers must not keep the process from exiting on SIGTERM.
 server.keepAliveTimeout = 1000;
 
-const ctx = { state, route, sendJson, requireAuth, bearer, parseMultipart, onReset: (fn) => resetHooks.push(fn),
-              control: (name, fn) => controlHooks.set(name, fn) };
+const hub = createHub({ server, store, testMode });
+
+const ctx = {
+  state, route, sendJson, fail, CORS, readJson, requireAuth, bearer, userOf, parseMultipart, testMode, PASS,
+  db, store, save: () => store.save(), hub, dataDir, latestRelease: null,
+  onReset: (fn) => resetHooks.push(fn),
+  control: (name, fn) => controlHooks.set(name, fn),
+};
+hub.attach(ctx);
 const routeDir = path.join(here, 'routes');
-for (const file of fs.readdirSync(routeDir).filter((f) => f.endsWith('.mjs')).sort()) {
+// The test fixtures come first: their routes answer the fixture token before the service's own.
+const routeFiles = fs.readdirSync(routeDir).filter((f) => f.endsWith('.mjs') && f !== 'testing.mjs').sort();
+if (testMode) routeFiles.unshift('testing.mjs');
+for (const file of routeFiles) {
   const mod = await import(pathToFileURL(path.join(routeDir, file)).href);
   mod.default(ctx);
 }
 for (const fn of resetHooks) fn();
 
+server.on('error', (e) => {
+  console.error('[service] cannot listen:', e.message);
+  process.exit(1);
+});
 server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   const port = server.address().port;
   const portFile = opt('--port-file', null);
   if (portFile) fs.writeFileSync(portFile, String(port));
   process.stdout.write(JSON.stringify({ port }) + '\n');
 });
-const stop = () => { server.closeAllConnections(); server.close(() => process.exit(0)); setTimeout(() => process.exit(0), 500).unref(); };
+let stopping = false;
+const stop = () => {
+  if (stopping) return;
+  stopping = true;
+  try { store.flush(); } catch (e) { console.error('[service] cannot write the data file:', e.message); }
+  hub.closeAll();
+  server.closeAllConnections();
+  server.close(() => process.exit(0));
+  setTimeout(() => process.exit(0), 500).unref();
+};
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
 // --watch-stdin: a parent that dies without stopping us closes our stdin; go too.

@@ -1,0 +1,94 @@
+// The service's data: one JSON file (data.json) and the attachment bytes (attachments/<id>) in the
+// data folder. Every change is written to a temporary file that is then renamed over the old one,
+// so a crash leaves either the old or the new file, never half of one. Files are readable by
+// their owner only: they hold password hashes and session digests.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const FILE = 'data.json';
+// Writes are coalesced: a burst of messages costs one write.
+const WRITE_DELAY_MS = 20;
+
+const empty = () => ({
+  version: 1,
+  nextUserNumber: 1,
+  nextMessageNumber: 1,
+  accounts: {},        // user id -> {user, email, phone, salt, hash}
+  sessions: {},        // sha256(token) -> user id
+  friends: {},         // user id -> [friend ids]
+  requests: [],        // [{from, to, at}]
+  dms: {},             // "a|b" (ids sorted) -> [message]
+  unread: {},          // user id -> {friend id: count}
+  groups: {},          // group id -> {id, name, avatar, memberIds, createdBy}
+  groupMessages: {},   // group id -> [message]
+  attachments: {},     // image id -> {mime, filename, size}
+  reports: [],
+});
+
+export const tokenDigest = (token) => crypto.createHash('sha256').update(String(token)).digest('hex');
+
+export function writeAtomic(file, bytes) {
+  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+  const fd = fs.openSync(tmp, 'w', 0o600);
+  try {
+    fs.writeSync(fd, bytes);
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+  fs.renameSync(tmp, file);
+}
+
+// dir null: kept in memory only (test mode without a data folder).
+export function openStore(dir) {
+  let data = empty();
+  if (dir) {
+    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    fs.mkdirSync(path.join(dir, 'attachments'), { recursive: true, mode: 0o700 });
+    const file = path.join(dir, FILE);
+    if (fs.existsSync(file)) {
+      const text = fs.readFileSync(file, 'utf8');
+      try {
+        data = { ...empty(), ...JSON.parse(text) };
+      } catch (e) {
+        // Never start over a file we cannot read: that would lose every account at the next write.
+        throw new Error(`${file} is not valid JSON (${e.message}); move it away to start empty`);
+      }
+    }
+  }
+  const memoryFiles = new Map();
+  let timer = null;
+
+  const flush = () => {
+    if (timer) { clearTimeout(timer); timer = null; }
+    if (dir) writeAtomic(path.join(dir, FILE), JSON.stringify(data));
+  };
+  const save = () => {
+    if (!dir || timer) return;
+    timer = setTimeout(() => {
+      timer = null;
+      try { flush(); } catch (e) { console.error('[service] cannot write the data file:', e.message); }
+    }, WRITE_DELAY_MS);
+  };
+
+  return {
+    data,
+    dir,
+    save,
+    flush,
+    accountByToken(token) {
+      if (!token) return null;
+      const id = data.sessions[tokenDigest(token)];
+      return (id && data.accounts[id]) || null;
+    },
+    putAttachment(id, bytes) {
+      if (!dir) return memoryFiles.set(id, bytes);
+      writeAtomic(path.join(dir, 'attachments', id), bytes);
+    },
+    getAttachment(id) {
+      if (!dir) return memoryFiles.get(id) ?? null;
+      try { return fs.readFileSync(path.join(dir, 'attachments', id)); } catch { return null; }
+    },
+  };
+}

@@ -1,0 +1,107 @@
+// Starts the service on a free loopback port for a test, with HTTP and websocket helpers.
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const SERVER = path.join(ROOT, 'service/server.mjs');
+
+export async function startService({ dataDir = null, testMode = true, env = {} } = {}) {
+  const args = [SERVER, '--port', '0', '--watch-stdin'];
+  if (testMode) args.push('--test-mode');
+  if (dataDir) args.push('--data-dir', dataDir);
+  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  const port = await new Promise((resolve, reject) => {
+    let buf = '';
+    child.stdout.on('data', (d) => {
+      buf += d;
+      const nl = buf.indexOf('\n');
+      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)).port);
+    });
+    child.on('exit', (c) => reject(new Error(`service exited ${c}: ${stderr}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const sockets = new Set();
+
+  // {status, json, text} of one request; body an object (sent as JSON), a Buffer or a text.
+  const call = async (method, p, { body, token, headers = {} } = {}) => {
+    const h = { ...headers };
+    if (token) h.Authorization = 'Bearer ' + token;
+    let data;
+    if (body !== undefined) {
+      data = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
+      if (!Object.keys(h).some((k) => k.toLowerCase() === 'content-type')) h['Content-Type'] = 'application/json';
+    }
+    const r = await fetch(base + p, { method, headers: h, body: data });
+    const text = await r.text();
+    let json = null;
+    try { json = JSON.parse(text); } catch {}
+    return { status: r.status, json, text, headers: r.headers };
+  };
+
+  // A websocket of a user: every frame is queued; next(pred) waits for the first that matches.
+  const connect = (token) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${encodeURIComponent(token)}`);
+    sockets.add(ws);
+    const frames = [];
+    const waiters = [];
+    ws.on('message', (d) => {
+      const msg = JSON.parse(d.toString());
+      const w = waiters.findIndex((x) => x.pred(msg));
+      if (w >= 0) waiters.splice(w, 1)[0].resolve(msg); else frames.push(msg);
+    });
+    ws.on('open', () => resolve(client));
+    ws.on('error', reject);
+    const closed = new Promise((r) => ws.on('close', (code, reason) => r({ code, reason: reason.toString() })));
+    const client = {
+      ws, frames, closed,
+      send: (msg) => ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg)),
+      next: (pred = () => true, ms = 3000) => {
+        const match = typeof pred === 'string' ? (m) => m.type === pred : pred;
+        const i = frames.findIndex(match);
+        if (i >= 0) return Promise.resolve(frames.splice(i, 1)[0]);
+        return new Promise((res, rej) => {
+          const entry = { pred: match, resolve: (m) => { clearTimeout(timer); res(m); } };
+          const timer = setTimeout(() => {
+            waiters.splice(waiters.indexOf(entry), 1);
+            rej(new Error('no frame matched within ' + ms + ' ms; queued: ' + JSON.stringify(frames)));
+          }, ms);
+          waiters.push(entry);
+        });
+      },
+      // Nothing matching arrives within ms.
+      none: async (pred, ms = 300) => {
+        const match = typeof pred === 'string' ? (m) => m.type === pred : pred;
+        await new Promise((r) => setTimeout(r, ms));
+        return !frames.some(match);
+      },
+      close: () => { ws.close(); return closed; },
+    };
+  });
+
+  let user = 0;
+  // Registers a user and answers {user, token}.
+  const register = async (name = 'user' + (++user) + '_' + process.pid) => {
+    const r = await call('POST', '/api/register', { body: { username: name, displayName: name.toUpperCase(), password: 'slaptas1', email: name + '@example.lt' } });
+    if (r.status !== 201) throw new Error('register ' + name + ': ' + r.status + ' ' + r.text);
+    return { user: r.json.user, token: r.json.token, id: r.json.user.id };
+  };
+  // Two registered users made friends through a request and its acceptance.
+  const befriend = async (a, b) => {
+    const r1 = await call('POST', '/api/friends', { token: a.token, body: { friendId: b.id } });
+    if (r1.status !== 200) throw new Error('request: ' + r1.text);
+    const r2 = await call('POST', `/api/friends/requests/${a.id}/accept`, { token: b.token });
+    if (r2.status !== 200) throw new Error('accept: ' + r2.text);
+  };
+
+  const stop = async () => {
+    for (const s of sockets) s.terminate();
+    if (child.exitCode === null) child.kill('SIGTERM');
+    return exited;
+  };
+  return { base, port, call, connect, register, befriend, stop, exited, stderr: () => stderr, child };
+}
