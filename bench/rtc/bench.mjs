@@ -22,7 +22,7 @@ const median = (v) => { const s = [...v].sort((a, b) => a - b); const n = s.leng
 
 function ours(mode, n) {
   const out = execFileSync(benchPath, [mode, String(n)], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'], timeout: 600000 });
-  return JSON.parse(out.trim().split('\n').pop());
+  return JSON.parse(out.split('\n').filter((l) => l.startsWith('{"mode"')).pop());
 }
 
 async function startChromium() {

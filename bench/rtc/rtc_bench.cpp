@@ -350,6 +350,7 @@ PacketFigures ours_per_packet(int count, std::size_t payload_size) {
   const long base = b.received;
   const double tx0 = tx.cpu_us(), rx0 = rx.cpu_us();
   constexpr int kBurst = 64;
+  count = (count + kBurst - 1) / kBurst * kBurst;
   for (int sent = 0; sent < count; sent += kBurst) {
     tx.run(burst(a.track, payload, kBurst));
     wait_for([&] { return b.received.load() - base >= sent + kBurst; }, 2s);
@@ -448,6 +449,7 @@ PacketFigures bare_per_packet(int count, std::size_t payload_size) {
 }
 
 int bench_packets(int count) {
+  count = (count + 63) / 64 * 64;  // whole bursts
   constexpr std::size_t kPayload = 120;  // a 20 ms Opus frame of speech at about 48 kbit/s
   std::vector<double> os, orc, bs, brc;
   long lost = 0;
