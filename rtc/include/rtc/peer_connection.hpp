@@ -118,6 +118,10 @@ class SettingEngine {
   std::optional<std::chrono::nanoseconds> failed_timeout() const { return failed_; }
   std::optional<std::chrono::nanoseconds> keepalive_interval() const { return keepalive_; }
   std::size_t receive_mtu() const { return receive_mtu_; }
+  std::optional<std::chrono::nanoseconds> host_acceptance_min_wait() const { return host_wait_; }
+  std::optional<std::chrono::nanoseconds> srflx_acceptance_min_wait() const { return srflx_wait_; }
+  std::optional<std::chrono::nanoseconds> prflx_acceptance_min_wait() const { return prflx_wait_; }
+  std::optional<std::chrono::nanoseconds> relay_acceptance_min_wait() const { return relay_wait_; }
 
  private:
   friend struct detail::PeerCore;
