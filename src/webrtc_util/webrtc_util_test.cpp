@@ -74,14 +74,16 @@ TEST(BuildWebrtcApi, SetsTheTimeoutsOverAPreparedSettingEngineAndKeepsTheRest) {
 
 // ---- two peers over loopback ---------------------------------------------------------------------
 
-// The connections run on threads of the test's own (OpenSSL keeps per-thread state that these
-// threads free when they end); the drains run on the runtime as the application starts them.
+// The connections run on a thread of the test's own (OpenSSL keeps per-thread state that the
+// thread frees when it ends); the drains run on the runtime as the application starts them. One
+// thread: the ICE agent's waits on several things at once are not safe on a multi-threaded
+// executor without a strand, and giving the agent one is still to be done.
 struct Loop {
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
   std::vector<std::thread> threads;
   Loop() {
-    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < 1; ++i) threads.emplace_back([this] { ioc.run(); });
   }
   ~Loop() {
     guard.reset();

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "util/log.hpp"
@@ -208,7 +209,19 @@ class ConnImpl final : public Conn {
   }
 
   asio::awaitable<net::NetResult<Answer>> query(std::string name, util::BroadcastReceiver<util::Unit> close_signal) override {
+    // The query waits on several things at once; that state must stay on one thread, so the
+    // query runs on the connection's strand whatever executor the caller is on.
     auto self = std::static_pointer_cast<ConnImpl>(shared_from_this());
+    auto task = asio::co_spawn(strand_, run_query(self, std::move(name), std::move(close_signal)), asio::use_awaitable);
+    co_return co_await std::move(task);
+  }
+
+  static asio::awaitable<net::NetResult<Answer>> run_query(std::shared_ptr<ConnImpl> self, std::string name,
+                                                           util::BroadcastReceiver<util::Unit> close_signal) {
+    co_return co_await self->query_here(std::move(name), std::move(close_signal));
+  }
+
+  asio::awaitable<net::NetResult<Answer>> query_here(std::string name, util::BroadcastReceiver<util::Unit> close_signal) {
     auto p = std::make_shared<Pending>();
     p->name = canonical(name);
     const auto packet = build_query(name);
