@@ -773,11 +773,18 @@ function lastMessageRowEl(list) {
   return null;
 }
 
-// opts.now: scrolls at once as well (the rows are in and laid out on demand), then again once the
-// next frames are drawn, for what changes height late (pictures, fonts).
+// Scrolls to the list's last message once the next frames are drawn, and again a little later, for
+// what changes height late (pictures, fonts); opts.now: at once as well. The later scrolls are
+// left out once the user has moved the view (wheel, touch, pointer or key in the box).
+var SCROLL_USER_EVENTS = ['wheel', 'touchstart', 'pointerdown', 'keydown'];
+
 function scrollMessagesToBottom(container, list, opts) {
   if (!container) return;
+  let moved = false;
+  const onUser = () => { moved = true; };
+  for (const type of SCROLL_USER_EVENTS) container.addEventListener(type, onUser, { passive: true });
   const run = () => {
+    if (moved) return;
     const last = lastMessageRowEl(list) || (list && list.lastElementChild) || container.lastElementChild;
     if (last && typeof last.scrollIntoView === 'function') last.scrollIntoView({ block: 'end', behavior: 'auto' });
     else container.scrollTop = container.scrollHeight;
@@ -785,7 +792,10 @@ function scrollMessagesToBottom(container, list, opts) {
   if (opts && opts.now) run();
   requestAnimationFrame(() => requestAnimationFrame(() => {
     run();
-    setTimeout(run, 50);
+    setTimeout(() => {
+      run();
+      for (const type of SCROLL_USER_EVENTS) container.removeEventListener(type, onUser);
+    }, 50);
   }));
 }
 
