@@ -127,6 +127,16 @@ void Bridge::send_event(std::string_view event, const Json& payload) {
 
 void Bridge::send_answer(const std::string& gen, uint64_t id, const CommandResult& result) {
   OrderedJson msg = {{"k", "answer"}, {"gen", gen}, {"id", id}, {"ok", result.has_value()}};
+  if (const auto* text = result ? json_text_of(*result) : nullptr) {
+    // A JSON text already: spliced in as the value, not parsed and written again.
+    std::string out = msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    out.pop_back();  // the object's closing brace
+    out += ",\"v\":";
+    out.append(text->begin(), text->end());
+    out += '}';
+    deliver_later(gen, std::move(out));
+    return;
+  }
   msg["v"] = result ? *result : OrderedJson(result.error());
   deliver_later(gen, msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
 }
