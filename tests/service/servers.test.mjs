@@ -429,6 +429,15 @@ test('a restart keeps servers, channels, messages, files, reactions and invitati
   // The invitation still admits, and is still the one answered.
   assert.equal((await svc.call('POST', '/api/servers/join', { token: c.token, body: { inviteCode: invite.inviteCode } })).status, 200);
   assert.equal((await svc.call('GET', `/api/servers/${s.id}/invite`, { token: a.token })).json.code, invite.code);
+  // Each change is written within moments, not only at a clean stop: a killed service keeps it.
+  await new Promise((r) => setTimeout(r, 200));
+  await svc.call('PATCH', `/api/servers/${s.id}/channels/${text.id}/messages/${m.id}`, { token: b.token, body: { text: 'pataisyta prieš žlugimą' } });
+  await new Promise((r) => setTimeout(r, 200));
+  svc.child.kill('SIGKILL');
+  await svc.exited;
+  svc = await startService({ dataDir: dir });
+  const after = (await svc.call('GET', `/api/servers/${s.id}/channels/${text.id}/messages`, { token: c.token })).json.messages;
+  assert.equal(after[0].text, 'pataisyta prieš žlugimą');
   // A deletion survives a restart too.
   await svc.call('DELETE', `/api/servers/${s.id}`, { token: a.token });
   await svc.stop();
