@@ -33,6 +33,7 @@
 //   POST   /api/servers/join {inviteCode}            the joined Server; takes the link or the code;
 //          404 unknown code, 410 expired or used up, 409 already a member
 //   GET    /api/invite/{code}                        {server, channels, expiresAt}; no sign-in
+//   GET    /i/{code}                                 plain text for a browser that opens the link
 // Records: Server {id, name, icon, ownerId}; Channel {id, name, channel_type, serverId};
 // Member: the user record {id, username, displayName, avatar, userCode} with role ("owner" or
 // "member") and isOnline; Message: the direct-message record, author being the nickname it was
@@ -595,5 +596,22 @@ export default function register(ctx) {
       channels: s.channels.map((c) => ({ id: c.id, name: c.name, channel_type: c.channel_type })),
       expiresAt: inv.expiresAt,
     });
+  });
+
+  // The link opened outside the application (a browser): a plain text that says what to do.
+  route('GET', /^\/i\/([A-Za-z0-9]+)$/, (req, res, { params: [code] }) => {
+    let status = 200;
+    let text;
+    try {
+      const s = db.servers[validInvite(code).serverId];
+      text = `Quillamar pakvietimas į serverį „${s.name}“.\nĮklijuok šią nuorodą programoje: Prisijungti prie serverio.\n`;
+    } catch (e) {
+      if (!(e instanceof Refusal)) throw e;
+      status = e.status;
+      text = e.text + '\n';
+    }
+    const body = Buffer.from(text);
+    res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Length': body.length, 'X-Content-Type-Options': 'nosniff' });
+    res.end(body);
   });
 }

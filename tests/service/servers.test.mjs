@@ -72,6 +72,9 @@ test('a server from creation to deletion, every change pushed to every socket of
   assert.deepEqual(public_.json.server, { id: s.id, name: 'Kiemas', icon: s.icon });
   assert.deepEqual(public_.json.channels, channels.map(({ id, name, channel_type }) => ({ id, name, channel_type })));
 
+  const opened = await fetch(inv.inviteCode);
+  assert.deepEqual([opened.status, opened.headers.get('content-type'), (await opened.text()).split('\n')[0]],
+    [200, 'text/plain; charset=utf-8', 'Quillamar pakvietimas į serverį „Kiemas“.'], 'the link opened in a browser');
   // B joins with the pasted link; both of B's windows and both of A's hear of it, C does not.
   const joined = await svc.call('POST', '/api/servers/join', { token: b.token, body: { inviteCode: `  ${inv.inviteCode}?from=dm \n` } });
   assert.deepEqual([joined.status, joined.json], [200, s]);
@@ -378,6 +381,7 @@ test('an invitation expires after 7 days or its uses, and a new one is made', as
   for (const r of [await join(c, invite.code), await svc.call('GET', `/api/invite/${invite.code}`)]) {
     assert.deepEqual([r.status, r.json.error], [410, 'Pakvietimas nebegalioja']);
   }
+  assert.equal((await fetch(invite.inviteCode)).status, 410);
   const fresh = (await svc.call('GET', `/api/servers/${s.id}/invite`, { token: a.token })).json;
   assert.notEqual(fresh.code, invite.code, 'an expired code is not answered again');
   assert.equal((await join(c, fresh.inviteCode)).status, 200);
