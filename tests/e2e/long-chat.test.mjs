@@ -104,3 +104,40 @@ test('a long chat opens on its last message and stays put while older rows go in
   })()`);
   assert.deepEqual(top, ['date-separator message-far', '#0', true]);
 });
+
+// The real app: an answer too long for the web channel (a history of some hundred kilobytes) is
+// fetched by the page's bridge over the app's scheme, whole and once; a name never given out, or
+// one already fetched, is not served.
+test('in the app, a long answer reaches the page whole over the app scheme, once', { timeout: 120000 }, async (t) => {
+  const { launchApp } = await import('./app.mjs');
+  const service = await startStandin();
+  t.after(() => service.stop());
+  const api = serviceApi(service.base);
+  const b = await api.register('benas', 'Benas');
+  const c = await api.register('cyrus', 'Cyrus');
+  await api.befriend(c, b);
+  for (let i = 0; i < 600; i++) await api.send(b, c, `#${i} ${'ąčęėįšųūž "kabutės" '.repeat(8)}`);
+  const app = await launchApp({ pageConfig: { authUrl: service.base, serverUrl: service.base, signalingUrl: service.base.replace(/^http/, 'ws') } });
+  t.after(() => app.stop());
+  await app.waitFor('!!window.__startPromise', 30000);
+  await app.evaluate('window.__startPromise.then(() => true)');
+  const set = await app.invoke('auth_session_set', { token: b.token, userJson: JSON.stringify({ id: b.id }), authUrl: service.base });
+  assert.equal(set.ok, true, JSON.stringify(set));
+  const got = await app.evaluate(`(async () => {
+    const names = [];
+    const open = XMLHttpRequest.prototype.open;
+    XMLHttpRequest.prototype.open = function (m, url) { names.push(String(url)); return open.apply(this, arguments); };
+    const r = await window.__QUILLAMAR__.core.invoke('api_request', { path: '/api/dms/${c.id}/messages', method: 'GET', body: null, mode: 'auth' });
+    XMLHttpRequest.prototype.open = open;
+    const again = (url) => new Promise((res) => { const x = new XMLHttpRequest(); x.open('GET', url); x.onload = () => res(x.status); x.onerror = () => res('error'); x.send(); });
+    const fetched = names.filter((u) => u.includes('/__bridge/message/'));
+    return { count: r.messages.length, first: r.messages[0].text, last: r.messages.at(-1).text, fetched: fetched.length,
+      twice: fetched.length ? await again(fetched[0]) : null, unknown: await again('quillamar://localhost/__bridge/message/nera') };
+  })()`);
+  assert.equal(got.count, 600);
+  assert.equal(got.first, `#0 ${'ąčęėįšųūž "kabutės" '.repeat(8)}`);
+  assert.equal(got.last, `#599 ${'ąčęėįšųūž "kabutės" '.repeat(8)}`);
+  assert.equal(got.fetched, 1, 'the answer came over the app scheme');
+  assert.notEqual(got.twice, 200, 'a message is served once');
+  assert.notEqual(got.unknown, 200);
+});
