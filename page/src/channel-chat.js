@@ -337,8 +337,15 @@ function onChannelPush(data) {
   if (!currentServer || !currentChannel || String(currentServer.id) !== String(data.serverId) ||
       String(currentChannel.id) !== String(data.channelId) || isVoiceChannel(currentChannel)) return;
   if (data.type === 'channel_message') {
-    const m = data.message;
-    if (m && typeof m === 'object' && !(m.authorId != null && String(m.authorId) === ownId())) appendLiveMessage(m);
+    // The service sends the user's own messages back too; a row already shown is not drawn again.
+    if (data.message && typeof data.message === 'object') appendLiveMessage(data.message);
+  } else if (data.type === 'channel_typing') {
+    if (data.fromUserId == null || String(data.fromUserId) !== ownId()) showChannelTypingIndicator(data.displayName);
+  } else if (data.type === 'channel_reaction') {
+    const row = data.messageId != null && findChannelRow(data.messageId);
+    if (!row || !data.reactions || typeof data.reactions !== 'object') return;
+    applyServerReactionsToDiv(row, { reactions: data.reactions });
+    renderMessageReactions(row);
   } else if (data.type === 'channel_message_deleted') {
     const row = data.messageId != null && findChannelRow(data.messageId);
     if (row) row.remove();
@@ -365,9 +372,19 @@ function sendOnChatSocket(obj) {
 
 // ---------------------------------------------------------------- typing
 
+// The service relays typing between a channel's members on the direct-message socket; the
+// room of the chat socket gets it too when one is open.
+function typingPathOpen() {
+  return !!chatSocketOpen() || !!openDmSocket();
+}
+
 function sendChatTypingIfNeeded() {
-  if (!chatSocketOpen() || !inServerTextChannel()) return;
+  if (!typingPathOpen() || !inServerTextChannel()) return;
   sendOnChatSocket({ type: 'chat-typing' });
+  const dm = openDmSocket();
+  if (dm) {
+    try { dm.send(JSON.stringify({ type: 'channel_typing', serverId: String(currentServer.id), channelId: String(currentChannel.id) })); } catch (_) { /* closing */ }
+  }
 }
 
 function clearChatTypingSender() {
@@ -378,7 +395,7 @@ function clearChatTypingSender() {
 }
 
 function scheduleChatTypingSender() {
-  if (!chatSocketOpen() || !inServerTextChannel()) return;
+  if (!typingPathOpen() || !inServerTextChannel()) return;
   clearChatTypingSender();
   sendChatTypingIfNeeded();
   chatTypingSendTimer = setInterval(sendChatTypingIfNeeded, CHAT_TYPING_SEND_INTERVAL);

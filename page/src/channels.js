@@ -313,38 +313,6 @@ function removeChannelFromView(serverId, channelId, kind) {
   renderChannels();
 }
 
-// A push: the open server's channels changed (added, renamed or deleted by another member).
-async function onChannelsChanged(serverId) {
-  if (!currentServer || String(currentServer.id) !== String(serverId) || !isSignedIn()) return;
-  const seq = serverOpenSeq;
-  let list;
-  try {
-    const r = await syncApi(apiPath`/api/servers/${serverId}/channels`);
-    list = r && Array.isArray(r.channels) ? r.channels : [];
-  } catch (_) {
-    return;
-  }
-  if (seq !== serverOpenSeq || !currentServer || String(currentServer.id) !== String(serverId)) return;
-  channels = list;
-  if (currentChannel) {
-    const fresh = channelById(currentChannel.id, channelKind(currentChannel));
-    if (!fresh) {
-      forgetChannelCache(serverId, currentChannel.id);
-      currentChannel = null;
-      renderChannels();
-      showEmptyState();
-      updateHeader();
-      return;
-    }
-    if (String(fresh.name || '') !== String(currentChannel.name || '')) {
-      currentChannel = fresh;
-      const t = $('chat-header-title');
-      if (t) t.textContent = (isVoiceChannel(fresh) ? '🔊 ' : '') + String(fresh.name || '');
-    }
-  }
-  renderChannels();
-}
-
 (function bindChannelControls() {
   const click = (id, fn) => { const n = $(id); if (n) n.addEventListener('click', fn); };
   click('channel-modal-save', saveChannelModal);
@@ -364,5 +332,5 @@ async function onChannelsChanged(serverId) {
 })();
 
 Object.assign(window, {
-  renderChannels, selectChannel, openChannelModal, closeChannelModal, saveChannelModal, deleteChannel, onChannelsChanged,
+  renderChannels, selectChannel, openChannelModal, closeChannelModal, saveChannelModal, deleteChannel,
 });

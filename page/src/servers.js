@@ -359,7 +359,7 @@ async function updateServerMembersSidebar() {
     const r = await syncApi(apiPath`/api/servers/${server.id}/members`);
     if (seq !== serverMembersSeq) return;
     const members = r && Array.isArray(r.members) ? r.members : [];
-    serverMembersCount = members.length;
+    serverMembersCount = members.filter((m) => m && m.isOnline).length;
     const online = $('chat-header-online-text');
     if (online) online.textContent = tr('online_count', 'Prisijungę – {count}', { count: String(serverMembersCount) });
     setChildren(list, members.length ? members.map(memberRowEl) : el('div', { class: 'nav-hint' }, 'Dar nėra narių.'));
@@ -398,39 +398,55 @@ async function saveNickname() {
 // What the service pushes on the direct-message socket about servers and channels.
 function onServerPush(data) {
   switch (data.type) {
-    case 'servers_changed': return onServersChanged(data);
     case 'server_deleted':
       if (data.serverId == null) return undefined;
       return leaveRemovedServer(data.serverId);
-    case 'channels_changed':
-      if (data.serverId == null) return undefined;
-      return onChannelsChanged(data.serverId);
+    case 'server_updated':
+      if (!data.server || data.server.id == null) return undefined;
+      return onServerUpdated(data.server);
     case 'channel_message':
     case 'channel_message_deleted':
     case 'channel_message_edited':
+    case 'channel_reaction':
+    case 'channel_typing':
       return onChannelPush(data);
-    case 'server_members_changed':
-      if (data.serverId == null || !currentServer || String(currentServer.id) !== String(data.serverId)) return undefined;
-      return inServerTextChannel() ? updateServerMembersSidebar() : undefined;
+    case 'channel_created':
+    case 'channel_updated':
+      if (data.serverId == null || !data.channel || data.channel.id == null) return undefined;
+      return replaceChannel(data.serverId, data.channel);
+    case 'channel_deleted':
+      if (data.serverId == null || data.channelId == null) return undefined;
+      return removeChannelFromView(data.serverId, data.channelId, null);
+    case 'server_member_joined':
+      if (data.serverId == null) return undefined;
+      if (data.member && String(data.member.id) === ownId() && data.server && !serverById(data.serverId)) {
+        servers = servers.concat([data.server]);
+        renderServers();
+        return undefined;
+      }
+      return refreshMembersOf(data.serverId);
+    case 'server_member_left':
+      if (data.serverId == null) return undefined;
+      if (data.userId != null && String(data.userId) === ownId()) return leaveRemovedServer(data.serverId);
+      return refreshMembersOf(data.serverId);
     default: return undefined;
   }
 }
 
-async function onServersChanged() {
-  if (!isSignedIn()) return;
-  try {
-    await refreshServers();
-  } catch (_) {
-    return;
-  }
-  if (currentServer) {
-    const fresh = serverById(currentServer.id);
-    if (!fresh) return leaveRemovedServer(currentServer.id);
-    currentServer = fresh;
+function refreshMembersOf(serverId) {
+  if (!currentServer || String(currentServer.id) !== String(serverId)) return undefined;
+  return inServerTextChannel() ? updateServerMembersSidebar() : undefined;
+}
+
+function onServerUpdated(server) {
+  const i = servers.findIndex((s) => String(s.id) === String(server.id));
+  if (i < 0) return;
+  servers[i] = Object.assign({}, servers[i], server);
+  if (currentServer && String(currentServer.id) === String(server.id)) {
+    currentServer = servers[i];
     if (mainView === 'server') updateHeader();
   }
   renderServers();
-  return undefined;
 }
 
 (function bindServerControls() {

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serversPage, settle, S1, S2 } from './servers-fixture.mjs';
-import { msg } from './chat-fixture.mjs';
+import { msg, FakeSocket } from './chat-fixture.mjs';
 
 test('the rail lists the servers; a click opens one with its channels, voice above text', async () => {
   const p = await serversPage({ db: { servers: [S1, { id: 's3', name: 'žaidimai', icon: 'data:image/png;base64,AAAA' }, S2] } });
@@ -224,6 +224,13 @@ test('the plain send posts under the nickname and relays to the room; a refused 
   const ws = p.lastSocket();
   ws.open();
   const input = p.$('message-input');
+  // Typing goes to the channel's members through the service, and to the room.
+  const dm = new FakeSocket();
+  p.setSocket(dm);
+  input.value = 's';
+  input.dispatchEvent(new p.win.Event('input'));
+  assert.deepEqual(dm.sent, [{ type: 'channel_typing', serverId: 's1', channelId: 'c1' }]);
+  assert.deepEqual(ws.sent.filter((m) => m.type === 'chat-typing').length, 1);
   input.value = '  sveiki visi ';
   input.dispatchEvent(new p.win.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
   await settle(10);
@@ -291,24 +298,61 @@ test('pushes update the rail, the channel list and the open channel', async () =
   const p = await serversPage({ db: { messages: {} } });
   await p.openServer('s1');
   await p.openChannel('c1');
-  // Another member added a channel and renamed the open one.
-  p.state.channels.s1 = [{ id: 'c1', name: 'pervardintas', channel_type: 'text' }, { id: 'c3', name: 'naujas', channel_type: 'text' }];
-  await p.push({ type: 'channels_changed', serverId: 's1' });
-  assert.deepEqual(p.channelRows().map((r) => [r.name, r.active]), [['💬 pervardintas', true], ['💬 naujas', false]]);
+  const rows = () => p.channelRows().map((r) => [r.name, r.active]);
+  // The owner's other window added a channel and renamed the open one; a change of another
+  // server's channels changes nothing here.
+  await p.push({ type: 'channel_created', serverId: 's1', channel: { id: 'c3', name: 'naujas', channel_type: 'text' } });
+  await p.push({ type: 'channel_updated', serverId: 's1', channel: { id: 'c1', name: 'pervardintas', channel_type: 'text' } });
+  await p.push({ type: 'channel_created', serverId: 's2', channel: { id: 'c4', name: 'svetimas', channel_type: 'text' } });
+  assert.deepEqual(rows(), [['🔊 kalbam', false], ['💬 pervardintas', true], ['💬 naujas', false]]);
   assert.equal(p.$('chat-header-title').textContent, 'pervardintas');
-  // A message pushed for the open channel by someone else is shown once.
-  await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m7', 'u2', 'Ona', 'iš serverio', 1700000000000) });
-  await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m7', 'u2', 'Ona', 'iš serverio', 1700000000000) });
-  await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c9', message: msg('m8', 'u2', 'Ona', 'kitur', 1700000000000) });
+  // Messages of the open channel: shown once (the service echoes the user's own), edited, deleted.
+  const m7 = msg('m7', 'u2', 'Ona', 'iš serverio', 1700000000000);
+  for (const channelId of ['c1', 'c1', 'c9']) await p.push({ type: 'channel_message', serverId: 's1', channelId, message: m7, fromUserId: 'u2' });
+  await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m8', 'u1', 'Aš Pats', 'mano', 1700000001000), fromUserId: 'u1' });
+  assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m7', 'm8']);
+  await p.push({ type: 'channel_message_edited', serverId: 's1', channelId: 'c1', messageId: 'm7', message: { ...m7, text: 'pataisyta' } });
+  assert.equal(p.listRows()[0].querySelector('.message-text').textContent, 'pataisyta');
+  await p.push({ type: 'channel_reaction', serverId: 's1', channelId: 'c1', messageId: 'm7', reactions: { '👍': ['u2', 'u1'], '🎉': ['u2'] } });
+  assert.deepEqual([...p.listRows()[0].querySelectorAll('.message-reaction')].map((b) => [b.textContent, b.classList.contains('own')]),
+    [['👍2', true], ['🎉1', false]]);
+  await p.push({ type: 'channel_message_deleted', serverId: 's1', channelId: 'c1', messageId: 'm8' });
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m7']);
-  // A server joined elsewhere appears; the open server deleted by its owner goes.
-  p.state.servers = [S2, { id: 's4', name: 'Naujas' }];
-  await p.push({ type: 'servers_changed' });
+  await p.push({ type: 'channel_typing', serverId: 's1', channelId: 'c1', fromUserId: 'u2', displayName: 'Ona' });
+  assert.equal(p.$('typing-name').textContent, 'Ona');
+  assert.equal(p.$('typing-indicator').classList.contains('hidden'), false);
+  // The open channel deleted by the owner: the empty server view.
+  await p.push({ type: 'channel_deleted', serverId: 's1', channelId: 'c1' });
+  assert.deepEqual(rows(), [['🔊 kalbam', false], ['💬 naujas', false]]);
+  assert.equal(p.win.eval('currentChannel'), null);
+  assert.equal(p.$('chat-header-title').textContent, 'Pasirink kanalą');
+  // Servers: renamed, joined in another window, left, deleted.
+  await p.push({ type: 'server_updated', server: { id: 's1', name: 'Pirmas+', ownerId: 'u1' } });
+  assert.equal(p.$('server-name').textContent, 'Pirmas+');
+  await p.push({ type: 'server_member_joined', serverId: 's4', server: { id: 's4', name: 'Naujas' }, member: { id: 'u1' } });
+  assert.deepEqual(p.tiles().map((t) => t.dataset.serverId), ['s1', 's2', 's4']);
+  await p.push({ type: 'server_deleted', serverId: 's1' });
   assert.deepEqual(p.tiles().map((t) => t.dataset.serverId), ['s2', 's4']);
   assert.equal(p.win.eval('currentServer.id'), 's2');
-  assert.deepEqual(p.channelRows().map((r) => r.name), ['💬 kitas']);
-  await p.push({ type: 'server_deleted', serverId: 's2' });
-  assert.equal(p.win.eval('currentServer.id'), 's4');
+  await p.push({ type: 'server_member_left', serverId: 's4', userId: 'u1', removedBy: 'u9' });
+  assert.deepEqual(p.tiles().map((t) => t.dataset.serverId), ['s2']);
+  p.close();
+});
+
+test('a member joining or leaving the open server redraws its member list', async () => {
+  const p = await serversPage({ db: { members: { s1: [{ id: 'u1', username: 'me', displayName: 'Aš Pats', isOnline: true }] } } });
+  await p.openServer('s1');
+  await p.openChannel('c1');
+  await settle(10);
+  const names = () => [...p.$('group-members-list').querySelectorAll('.group-member-name')].map((n) => n.textContent);
+  assert.deepEqual(names(), ['Aš Pats']);
+  p.state.members.s1.push({ id: 'u2', username: 'ona', displayName: 'Ona', isOnline: true });
+  await p.push({ type: 'server_member_joined', serverId: 's1', server: S1, member: { id: 'u2' } });
+  assert.deepEqual(names(), ['Aš Pats', 'Ona']);
+  assert.equal(p.$('chat-header-online-text').textContent, 'Prisijungę – 2');
+  p.state.members.s1.pop();
+  await p.push({ type: 'server_member_left', serverId: 's1', userId: 'u2', removedBy: null });
+  assert.deepEqual(names(), ['Aš Pats']);
   p.close();
 });
 
