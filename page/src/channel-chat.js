@@ -53,7 +53,7 @@ function putChannelCache(key, messages, lastTs) {
 
 // ---------------------------------------------------------------- drawing a channel message
 
-function channelAttachmentMime(msg) {
+function plainChannelAttachmentMime(msg) {
   if (msg.mime_type) return String(msg.mime_type);
   if (!msg.imageId && /^data:/i.test(String(msg.image || ''))) {
     const s = String(msg.image);
@@ -75,10 +75,6 @@ function channelAvatarEl(msg) {
   return el('div', { class: 'message-avatar' }, String(msg.author || '?').charAt(0).toUpperCase() || '?');
 }
 
-function getChannelMessageAvatarHtml(msg) {
-  return channelAvatarEl(msg || {}).outerHTML;
-}
-
 // A failed picture or video becomes a download link to the same source.
 function withFileFallback(node, src, fileName) {
   const name = String(fileName || '');
@@ -96,7 +92,7 @@ function withFileFallback(node, src, fileName) {
   return node;
 }
 
-function createChannelMessageEl(msg, continuation) {
+function createPlainChannelRowEl(msg, continuation) {
   const time = formatMessageTime(msg.timestamp);
   const hasFile = messageHasFile(msg);
   const text = msg.text == null ? '' : String(msg.text);
@@ -124,7 +120,7 @@ function createChannelMessageEl(msg, continuation) {
   if (showText) content.append(el('p', { class: 'message-text' }, formatChatMessageNodes(text)));
   if (hasFile) {
     const src = messageFileSource(msg);
-    const file = renderMessageFileEl(src, channelAttachmentMime(msg), msg.image_filename || '');
+    const file = renderMessageFileEl(src, plainChannelAttachmentMime(msg), msg.image_filename || '');
     if (file) content.append(el('div', { class: 'message-file' }, withFileFallback(file, src, msg.image_filename)));
   }
   content.append(...createMessageActionsEl());
@@ -139,7 +135,14 @@ function findChannelRow(messageId) {
   return null;
 }
 
-function appendMessage(msg, scroll) {
+// One row at the end of the open channel's list: drawn by the message view when it is loaded,
+// else here.
+function appendChannelRow(msg, scroll) {
+  if (pageHooks.isProvided('appendChannelMessage')) return pageHooks.call('appendChannelMessage', msg, scroll);
+  return appendPlainChannelMessage(msg, scroll);
+}
+
+function appendPlainChannelMessage(msg, scroll) {
   const list = messagesList();
   if (!list || !msg) return null;
   const prev = lastMessageRowOf(list);
@@ -148,10 +151,9 @@ function appendMessage(msg, scroll) {
   lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
   const separated = list.lastElementChild !== before;
   const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
-  const row = createChannelMessageEl(msg, continuation);
+  const row = createPlainChannelRowEl(msg, continuation);
   list.append(row);
   bindMessageActions(row, msg);
-  pageHooks.call('channelMessageRowAdded', row, msg);
   if (scroll !== false) {
     const box = messagesContainer();
     if (box) box.scrollTop = box.scrollHeight;
@@ -170,7 +172,8 @@ function dimLine(text) {
 
 // ---------------------------------------------------------------- loading
 
-async function openTextChannel(ch) {
+async function showTextChannel(ch) {
+  ensureChannelComposer();
   showEl('voice-channel-view', false);
   showEl('voice-controls', false);
   showEl('text-channel-view', true);
@@ -183,7 +186,7 @@ async function openTextChannel(ch) {
     list.replaceChildren();
     lastMessageTimestamp = cached.lastTimestamp;
     lastChannelDateKey = null;
-    for (const m of cached.messages) appendMessage(m, false);
+    for (const m of cached.messages) appendChannelRow(m, false);
     scrollMessagesToBottom(messagesContainer(), list);
     loadMessages({ fromCache: true });
   } else {
@@ -191,7 +194,6 @@ async function openTextChannel(ch) {
   }
   if (openChannelKey() !== key) return;
   if (isSignedIn()) connectChatWebSocket();
-  pageHooks.call('channelOpened', currentServer, currentChannel);
 }
 
 async function loadMessages(opts) {
@@ -225,12 +227,12 @@ async function loadMessages(opts) {
       newest = 0;
       lastChannelDateKey = null;
       if (!answer.length) list.append(welcomeRowEl());
-      for (const m of answer) appendMessage(m, false);
+      for (const m of answer) appendChannelRow(m, false);
     } else {
       const fresh = answer.filter((m) => (Number(m.timestamp) || 0) > lastMessageTimestamp);
       if (fresh.length) {
         for (const w of list.querySelectorAll('.message-welcome')) w.remove();
-        for (const m of fresh) if (m.id == null || !findChannelRow(m.id)) appendMessage(m, true);
+        for (const m of fresh) if (m.id == null || !findChannelRow(m.id)) appendChannelRow(m, true);
       }
     }
   }
@@ -301,7 +303,7 @@ function disconnectChatWebSocket() {
 function appendLiveMessage(msg) {
   if (!msg || typeof msg !== 'object') return;
   if (msg.id != null && findChannelRow(msg.id)) return;
-  appendMessage(msg, true);
+  appendChannelRow(msg, true);
   lastMessageTimestamp = Math.max(lastMessageTimestamp, Number(msg.timestamp) || 0);
 }
 
@@ -455,15 +457,41 @@ async function sendPlainChannelMessage(ev) {
   if (!msg || typeof msg !== 'object') return;
   sendOnChatSocket({ type: 'chat-message', message: msg });
   if (openChannelKey() === channelCacheKey(server.id, channel.id)) {
-    appendMessage(msg, true);
+    appendChannelRow(msg, true);
     noteSentChannelMessage(msg);
   }
 }
 
-function openPlainChannelEmojiPicker(button) {
-  const input = $('message-input');
-  if (typeof window.showEmojiPicker === 'function' && input) window.showEmojiPicker(input, button);
-  scheduleChatTypingSender();
+// The composer under the list: the full one when it is loaded, else a text field with emoji and
+// send buttons that sends text only. Made when the first text channel opens, once every module
+// of the page has loaded.
+function ensureChannelComposer() {
+  const view = $('text-channel-view');
+  if (!view || $('message-form')) return;
+  if (pageHooks.isProvided('channelComposer')) {
+    const form = pageHooks.call('channelComposer');
+    if (form && !form.isConnected) view.append(form);
+    if (form) return;
+  }
+  const input = el('input', {
+    type: 'text', id: 'message-input', class: 'friends-chat-input', maxlength: '2000', autocomplete: 'one-time-code',
+    placeholder: tr('write_message_enter', 'Rašyk žinutę... (Enter siunčia)'), 'data-i18n-placeholder': 'write_message_enter',
+    on: {
+      input: () => scheduleChatTypingSender(),
+      keydown: (ev) => {
+        if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) sendPlainChannelMessage(ev);
+      },
+    },
+  });
+  const emoji = el('button', { type: 'button', class: 'icon-btn', id: 'emoji-btn', title: 'Emoji', on: { click: (ev) => {
+    ev.stopPropagation();
+    if (typeof window.showEmojiPicker === 'function') window.showEmojiPicker(input, emoji);
+    scheduleChatTypingSender();
+  } } }, el('span', { class: 'material-icons' }, 'sentiment_satisfied'));
+  const form = el('form', { class: 'message-form', id: 'message-form', autocomplete: 'off', on: { submit: sendPlainChannelMessage } },
+    el('div', { class: 'friends-chat-composer' }, input, emoji,
+      el('button', { type: 'submit', class: 'icon-btn', id: 'message-send-btn', title: 'Siųsti' }, el('span', { class: 'material-icons' }, 'send'))));
+  view.append(form);
 }
 
 // Saves an edit of the user's own channel message on the service, then tells the room. Answers
@@ -484,26 +512,12 @@ async function saveChannelMessageEdit(msg, text) {
   return true;
 }
 
-(function bindChannelComposer() {
-  const form = $('message-form');
-  if (form) form.addEventListener('submit', (ev) => { ev.preventDefault(); pageHooks.call('sendChannelMessage', ev); });
-  const input = $('message-input');
-  if (input) {
-    input.addEventListener('input', () => scheduleChatTypingSender());
-    input.addEventListener('keydown', (ev) => {
-      if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
-        ev.preventDefault();
-        pageHooks.call('sendChannelMessage', ev);
-      }
-    });
-  }
-  const emoji = $('emoji-btn');
-  if (emoji) emoji.addEventListener('click', (ev) => { ev.stopPropagation(); pageHooks.call('openChannelEmojiPicker', emoji); });
-})();
+// The message view's own appendMessage stands when it is loaded.
+if (typeof window.appendMessage !== 'function') window.appendMessage = appendPlainChannelMessage;
 
 Object.assign(window, {
-  appendMessage, loadMessages, connectChatWebSocket, disconnectChatWebSocket, getSignalingUrl, scheduleChatTypingSender,
+  loadMessages, connectChatWebSocket, disconnectChatWebSocket, getSignalingUrl, scheduleChatTypingSender,
   clearChatTypingSender, sendChatTypingIfNeeded, showChannelTypingIndicator, hideChannelTypingIndicator,
-  getChannelMessageAvatarHtml, saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage,
+  saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage,
   sendOnChatSocket, onChannelPush,
 });

@@ -133,7 +133,7 @@ async function selectChannel(ch) {
     if (typeof window.updateVoiceUI === 'function') window.updateVoiceUI(connected ? 'connected' : 'disconnected');
     if (connected && typeof window.renderVoiceParticipants === 'function') window.renderVoiceParticipants();
   } else {
-    await openTextChannel(ch);
+    await showTextChannel(ch);
   }
   showEl('empty-state', false);
   showEl('friends-list-view', false);

@@ -56,7 +56,7 @@ function hideServerModal() {
   $('server-modal') && $('server-modal').classList.remove('visible');
 }
 
-function readFileAsDataUrl(file) {
+function readIconAsDataUrl(file) {
   return new Promise((resolve, reject) => {
     const r = new FileReader();
     r.onload = () => resolve(String(r.result || ''));
@@ -70,7 +70,7 @@ async function onServerIconChosen(input) {
   input.value = '';
   if (!file || !String(file.type || '').startsWith('image/')) return;
   try {
-    selectedServerIcon = await readFileAsDataUrl(file);
+    selectedServerIcon = await readIconAsDataUrl(file);
     setServerIconPreview(selectedServerIcon);
   } catch (_) { /* the icon stays as it was */ }
 }

@@ -13,13 +13,15 @@ var serverVoiceSubscribedServerId = null;
 // Raised by every server or channel switch, so a list that arrives late is dropped.
 var serverOpenSeq = 0;
 
-// Where the composer and the message actions of the channel view plug in. Each point does the
-// plain thing until a fuller version is provided.
-pageHooks.declare('sendChannelMessage', (ev) => sendPlainChannelMessage(ev));
-pageHooks.declare('openChannelEmojiPicker', (button) => openPlainChannelEmojiPicker(button));
-pageHooks.declare('channelOpened', () => undefined);
-pageHooks.declare('channelClosed', () => undefined);
-pageHooks.declare('channelMessageRowAdded', () => undefined);
+// Where the message view and the composer meet the channel view: the channel composer form
+// (channelComposer), the drawing of one channel row (appendChannelMessage: message, scroll) and
+// the list the rows go into (channelMessageList, provided here). While nobody provides the first
+// two, the channel view draws its rows and a text-only composer itself.
+[
+  ['channelComposer', () => null],
+  ['appendChannelMessage', () => null],
+  ['channelMessageList', () => document.getElementById('messages')],
+].forEach(([name, fallback]) => { if (!pageHooks.names().includes(name)) pageHooks.declare(name, fallback); });
 
 function ownId() {
   const a = getAuth();

@@ -533,3 +533,32 @@ test('names from the service go in as text: rail, channels, members, header', as
   assert.equal(p.win.__pwned, undefined);
   p.close();
 });
+
+test('a loaded composer and message view take the channel view over at their hooks', async () => {
+  const p = await serversPage({ db: { messages: { s1_c1: [msg('m1', 'u2', 'Ona', 'labas', 1700000000000)] } } });
+  const drawn = [];
+  p.win.pageHooks.provide('channelComposer', () => {
+    const form = p.win.document.createElement('form');
+    form.id = 'message-form';
+    form.className = 'full-composer';
+    return form;
+  });
+  p.win.pageHooks.provide('appendChannelMessage', (m, scroll) => {
+    drawn.push([m.id, scroll]);
+    const row = p.win.document.createElement('div');
+    row.className = 'message';
+    row.dataset.messageId = m.id;
+    p.win.pageHooks.call('channelMessageList').append(row);
+    return row;
+  });
+  await p.openServer('s1');
+  await p.openChannel('c1');
+  assert.equal(p.$('text-channel-view').querySelectorAll('form').length, 1);
+  assert.equal(p.$('message-form').className, 'full-composer');
+  assert.deepEqual(drawn, [['m1', false]]);
+  p.lastSocket().open();
+  p.lastSocket().push({ type: 'chat-message', message: msg('m2', 'u2', 'Ona', 'dar', 1700000001000) });
+  assert.deepEqual(drawn, [['m1', false], ['m2', true]]);
+  assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m1', 'm2']);
+  p.close();
+});
