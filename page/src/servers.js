@@ -289,7 +289,12 @@ function getChatSearchPlaceholder() {
     }
   }
   if (name == null) return tr('search_in_chat', 'Ieškoti pokalbyje...');
-  return tr('search_in', 'Ieškoti ') + cutName(name) + tr('search_in_suffix', '...');
+  // The pieces are joined with a blank where the language's texts do not bring one.
+  const head = tr('search_in', 'Ieškoti ');
+  const tail = tr('search_in_suffix', '...');
+  const gap = (a, b) => (/\s$/.test(a) || /^(\s|\.)/.test(b) ? '' : ' ');
+  const cut = cutName(name);
+  return head + gap(head, cut) + cut + gap(cut, tail) + tail;
 }
 
 function searchedList() {

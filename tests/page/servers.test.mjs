@@ -562,3 +562,61 @@ test('a loaded composer and message view take the channel view over at their hoo
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m1', 'm2']);
   p.close();
 });
+
+test('the search placeholder and filter of an open channel', async () => {
+  const day = (d, h) => new Date(2025, 0, d, h, 0).getTime();
+  const long = 'A'.repeat(30);
+  const p = await serversPage({
+    db: {
+      servers: [{ id: 's1', name: '  ' + long + ' ', ownerId: 'u1' }],
+      channels: { s1: [{ id: 'c1', name: 'bendras', channel_type: 'text' }] },
+      messages: { s1_c1: [msg('m1', 'u2', 'Ona', 'obuolys', day(1, 10)), msg('m2', 'u3', 'Jonas', 'kriaušė', day(2, 10)), msg('m3', 'u2', 'Ona', 'slyva', day(3, 10))] },
+    },
+  });
+  await p.openServer('s1');
+  await p.openChannel('c1');
+  const search = p.$('dm-chat-search');
+  assert.equal(search.classList.contains('hidden'), false);
+  assert.equal(search.placeholder, 'Ieškoti ' + 'A'.repeat(28) + '... pokalbyje');
+  const shown = () => [...p.$('messages').children].filter((n) => !n.classList.contains('search-hidden'))
+    .map((n) => (n.classList.contains('date-separator') ? 'sep' : n.dataset.messageId));
+  for (const [q, want] of [
+    ['obuol', ['sep', 'm1', 'sep']],
+    ['JONAS', ['sep', 'm2', 'sep']],
+    ['nėra', []],
+    ['', ['sep', 'm1', 'sep', 'm2', 'sep', 'm3']],
+  ]) {
+    search.value = q;
+    search.dispatchEvent(new p.win.Event('input'));
+    assert.deepEqual(shown(), want, q);
+  }
+  p.close();
+});
+
+test('the member sidebar keeps its visibility in storage', async () => {
+  const p = await serversPage();
+  await p.openServer('s1');
+  await p.openChannel('c1');
+  assert.equal(p.$('group-members-sidebar').classList.contains('hidden'), false);
+  p.$('server-members-toggle').click();
+  await settle(10);
+  assert.equal(p.win.localStorage.getItem('quillamar_serverMembersVisible'), 'false');
+  assert.equal(p.$('group-members-sidebar').classList.contains('hidden'), true);
+  assert.equal(p.$('server-members-toggle').title, 'Rodyti grupės narius');
+  p.close();
+});
+
+test('clearing the local data signs out and empties the server state', async () => {
+  const p = await serversPage();
+  await p.openServer('s1');
+  p.$('server-rail').dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true }));
+  p.$('server-context-menu').querySelector('[data-action="clear"]').click();
+  await settle(10);
+  assert.equal(p.win.localStorage.getItem('quillamar_auth'), null);
+  assert.equal(p.win.eval('servers.length + channels.length'), 0);
+  assert.equal(p.win.eval('currentServer'), null);
+  assert.equal(p.tiles().length, 0);
+  assert.equal(p.$('auth-overlay').classList.contains('hidden'), false);
+  assert.equal(p.toast(), 'Vietiniai duomenys išvalyti');
+  p.close();
+});
