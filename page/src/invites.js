@@ -6,6 +6,8 @@
 // it, sends it and hands it back unchanged.
 
 var selectedServerIcon = null;
+// The server the dialog edits, or null while it creates one.
+var serverModalEditing = null;
 var _inviteModalFriends = [];
 var _inviteModalLink = '';
 var serverMenuTargetId = null;
@@ -43,7 +45,16 @@ function setServerIconPreview(dataUrl) {
   }
 }
 
+function setServerModalLook(editing) {
+  const title = $('server-modal') && $('server-modal').querySelector('.modal-title');
+  if (title) title.textContent = editing ? tr('edit_server', 'Redaguoti serverį') : tr('create_server', 'Sukurti serverį');
+  const btn = $('server-modal-create');
+  if (btn) btn.textContent = editing ? tr('save', 'Išsaugoti') : tr('create', 'Sukurti');
+}
+
 function showServerModal() {
+  serverModalEditing = null;
+  setServerModalLook(false);
   const input = $('server-name-input');
   if (input) input.value = '';
   selectedServerIcon = null;
@@ -52,8 +63,23 @@ function showServerModal() {
   if (input) input.focus();
 }
 
+// The owner's dialog for the server's name and icon: the same dialog, filled in.
+function showEditServerModal(serverId) {
+  const srv = serverById(serverId);
+  if (!srv) return;
+  serverModalEditing = srv;
+  setServerModalLook(true);
+  const input = $('server-name-input');
+  if (input) input.value = String(srv.name || '');
+  selectedServerIcon = srv.icon || null;
+  setServerIconPreview(selectedServerIcon);
+  $('server-modal') && $('server-modal').classList.add('visible');
+  if (input) input.focus();
+}
+
 function hideServerModal() {
   $('server-modal') && $('server-modal').classList.remove('visible');
+  serverModalEditing = null;
 }
 
 function readIconAsDataUrl(file) {
@@ -90,6 +116,10 @@ async function createServer() {
   }
   try {
     if (notSignedInBox()) return;
+    if (serverModalEditing) {
+      await saveEditedServer(serverModalEditing, name);
+      return;
+    }
     const created = await syncApi('/api/servers', { method: 'POST', body: { name, icon: selectedServerIcon || null } });
     await refreshServers();
     renderServers();
@@ -104,6 +134,17 @@ async function createServer() {
       btn.textContent = label;
     }
   }
+}
+
+// Shown only after the service took it; a refusal leaves the dialog open with what was typed.
+async function saveEditedServer(srv, name) {
+  const body = { name };
+  if ((selectedServerIcon || null) !== (srv.icon || null)) body.icon = selectedServerIcon || null;
+  const r = await syncApi(apiPath`/api/servers/${srv.id}`, { method: 'PATCH', body });
+  const fresh = r && r.id != null ? r : Object.assign({}, srv, body);
+  if (serverModalEditing !== srv) return;
+  hideServerModal();
+  onServerUpdated(fresh);
 }
 
 // ---------------------------------------------------------------- server menu
@@ -130,6 +171,9 @@ function openServerMenu(ev) {
   const entries = [];
   if (serverMenuTargetId != null) {
     entries.push(item('invite', tr('invite_to_server', 'Pakviesti į serverį'), copyInviteFromMenu));
+    const srv = serverById(serverMenuTargetId);
+    const owner = srv && srv.ownerId != null ? String(srv.ownerId) : null;
+    if (owner === null || owner === ownId()) entries.push(item('edit', tr('edit_server', 'Redaguoti serverį'), showEditServerModal));
     entries.push(item('delete', tr('delete_server', 'Ištrinti serverį'), deleteServer, true));
     entries.push(el('div', { class: 'context-menu-separator' }));
   }
@@ -358,5 +402,5 @@ function onChatLinkClick(ev) {
 })();
 
 Object.assign(window, {
-  showServerModal, hideServerModal, createServer, openInviteModal, renderInviteFriendsList, joinServerByInvite,
+  showServerModal, hideServerModal, createServer, showEditServerModal, openInviteModal, renderInviteFriendsList, joinServerByInvite,
 });

@@ -494,7 +494,9 @@ test('the server menu: invite copies the code, delete of the open server opens t
     return [...p.$('server-context-menu').querySelectorAll('.context-menu-item')].map((b) => b.dataset.action);
   };
   assert.deepEqual(menuOn(null), ['clear']);
-  assert.deepEqual(menuOn(p.tiles()[0]), ['invite', 'delete', 'clear']);
+  assert.deepEqual(menuOn(p.tiles()[0]), ['invite', 'edit', 'delete', 'clear']);
+  assert.deepEqual(menuOn(p.tiles()[1]), ['invite', 'delete', 'clear'], 'only the owner edits a server');
+  menuOn(p.tiles()[0]);
   p.$('server-context-menu').querySelector('[data-action="invite"]').click();
   await settle(10);
   assert.deepEqual(p.copied, ['KODAS1']);
@@ -618,5 +620,38 @@ test('clearing the local data signs out and empties the server state', async () 
   assert.equal(p.tiles().length, 0);
   assert.equal(p.$('auth-overlay').classList.contains('hidden'), false);
   assert.equal(p.toast(), 'Vietiniai duomenys išvalyti');
+  p.close();
+});
+
+test('the owner edits the server name: saved on the service first; a refusal keeps the dialog', async () => {
+  let refuse = true;
+  const p = await serversPage({
+    routes: {
+      'PATCH /api/servers/s1': (req) => (refuse ? { status: 400, json: { error: 'Per ilgas pavadinimas' } } : { ...S1, name: req.body.name }),
+    },
+  });
+  await p.openServer('s1');
+  p.tiles()[0].dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true }));
+  p.$('server-context-menu').querySelector('[data-action="edit"]').click();
+  assert.equal(p.$('server-name-input').value, 'Pirmas');
+  assert.equal(p.$('server-modal-create').textContent, 'Išsaugoti');
+  p.$('server-name-input').value = 'Pirmas serveris';
+  p.$('server-modal-create').click();
+  await settle(10);
+  assert.deepEqual(p.alerts(), ['Klaida: Per ilgas pavadinimas']);
+  assert.equal(p.$('server-modal').classList.contains('visible'), true);
+  assert.equal(p.$('server-name').textContent, 'Pirmas');
+  refuse = false;
+  p.$('server-modal-create').click();
+  await settle(10);
+  assert.deepEqual(p.requests.filter((r) => r.method === 'PATCH').map((r) => [r.path, r.body]),
+    [['/api/servers/s1', { name: 'Pirmas serveris' }], ['/api/servers/s1', { name: 'Pirmas serveris' }]]);
+  assert.equal(p.$('server-modal').classList.contains('visible'), false);
+  assert.equal(p.$('server-name').textContent, 'Pirmas serveris');
+  assert.equal(p.tiles()[0].title, 'Pirmas serveris');
+  // The create dialog opened next is the plain one again.
+  p.$('add-server-btn').click();
+  assert.equal(p.$('server-name-input').value, '');
+  assert.equal(p.$('server-modal-create').textContent, 'Sukurti');
   p.close();
 });
