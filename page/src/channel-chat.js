@@ -14,6 +14,7 @@ var CHANNEL_CACHE_MAX = 30;
 var CHAT_TYPING_SEND_INTERVAL = 2000;
 var CHAT_TYPING_STOP_AFTER_MS = 3000;
 var CHAT_TYPING_SHOW_MS = 5000;
+var OWN_ECHO_GRACE_MS = 1500;
 var chatTypingSendTimer = null;
 var chatTypingStopTimer = null;
 var chatTypingHideTimer = null;
@@ -339,8 +340,17 @@ function onChannelPush(data) {
   if (!currentServer || !currentChannel || String(currentServer.id) !== String(data.serverId) ||
       String(currentChannel.id) !== String(data.channelId) || isVoiceChannel(currentChannel)) return;
   if (data.type === 'channel_message') {
-    // The service sends the user's own messages back too; a row already shown is not drawn again.
-    if (data.message && typeof data.message === 'object') appendLiveMessage(data.message);
+    const m = data.message;
+    if (!m || typeof m !== 'object') return;
+    // The service sends the user's own messages back too, and that copy can overtake the answer
+    // to the post: the composer draws its own message from the answer, so an own copy waits a
+    // moment and is drawn only when no row holds it by then (a message sent from another window).
+    if (m.authorId != null && String(m.authorId) === ownId()) {
+      const key = openChannelKey();
+      setTimeout(() => { if (openChannelKey() === key) appendLiveMessage(m); }, OWN_ECHO_GRACE_MS);
+      return;
+    }
+    appendLiveMessage(m);
   } else if (data.type === 'channel_typing') {
     if (data.fromUserId == null || String(data.fromUserId) !== ownId()) showChannelTypingIndicator(data.displayName);
   } else if (data.type === 'channel_reaction') {
@@ -456,7 +466,7 @@ async function sendPlainChannelMessage(ev) {
   }
   if (!msg || typeof msg !== 'object') return;
   sendOnChatSocket({ type: 'chat-message', message: msg });
-  if (openChannelKey() === channelCacheKey(server.id, channel.id)) {
+  if (openChannelKey() === channelCacheKey(server.id, channel.id) && (msg.id == null || !findChannelRow(msg.id))) {
     appendChannelRow(msg, true);
     noteSentChannelMessage(msg);
   }

@@ -215,8 +215,13 @@ test('the plain send posts under the nickname and relays to the room; a refused 
   let refuse = false;
   const p = await serversPage({
     routes: {
-      'POST /api/servers/s1/channels/c1/messages': (req) => (refuse ? { status: 413, json: { error: 'Žinutė per ilga' } }
-        : { id: 'm9', authorId: 'u1', author: req.body.author, text: req.body.text, timestamp: 1700000000000 }),
+      'POST /api/servers/s1/channels/c1/messages': async (req) => {
+        if (refuse) return { status: 413, json: { error: 'Žinutė per ilga' } };
+        const m = { id: 'm9', authorId: 'u1', author: req.body.author, text: req.body.text, timestamp: 1700000000000 };
+        // The service's copy for the sender's sockets arrives before the answer.
+        p.win.handleDmSocketMessage({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: m, fromUserId: 'u1' });
+        return m;
+      },
     },
   });
   await p.openServer('s1');
@@ -238,6 +243,8 @@ test('the plain send posts under the nickname and relays to the room; a refused 
   assert.deepEqual(ws.sent.filter((m) => m.type === 'chat-message').map((m) => m.message.id), ['m9']);
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m9']);
   assert.equal(input.value, '');
+  await settle(1600);
+  assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m9']);
   refuse = true;
   input.value = 'antra';
   p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
@@ -309,7 +316,11 @@ test('pushes update the rail, the channel list and the open channel', async () =
   // Messages of the open channel: shown once (the service echoes the user's own), edited, deleted.
   const m7 = msg('m7', 'u2', 'Ona', 'iš serverio', 1700000000000);
   for (const channelId of ['c1', 'c1', 'c9']) await p.push({ type: 'channel_message', serverId: 's1', channelId, message: m7, fromUserId: 'u2' });
+  // The user's own message from another window shows after a moment; one this window drew does
+  // not show twice, even when the service's copy came first.
   await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m8', 'u1', 'Aš Pats', 'mano', 1700000001000), fromUserId: 'u1' });
+  assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m7']);
+  await settle(1600);
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m7', 'm8']);
   await p.push({ type: 'channel_message_edited', serverId: 's1', channelId: 'c1', messageId: 'm7', message: { ...m7, text: 'pataisyta' } });
   assert.equal(p.listRows()[0].querySelector('.message-text').textContent, 'pataisyta');
