@@ -35,6 +35,7 @@ for tool in nft turnserver openssl node; do
 done
 
 . "$root/tests/ci.d/lib/netns.sh"
+. "$root/tests/ci.d/lib/turnserver.sh"
 netns_isolate 34-glacis-nat "$0" "$@"
 
 work=$(mktemp -d /tmp/glacis-nat.XXXXXX)
@@ -83,28 +84,8 @@ netns_in "$peer_b" ip route add default via 10.2.0.1
 
 # The TURN server on the public side; TCP and TLS reach it through framing relays (our agents
 # frame every message with a 2-byte length, RFC 4571, which the server does not).
-cat >"$work/turnserver.conf" <<CONF
-listening-ip=192.0.2.1
-relay-ip=192.0.2.1
-listening-port=3478
-min-port=49152
-max-port=49451
-lt-cred-mech
-user=quill:nat-secret
-realm=quillamar.test
-no-cli
-no-tls
-no-dtls
-no-multicast-peers
-userdb=$work/turndb
-pidfile=$work/turnserver.pid
-log-file=$work/turn.log
-simple-log
-no-stdout-log
-verbose
-CONF
-turnserver -c "$work/turnserver.conf" >/dev/null 2>&1 &
-services+=($!)
+turnserver_start "$work" 192.0.2.1 || { kill "$turnserver_pid" 2>/dev/null; exit 1; }
+services+=("$turnserver_pid")
 (
   cd "$work"
   printf 'subjectAltName=DNS:turn.quillamar.test,IP:192.0.2.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
@@ -131,7 +112,7 @@ fi
 
 cd "$root"
 GLACIS_NAT_A="$nat_a" GLACIS_NAT_B="$nat_b" GLACIS_PEER_A="$peer_a" GLACIS_PEER_B="$peer_b" \
-  GLACIS_NAT_CA="$work/ca.pem" GLACIS_NAT_TURN_LOG="$work/turn.log" \
+  GLACIS_NAT_CA="$work/ca.pem" \
   timeout 240 node glacis/tests/nat/nat_matrix.mjs "$peer"
 rc=$?
 [ $rc -eq 0 ] || tail -n 30 "$work/turn.log" >&2

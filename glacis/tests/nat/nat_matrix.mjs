@@ -6,7 +6,6 @@
 //   node glacis/tests/nat/nat_matrix.mjs <path to glacis_interop_peer>
 // The namespaces are named by the pids in GLACIS_NAT_A, GLACIS_NAT_B, GLACIS_PEER_A, GLACIS_PEER_B.
 import { spawn, spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const peerPath = process.argv[2];
@@ -173,15 +172,6 @@ async function runCell(cell) {
     for (const p of [a, b]) console.error(`--- peer ${p.name} log tail\n${p.stderr.split('\n').slice(-(Number(process.env.GLACIS_NAT_TAIL) || 25)).join('\n')}`);
   }
   return row;
-}
-
-// The server has started when its log shows its UDP listener.
-const log = process.env.GLACIS_NAT_TURN_LOG;
-for (let i = 0; i < 100; i++) {
-  let text = '';
-  try { text = readFileSync(log, 'utf8'); } catch { /* not yet written */ }
-  if (/UDP listener opened on|IPv4. UDP listener/i.test(text)) break;
-  await sleep(100);
 }
 
 // GLACIS_NAT_CELLS: a comma-separated list of cell numbers (from 1) to run alone.
