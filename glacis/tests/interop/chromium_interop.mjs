@@ -215,8 +215,23 @@ try {
       for (let i = 0; i < relayBenchRuns; i++) runs.push(await evaluate(Runtime, `browserRelayPairConnectMs(${JSON.stringify(relayConfig)})`));
       const bad = runs.filter((r) => !r.types || r.types[0] !== 'relay' || r.types[1] !== 'relay');
       if (bad.length) throw new Error(`chromium pairs not relayed: ${JSON.stringify(bad)}`);
-      const ms = runs.map((r) => r.ms).sort((a, b) => a - b);
-      console.log(JSON.stringify({ chromium_relay_pair_median_ms: ms[Math.floor(ms.length / 2)], runs: ms }));
+      const med = (v) => v.map((r) => r.ms).sort((a, b) => a - b)[Math.floor(v.length / 2)];
+      // Gathering as our bench gathers: host + server-reflexive + relayed over UDP; relayed only
+      // over TCP (straight to the server, which speaks TURN over TCP without our framing).
+      const server = { urls: turnUrl.url, username: turnUrl.username, credential: turnUrl.credential };
+      const gatherings = {
+        udp: { iceServers: [{ urls: `stun:${turn}` }, server] },
+        tcp: { iceServers: [{ ...server, urls: `turn:${turn}?transport=tcp` }], iceTransportPolicy: 'relay' },
+      };
+      const gathered = {};
+      for (const [name, config] of Object.entries(gatherings)) {
+        const g = [];
+        for (let i = 0; i < relayBenchRuns; i++) g.push(await evaluate(Runtime, `browserGatherMs(${JSON.stringify(config)})`));
+        if (!g.every((r) => r.types.includes('relay'))) throw new Error(`chromium ${name} gathering without a relayed candidate: ${JSON.stringify(g)}`);
+        gathered[`chromium_gather_${name}_median_ms`] = med(g);
+        gathered[`chromium_gather_${name}_candidates`] = g[0].types.join('+');
+      }
+      console.log(JSON.stringify({ chromium_relay_pair_median_ms: med(runs), runs: runs.map((r) => r.ms), ...gathered }));
     });
   } else if (benchRuns > 0) {
     await withBrowser(async (Runtime) => {

@@ -1,15 +1,17 @@
 # A TURN server (Debian coturn's turnserver) for a suite, with long-term credentials, on one address
 # of the suite's own network namespace. Sourced by a stage (not a stage itself).
 #
-#   turnserver_start DIR ADDRESS   writes DIR/turnserver.conf, starts the server (pid in
-#                                  turnserver_pid, log in DIR/turn.log) and waits for its UDP listener
+#   turnserver_start DIR ADDRESS [quiet]
+#       writes DIR/turnserver.conf, starts the server (pid in turnserver_pid, log in DIR/turn.log,
+#       verbose unless "quiet") and waits for its UDP listener
 # Credentials: user "quill", password "$turnserver_password", realm "quillamar.test"; port 3478,
 # relayed ports 49152-49451.
 turnserver_password=nat-secret
 turnserver_pid=""
 
 turnserver_start() {
-  local dir=$1 addr=$2
+  local dir=$1 addr=$2 verbose=verbose
+  [ "${3:-}" = quiet ] && verbose=""
   cat >"$dir/turnserver.conf" <<CONF
 listening-ip=$addr
 relay-ip=$addr
@@ -28,7 +30,7 @@ pidfile=$dir/turnserver.pid
 log-file=$dir/turn.log
 simple-log
 no-stdout-log
-verbose
+$verbose
 CONF
   turnserver -c "$dir/turnserver.conf" >/dev/null 2>&1 &
   turnserver_pid=$!
