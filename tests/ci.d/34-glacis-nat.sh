@@ -41,6 +41,7 @@ netns_isolate 34-glacis-nat "$0" "$@"
 work=$(mktemp -d /tmp/glacis-nat.XXXXXX)
 services=()
 stop_all() {
+  set +e
   local p
   for p in "${services[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${services[@]}"; do wait "$p" 2>/dev/null; done

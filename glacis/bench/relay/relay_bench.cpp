@@ -19,8 +19,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -59,6 +61,7 @@ asio::awaitable<void> collect(Side* s, std::optional<std::shared_ptr<Candidate>>
 struct Mode {
   std::vector<CandidateType> types;
   std::vector<std::string> urls;
+  std::optional<Duration> relay_acceptance_wait;  // none: the default
 };
 
 IceUrl url_of(const std::string& text) {
@@ -80,6 +83,7 @@ asio::awaitable<IceResult<std::shared_ptr<Agent>>> make(asio::any_io_executor ex
   cfg.mdns_mode = MulticastDnsMode::Disabled;
   cfg.candidate_types = m.types;
   cfg.network_types = {NetworkType::Udp4};
+  cfg.relay_acceptance_wait = m.relay_acceptance_wait;
   for (auto& t : m.urls) cfg.urls.push_back(url_of(t));
   co_return co_await Agent::create(std::move(cfg));
 }
@@ -251,22 +255,29 @@ int main(int argc, char** argv) {
             got + "\",";
   }
 
-  const Mode relay_only{{CandidateType::Relay}, {"turn:" + turn + "?transport=udp"}};
-  std::vector<double> dial;
-  for (int i = 0; i < runs; ++i) {
-    Side a, b;
-    gather(pool, a, relay_only);
-    gather(pool, b, relay_only);
-    const double t = asio::co_spawn(pool, connect_pair(&a, &b), asio::use_future).get();
-    close(pool, a);
-    close(pool, b);
-    if (t < 0) {
-      std::fprintf(stderr, "relay run %d did not connect\n", i);
-      return 1;
+  const Mode relay_only{{CandidateType::Relay}, {"turn:" + turn + "?transport=udp"}, std::nullopt};
+  // The controlling agent holds a relayed pair back for the relay acceptance wait (2 s by default)
+  // before it nominates it, in case a better pair succeeds meanwhile; the second series shows the
+  // dial without that wait.
+  Mode no_wait = relay_only;
+  no_wait.relay_acceptance_wait = Duration::zero();
+  for (const auto& [key, mode] : {std::pair{"relay_dial", relay_only}, std::pair{"relay_dial_no_wait", no_wait}}) {
+    std::vector<double> dial;
+    for (int i = 0; i < runs; ++i) {
+      Side a, b;
+      gather(pool, a, mode);
+      gather(pool, b, mode);
+      const double t = asio::co_spawn(pool, connect_pair(&a, &b), asio::use_future).get();
+      close(pool, a);
+      close(pool, b);
+      if (t < 0) {
+        std::fprintf(stderr, "%s run %d did not connect\n", key, i);
+        return 1;
+      }
+      dial.push_back(t);
     }
-    dial.push_back(t);
+    json += std::string("\"") + key + "_median_ms\":" + std::to_string(median(dial)) + ",\"" + key + "_runs\":" + list(dial) + ",";
   }
-  json += "\"relay_dial_median_ms\":" + std::to_string(median(dial)) + ",\"relay_dial_runs\":" + list(dial) + ",";
 
   // The voice stream through the relay.
   const int count = seconds * kPacketsPerSecond;
@@ -310,8 +321,9 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_self_ms() - cpu0;
     asio::post(pool, [&] {
-      x.close();
-      y.close();
+      boost::system::error_code ec;
+      x.close(ec);
+      y.close(ec);
     });
     rx.get();
     ry.get();

@@ -29,6 +29,7 @@ netns_two_sides side
 work=$(mktemp -d /tmp/glacis-relay-bench.XXXXXX)
 pids=()
 stop_all() {
+  set +e
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   netns_cleanup
@@ -65,6 +66,7 @@ console.log(`gathering host+srflx+relay over UDP: glacis ${f(a.gather_udp_median
 console.log(`gathering relay over TCP: glacis ${f(a.gather_tcp_median_ms)} ms (through the framing relay), chromium ${f(b.chromium_gather_tcp_median_ms)} ms (straight to the server), ratio ${(a.gather_tcp_median_ms / b.chromium_gather_tcp_median_ms).toFixed(3)}`);
 console.log(`gathering relay over TLS: glacis ${f(a.gather_tls_median_ms)} ms, ratio to our TCP ${(a.gather_tls_median_ms / a.gather_tcp_median_ms).toFixed(3)}`);
 console.log(`dial to connected through the relay: glacis ${f(a.relay_dial_median_ms)} ms, chromium ${f(b.chromium_relay_pair_median_ms)} ms, ratio ${(a.relay_dial_median_ms / b.chromium_relay_pair_median_ms).toFixed(3)}`);
+console.log(`  glacis with the relay acceptance wait at 0 (default 2 s): ${f(a.relay_dial_no_wait_median_ms)} ms, ratio to chromium ${(a.relay_dial_no_wait_median_ms / b.chromium_relay_pair_median_ms).toFixed(3)}`);
 const sent = 2 * a.stream_sent_each_way, got = a.stream_received[0] + a.stream_received[1];
 console.log(`voice stream through the relay (${f(a.stream_seconds)} s, 50 pkt/s each way): ${got}/${sent} packets arrived, ${f(a.stream_rx_pps)} pkt/s received, glacis CPU ${f(a.stream_cpu_ms)} ms (${f(100 * a.stream_cpu_ms / (a.stream_seconds * 1000))} % of a core)`);
 console.log(`  beside the TURN server: ${f(a.server_cpu_ms)} ms, ratio glacis/server ${(a.stream_cpu_ms / a.server_cpu_ms).toFixed(3)}`);

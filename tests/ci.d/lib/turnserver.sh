@@ -34,8 +34,11 @@ $verbose
 CONF
   turnserver -c "$dir/turnserver.conf" >/dev/null 2>&1 &
   turnserver_pid=$!
+  # A quiet server does not log its listeners; its database connection comes after them.
+  local ready="UDP listener opened on"
+  [ -z "$verbose" ] && ready="DB connection success"
   for _ in $(seq 100); do
-    grep -qs "UDP listener opened on" "$dir/turn.log" && return 0
+    grep -qs "$ready" "$dir/turn.log" && return 0
     sleep 0.05
   done
   echo "turnserver did not open its UDP listener on $addr:3478" >&2
