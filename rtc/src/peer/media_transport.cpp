@@ -216,7 +216,9 @@ asio::awaitable<void> MediaTransport::write_loop(std::shared_ptr<MediaTransport>
     if (!t) co_return;
     // The queue outlives this wait only while the transport does; keep it alive across it and
     // the send (a UDP send does not wait).
-    auto next = co_await t->out_.pop();
+    // What is queued already is taken without a wait (a burst, or a DTLS flight).
+    auto next = t->out_.try_pop();
+    if (!next) next = co_await t->out_.pop();
     if (!next || next->empty()) {
       t->writer_done_.push(1);
       co_return;

@@ -990,7 +990,8 @@ RtpCodecParameters TrackRemote::codec() const {
   return c_->codec;
 }
 asio::awaitable<Result<RtpPacket>> TrackRemote::read_rtp() {
-  auto v = co_await c_->rtp.pop();
+  auto v = c_->rtp.try_pop();  // a reader behind the stream takes what waits without a wait
+  if (!v) v = co_await c_->rtp.pop();
   if (!v) co_return std::unexpected(std::string("the track ended: its connection closed"));
   co_return std::move(*v);
 }
