@@ -31,7 +31,36 @@ function applyImagePreviewTransform() {
   box.classList.toggle('zoomed', imagePreviewZoomed);
   box.classList.toggle('pannable', imagePreviewZoomed && imagePreviewPannable);
   const zoom = $('image-preview-zoom');
-  if (zoom) zoom.textContent = imagePreviewZoomed ? '\uE71F' : '\uE8A3';
+  if (zoom) setPreviewGlyph(zoom, imagePreviewZoomed ? 'zoomOut' : 'zoomIn');
+}
+
+// The toolbar's glyphs come from the Windows icon font; where it is missing (another system) the
+// page's own icon font stands in, so that no button shows an empty box.
+var PREVIEW_GLYPHS = {
+  zoomIn: ['\uE8A3', 'zoom_in'], zoomOut: ['\uE71F', 'zoom_out'], share: ['\uE72D', 'share'], save: ['\uE896', 'download'],
+  open: ['\uE8A7', 'open_in_new'], more: ['\uE712', 'more_horiz'], close: ['\uE711', 'close'],
+};
+var previewIconFontPresent = null;
+
+function windowsIconFontPresent() {
+  if (previewIconFontPresent != null) return previewIconFontPresent;
+  let ctx = null;
+  try { ctx = document.createElement('canvas').getContext('2d'); } catch (_) { ctx = null; }
+  if (!ctx) {
+    previewIconFontPresent = false;
+    return false;
+  }
+  ctx.font = '32px monospace';
+  const plain = ctx.measureText('\uE8A3\uE896\uE712').width;
+  ctx.font = '32px "Segoe MDL2 Assets", monospace';
+  previewIconFontPresent = ctx.measureText('\uE8A3\uE896\uE712').width !== plain;
+  return previewIconFontPresent;
+}
+
+function setPreviewGlyph(btn, name) {
+  const [glyph, icon] = PREVIEW_GLYPHS[name];
+  if (windowsIconFontPresent()) btn.textContent = glyph;
+  else setChildren(btn, el('span', { class: 'material-icons' }, icon));
 }
 
 // The modal's size and the image's zoomed size, per axis.
@@ -285,6 +314,10 @@ function closeShareModal(reopenImage) {
 (function bindImagePreview() {
   const modal = $('image-preview-modal');
   if (!modal) return;
+  for (const [id, name] of [['image-preview-zoom', 'zoomIn'], ['image-preview-share', 'share'], ['image-preview-download', 'save'],
+    ['image-preview-open-new', 'open'], ['image-preview-menu-btn', 'more'], ['image-preview-close', 'close']]) {
+    if ($(id)) setPreviewGlyph($(id), name);
+  }
   const stage = $('image-preview-stage');
   const box = $('image-preview-container');
   const img = $('image-preview-img');

@@ -33,7 +33,8 @@ test('the bridge forwards the shell\'s drag events to the page', async () => {
     scripts: ['config.js', 'i18n.js', 'main.js', './' + DROP_BRIDGE],
     bridge: { read_image_file: () => ['data:image/png;base64,AA', 'a.png'] },
   });
-  await settle(50);
+  // React renders and runs its effects on its own schedule: on a busy machine that takes a while.
+  for (let i = 0; i < 100 && !events.listeners.length; i++) await settle(20);
   assert.ok(p.win.React && p.win.ReactDOM, 'React comes with the module');
   assert.deepEqual(events.listeners.map((l) => l.name), ['drag-drop']);
   const send = (payload) => events.listeners[0].fn({ event: 'drag-drop', id: 1, payload });
