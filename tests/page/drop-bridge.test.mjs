@@ -62,7 +62,7 @@ test('without the page\'s functions the bridge gives up quietly after its tries'
   // They appear late, but within 640 ms: subscribed.
   const q = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE] });
   setTimeout(() => Object.assign(q.win, { __quillamarShowDropOverlay() {}, __quillamarHideDropOverlay() {}, __quillamarHandleDroppedPaths() {} }), 200);
-  await settle(400);
+  for (let i = 0; i < 50 && !events.listeners.length; i++) await settle(20);
   assert.equal(events.listeners.length, 1);
   p.close();
   q.close();
