@@ -211,7 +211,6 @@ function handleDmSocketMessage(data) {
       return;
     }
     case 'groups_changed': return renderChatsList();
-    case 'channel_reaction': return applyChannelReactionPush(data);
     case 'friend_requests_changed': return updateFriendsBadge();
     case 'dm_signaling': {
       if (data.fromUserId == null || !data.body || typeof data.body !== 'object') return;

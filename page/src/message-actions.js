@@ -1,7 +1,7 @@
 // ---------------------------------------------------------------- channel rows and message actions
 
 // A text channel's rows (appendMessage), the menu's copy and report entries, reactions on channel
-// messages (kept by the service and pushed to every member), and the one way a link in a message
+// messages (kept by the service; the channel view applies what it pushes), and the one way a link in a message
 // leaves the app: the shell's opener, for web, mail and phone addresses only.
 
 // The day of the last separator or row appended to the open channel's list; the channel view sets
@@ -160,18 +160,6 @@ function sendMessageReaction(row, emoji, add) {
   return true;
 }
 
-// A reaction pushed for a message of the open channel: the whole state replaces the row's.
-function applyChannelReactionPush(data) {
-  if (!data || !currentServer || !currentChannel) return;
-  if (String(data.serverId) !== String(currentServer.id) || String(data.channelId) !== String(currentChannel.id)) return;
-  const list = channelListEl();
-  if (!list || data.messageId == null) return;
-  const row = [...list.querySelectorAll('.message')].find((r) => r.dataset.messageId === String(data.messageId));
-  if (!row) return;
-  applyServerReactionsToDiv(row, { reactions: data.reactions && typeof data.reactions === 'object' ? data.reactions : {} });
-  renderMessageReactions(row);
-}
-
 // ---------------------------------------------------------------- copy and report
 
 async function copyMessageText(row) {
@@ -255,5 +243,5 @@ pageHooks.provide('appendChannelMessage', appendMessage);
 
 Object.assign(window, {
   appendMessage, getChannelMessageAvatarHtml, copyMessageText, reportMessage, openExternalUrl, sendMessageReaction,
-  applyChannelReactionPush, channelAttachmentMime,
+  channelAttachmentMime,
 });

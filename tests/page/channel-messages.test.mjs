@@ -71,7 +71,7 @@ test('channel rows: continuation, placeholder texts, attachment types and the au
   p.close();
 });
 
-test('reaction counts: several users, own marks, adding and taking back through the service, pushes', async () => {
+test('reaction counts: several users, own marks, adding and taking back through the service', async () => {
   let state = { '👍': ['u2', 'u3'], '😂': [ME.id] };
   let refuse = false;
   const p = await channelPage({
@@ -107,14 +107,10 @@ test('reaction counts: several users, own marks, adding and taking back through 
   await settle(10);
   assert.deepEqual(counts(row), ['👍2', '🔥1*']);
   assert.equal(p.toast(), 'Nepavyko');
-  // Another member's reaction pushed by the service replaces the row's state; another channel's is ignored.
-  p.win.applyChannelReactionPush({ serverId: 's1', channelId: 'c1', messageId: 'm1', reactions: { '👍': ['u2'], '❤️': ['u2', 'u3', ME.id] } });
-  assert.deepEqual(counts(row), ['👍1', '❤️3*']);
-  p.win.applyChannelReactionPush({ serverId: 's1', channelId: 'c2', messageId: 'm1', reactions: {} });
-  assert.deepEqual(counts(row), ['👍1', '❤️3*']);
   // Unreadable reaction values count as empty.
-  p.win.applyChannelReactionPush({ serverId: 's1', channelId: 'c1', messageId: 'm1', reactions: { '👍': 'u2' } });
-  assert.deepEqual(counts(row), ['👍0']);
+  p.win.applyServerReactionsToDiv(row, { reactions: { '👍': 'u2', '❤️': ['u2', ME.id] } });
+  p.win.renderMessageReactions(row);
+  assert.deepEqual(counts(row), ['👍0', '❤️2*']);
   p.close();
 });
 
