@@ -106,7 +106,8 @@ function buildChannelComposer() {
   return channelComposerEl;
 }
 
-// The channel view places the form where it wants it; until then it sits at the end of the view.
+// The channel view asks for the form (the channelComposer hook) when it first shows a text
+// channel and places it; this puts it at the end of the view when nobody placed it.
 function mountChannelComposer() {
   const form = buildChannelComposer();
   const view = $('text-channel-view');
@@ -717,7 +718,6 @@ function bindShiftTracking() {
   bindShiftTracking();
   bindDocumentDrops();
   bindDmComposer();
-  mountChannelComposer();
   if (hasBridge()) {
     try {
       if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', () => { try { setupNativeFileDrop(); } catch (_) { /* see below */ } });
@@ -726,7 +726,7 @@ function bindShiftTracking() {
   }
 })();
 
-pageHooks.provide('channelComposer', mountChannelComposer);
+pageHooks.provide('channelComposer', buildChannelComposer);
 
 Object.assign(window, {
   MAX_FILE_BASE64, MAX_FILE_BYTES, DM_FILE_LIMIT_BYTES, getMaxFileBase64, getMaxFileBytes, getMaxFileSizeMB, isVoiceChannel,

@@ -45,6 +45,7 @@ test('sending a picture and a file, reacting and editing, on the real service', 
     const list = doc.createElement('div');
     list.id = 'messages';
     doc.getElementById('text-channel-view').prepend(list);
+    doc.getElementById('text-channel-view').append(win.pageHooks.call('channelComposer'));
     win.__s = server;
     win.__c = channel;
     win.eval(`mainView = 'server'; currentServer = window.__s; currentChannel = window.__c; nickname = 'Anutė';`);

@@ -45,6 +45,8 @@ async function composerPage({ routes = {}, native = {} } = {}) {
   const list = doc.createElement('div');
   list.id = 'messages';
   doc.getElementById('text-channel-view').prepend(list);
+  // What the channel view does when it first shows a text channel.
+  doc.getElementById('text-channel-view').append(win.pageHooks.call('channelComposer'));
   const openChannel = (type = 'text') => win.eval(`mainView = 'server'; selectedFriend = null; currentServer = { id: 's1', name: 'S' };
     currentChannel = { id: 'c1', name: 'bendras', channel_type: '${type}' };`);
   const openDm = (f = { id: 'f1', displayName: 'Jonas', username: 'jonas' }) => { win.__f = f; win.eval(`mainView = 'friends'; selectedFriend = window.__f;`); };
