@@ -567,23 +567,10 @@ async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
     msg.text = newText;
     showToast(tr('toast_message_edited', 'Žinutė pakeista'));
   } else if (!inDm && currentChannel) {
-    // The service keeps the edit; the room hears of it after the service took it.
-    if (id && currentServer && isSignedIn()) {
-      try {
-        await syncApi(apiPath`/api/servers/${currentServer.id}/channels/${currentChannel.id}/messages/${id}`, { method: 'PATCH', body: { text: newText } });
-      } catch (e) {
-        showToast(userErrorText(e, 'toast_save_failed', 'Nepavyko išsaugoti'));
-        return;
-      }
-    }
-    const sock = channelChatSocket();
-    if (isSignedIn() && sock) {
-      const m = { type: 'edit-message', text: newText };
-      if (id) m.messageId = id;
-      sock.send(JSON.stringify(m));
-    }
+    // Saved on the service first (which also tells the room); a refusal keeps the old text.
+    if (!(await saveChannelMessageEdit(msg, newText))) return;
     textEl.textContent = newText;
-    if (msg) msg.text = newText;
+    msg.text = newText;
     showToast(tr('toast_message_edited', 'Žinutė pakeista'));
   }
 }

@@ -150,7 +150,7 @@ test('a channel edit is saved on the service before it shows; a refusal shows as
   refuse = true;
   await edit('naujas');
   assert.equal(row.querySelector('.message-text').textContent, 'senas');
-  assert.equal(p.toast(), 'Tik autorius');
+  assert.equal(p.toast(), 'Nepavyko išsaugoti: Tik autorius');
   refuse = false;
   await edit('naujas');
   assert.equal(row.querySelector('.message-text').textContent, 'naujas');
