@@ -129,9 +129,11 @@ function createPlainChannelRowEl(msg, continuation) {
   return row;
 }
 
+// Looks a row up in the whole list: the older rows of a history still being drawn go in first.
 function findChannelRow(messageId) {
   const list = messagesList();
   if (!list || messageId == null) return null;
+  finishMessageHistory(list);
   for (const row of list.querySelectorAll('.message[data-message-id]')) if (row.dataset.messageId === String(messageId)) return row;
   return null;
 }
@@ -162,6 +164,29 @@ function appendPlainChannelMessage(msg, scroll) {
   return row;
 }
 
+// One channel row, not placed yet: the message view's when it is loaded, else the plain one.
+function channelMessageRowEl(msg, continuation, opts) {
+  if (pageHooks.isProvided('channelMessageRow')) return pageHooks.call('channelMessageRow', msg, continuation, opts);
+  const row = createPlainChannelRowEl(msg, continuation);
+  bindMessageActions(row, msg, opts);
+  return row;
+}
+
+// Fills the emptied list with a channel's history, newest screenful first (see drawMessageHistory),
+// and scrolls to its last message. Rows appended later go after it, as if drawn one by one.
+function drawChannelHistory(list, messages) {
+  list.replaceChildren();
+  delegateMessageClicks(list);
+  const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
+  drawMessageHistory(list, planMessageHistory(items), ({ item, continuation }, into) => {
+    into.append(channelMessageRowEl(item.msg, continuation, { delegated: true }));
+  }, { scroller: messagesContainer() });
+  let key = null;
+  for (const { t } of items) key = getDateKey(t) || key;
+  lastChannelDateKey = key;
+  scrollMessagesToBottom(messagesContainer(), list, { now: true });
+}
+
 function welcomeRowEl() {
   return el('div', { class: 'message message-welcome' }, el('div', { class: 'message-content' },
     el('p', { class: 'message-text nav-hint' }, tr('friends_start_chat', 'Pradėk pokalbį!'))));
@@ -184,11 +209,8 @@ async function showTextChannel(ch) {
   const cached = channelMessageCache.get(key);
   const list = messagesList();
   if (cached && cached.messages.length && list) {
-    list.replaceChildren();
     lastMessageTimestamp = cached.lastTimestamp;
-    lastChannelDateKey = null;
-    for (const m of cached.messages) appendChannelRow(m, false);
-    scrollMessagesToBottom(messagesContainer(), list);
+    drawChannelHistory(list, cached.messages);
     loadMessages({ fromCache: true });
   } else {
     await loadMessages();
@@ -223,12 +245,14 @@ async function loadMessages(opts) {
   let newest = shown ? lastMessageTimestamp : (channelMessageCache.get(key) || {}).lastTimestamp || 0;
   if (shown) {
     if (!fromCache) {
-      list.replaceChildren();
       lastMessageTimestamp = 0;
       newest = 0;
       lastChannelDateKey = null;
-      if (!answer.length) list.append(welcomeRowEl());
-      for (const m of answer) appendChannelRow(m, false);
+      if (answer.length) {
+        drawChannelHistory(list, answer);
+      } else {
+        list.replaceChildren(welcomeRowEl());
+      }
     } else {
       const fresh = answer.filter((m) => (Number(m.timestamp) || 0) > lastMessageTimestamp);
       if (fresh.length) {
@@ -243,7 +267,7 @@ async function loadMessages(opts) {
     putChannelCache(key, answer, shown ? lastMessageTimestamp : newest);
   }
   // Appended rows, and a restore from the cache, end at the newest message; so does every fresh load.
-  if (shown) scrollMessagesToBottom(messagesContainer(), list);
+  if (shown && (fromCache || !answer.length)) scrollMessagesToBottom(messagesContainer(), list);
 }
 
 // ---------------------------------------------------------------- the chat socket

@@ -96,6 +96,16 @@ function createChannelMessageEl(msg, continuation) {
   return row;
 }
 
+// A channel row with its reactions and actions, ready to go into the list (appended here, or
+// drawn with a whole history). opts.delegated: the list takes the rows' clicks.
+function channelMessageRow(msg, continuation, opts) {
+  const row = createChannelMessageEl(msg, continuation);
+  // The service keeps a channel message's reactions: a row drawn again shows them.
+  applyServerReactionsToDiv(row, msg);
+  bindMessageActions(row, msg, opts);
+  return row;
+}
+
 function channelListEl() {
   return pageHooks.call('channelMessageList') || null;
 }
@@ -109,11 +119,8 @@ function appendMessage(msg, scroll) {
   lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
   const separated = list.lastElementChild !== before;
   const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
-  const row = createChannelMessageEl(msg, continuation);
+  const row = channelMessageRow(msg, continuation);
   list.append(row);
-  // The service keeps a channel message's reactions: a row drawn again shows them.
-  applyServerReactionsToDiv(row, msg);
-  bindMessageActions(row, msg);
   if (scroll !== false) {
     for (const box of [list, list.parentElement]) if (box) box.scrollTop = box.scrollHeight;
   }
@@ -240,6 +247,7 @@ function onMessageLinkClick(ev) {
 document.addEventListener('click', onMessageLinkClick);
 
 pageHooks.provide('appendChannelMessage', appendMessage);
+pageHooks.provide('channelMessageRow', channelMessageRow);
 
 Object.assign(window, {
   appendMessage, getChannelMessageAvatarHtml, copyMessageText, reportMessage, openExternalUrl, sendMessageReaction,

@@ -310,6 +310,8 @@ function applyChatSearch(query) {
   const list = searchedList();
   if (!list) return;
   const q = String(query || '').trim().toLowerCase();
+  // A search looks through the whole history, also the part still being drawn.
+  if (q) finishMessageHistory(list);
   const items = [...list.querySelectorAll('.message, .date-separator')];
   if (!q) {
     for (const n of items) n.classList.remove('search-hidden');
