@@ -166,7 +166,8 @@ function appendPlainChannelMessage(msg, scroll) {
 
 // One channel row, not placed yet: the message view's when it is loaded, else the plain one.
 function channelMessageRowEl(msg, continuation, opts) {
-  if (pageHooks.isProvided('channelMessageRow')) return pageHooks.call('channelMessageRow', msg, continuation, opts);
+  const view = pageHooks.providedAt('appendChannelMessage');
+  if (view) return view.row(msg, continuation, opts);
   const row = createPlainChannelRowEl(msg, continuation);
   bindMessageActions(row, msg, opts);
   return row;
@@ -176,6 +177,14 @@ function channelMessageRowEl(msg, continuation, opts) {
 // and scrolls to its last message. Rows appended later go after it, as if drawn one by one.
 function drawChannelHistory(list, messages) {
   list.replaceChildren();
+  lastChannelDateKey = null;
+  // A message view that appends rows but builds none for a whole history draws them one by one.
+  const view = pageHooks.providedAt('appendChannelMessage');
+  if (view && typeof view.row !== 'function') {
+    for (const m of messages) appendChannelRow(m, false);
+    scrollMessagesToBottom(messagesContainer(), list);
+    return;
+  }
   delegateMessageClicks(list);
   const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
   drawMessageHistory(list, planMessageHistory(items), ({ item, continuation }, into) => {

@@ -39,8 +39,9 @@ var pageHooks = (function () {
   }
 
   const isProvided = (name) => !!(points.get(name) && points.get(name).impl);
+  const providedAt = (name) => (points.get(name) && points.get(name).impl) || null;
   const names = () => [...points.keys()];
-  return { declare, provide, call, isProvided, names };
+  return { declare, provide, call, isProvided, providedAt, names };
 })();
 
 [
@@ -55,9 +56,9 @@ var pageHooks = (function () {
   'renderVoiceControls', 'renderFriendsList', 'fillVoiceSettingsPanel', 'fillLanguageList',
   // message view and composer (composer.js, message-actions.js, image-preview.js) provide:
   // the channel composer form, for the channel view to place; a channel message row appended to
-  // the open channel's list (message, scroll); one channel row, not placed, for a history drawn
-  // whole (message, continuation, { delegated }); the full-window preview of an image (src, filename)
-  'channelComposer', 'appendChannelMessage', 'channelMessageRow', 'openImagePreview',
+  // the open channel's list (message, scroll; its .row(message, continuation, { delegated }) builds
+  // one row, not placed, for a history drawn whole); the full-window preview of an image (src, filename)
+  'channelComposer', 'appendChannelMessage', 'openImagePreview',
 ].forEach((name) => pageHooks.declare(name));
 // The list element of the open text channel, where its rows go; the channel view provides it.
 pageHooks.declare('channelMessageList', () => document.getElementById('messages'));

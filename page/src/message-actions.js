@@ -246,8 +246,8 @@ function onMessageLinkClick(ev) {
 
 document.addEventListener('click', onMessageLinkClick);
 
+appendMessage.row = channelMessageRow;
 pageHooks.provide('appendChannelMessage', appendMessage);
-pageHooks.provide('channelMessageRow', channelMessageRow);
 
 Object.assign(window, {
   appendMessage, getChannelMessageAvatarHtml, copyMessageText, reportMessage, openExternalUrl, sendMessageReaction,
