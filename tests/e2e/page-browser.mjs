@@ -58,8 +58,9 @@ export async function startStandin({ dataDir = null } = {}) {
 }
 
 // Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table
-// generated as the app build joins and generates them.
-export async function startPageServer(serviceBase) {
+// generated as the app build joins and generates them. signalingUrl, when given, replaces the
+// configured signaling address (the channel chat sockets go there).
+export async function startPageServer(serviceBase, { signalingUrl = null } = {}) {
   let emojiFiles = null;
   const server = http.createServer((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -78,8 +79,9 @@ export async function startPageServer(serviceBase) {
       return res.end(joinPage());
     }
     if (p === '/config.js') {
-      const src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
+      let src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
         .replace(/http:\/\/127\.0\.0\.1:876[57]/g, serviceBase);
+      if (signalingUrl) src = src.replace(/ws:\/\/127\.0\.0\.1:8766/g, signalingUrl);
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
       return res.end(src);
     }
