@@ -166,11 +166,11 @@ async function dropFigures(runner, wa, wb, who, file, image) {
     const shown = wb.evaluate(imageShown(image.width, image.height));
     let released;
     if (wa.app) {
-      // Shift held in A's page while the drag comes in from the other program: sent at once.
+      // Shift held in A's page as the drag from the other program is released: sent at once.
       await placeWindow(wa.app, { x: 0, y: 0 });
-      await wa.app.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
+      const holdShift = () => wa.app.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
       try {
-        const r = await dropFiles(wa.app, [file], { selector: '#message-input', source: { x: 1150, y: 60 } });
+        const r = await dropFiles(wa.app, [file], { selector: '#message-input', source: { x: 1150, y: 60 }, beforeRelease: holdShift });
         if (r.action !== 'copy') throw new Error('the app did not take the drop: ' + r.action);
         released = r.releasedAt;
       } finally {

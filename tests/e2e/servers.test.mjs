@@ -101,7 +101,7 @@ const rowTexts = `[...document.querySelectorAll('${list} .message .message-text'
 const idOfText = (text) => `[...document.querySelectorAll('${list} .message')].find((m) => m.querySelector('.message-text')?.textContent === ${js(text)})?.dataset.messageId ?? null`;
 const reactionCount = (id, emoji) => `(() => { const b = [...document.querySelectorAll('${row(id)} .message-reaction')].find((x) => x.querySelector('.message-reaction-emoji')?.textContent === ${js(emoji)});
   return b ? b.querySelector('.message-reaction-count').textContent.trim() : null; })()`;
-const memberNames = `[...document.querySelectorAll('#group-members-list > *')].map((e) => e.textContent)`;
+const memberNames = `[...document.querySelectorAll('#group-members-list .server-member-item')].map((e) => e.textContent)`;
 
 test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 360000 }, async (t) => {
   appBinary();
@@ -162,7 +162,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
   await step('A creates a server from the create-server dialog', async () => {
     await A.click('#add-server-btn');
     await A.waitShown('#server-modal');
-    await A.type('#server-modal input[type="text"]', server.name);
+    await A.type('#server-name-input', server.name);
     await A.shot('create-server');
     await A.enter();
     await A.waitFor(`!!document.querySelector('#server-list [data-server-id]')`, 'the new server in the rail');
@@ -186,14 +186,14 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await A.waitShown('#channel-context-menu');
     await A.click('#channel-context-menu [data-action="rename"]');
     await A.waitShown('#channel-modal');
-    await A.type('#channel-modal input[type="text"]', channel.name);
+    await A.type('#channel-name-input', channel.name);
     await A.enter();
     await A.waitFor(`document.querySelector(${js(channelRow(channel.id))})?.textContent.includes(${js(channel.name)})`, 'the renamed channel in the list');
     // Adding: the create-channel control of the channel list.
-    await A.click('#add-channel-btn');
+    await A.click('#channels-nav .channel-add-btn[data-channel-type="text"]');
     await A.waitShown('#channel-modal');
-    await A.type('#channel-modal input[type="text"]', added.name);
-    await A.enter();
+    await A.type('#channel-name-input', added.name);
+    await A.click('#channel-modal-save');
     await A.waitFor(`[...document.querySelectorAll('#channels-nav [data-channel-type="text"]')].some((e) => e.textContent.includes(${js(added.name)}))`, 'the added channel in the list');
     const chans = await A.api(`/api/servers/${server.id}/channels`);
     assert.equal(chans.ok, true, String(chans.value));
@@ -209,18 +209,18 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
   await step('A makes an invitation, B joins with its code, each sees the other as a member', async () => {
     await A.click('#header-add-friends-btn');
     await A.waitShown('#invite-server-modal');
-    const link = '#invite-server-modal input[readonly]';
+    const link = '#invite-server-link';
     await A.waitFor(`(() => { const v = document.querySelector(${js(link)})?.value; return !!v && v !== 'Kraunama...'; })()`, 'the invitation code');
     const code = (await A.value(link)).trim();
     await A.shot('invite');
-    await A.click('#invite-server-modal .modal-close');
-    await A.waitFor(`!document.querySelector('#invite-server-modal').classList.contains('visible') && getComputedStyle(document.getElementById('invite-server-modal')).display === 'none'`, 'the invite dialog closed');
+    await A.click('#invite-server-modal-close');
+    await A.waitFor(`getComputedStyle(document.getElementById('invite-server-modal')).display === 'none'`, 'the invite dialog closed');
 
     await B.click('#join-server-btn');
     await B.waitShown('#join-server-modal');
-    await B.type('#join-server-modal textarea', code);
+    await B.type('#join-invite-input', code);
     await B.shot('join');
-    await B.click('#join-server-modal .btn-confirm');
+    await B.click('#join-server-confirm');
     await B.waitFor(`!!document.querySelector(${js(rail(server.id))})`, 'the joined server in B\'s rail');
     await B.waitFor(`document.getElementById('server-name')?.textContent.trim() === ${js(server.name)}`, 'the joined server open on B');
 
@@ -236,7 +236,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
 
   const sent = {};
   await step('A and B talk in the text channel, live', async () => {
-    for (const p of [A, B]) await p.waitFor(`document.querySelector('#channels-nav .selected, #channels-nav .active')?.dataset.channelId === ${js(channel.id)}`, 'the channel selected');
+    for (const p of [A, B]) await p.waitFor(`document.querySelector('#channels-nav .channel-item.active')?.dataset.channelId === ${js(channel.id)}`, 'the channel selected');
     const say = async (p, text) => {
       await p.type('#message-input', text);
       await p.enter();

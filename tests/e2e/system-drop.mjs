@@ -65,7 +65,9 @@ async function screenPoint(app, selector) {
 // there. Answers the drop's outcome as the source saw it ("copy" once the app took the drop), the
 // time (Date.now()) of the release, and a promise of the source's exit (it stays 5 s to serve the
 // dropped URLs to the app).
-export async function dropFiles(app, files, { selector, source = { x: 1700, y: 900 }, steps = 12 } = {}) {
+// beforeRelease runs with the pointer over the target, just before the release (a benchmark holds
+// Shift there: the page's window may lose the keyboard to the drag source while it is pressed).
+export async function dropFiles(app, files, { selector, source = { x: 1700, y: 900 }, steps = 12, beforeRelease = null } = {}) {
   const target = await screenPoint(app, selector);
   const proc = spawn(dragSourceBinary(), ['--at', `${source.x},${source.y}`, ...files], {
     env: { ...process.env, QT_QPA_PLATFORM: 'xcb' }, stdio: ['ignore', 'pipe', 'pipe'],
@@ -112,6 +114,7 @@ export async function dropFiles(app, files, { selector, source = { x: 1700, y: 9
     }
     xdotool('mousemove', target.x + 1, target.y);
     await sleep(150);
+    if (beforeRelease) await beforeRelease();
     const releasedAt = Date.now();
     xdotool('mouseup', 1);
     const action = await line('done', 15000);
