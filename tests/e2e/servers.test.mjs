@@ -300,31 +300,33 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
 
   await step('both react to a message and each sees the counts change', async () => {
     const id = sent['Labas visiems!'];
-    const react = async (p) => {
-      await p.hover(row(id));
-      await p.click(`${row(id)} .message-action-react`);
-      await p.waitShown('#emoji-picker');
-      await p.waitFor(`[...document.querySelectorAll('#emoji-scroll .emoji-cell')].some((c) => c.textContent === '👍')`, 'the thumbs-up in the picker');
-      await p.ev(`[...document.querySelectorAll('#emoji-scroll .emoji-cell')].find((c) => c.textContent === '👍').setAttribute('data-e2e-pick', '1'), true`);
-      await p.click('#emoji-scroll [data-e2e-pick="1"]');
-    };
-    await react(A);
-    await A.waitFor(`${reactionCount(id, '👍')} === '1'`, 'A\'s count 1');
-    await B.waitFor(`${reactionCount(id, '👍')} === '1'`, 'A\'s reaction on B');
-    // B adds the same reaction by clicking its button: two.
-    const button = (p) => p.ev(`[...document.querySelectorAll('${row(id)} .message-reaction')].find((x) => x.textContent.includes('👍')).setAttribute('data-e2e-reaction', '1'), true`);
+    // A picks the first emoji the picker offers, from the row's reaction button.
+    await A.hover(row(id));
+    await A.click(`${row(id)} .message-action-react`);
+    await A.waitShown('#emoji-picker');
+    await A.waitFor(`!!document.querySelector('#emoji-scroll .emoji-cell')`, 'emoji in the picker');
+    const emoji = await A.ev(`(() => { const c = document.querySelector('#emoji-scroll .emoji-cell'); c.setAttribute('data-e2e-pick', '1'); return c.textContent; })()`);
+    await A.click('#emoji-scroll [data-e2e-pick="1"]');
+    await A.waitFor(`${reactionCount(id, emoji)} === '1'`, `A's ${emoji} counted 1`);
+    await B.waitFor(`${reactionCount(id, emoji)} === '1'`, `A's ${emoji} on B`);
+    // B adds the same one by clicking its button under the message: two, on both.
+    const button = (p) => p.ev(`[...document.querySelectorAll('${row(id)} .message-reaction')].find((x) => x.querySelector('.message-reaction-emoji')?.textContent === ${js(emoji)}).setAttribute('data-e2e-reaction', '1'), true`);
     await button(B);
     await B.click(`${row(id)} [data-e2e-reaction="1"]`);
-    await B.waitFor(`${reactionCount(id, '👍')} === '2'`, 'B\'s count 2');
-    await A.waitFor(`${reactionCount(id, '👍')} === '2'`, 'B\'s reaction on A');
-    assert.equal(await B.ev(`document.querySelector('${row(id)} [data-e2e-reaction="1"]').classList.contains('own')`), true, 'B\'s reaction marked as own on B');
+    await B.waitFor(`${reactionCount(id, emoji)} === '2'`, 'B\'s count 2');
+    await A.waitFor(`${reactionCount(id, emoji)} === '2'`, 'B\'s reaction on A');
+    assert.equal(await B.ev(`[...document.querySelectorAll('${row(id)} .message-reaction')].find((x) => x.querySelector('.message-reaction-emoji')?.textContent === ${js(emoji)}).classList.contains('own')`), true, 'B\'s reaction marked as own on B');
     await A.shot('reactions');
     await B.shot('reactions');
-    // A takes A's back: one left, on both.
+    // A takes A's back: one left, on both, and no longer A's own.
     await button(A);
     await A.click(`${row(id)} [data-e2e-reaction="1"]`);
-    await A.waitFor(`${reactionCount(id, '👍')} === '1'`, 'A\'s count back to 1');
-    await B.waitFor(`${reactionCount(id, '👍')} === '1'`, 'B sees 1 again');
+    await A.waitFor(`${reactionCount(id, emoji)} === '1'`, 'A\'s count back to 1');
+    await B.waitFor(`${reactionCount(id, emoji)} === '1'`, 'B sees 1 again');
+    assert.equal(await A.ev(`[...document.querySelectorAll('${row(id)} .message-reaction')].find((x) => x.querySelector('.message-reaction-emoji')?.textContent === ${js(emoji)}).classList.contains('own')`), false, 'A\'s own mark gone');
+    // The service holds the same: one reaction, B's.
+    const held = await A.api(`/api/servers/${server.id}/channels/${channel.id}/messages`);
+    assert.deepEqual(held.value.messages.find((m) => String(m.id) === id)?.reactions, { [emoji]: [b.id] });
   });
 
   await step('A edits and deletes A\'s own messages; B can do neither', async () => {
