@@ -75,7 +75,7 @@ const SCROLLER = `((node) => { for (let e = node && node.parentElement; e; e = e
 async function openServer(w, serverId) {
   await w.until(`!!document.querySelector('#server-list [data-server-id="${serverId}"]')`);
   await w.evaluate(`(document.querySelector('#server-list [data-server-id="${serverId}"]').click(), true)`);
-  await w.until(`!!document.querySelector('#channels-nav [data-channel-type="text"]')`);
+  await w.until(`!!document.querySelector('#channels-nav [data-channel-id][data-channel-type="text"]')`);
 }
 
 // Clicks the channel's row and times until its last message is painted on screen; on a fresh

@@ -44,8 +44,14 @@ function pageOf(app, label) {
     await Input.dispatchKeyEvent({ type: text ? 'keyDown' : 'rawKeyDown', key: k, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk, text });
     await Input.dispatchKeyEvent({ type: 'keyUp', key: k, code, windowsVirtualKeyCode: vk, nativeVirtualKeyCode: vk });
   };
+  // The page's uncaught errors and console errors, shown with a failed step.
+  const errors = [];
+  app.client.Runtime.exceptionThrown(({ exceptionDetails: d }) => errors.push(d.exception?.description || d.text));
+  app.client.Runtime.consoleAPICalled(({ type, args }) => {
+    if (type === 'error') errors.push(args.map((a) => a.value ?? a.description ?? '').join(' '));
+  });
   const p = {
-    app, label, ev, must,
+    app, label, ev, must, errors,
     async waitFor(expr, what = expr, ms = 15000) {
       try {
         await app.waitFor(expr, ms);
@@ -97,7 +103,8 @@ const rail = (id) => `#server-list [data-server-id="${id}"]`;
 const channelRow = (id, type = 'text') => `#channels-nav [data-channel-id="${id}"][data-channel-type="${type}"]`;
 const list = '#text-channel-view';
 const row = (id) => `${list} .message[data-message-id="${id}"]`;
-const rowTexts = `[...document.querySelectorAll('${list} .message .message-text')].map((e) => e.textContent)`;
+// The rows of messages (the welcome row of an empty channel has no id).
+const rowTexts = `[...document.querySelectorAll('${list} .message[data-message-id] .message-text')].map((e) => e.textContent)`;
 const idOfText = (text) => `[...document.querySelectorAll('${list} .message')].find((m) => m.querySelector('.message-text')?.textContent === ${js(text)})?.dataset.messageId ?? null`;
 const reactionCount = (id, emoji) => `(() => { const b = [...document.querySelectorAll('${row(id)} .message-reaction')].find((x) => x.querySelector('.message-reaction-emoji')?.textContent === ${js(emoji)});
   return b ? b.querySelector('.message-reaction-count').textContent.trim() : null; })()`;
@@ -120,8 +127,10 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
   });
   svc = await startStandin({ dataDir });
   const pageConfig = { authUrl: svc.base, serverUrl: svc.base, signalingUrl: svc.base.replace(/^http/, 'ws') };
-  appA = await launchApp({ pageConfig });
-  appB = await launchApp({ pageConfig });
+  // In Lithuanian, the page's own language, so that its texts can be checked as they are.
+  const env = { LANG: 'lt_LT.UTF-8', LANGUAGE: 'lt' };
+  appA = await launchApp({ pageConfig, env });
+  appB = await launchApp({ pageConfig, env });
   const A = pageOf(appA, 'a');
   const B = pageOf(appB, 'b');
   // Side by side on the 1920 × 1080 screen, overlapping in the middle; the drag source sits
@@ -139,6 +148,8 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     } catch (e) {
       failed = name;
       await Promise.allSettled([A.shot('failed'), B.shot('failed')]);
+      const seen = [A, B].map((p) => p.errors.length ? `\n${p.label}'s page errors:\n  ` + p.errors.slice(-8).join('\n  ') : '').join('');
+      if (seen) e.message += seen;
       throw e;
     }
   });
@@ -175,11 +186,11 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await A.waitFor(`document.getElementById('server-name')?.textContent.trim() === ${js(server.name)}`, 'the server name in the sidebar header');
     await A.waitFor(`document.querySelector(${js(rail(server.id))}).classList.contains('active')`, 'the rail item marked active');
     assert.equal(await A.shown('#server-modal'), false, 'the dialog closed');
-    await A.waitFor(`!!document.querySelector('#channels-nav [data-channel-type="text"]')`, 'a text channel listed');
+    await A.waitFor(`!!document.querySelector('#channels-nav [data-channel-id][data-channel-type="text"]')`, 'a text channel listed');
   });
 
   await step('A renames a text channel and adds one; the service holds both', async () => {
-    const first = await A.ev(`document.querySelector('#channels-nav [data-channel-type="text"]').dataset.channelId`);
+    const first = await A.ev(`document.querySelector('#channels-nav [data-channel-id][data-channel-type="text"]').dataset.channelId`);
     channel.id = String(first);
     // Renaming: the channel's own menu, then its name field.
     await A.rightClick(channelRow(channel.id));
@@ -194,7 +205,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await A.waitShown('#channel-modal');
     await A.type('#channel-name-input', added.name);
     await A.click('#channel-modal-save');
-    await A.waitFor(`[...document.querySelectorAll('#channels-nav [data-channel-type="text"]')].some((e) => e.textContent.includes(${js(added.name)}))`, 'the added channel in the list');
+    await A.waitFor(`[...document.querySelectorAll('#channels-nav [data-channel-id][data-channel-type="text"]')].some((e) => e.textContent.includes(${js(added.name)}))`, 'the added channel in the list');
     const chans = await A.api(`/api/servers/${server.id}/channels`);
     assert.equal(chans.ok, true, String(chans.value));
     const byId = Object.fromEntries(chans.value.channels.map((c) => [String(c.id), c]));
