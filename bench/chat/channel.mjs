@@ -44,6 +44,8 @@ function historyText(i) {
 async function seed(api) {
   const a = await api.register('austeja', 'Austėja');
   const b = await api.register('benas', 'Benas');
+  // Friends too: signing in waits for the friends list.
+  await api.befriend(a, b);
   const server = await api.call('POST', '/api/servers', { token: a.token, body: { name: 'Žvejų klubas', icon: null } });
   const { inviteCode } = await api.call('GET', `/api/servers/${server.id}/invite`, { token: a.token });
   await api.call('POST', '/api/servers/join', { token: b.token, body: { inviteCode } });
