@@ -567,13 +567,10 @@ async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
     msg.text = newText;
     showToast(tr('toast_message_edited', 'Žinutė pakeista'));
   } else if (!inDm && currentChannel) {
-    const sock = channelChatSocket();
-    if (isSignedIn() && sock) {
-      const m = { type: 'edit-message', text: newText };
-      if (id) m.messageId = id;
-      sock.send(JSON.stringify(m));
-    }
+    // Saved on the service first (which also tells the room); a refusal keeps the old text.
+    if (!(await saveChannelMessageEdit(msg, newText))) return;
     textEl.textContent = newText;
+    msg.text = newText;
     showToast(tr('toast_message_edited', 'Žinutė pakeista'));
   }
 }
