@@ -138,15 +138,17 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
   await placeWindow(appB, { x: 840, y: 270 });
   await placeWindow(appA, { x: 0, y: 0 });
 
-  // Each step builds on the one before: once one has failed, the rest fail without driving a
-  // window that is not where they expect it.
+  // Each step builds on the ones before: once one has failed, the rest fail without driving a
+  // window that is not where they expect it. The image and reaction steps leave nothing the
+  // later ones need, so their failures stop nothing.
   let failed = null;
-  const step = (name, fn) => t.test(name, async () => {
+  const step = (name, fn, { blocks = true } = {}) => t.test(name, async () => {
     if (failed) throw new Error(`not run: the step "${failed}" failed`);
     try {
       await fn();
     } catch (e) {
-      failed = name;
+      if (blocks) failed = name;
+      await Promise.allSettled([A.escape(), B.escape()]);
       await Promise.allSettled([A.shot('failed'), B.shot('failed')]);
       const seen = [A, B].map((p) => p.errors.length ? `\n${p.label}'s page errors:\n  ` + p.errors.slice(-8).join('\n  ') : '').join('');
       if (seen) e.message += seen;
@@ -274,6 +276,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
   });
 
   let imageRowId = null;
+  let imageSent = false;
   await step('A drops an image file on the composer from another program; B sees it and opens the preview', async () => {
     const file = path.join(work, 'ežeras.png');
     fs.writeFileSync(file, picturePng(320, 200));
@@ -289,6 +292,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await A.enter();
     const img = `${list} .message img.message-image`;
     await A.waitFor(`!!document.querySelector(${js(img)})`, 'the image row on A');
+    imageSent = true;
     await A.waitFor(`!document.getElementById('message-form-staged') || getComputedStyle(document.getElementById('message-form-staged')).display === 'none' || document.getElementById('message-form-staged').classList.contains('hidden')`, 'the staged box cleared after the send');
     await B.waitFor(`(() => { const i = document.querySelector(${js(img)}); return !!i && i.complete && i.naturalWidth === 320 && i.naturalHeight === 200; })()`, 'the image loaded on B', 20000);
     imageRowId = await B.ev(`document.querySelector(${js(img)}).closest('.message').dataset.messageId`);
@@ -307,7 +311,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await B.click('#image-preview-close');
     await B.waitFor(`getComputedStyle(document.getElementById('image-preview-modal')).display === 'none' || document.getElementById('image-preview-modal').classList.contains('hidden')`, 'the preview closed');
     await drop.finished;
-  });
+  }, { blocks: false });
 
   await step('both react to a message and each sees the counts change', async () => {
     const id = sent['Labas visiems!'];
@@ -338,7 +342,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     // The service holds the same: one reaction, B's.
     const held = await A.api(`/api/servers/${server.id}/channels/${channel.id}/messages`);
     assert.deepEqual(held.value.messages.find((m) => String(m.id) === id)?.reactions, { [emoji]: [b.id] });
-  });
+  }, { blocks: false });
 
   await step('A edits and deletes A\'s own messages; B can do neither', async () => {
     await appA.evaluate('window.confirm = () => true');
@@ -381,7 +385,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await B.waitGone(row(sent['Šitą ištrinsiu']));
     const afterDelete = await B.api(base);
     assert.equal(afterDelete.value.messages.some((m) => String(m.id) === sent['Šitą ištrinsiu']), false, 'the deletion reached the service');
-    assert.deepEqual(await B.ev(rowTexts), ['Labas visiems!', 'Sveika, Austėja', 'Šitą pataisiau', 'Štai ežeras']);
+    assert.deepEqual(await B.ev(rowTexts), ['Labas visiems!', 'Sveika, Austėja', 'Šitą pataisiau', ...(imageSent ? ['Štai ežeras'] : [])]);
     await A.shot('edited');
     await B.shot('edited');
   });
