@@ -212,14 +212,27 @@ async function measure(runner) {
     fs.writeFileSync(file, image.data);
     const wa = await runner.openWindow();
     await signIn(wa, who.a);
+    // Side by side as in the end-to-end suite: a window hidden under the other paints nothing.
+    if (wa.app) {
+      await placeWindow(wb.app, { x: 840, y: 270 });
+      await placeWindow(wa.app, { x: 0, y: 0 });
+    }
     for (const w of [wa, wb]) {
       await openServer(w, who.serverId);
       await w.evaluate(`(document.querySelector(${js(channelRow(who.otherId))}).click(), true)`);
       await w.until(`!!document.querySelector('#message-input') && !document.querySelector(${js(rowSel(who.lastId))})`);
     }
     await sleep(500);
-    const drop = await dropFigures(runner, wa, wb, who, file, image);
-    return { ...opening, scroll, drop, size, bytes: image.data.length };
+    // A failed drop leaves the other figures standing.
+    let drop = [];
+    let dropError = null;
+    try {
+      drop = await dropFigures(runner, wa, wb, who, file, image);
+    } catch (e) {
+      dropError = e.message.split('\n')[0];
+      console.error(`  the drop failed: ${e.stack || e.message}`);
+    }
+    return { ...opening, scroll, drop, dropError, size, bytes: image.data.length };
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
@@ -228,7 +241,7 @@ async function measure(runner) {
 const results = await measureEach(measure);
 
 const figures = (f) => [median(f.first), Math.max(...f.first), median(f.built), median(f.again),
-  quantile(f.scroll.intervals, 0.95), quantile(f.scroll.work, 0.95), Math.max(...f.scroll.work), median(f.drop), Math.max(...f.drop)];
+  quantile(f.scroll.intervals, 0.95), quantile(f.scroll.work, 0.95), Math.max(...f.scroll.work), median(f.drop), f.drop.length ? Math.max(...f.drop) : NaN];
 const head = ['runner', `open ${HISTORY} p50`, 'max', 'rows in p50', 'reopen p50', 'scroll frame interval p95', 'frame work p95', 'max', 'drop 10 MiB → shown p50', 'max'];
 const rows = results.map(([name, f]) => [name, ...figures(f).map(ms)]);
 const app = results.find(([n]) => n === 'Quillamar app');
@@ -250,7 +263,7 @@ printTable(`channel (ms): ${OPENINGS} openings of a ${HISTORY}-message channel, 
   ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×; list ${f.scroll.height} px scrolled in ${f.scroll.seconds.toFixed(1)} s, ` +
     `${f.scroll.intervals.length} frames, ${over(f.scroll.intervals, 25)} intervals over 25 ms, ${over(f.scroll.work, 16)} frames with over 16 ms of work; ` +
     (f.scroll.loaf ? `${f.scroll.loaf.length} long animation frames (max ${ms(Math.max(0, ...f.scroll.loaf))} ms)` : 'long animation frames not reported by this engine') +
-    `; image ${f.bytes} bytes`),
+    `; image ${f.bytes} bytes` + (f.dropError ? ` (the drop failed: ${f.dropError})` : '')),
   ...(appAvailable() ? [] : ['(no app build or display: the app row is missing)']),
 ]);
 process.exit(0);
