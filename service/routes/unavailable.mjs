@@ -1,4 +1,4 @@
-// Servers, channels, invitations, signaling and voice are not served yet: their routes answer 501
+// Servers, channels, invitations and voice are not served yet: their routes answer 501
 // with a plain reason. The two lists the page loads on every start answer empty lists, which is
 // what they hold: nobody is a member of a server on this service.
 export const NOT_AVAILABLE = 'not available in this service yet';
@@ -10,8 +10,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, db, 
   route('GET', /^\/api\/servers\/mutual\/([^/]+)$/, (req, res) => {
     if (userOf(req, res)) sendJson(res, 200, { mutual: [], count: 0 });
   });
-  for (const pattern of [/^\/api\/servers(\/.*)?$/, /^\/api\/invite(\/.*)?$/, /^\/api\/signaling(\/.*)?$/,
-    /^\/api\/voice(\/.*)?$/, /^\/api\/livekit(\/.*)?$/]) {
+  for (const pattern of [/^\/api\/servers(\/.*)?$/, /^\/api\/invite(\/.*)?$/, /^\/api\/voice(\/.*)?$/, /^\/api\/livekit(\/.*)?$/]) {
     route('*', pattern, (req, res) => sendJson(res, 501, { ok: false, error: NOT_AVAILABLE }));
   }
 
