@@ -73,14 +73,16 @@ export function createSignaling({ store, testMode }) {
   const roomView = (r) => ({ roomId: r.roomId, members: [...r.members], hostId: r.hostId, invitees: [...r.invitees] });
   const roomAudience = (r) => new Set([...r.members, ...r.invitees]);
   const announceRoom = (r) => { for (const u of roomAudience(r)) sendTo(u, { type: 'voice-room-updated', ...roomView(r) }); };
-  const expireRoom = (r) => {
+  const expireRoom = (r, also = null) => {
     rooms.delete(r.roomId);
-    for (const u of roomAudience(r)) sendTo(u, { type: 'voice-room-expired', roomId: r.roomId });
+    const to = roomAudience(r);
+    if (also !== null) to.add(also);
+    for (const u of to) sendTo(u, { type: 'voice-room-expired', roomId: r.roomId });
   };
   const leaveRoom = (r, userId) => {
     r.members.delete(userId);
     r.invitees.delete(userId);
-    if (r.members.size === 0) return expireRoom(r);
+    if (r.members.size === 0) return expireRoom(r, userId);
     if (r.hostId === userId) r.hostId = [...r.members][0];
     announceRoom(r);
   };
