@@ -201,7 +201,8 @@ asio::awaitable<void> run_signaling_session(std::shared_ptr<Shell> app, ws::Writ
   (void)ec;
 }
 
-asio::awaitable<Result<void>> run_signaling_attempt(std::shared_ptr<Shell> app, std::string user_id, std::string url) {
+asio::awaitable<Result<AttemptEnd>> run_signaling_attempt(std::shared_ptr<Shell> app, std::string user_id,
+                                                          std::string url, uint64_t generation) {
   ws::ConnectOptions opts;
   opts.keep_message_max = kMaxIncomingFrameBytes;
   if (auto session = auth_session_snapshot(); session && !session->token.empty()) opts.bearer_token = session->token;
@@ -213,12 +214,22 @@ asio::awaitable<Result<void>> run_signaling_attempt(std::shared_ptr<Shell> app, 
   auto wake = std::make_shared<Wake>(conn->executor());
   Outbox ob = make_outbox(wake, kOutboxCapacity);
   std::shared_ptr<OutboxSender> previous;
+  bool installed = false;
+  // The generation is checked under the slot's write lock: a disconnect bumps it before it takes
+  // that lock, so either this attempt sees the change and installs nothing, or the disconnect
+  // empties the slot after it. A loop that went stale while connecting never starts a session.
   outbox_slot().update([&](std::shared_ptr<OutboxSender>& s) {
+    if (signaling_generation().load() != generation) return;
     previous = std::move(s);
     s = ob.sender;
+    installed = true;
   });
   previous.reset();  // a live older session sees its outbox close and ends
   ob.sender.reset();
+  if (!installed) {
+    halves.writer.close_transport();
+    co_return AttemptEnd::Superseded;
+  }
 
   auto receiver = std::make_shared<OutboxReceiver>(std::move(ob.receiver));
   auto registered = co_await halves.writer.send_text(registration_frame(user_id));
@@ -239,7 +250,7 @@ asio::awaitable<Result<void>> run_signaling_attempt(std::shared_ptr<Shell> app, 
     task_error = "unknown failure";
   }
   if (!task_error.empty()) co_return fail("signaling task: " + task_error);
-  co_return Result<void>{};
+  co_return AttemptEnd::SessionEnded;
 }
 
 asio::awaitable<void> run_signaling_loop(std::shared_ptr<Shell> app, std::string user_id, std::string url,
@@ -252,7 +263,8 @@ asio::awaitable<void> run_signaling_loop(std::shared_ptr<Shell> app, std::string
       log()->info("[signaling] ciklas sustabdytas (nauja sesija arba atsijungimas)");
       co_return;
     }
-    auto r = co_await run_signaling_attempt(app, user_id, url);
+    auto r = co_await run_signaling_attempt(app, user_id, url, generation);
+    if (r && *r == AttemptEnd::Superseded) co_return;
     if (r) {
       log()->info("[signaling] WebSocket sesija baigėsi – bandys vėl po 2s");
     } else {

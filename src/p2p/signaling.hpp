@@ -40,9 +40,11 @@ boost::asio::awaitable<void> drop_signaling_outbox();
 // The connection task; ends only at a generation check.
 boost::asio::awaitable<void> run_signaling_loop(std::shared_ptr<Shell> app, std::string user_id, std::string url,
                                                 uint64_t generation);
-// One attempt including the whole life of its session.
-boost::asio::awaitable<Result<void>> run_signaling_attempt(std::shared_ptr<Shell> app, std::string user_id,
-                                                           std::string url);
+// One attempt including the whole life of its session. Superseded: the generation changed while
+// it connected, so it closed the socket without registering.
+enum class AttemptEnd { SessionEnded, Superseded };
+boost::asio::awaitable<Result<AttemptEnd>> run_signaling_attempt(std::shared_ptr<Shell> app, std::string user_id,
+                                                                 std::string url, uint64_t generation);
 // Serves one registered connection until the socket or the outbox ends.
 boost::asio::awaitable<void> run_signaling_session(std::shared_ptr<Shell> app, ws::Writer writer, ws::Reader reader,
                                                    std::shared_ptr<OutboxReceiver> outbox, std::shared_ptr<Wake> wake);

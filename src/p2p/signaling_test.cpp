@@ -51,10 +51,12 @@ class Signaling : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
     reset_auth_session_for_testing();
     start_service();
-    auto r = http::send({.method = "POST",
-                         .url = svc->url("/api/register"),
-                         .headers = {{"Content-Type", "application/json"}},
-                         .body = Json{{"username", "sig"}, {"password", "slaptas1"}, {"email", "sig@example.lt"}}.dump()});
+    http::Request req;
+    req.method = "POST";
+    req.url = svc->url("/api/register");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = Json{{"username", "sig"}, {"password", "slaptas1"}, {"email", "sig@example.lt"}}.dump();
+    auto r = http::send(req);
     ASSERT_TRUE(r && r->status == 201) << (r ? r->body : r.error());
     Json reg = Json::parse(r->body);
     token = reg["token"];
@@ -78,7 +80,8 @@ class Signaling : public ::testing::Test {
   Json seen() const { return svc->control("signaling"); }
   size_t registrations() const {
     size_t n = 0;
-    for (const auto& r : seen()["registrations"])
+    Json s = seen();
+    for (const auto& r : s["registrations"])
       if (r["userId"] == user_id && r["via"] == "header") ++n;
     return n;
   }
@@ -125,7 +128,8 @@ TEST_F(Signaling, ConnectRegisterSendReceive) {
   auto sent = invoke("call_send_signaling", {{"targetId", "77"}, {"msg", {{"type", "call-invite"}, {"targetId", "1"}, {"video", true}}}});
   EXPECT_EQ(result_text(sent.result), "null");
   ASSERT_TRUE(wait_until([&] {
-    for (auto& r : seen()["received"])
+    Json s = seen();
+    for (auto& r : s["received"])
       if (r["type"] == "call-invite" && r["targetId"] == "77" && r["fromId"] == user_id) return true;
     return false;
   }));
@@ -149,7 +153,8 @@ TEST_F(Signaling, ConnectRegisterSendReceive) {
   // The native refusals travel too.
   EXPECT_EQ(result_text(invoke("p2p_receive_reject", {{"fromId", "u9"}, {"offerId", "f1"}}).result), "null");
   ASSERT_TRUE(wait_until([&] {
-    for (auto& r : seen()["received"])
+    Json s = seen();
+    for (auto& r : s["received"])
       if (r["type"] == "file-reject" && r["targetId"] == "u9") return true;
     return false;
   }));
@@ -178,7 +183,8 @@ TEST_F(Signaling, DisconnectEndsTheLoopAndAStaleGenerationNeverRevives) {
   // that loop stops at its next check.
   connect();
   ASSERT_TRUE(wait_until([&] { return registrations() == 2; }));
-  ASSERT_TRUE(wait_until([&] { return signaling_loops_alive() == 1 && online() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return signaling_loops_alive() == 1 && online() == 1; }))
+      << "loops " << signaling_loops_alive() << ", sockets " << online();
 
   EXPECT_EQ(result_text(invoke("signaling_disconnect").result), "null");
   ASSERT_TRUE(wait_until([&] { return signaling_loops_alive() == 0 && online() == 0; }));
@@ -187,12 +193,19 @@ TEST_F(Signaling, DisconnectEndsTheLoopAndAStaleGenerationNeverRevives) {
   EXPECT_EQ(registrations(), 2u);
   EXPECT_EQ(signaling_loops_alive(), 0);
 
-  // Disconnected before the loop's first check: it never connects.
-  connect();
-  invoke("signaling_disconnect");
-  ASSERT_TRUE(wait_until([&] { return signaling_loops_alive() == 0; }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(registrations(), 2u);
+  // Disconnected at once, before, while or just after the new loop connects: whichever it was,
+  // no session outlives the disconnect and nothing registers later.
+  for (int i = 0; i < 5; ++i) {
+    connect();
+    invoke("signaling_disconnect");
+    ASSERT_TRUE(wait_until([&] { return signaling_loops_alive() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return online() == 0; }));
+  }
+  size_t after = registrations();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(registrations(), after);
+  EXPECT_EQ(online(), 0);
+  EXPECT_EQ(result_text(invoke("call_signaling_send_json", {{"msg", 1}}).result), "error: Not connected");
 }
 
 TEST_F(Signaling, MalformedFramesAreDroppedAndTheLoopGoesOn) {
@@ -281,12 +294,12 @@ TEST(FileTransferCommands, StartsAreRefusedAndTheRestWorkAgainstEmptyMaps) {
                  {"fileSize", 5}, {"stunOnly", false}, {"relayOnly", true}};
   EXPECT_EQ(result_text(testing::invoke("p2p_receive_accept", accept, app).result),
             "error: P2P failų siuntimas išjungtas (žr. p2p P2P_FILE_TRANSFER_DISABLED).");
-  EXPECT_EQ(result_text(testing::invoke("p2p_abort_send", {{"offerId", "f1"}}, app).result), "null");
-  EXPECT_EQ(result_text(testing::invoke("p2p_receive_reject", {{"fromId", "u1"}, {"offerId", "f1"}}, app).result), "null");
-  EXPECT_EQ(result_text(testing::invoke("p2p_add_ice_candidate", {{"offerId", "f1"}, {"candidate", "c"}}, app).result),
+  EXPECT_EQ(result_text(testing::invoke("p2p_abort_send", Json{{"offerId", "f1"}}, app).result), "null");
+  EXPECT_EQ(result_text(testing::invoke("p2p_receive_reject", Json{{"fromId", "u1"}, {"offerId", "f1"}}, app).result), "null");
+  EXPECT_EQ(result_text(testing::invoke("p2p_add_ice_candidate", Json{{"offerId", "f1"}, {"candidate", "c"}}, app).result),
             "error: Gavėjas nerastas");
   for (Json bad : {Json(70000), Json(-1)}) {
-    auto r = testing::invoke("p2p_add_ice_candidate", {{"offerId", "f1"}, {"candidate", "c"}, {"sdpMlineIndex", bad}}, app);
+    auto r = testing::invoke("p2p_add_ice_candidate", Json{{"offerId", "f1"}, {"candidate", "c"}, {"sdpMlineIndex", bad}}, app);
     ASSERT_FALSE(r.result);
     EXPECT_TRUE(r.result.error().starts_with("invalid args `sdpMlineIndex`")) << r.result.error();
   }
