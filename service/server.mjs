@@ -20,6 +20,8 @@
 //   db (the stored data), save() (schedules the atomic write), hub (the websocket side)
 //   state (per-process, state.data free for modules' own keys), onReset(fn), control(name, fn)
 //   parseMultipart(buffer, contentType), testMode
+//   bodyLimit(method, /regex/, {json?, multipart?})  a route that takes bigger bodies than the
+//     defaults (never smaller ones)
 // Control API (test mode only, never recorded):
 //   POST /__control/reset                 forget requests, scripts, files; tokens back to the default
 //   POST /__control/script  {path, method?, prefix?, status?, headers?, body | bodyBase64 | json,
@@ -51,6 +53,19 @@ const KEEP_BYTES = 1 << 20;
 // direct chat, plus the form's own bytes). Test mode lets the upload tests send channel files too.
 export const MAX_JSON_BYTES = 1 << 20;
 const MAX_MULTIPART_BYTES = testMode ? 256 << 20 : 16 << 20;
+// Larger limits of single routes (channel posts carry files of up to 100 MiB), set by the modules.
+const bodyLimits = [];
+function limitFor(method, rawUrl, multipart) {
+  let limit = multipart ? MAX_MULTIPART_BYTES : MAX_JSON_BYTES;
+  let pathname;
+  try { pathname = new URL(rawUrl, 'http://127.0.0.1').pathname; } catch { return limit; }
+  for (const l of bodyLimits) {
+    if (l.method !== method || !l.pattern.test(pathname)) continue;
+    const n = multipart ? l.multipart : l.json;
+    if (n > limit) limit = n;
+  }
+  return limit;
+}
 
 function defaultDataDir() {
   const xdg = process.env.XDG_DATA_HOME;
@@ -308,7 +323,7 @@ async function handle(req, res, body, url) {
 
 const server = http.createServer((req, res) => {
   const multipart = (req.headers['content-type'] || '').startsWith('multipart/form-data');
-  const limit = multipart ? MAX_MULTIPART_BYTES : MAX_JSON_BYTES;
+  const limit = limitFor(req.method, req.url, multipart);
   const declared = Number(req.headers['content-length']);
   const refuse = () => sendJson(res, 413, { ok: false, error: `Per didelė užklausa (daugiausia ${limit} baitų)` });
   // Bytes past the limit are read into nothing, so that the client finishes sending and reads the
@@ -357,6 +372,7 @@ const ctx = {
   state, route, sendJson, fail, CORS, readJson, requireAuth, bearer, userOf, parseMultipart, testMode, PASS,
   db, store, save: () => store.save(), hub, signaling, dataDir, latestRelease: null,
   onReset: (fn) => resetHooks.push(fn),
+  bodyLimit: (method, pattern, { json = 0, multipart = 0 }) => bodyLimits.push({ method: method.toUpperCase(), pattern, json, multipart }),
   control: (name, fn) => controlHooks.set(name, fn),
 };
 hub.attach(ctx);

@@ -24,6 +24,9 @@ const empty = () => ({
   groupMessages: {},   // group id -> [message]
   attachments: {},     // image id -> {mime, filename, size}
   reports: [],
+  servers: {},         // server id -> {id, name, icon, ownerId, memberIds, channels: [channel], createdAt}
+  channelMessages: {}, // channel id -> [message]
+  invites: {},         // invitation code -> {code, serverId, createdBy, createdAt, expiresAt, maxUses, uses}
 });
 
 export const tokenDigest = (token) => crypto.createHash('sha256').update(String(token)).digest('hex');
@@ -85,6 +88,10 @@ export function openStore(dir) {
     putAttachment(id, bytes) {
       if (!dir) return memoryFiles.set(id, bytes);
       writeAtomic(path.join(dir, 'attachments', id), bytes);
+    },
+    deleteAttachment(id) {
+      if (!dir) return memoryFiles.delete(id);
+      fs.rmSync(path.join(dir, 'attachments', id), { force: true });
     },
     getAttachment(id) {
       if (!dir) return memoryFiles.get(id) ?? null;

@@ -249,11 +249,12 @@ export default function register(ctx) {
     const me = acc.user.id;
     const { friendId, messageId, emoji } = msg;
     if (typeof friendId !== 'string' || typeof messageId !== 'string') return 'Trūksta friendId arba messageId';
-    if (typeof emoji !== 'string' || !emoji || emoji.length > MAX_EMOJI_CHARS) return 'Netinkama reakcija';
+    // An emoji has a character beyond ASCII; plain words (and the names of object internals) do not.
+    if (typeof emoji !== 'string' || emoji.length > MAX_EMOJI_CHARS || !/[^\u0000-\u007f]/.test(emoji)) return 'Netinkama reakcija';
     if (typeof msg.add !== 'boolean') return 'Trūksta add';
     const m = (db.dms[convKey(me, friendId)] || []).find((x) => x.id === messageId);
     if (!m) return 'Žinutė nerasta';
-    const who = new Set(m.reactions[emoji] || []);
+    const who = new Set(Object.prototype.hasOwnProperty.call(m.reactions, emoji) ? m.reactions[emoji] : []);
     if (msg.add) who.add(me); else who.delete(me);
     if (who.size) m.reactions[emoji] = [...who]; else delete m.reactions[emoji];
     save();

@@ -3,7 +3,7 @@
 // that carry it are answered here, every other request falls through to the service's own routes.
 //
 // Control hooks:
-//   POST /__control/invite {"code", "invite"}                what /api/invite/{code} answers
+//   POST /__control/invite {"code", "invite"}                what /api/invite/{code} answers for that code
 //   POST /__control/latest {"version", "notes", "platforms"}  what /latest.json answers
 //   POST /__control/users {}                                  the registered users (no secrets)
 //   POST /__control/push {"userId"?, "message"}               a websocket push to one user or all
@@ -78,11 +78,12 @@ export default function register(ctx) {
   route('POST', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)\/messages$/, upload(([s, c]) => ({ server_id: s, channel_id: c })));
   route('POST', /^\/api\/dms\/([^/]+)\/messages$/, upload(([f]) => ({ friend_id: f })));
 
-  // The invitation lookup is public: a request that carries credentials is refused.
+  // The invitation lookup is public: a request for a scripted code that carries credentials is
+  // refused. Other codes are the service's own invitations.
   route('GET', /^\/api\/invite\/([^/]+)$/, (req, res, { params: [code] }) => {
-    if (req.headers.authorization !== undefined) return sendJson(res, 400, { error: 'Authorization not expected' });
     const invite = state.data.invites.get(code);
-    if (invite === undefined) return sendJson(res, 404, { error: 'Kvietimas nerastas' });
+    if (invite === undefined) return PASS;
+    if (req.headers.authorization !== undefined) return sendJson(res, 400, { error: 'Authorization not expected' });
     sendJson(res, 200, invite);
   });
 }

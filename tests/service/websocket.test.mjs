@@ -156,7 +156,15 @@ test('refused sockets and frames', async (t) => {
   assert.deepEqual((await svc.call('GET', `/api/dms/${b.id}/messages`, { token: a.token })).json.messages, []);
   const again = await svc.connect(a.token);
   again.send({ type: 'send_dm', friendId: b.id, text: 'vėl veikia' });
-  assert.equal((await again.next('dm_sent')).message.text, 'vėl veikia');
+  const kept1 = (await again.next('dm_sent')).message;
+  assert.equal(kept1.text, 'vėl veikia');
+  // Names of object internals are not reactions: refused, and the message's reactions stay a plain record.
+  for (const emoji of ['__proto__', 'constructor', 'toString', 'like']) {
+    again.send({ type: 'dm_reaction', friendId: b.id, messageId: kept1.id, emoji, add: true });
+    assert.equal((await again.next('error')).error, 'Netinkama reakcija', emoji);
+  }
+  again.send({ type: 'dm_reaction', friendId: b.id, messageId: kept1.id, emoji: '🎉', add: true });
+  assert.deepEqual((await again.next('dm_reaction')).reactions, { '🎉': [a.id] });
 
   // A page older than the release the service knows of is told at its hello; a current one is not.
   await svc.call('POST', '/__control/latest', { body: { version: '0.4.10', notes: 'Pataisymai', platforms: {} } });
