@@ -7,9 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "../../tests/standin/standin.hpp"
+#include "base/log.hpp"
 #include "base/testing/fake_shell.hpp"
 #include "lib/testing/invoke.hpp"
 #include "p2p/signaling.hpp"
@@ -42,8 +47,16 @@ class Signaling : public ::testing::Test {
   std::unique_ptr<Standin> svc;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::string user_id, token;
+  std::ostringstream log_text;
+
+  // Every log line of the test, as the log file would get it.
+  std::string logged() const {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    return log_text.str();
+  }
 
   void SetUp() override {
+    set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text, true)});
     std::string tmpl = (fs::temp_directory_path() / "p2p_sig_XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home = tmpl;
@@ -70,6 +83,7 @@ class Signaling : public ::testing::Test {
     svc.reset();
     reset_auth_session_for_testing();
     fs::remove_all(home);
+    set_log_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()});
   }
   void start_service(uint16_t port = 0, uint16_t signaling_port = 0) {
     svc = std::make_unique<Standin>(StandinOptions{port, signaling_port, (home / "service").string()});
@@ -149,6 +163,10 @@ TEST_F(Signaling, ConnectRegisterSendReceive) {
   EXPECT_EQ(events_named("dm-webrtc-ice-candidate")[0].payload.dump(),
             R"({"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","fromId":"u7"})");
   EXPECT_TRUE(events_named("signaling-connect-error").empty());
+  // The token went out in the upgrade request and nowhere else.
+  std::string log = logged();
+  EXPECT_EQ(log.find(token), std::string::npos);
+  EXPECT_EQ(log.find("Bearer"), std::string::npos);
 
   // The native refusals travel too.
   EXPECT_EQ(result_text(invoke("p2p_receive_reject", {{"fromId", "u9"}, {"offerId", "f1"}}).result), "null");
@@ -240,6 +258,12 @@ TEST_F(Signaling, MalformedFramesAreDroppedAndTheLoopGoesOn) {
     EXPECT_EQ(shell->emitted().size(), static_cast<size_t>(n));
   }
   EXPECT_EQ(registrations(), regs) << "the connection was never lost";
+  // Each dropped frame left one debug line that says why, without its content.
+  std::string log = logged();
+  for (const char* why : {"not JSON", "not a JSON object", "no text \"type\"", "longer than 1 MiB", "nežinomo tipo \"Call-Reject\"",
+                          "dvejetainis kadras"})
+    EXPECT_NE(log.find(why), std::string::npos) << why;
+  EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
   EXPECT_EQ(online(), 1);
   EXPECT_TRUE(events_named("signaling-connect-error").empty());
 }
