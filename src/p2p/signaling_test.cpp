@@ -18,6 +18,7 @@
 #include "base/testing/fake_shell.hpp"
 #include "lib/testing/invoke.hpp"
 #include "p2p/signaling.hpp"
+#include "app_state/runtime_config.hpp"
 #include "session_state/auth_session.hpp"
 
 namespace quillamar::p2p {
@@ -224,6 +225,22 @@ TEST_F(Signaling, DisconnectEndsTheLoopAndAStaleGenerationNeverRevives) {
   EXPECT_EQ(registrations(), after);
   EXPECT_EQ(online(), 0);
   EXPECT_EQ(result_text(invoke("call_signaling_send_json", {{"msg", 1}}).result), "error: Not connected");
+}
+
+TEST_F(Signaling, ANewSignalingUrlInTheRuntimeConfigurationEndsTheConnection) {
+  auto config = [&](std::string signaling_url) {
+    return invoke("runtime_config_set", {{"authUrl", svc->base()}, {"signalingUrl", signaling_url},
+                                         {"p2pRelayOnly", false}, {"p2pStunOnly", false}});
+  };
+  ASSERT_TRUE(config(svc->signaling_url()).result);
+  connect_and_wait();
+  ASSERT_TRUE(config(svc->signaling_url()).result);  // unchanged: the connection stays
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(online(), 1);
+  ASSERT_TRUE(config("ws://127.0.0.1:1/").result);
+  EXPECT_TRUE(wait_until([&] { return signaling_loops_alive() == 0 && online() == 0; }));
+  EXPECT_EQ(result_text(invoke("call_signaling_send_json", {{"msg", 1}}).result), "error: Not connected");
+  reset_runtime_config_for_testing();
 }
 
 TEST_F(Signaling, MalformedFramesAreDroppedAndTheLoopGoesOn) {
