@@ -36,6 +36,7 @@
 #include "util/log.hpp"
 #include "util/stun_query.hpp"
 #include "util/test_spawn.hpp"
+#include "framing_relay.hpp"
 
 extern char** environ;
 
@@ -179,110 +180,10 @@ struct Agent {
   std::vector<CandidatePtr> candidates;
   bool gathering_done = false;
 };
-// The framing relay in front of the server's TCP listener: our side speaks one 2-byte length
-// before every message (inside TLS when the relay is given a server context), the server plain TURN
-// over TCP, where a message's own header gives its length (STUN: 20 + length; ChannelData:
-// 4 + length, padded to 4, RFC 8656 §12.5).
-class FramingRelay {
+class FramingRelay : public test_support::FramingRelay {
  public:
   FramingRelay(asio::io_context& ioc, std::uint16_t upstream, std::shared_ptr<asio::ssl::context> tls = nullptr)
-      : acc_(ioc, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), upstream_(upstream),
-        tls_(std::move(tls)) {
-    asio::co_spawn(ioc, accept_loop(this), test_support::fail_on_exception());
-  }
-  ~FramingRelay() {
-    boost::system::error_code ec;
-    acc_.close(ec);
-    for (auto& l : links_) {
-      l->raw.close(ec);
-      l->plain.close(ec);
-    }
-  }
-  std::uint16_t port() const { return acc_.local_endpoint().port(); }
-  std::size_t frames_up = 0, frames_down = 0, handshakes = 0;
-
- private:
-  struct Link {
-    explicit Link(asio::ip::tcp::socket f) : raw(std::move(f)), plain(raw.get_executor()) {}
-    asio::ip::tcp::socket raw, plain;
-    std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
-  };
-  static asio::awaitable<void> accept_loop(FramingRelay* self) {
-    for (;;) {
-      auto [ec, s] = co_await self->acc_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto link = std::make_shared<Link>(std::move(s));
-      self->links_.push_back(link);
-      asio::co_spawn(self->acc_.get_executor(), serve(self, link), test_support::fail_on_exception());
-    }
-  }
-  static asio::awaitable<void> serve(FramingRelay* self, std::shared_ptr<Link> link) {
-    if (self->tls_) {
-      link->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(link->raw, *self->tls_);
-      auto [hec] = co_await link->tls->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return;
-      ++self->handshakes;
-    }
-    const asio::ip::tcp::endpoint up(asio::ip::make_address("127.0.0.1"), self->upstream_);
-    auto [ec2] = co_await link->plain.async_connect(up, asio::as_tuple(asio::use_awaitable));
-    if (ec2) co_return;
-    auto ex = self->acc_.get_executor();
-    if (link->tls) {
-      asio::co_spawn(ex, up_loop(self, link, *link->tls), test_support::fail_on_exception());
-      asio::co_spawn(ex, down_loop(self, link, *link->tls), test_support::fail_on_exception());
-    } else {
-      asio::co_spawn(ex, up_loop(self, link, link->raw), test_support::fail_on_exception());
-      asio::co_spawn(ex, down_loop(self, link, link->raw), test_support::fail_on_exception());
-    }
-  }
-  static void end(const std::shared_ptr<Link>& l) {
-    boost::system::error_code ec;
-    l->raw.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    l->plain.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  }
-  template <class Framed>
-  static asio::awaitable<void> up_loop(FramingRelay* self, std::shared_ptr<Link> l, Framed& framed) {
-    std::vector<std::uint8_t> buf(65535);
-    for (;;) {
-      std::array<std::uint8_t, 2> h{};
-      auto hb = asio::buffer(h);
-      auto [ec, n] = co_await asio::async_read(framed, hb, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      const std::size_t len = (std::size_t{h[0]} << 8) | h[1];
-      auto body = asio::buffer(buf.data(), len);
-      auto [ec2, m] = co_await asio::async_read(framed, body, asio::as_tuple(asio::use_awaitable));
-      if (ec2) break;
-      auto [ec3, k] = co_await asio::async_write(l->plain, body, asio::as_tuple(asio::use_awaitable));
-      if (ec3) break;
-      ++self->frames_up;
-    }
-    end(l);
-  }
-  template <class Framed>
-  static asio::awaitable<void> down_loop(FramingRelay* self, std::shared_ptr<Link> l, Framed& framed) {
-    std::vector<std::uint8_t> buf(2 + 65536 + 8);
-    for (;;) {
-      auto hb = asio::buffer(buf.data() + 2, 4);
-      auto [ec, n] = co_await asio::async_read(l->plain, hb, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
-      const std::size_t len = (std::size_t{buf[4]} << 8) | buf[5];
-      std::size_t total = (buf[2] & 0xC0) == 0 ? 20 + len : (4 + len + 3) & ~std::size_t{3};
-      auto rest = asio::buffer(buf.data() + 6, total - 4);
-      auto [ec2, m] = co_await asio::async_read(l->plain, rest, asio::as_tuple(asio::use_awaitable));
-      if (ec2) break;
-      buf[0] = static_cast<std::uint8_t>(total >> 8);
-      buf[1] = static_cast<std::uint8_t>(total);
-      auto out = asio::buffer(buf.data(), 2 + total);
-      auto [ec3, k] = co_await asio::async_write(framed, out, asio::as_tuple(asio::use_awaitable));
-      if (ec3) break;
-      ++self->frames_down;
-    }
-    end(l);
-  }
-  asio::ip::tcp::acceptor acc_;
-  std::uint16_t upstream_;
-  std::shared_ptr<asio::ssl::context> tls_;
-  std::vector<std::shared_ptr<Link>> links_;
+      : test_support::FramingRelay(ioc, upstream, std::move(tls), test_support::fail_on_exception()) {}
 };
 
 // A test CA and a server certificate for localhost and 127.0.0.1, made with the openssl tool.

@@ -20,48 +20,9 @@ if [ ! -x /usr/bin/chromium ]; then
   exit 1
 fi
 
-if [ -z "${RTC_INTEROP_IN_NETNS:-}" ]; then
-  if ! unshare -rn true 2>/dev/null; then
-    echo "33-rtc-chromium: cannot create a user and network namespace (unshare -rn)" >&2
-    exit 1
-  fi
-  exec unshare -rn env RTC_INTEROP_IN_NETNS=1 bash "$0" "$@"
-fi
-
-# Inside the suite's own namespace: only loopback so far.
-ip link set lo up || exit 1
-# The agent's namespace, held open by a sleeping child for the length of the run.
-unshare -n sleep 100000 &
-holder=$!
-cleanup() { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; }
-trap cleanup EXIT
-own=$(readlink /proc/self/ns/net)
-for _ in $(seq 100); do
-  ns=$(readlink "/proc/$holder/ns/net" 2>/dev/null) || ns=""
-  [ -n "$ns" ] && [ "$ns" != "$own" ] && break
-  sleep 0.02
-done
-if [ "$ns" = "$own" ] || [ -z "$ns" ]; then
-  echo "33-rtc-chromium: the agent's network namespace did not come up" >&2
-  exit 1
-fi
-in_peer() { nsenter -t "$holder" -n -- "$@"; }
-set -e
-ip link add gx0 type veth peer name gx1 netns "$holder"
-ip addr add 10.99.0.1/24 dev gx0
-ip link set gx0 up
-in_peer ip link set lo up
-in_peer ip addr add 10.99.0.2/24 dev gx1
-in_peer ip link set gx1 up
-# Chromium gathers only on the interface of its default route (it finds it by routing towards a
-# public address), and mDNS goes to 224.0.0.251: both sides route everything over the veth.
-ip route add default dev gx0
-in_peer ip route add default dev gx1
-for _ in $(seq 50); do
-  ip -br link show gx0 | grep -qw UP && break
-  sleep 0.1
-done
-set +e
+. "$root/tests/ci.d/lib/netns.sh"
+netns_isolate 33-rtc-chromium "$0" "$@"
+netns_two_sides side || exit 1
 
 cd "$root"
-RTC_INTEROP_PEER_NETNS="$holder" timeout 240 node rtc/tests/interop/chromium_rtc.mjs "$peer"
+RTC_INTEROP_PEER_NETNS="$side" timeout 240 node rtc/tests/interop/chromium_rtc.mjs "$peer"

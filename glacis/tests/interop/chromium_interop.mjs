@@ -2,9 +2,12 @@
 // machine, once with our agent controlled (Chromium offers) and once controlling (we offer).
 // Passes when Chromium's iceConnectionState reaches "connected" with a nominated, succeeded pair.
 // The SDP handed to Chromium carries only what it requires: ICE credentials, a fingerprint, setup.
-// DTLS is not expected to complete.
+// DTLS is not expected to complete. With GLACIS_INTEROP_TURN (a TURN server's "host:port", user
+// "quill", password GLACIS_INTEROP_TURN_PASSWORD) both roles run once more with the relay-only policy
+// on both sides (Chromium's iceTransportPolicy 'relay', our agent gathering relayed candidates only),
+// and the selected pair must be relayed at both ends on both sides.
 //
-//   node glacis/tests/interop/chromium_interop.mjs <path to glacis_interop_peer> [--bench N]
+//   node glacis/tests/interop/chromium_interop.mjs <path to glacis_interop_peer> [--bench N | --bench-relay N]
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -18,6 +21,13 @@ const here = dirname(fileURLToPath(import.meta.url));
 const peerPath = process.argv[2];
 const benchIdx = process.argv.indexOf('--bench');
 const benchRuns = benchIdx > 0 ? Number(process.argv[benchIdx + 1]) : 0;
+const relayBenchIdx = process.argv.indexOf('--bench-relay');
+const relayBenchRuns = relayBenchIdx > 0 ? Number(process.argv[relayBenchIdx + 1]) : 0;
+const turn = process.env.GLACIS_INTEROP_TURN;
+const turnUrl = turn && { url: `turn:${turn}?transport=udp`, username: 'quill',
+  credential: process.env.GLACIS_INTEROP_TURN_PASSWORD || 'nat-secret' };
+const relayConfig = turn && { iceServers: [{ urls: turnUrl.url, username: turnUrl.username, credential: turnUrl.credential }],
+  iceTransportPolicy: 'relay' };
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -117,21 +127,24 @@ async function waitConnected(Runtime) {
   return { state: await evaluate(Runtime, 'iceState()') };
 }
 
-async function runRole(Runtime, controlling) {
-  const label = controlling ? 'glacis controlling' : 'glacis controlled';
+async function runRole(Runtime, controlling, relay = false) {
+  const label = `${controlling ? 'glacis controlling' : 'glacis controlled'}${relay ? ', relay-only' : ''}`;
   const peer = new Peer(peerPath);
   try {
-    const ours = await withDeadline(peer.call({ op: 'start', controlling }), 15000, 'peer start');
+    const start = relay ? { op: 'start', controlling, candidate_types: ['relay'], urls: [turnUrl] } : { op: 'start', controlling };
+    const ours = await withDeadline(peer.call(start), 15000, 'peer start');
     if (ours.error) throw new Error(ours.error);
+    if (relay && !ours.candidates.length) throw new Error('our agent gathered no relayed candidate');
+    const cfg = relay ? JSON.stringify(relayConfig) : 'undefined';
     let theirs;
     if (controlling) {
-      theirs = await evaluate(Runtime, `answerOffer(${JSON.stringify(minimalSdp({ ...ours, setup: 'actpass' }))})`);
+      theirs = await evaluate(Runtime, `answerOffer(${JSON.stringify(minimalSdp({ ...ours, setup: 'actpass' }))}, ${cfg})`);
     } else {
-      theirs = await evaluate(Runtime, 'makeOffer()');
+      theirs = await evaluate(Runtime, `makeOffer(${cfg})`);
       await evaluate(Runtime, `applyAnswer(${JSON.stringify(minimalSdp({ ...ours, setup: 'active' }))})`);
     }
     const connected = withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
-      candidates: theirs.candidates, timeout_ms: 20000, resolve_wait_ms: 8000 }), 35000, 'peer connect');
+      candidates: theirs.candidates, timeout_ms: 20000, resolve_wait_ms: relay ? 0 : 8000 }), 35000, 'peer connect');
     const [result, browser] = await Promise.all([connected, waitConnected(Runtime)]);
     console.log(`${label}: ours ${JSON.stringify(result)}`);
     console.log(`${label}: chromium ${JSON.stringify(browser)} candidates ${JSON.stringify(theirs.candidates)}`);
@@ -140,6 +153,18 @@ async function runRole(Runtime, controlling) {
     // Without candidates of its own Chromium only answers with peer-reflexive ones, and the mDNS
     // check below would have nothing to check.
     if (!theirs.candidates.length) fail(`${label}: chromium offered no candidates`);
+    if (relay) {
+      // Relay-only on both sides: every candidate Chromium offers is relayed, and both ends of the
+      // selected pair are relayed in both views.
+      const direct = theirs.candidates.filter((c) => !/ typ relay /.test(c));
+      if (direct.length) fail(`${label}: chromium offered non-relayed candidates ${JSON.stringify(direct)}`);
+      if (result.connected && (result.local_type !== 'relay' || result.remote_type !== 'relay')) {
+        fail(`${label}: our selected pair is ${result.local_type}→${result.remote_type}, not relay→relay`);
+      }
+      if (browser.pair && (browser.pair.localType !== 'relay' || browser.pair.remoteType !== 'relay')) {
+        fail(`${label}: chromium's selected pair is ${browser.pair.localType}→${browser.pair.remoteType}, not relay→relay`);
+      }
+    }
     const mdnsNames = theirs.candidates.filter((c) => / [0-9a-f-]+\.local /.test(c));
     if (mdnsNames.length && result.connected) {
       // Chromium offers only ".local" host candidates, and a ".local" candidate is filed (under its
@@ -183,7 +208,32 @@ async function withBrowser(fn) {
 }
 
 try {
-  if (benchRuns > 0) {
+  if (relayBenchRuns > 0) {
+    if (!turn) throw new Error('--bench-relay needs GLACIS_INTEROP_TURN');
+    await withBrowser(async (Runtime) => {
+      const runs = [];
+      for (let i = 0; i < relayBenchRuns; i++) runs.push(await evaluate(Runtime, `browserRelayPairConnectMs(${JSON.stringify(relayConfig)})`));
+      const bad = runs.filter((r) => !r.types || r.types[0] !== 'relay' || r.types[1] !== 'relay');
+      if (bad.length) throw new Error(`chromium pairs not relayed: ${JSON.stringify(bad)}`);
+      const med = (v) => v.map((r) => r.ms).sort((a, b) => a - b)[Math.floor(v.length / 2)];
+      // Gathering as our bench gathers: host + server-reflexive + relayed over UDP; relayed only
+      // over TCP (straight to the server, which speaks TURN over TCP without our framing).
+      const server = { urls: turnUrl.url, username: turnUrl.username, credential: turnUrl.credential };
+      const gatherings = {
+        udp: { iceServers: [{ urls: `stun:${turn}` }, server] },
+        tcp: { iceServers: [{ ...server, urls: `turn:${turn}?transport=tcp` }], iceTransportPolicy: 'relay' },
+      };
+      const gathered = {};
+      for (const [name, config] of Object.entries(gatherings)) {
+        const g = [];
+        for (let i = 0; i < relayBenchRuns; i++) g.push(await evaluate(Runtime, `browserGatherMs(${JSON.stringify(config)})`));
+        if (!g.every((r) => r.types.includes('relay'))) throw new Error(`chromium ${name} gathering without a relayed candidate: ${JSON.stringify(g)}`);
+        gathered[`chromium_gather_${name}_median_ms`] = med(g);
+        gathered[`chromium_gather_${name}_candidates`] = g[0].types.join('+');
+      }
+      console.log(JSON.stringify({ chromium_relay_pair_median_ms: med(runs), runs: runs.map((r) => r.ms), ...gathered }));
+    });
+  } else if (benchRuns > 0) {
     await withBrowser(async (Runtime) => {
       const ms = [];
       for (let i = 0; i < benchRuns; i++) ms.push(await evaluate(Runtime, 'browserPairConnectMs()'));
@@ -193,10 +243,17 @@ try {
   } else {
     await withBrowser((Runtime) => runRole(Runtime, false));
     await withBrowser((Runtime) => runRole(Runtime, true));
+    if (turn) {
+      await withBrowser((Runtime) => runRole(Runtime, false, true));
+      await withBrowser((Runtime) => runRole(Runtime, true, true));
+    }
   }
 } catch (e) {
   fail(e.stack || String(e));
 } finally {
   server.close();
 }
-if (!process.exitCode) console.log(benchRuns ? 'bench done' : 'chromium interop: both roles connected');
+if (!process.exitCode) {
+  console.log(benchRuns || relayBenchRuns ? 'bench done'
+    : `chromium interop: both roles connected${turn ? ', directly and relay-only through the TURN server' : ''}`);
+}

@@ -2,10 +2,19 @@
 // per line, so a test can pair it with a browser's RTCPeerConnection.
 //
 //   {"op":"start","controlling":true|false}
-//       → {"ufrag":…,"pwd":…,"candidates":["<candidate line>",…]}   (after gathering has ended)
+//       optional: "urls":[{"url":"turn:…","username":…,"credential":…},…] (STUN and TURN servers),
+//       "candidate_types":["host","srflx","relay"] (default ["host"]; ["relay"] is the relay-only
+//       policy), "mdns":"disabled", "network_types":["udp4"], "gather_timeout_ms":10000
+//       → {"ufrag":…,"pwd":…,"candidates":["<candidate line>",…],"gather_ms":…}   (after gathering has ended)
 //   {"op":"connect","ufrag":…,"pwd":…,"candidates":[…],"timeout_ms":20000}
-//       → {"connected":true,"ms":…,"local":"…","remote":"…","remote_candidates":[{"type":…,"address":…}]}
+//       → {"connected":true,"ms":…,"local":"…","remote":"…","local_type":…,"remote_type":…,
+//          "local_related":"addr:port"|"","remote_candidates":[{"type":…,"address":…}]}
 //       or {"connected":false,"error":"…"}
+//   {"op":"echo","count":N,"interval_ms":20,"size":160}   once connected: sends N packets at the
+//       interval and answers what came back from the far side's "reflect" in the same time
+//       → {"sent":N,"received":M}
+//   {"op":"reflect","ms":…}   returns every packet received on the connection for that long
+//       → {"reflected":M}
 //   {"op":"close"} → {"closed":true}
 // Log lines go to standard error.
 #include <chrono>
@@ -35,17 +44,25 @@ struct Peer {
   std::shared_ptr<Agent> agent;
   std::vector<std::string> lines;
   std::promise<void> gathered;
+  std::chrono::steady_clock::time_point gather_start, gather_end;
   bool controlling = false;
   Canceller cancel;
+  std::optional<Connection> conn;
+  bool reading = false;
+  std::uint64_t reflected = 0, echoed = 0;
 };
 
 asio::awaitable<void> on_cand(Peer* p, std::optional<std::shared_ptr<Candidate>> c) {
   if (c) p->lines.push_back("candidate:" + (*c)->format_candidate_line());
-  else p->gathered.set_value();
+  else {
+    p->gather_end = std::chrono::steady_clock::now();
+    p->gathered.set_value();
+  }
   co_return;
 }
 
-asio::awaitable<json> start(Peer* p, bool controlling, asio::any_io_executor ex) {
+asio::awaitable<json> start(Peer* p, json req, asio::any_io_executor ex) {
+  const bool controlling = req.value("controlling", false);
   IceAgentConfig cfg;
   cfg.executor = ex;
   cfg.mdns_mode = MulticastDnsMode::QueryOnly;
@@ -54,15 +71,42 @@ asio::awaitable<json> start(Peer* p, bool controlling, asio::any_io_executor ex)
   cfg.keepalive_interval = std::chrono::seconds(3);
   cfg.candidate_types = {CandidateType::Host};
   if (std::getenv("GLACIS_INTEROP_LOOPBACK")) cfg.include_loopback = true;
+  if (req.contains("candidate_types")) {
+    cfg.candidate_types.clear();
+    for (const auto& t : req["candidate_types"]) {
+      const std::string name = t.get<std::string>();
+      if (name == "host") cfg.candidate_types.push_back(CandidateType::Host);
+      else if (name == "srflx") cfg.candidate_types.push_back(CandidateType::ServerReflexive);
+      else if (name == "relay") cfg.candidate_types.push_back(CandidateType::Relay);
+      else co_return json{{"error", "unknown candidate type " + name}};
+    }
+  }
+  for (const auto& t : req.value("network_types", json::array())) {
+    const std::string name = t.get<std::string>();
+    if (name == "udp4") cfg.network_types.push_back(NetworkType::Udp4);
+    else if (name == "udp6") cfg.network_types.push_back(NetworkType::Udp6);
+    else co_return json{{"error", "unknown network type " + name}};
+  }
+  if (req.value("mdns", "") == "disabled") cfg.mdns_mode = MulticastDnsMode::Disabled;
+  for (const auto& u : req.value("urls", json::array())) {
+    auto url = parse_ice_url(u.value("url", ""));
+    if (!url) co_return json{{"error", "url " + u.value("url", "") + ": " + url.error().display()}};
+    url->username = u.value("username", "");
+    url->password = u.value("credential", "");
+    cfg.urls.push_back(std::move(*url));
+  }
   auto made = co_await Agent::create(std::move(cfg));
   if (!made) co_return json{{"error", made.error().display()}};
   p->agent = *made;
   p->controlling = controlling;
   p->agent->on_candidate([p](std::optional<std::shared_ptr<Candidate>> c) { return on_cand(p, std::move(c)); });
+  p->gather_start = std::chrono::steady_clock::now();
   if (auto r = p->agent->gather_candidates(); !r) co_return json{{"error", r.error().display()}};
   auto [u, pw] = co_await p->agent->local_credentials();
   co_return json{{"ufrag", u}, {"pwd", pw}};
 }
+
+asio::awaitable<std::vector<std::string>> lines_of(Peer* p) { co_return p->lines; }
 
 asio::awaitable<void> cancel_after(Canceller c, std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -109,12 +153,78 @@ asio::awaitable<json> connect(Peer* p, json req) {
   for (auto& s : co_await p->agent->remote_candidate_stats()) {
     remotes.push_back({{"type", std::string(fmt_candidate_type(s.candidate_type))}, {"address", s.ip}, {"port", s.port}});
   }
+  std::string related;
+  if (pair && pair->local->related_address()) {
+    related = pair->local->related_address()->address + ":" + std::to_string(pair->local->related_address()->port);
+  }
+  p->conn = std::move(*conn);
   co_return json{{"connected", true},
                  {"ms", ms},
                  {"local", pair ? pair->local->display() : ""},
                  {"remote", pair ? pair->remote->display() : ""},
+                 {"local_type", pair ? std::string(fmt_candidate_type(pair->local->candidate_type())) : ""},
+                 {"remote_type", pair ? std::string(fmt_candidate_type(pair->remote->candidate_type())) : ""},
+                 {"local_related", related},
                  {"nominated", pair && pair->nominated},
                  {"remote_candidates", remotes}};
+}
+
+// The far side's half of "echo": every packet that arrives goes back the way it came.
+asio::awaitable<void> reflect_loop(Peer* p) {
+  std::vector<std::uint8_t> buf(RECEIVE_MTU);
+  for (;;) {
+    auto n = co_await p->conn->receive(buf);
+    if (!n) co_return;
+    ++p->reflected;
+    auto sent = co_await p->conn->send(std::span<const std::uint8_t>(buf.data(), *n));
+    if (!sent) co_return;
+  }
+}
+
+asio::awaitable<void> count_loop(Peer* p) {
+  std::vector<std::uint8_t> buf(RECEIVE_MTU);
+  for (;;) {
+    auto n = co_await p->conn->receive(buf);
+    if (!n) co_return;
+    ++p->echoed;
+  }
+}
+
+void start_loop(Peer* p, asio::awaitable<void> (*loop)(Peer*), asio::any_io_executor ex) {
+  if (p->reading) return;
+  p->reading = true;
+  asio::co_spawn(ex, loop(p), [](std::exception_ptr e) {
+    if (e) spdlog::error("interop: the connection's reader failed");
+  });
+}
+
+asio::awaitable<json> echo(Peer* p, json req) {
+  if (!p->conn) co_return json{{"error", "not connected"}};
+  auto ex = co_await asio::this_coro::executor;
+  start_loop(p, count_loop, ex);
+  const int count = req.value("count", 50);
+  const auto interval = std::chrono::milliseconds(req.value("interval_ms", 20));
+  std::vector<std::uint8_t> payload(req.value("size", 160), 0x5a);
+  const auto before = p->echoed;
+  asio::steady_timer t(ex);
+  auto next = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    auto r = co_await p->conn->send(payload);
+    if (r) ++sent;
+    next += interval;
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  t.expires_after(std::chrono::milliseconds(req.value("grace_ms", 500)));
+  co_await t.async_wait(asio::use_awaitable);
+  co_return json{{"sent", sent}, {"received", p->echoed - before}};
+}
+
+asio::awaitable<json> reflect(Peer* p) {
+  if (!p->conn) co_return json{{"error", "not connected"}};
+  start_loop(p, reflect_loop, co_await asio::this_coro::executor);
+  co_return json{{"reflecting", true}, {"reflected", p->reflected}};
 }
 
 asio::awaitable<json> close_agent(Peer* p) {
@@ -138,15 +248,23 @@ int main() {
     if (req.is_discarded()) {
       res = {{"error", "bad json"}};
     } else if (req["op"] == "start") {
-      res = asio::co_spawn(ioc, start(&peer, req.value("controlling", false), ioc.get_executor()), asio::use_future).get();
+      res = asio::co_spawn(ioc, start(&peer, req, ioc.get_executor()), asio::use_future).get();
       if (!res.contains("error")) {
-        if (peer.gathered.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const auto wait = std::chrono::milliseconds(req.value("gather_timeout_ms", 10000));
+        if (peer.gathered.get_future().wait_for(wait) != std::future_status::ready) {
           res["error"] = "gathering did not end";
+        } else {
+          res["gather_ms"] = std::chrono::duration<double, std::milli>(peer.gather_end - peer.gather_start).count();
         }
-        res["candidates"] = peer.lines;
+        // The lines are written on the agent's thread: read them there.
+        res["candidates"] = asio::co_spawn(ioc, lines_of(&peer), asio::use_future).get();
       }
     } else if (req["op"] == "connect") {
       res = asio::co_spawn(ioc, connect(&peer, req), asio::use_future).get();
+    } else if (req["op"] == "echo") {
+      res = asio::co_spawn(ioc, echo(&peer, req), asio::use_future).get();
+    } else if (req["op"] == "reflect") {
+      res = asio::co_spawn(ioc, reflect(&peer), asio::use_future).get();
     } else if (req["op"] == "close") {
       res = asio::co_spawn(ioc, close_agent(&peer), asio::use_future).get();
     } else {
