@@ -7,6 +7,7 @@ var FILE_TRANSFER_MSG_TYPES = ['file-offer', 'file-accept', 'file-reject', 'file
 var P2P_CHUNK_SIZE = 16384;
 var P2P_BUFFER_THRESHOLD = 4 * 1024 * 1024;
 var P2P_DRAIN_WAIT_MS = 30000;
+var P2P_READ_WINDOW_CHUNKS = 64;
 var P2P_OFFER_TIMEOUT_MS = 60000;
 var P2P_PUBLIC_STUN_URL = 'stun:stun.l.google.com:19302';
 var DM_FILE_LIMIT_BYTES = 15 * 1024 * 1024;
@@ -227,12 +228,25 @@ var P2PFile = {
       if (pending.aborted) return;
       const totalChunks = Math.ceil(fileSize / P2P_CHUNK_SIZE);
       dc.send(JSON.stringify({ type: 'meta', fileName: pending.filename, fileSize, totalChunks }));
+      // Each read of a file slice is a round trip to the browser's blob store, so slices are
+      // read a window at a time; memory stays bounded by one window, never the whole file.
+      let window0 = -1;
+      let windowBytes = null;
+      const readChunk = async (i) => {
+        const w = Math.floor(i / P2P_READ_WINDOW_CHUNKS);
+        if (w !== window0) {
+          const from = w * P2P_READ_WINDOW_CHUNKS * P2P_CHUNK_SIZE;
+          windowBytes = await pending.fileOrPath.slice(from, Math.min(from + P2P_READ_WINDOW_CHUNKS * P2P_CHUNK_SIZE, fileSize)).arrayBuffer();
+          window0 = w;
+        }
+        const at = (i % P2P_READ_WINDOW_CHUNKS) * P2P_CHUNK_SIZE;
+        return windowBytes.slice(at, Math.min(at + P2P_CHUNK_SIZE, windowBytes.byteLength));
+      };
       let sent = 0;
       let completed = true;
       for (let i = 0; i < totalChunks; i++) {
         if (pending.aborted) { completed = false; break; }
-        const end = Math.min((i + 1) * P2P_CHUNK_SIZE, fileSize);
-        const bytes = await pending.fileOrPath.slice(i * P2P_CHUNK_SIZE, end).arrayBuffer();
+        const bytes = await readChunk(i);
         if (pending.aborted || dc.readyState !== 'open') { completed = false; break; }
         await this.sendChunk(dc, bytes);
         sent += bytes.byteLength;

@@ -90,15 +90,17 @@ test('two pages exchange files over a data channel: complete, refused, cancelled
   const b = await openPeer(pages.url, '2', '1');
   t.after(async () => { await a.close(); await b.close(); pages.stop(); router.close(); });
 
-  await t.test('a 20 MiB file arrives whole, checked by SHA-256', async () => {
+  await t.test('a 20 MiB file arrives whole, checked by SHA-256', async (t) => {
     const offerId = await send(a, '2', 'big.bin', 20 * MIB, 7);
     assert.match(offerId, /^f\d+-[0-9a-z]{1,7}$/);
     assert.equal((await stored(a, '2')).find((e) => e.id === offerId).status, 'sending');
     const offer = await offerCardOn(b, offerId);
     assert.match(offer.size, /^20\.0 MB – siunčia draugas$/);
     assert.equal((await stored(b, '1')).find((e) => e.id === offerId).status, 'pending');
+    const t0 = Date.now();
     await click(b, offerId, 'p2p-accept-btn');
     await waitFor(() => b.evaluate('window.__saved.length === 1'), 'saved file', 60000);
+    t.diagnostic(`20 MiB accepted to saved in ${Date.now() - t0} ms`);
     const [got, size, want] = [await b.evaluate('__hex(window.__saved[0])'), await b.evaluate('window.__saved[0].size'), await a.evaluate('window.__sentHash')];
     assert.equal(size, 20 * MIB);
     assert.equal(got, want);
