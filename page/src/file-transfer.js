@@ -483,6 +483,7 @@ async function startP2PSendFromModal() {
     showToast(tr('toast_file_already_received', 'Šis failas jau gautas iš šio draugo'));
     return;
   }
+  if (hasBridge() && typeof pending.fileOrPath === 'string') return sendP2PFileNative(friendId, pending);
   const transport = dmSignaling();
   if (!transport.isConnected()) {
     if (!p2pFileTransferEnabled()) {
@@ -565,13 +566,213 @@ function cancelP2PSend(card, friendId, offerId) {
   showToast(tr('toast_transfer_cancelled', 'Siuntimas atšauktas'));
 }
 
+function p2pNativeAuthArgs() {
+  const authUrl = configuredAuthUrl() || null;
+  let authHost = null;
+  if (authUrl) { try { authHost = new URL(authUrl).hostname; } catch (_) { authHost = null; } }
+  const auth = getAuth();
+  return {
+    stunOnly: APP_CONFIG.p2pStunOnly === true, relayOnly: APP_CONFIG.p2pRelayOnly === true,
+    authHost, authUrl, authToken: auth && auth.token ? auth.token : null,
+  };
+}
+
+var p2pNativeEvents = null;
+function p2pEvents() {
+  if (p2pNativeEvents) return p2pNativeEvents;
+  const b = window.__QUILLAMAR__;
+  return b && b.event && typeof b.event.listen === 'function' ? b.event : null;
+}
+
+// A native start settles on its own "p2p-send-started" or "p2p-send-error" (matched by the client
+// send id), or fails after the offer timeout: the start command's answer is not looked at.
+function startNativeSend(args) {
+  const clientSendId = 's' + Date.now() + '-' + randomBase36(7);
+  const events = p2pEvents();
+  if (!events) return Promise.reject(new Error('Native event listening is missing'));
+  return new Promise((resolve, reject) => {
+    let done = false;
+    const offs = [];
+    const settle = (fn, v) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      for (const off of offs) { try { off(); } catch (_) { /* gone */ } }
+      fn(v);
+    };
+    const timer = setTimeout(() => settle(reject, new Error('P2P timeout')), P2P_OFFER_TIMEOUT_MS);
+    const payloadOf = (ev) => (ev && ev.payload !== undefined ? ev.payload : ev) || {};
+    Promise.all([
+      events.listen('p2p-send-started', (ev) => {
+        const p = payloadOf(ev);
+        if (p.clientSendId === clientSendId) settle(resolve, p.offerId ? String(p.offerId) : '');
+      }),
+      events.listen('p2p-send-error', (ev) => {
+        const p = payloadOf(ev);
+        if (p.clientSendId === clientSendId) settle(reject, new Error(p.error || 'P2P klaida'));
+      }),
+    ]).then((fns) => { for (const f of fns) if (typeof f === 'function') offs.push(f); if (done) for (const f of offs) f(); },
+      (e) => settle(reject, e));
+    invoke('p2p_send_start', Object.assign({
+      filePath: args.filePath, fileName: args.fileName, fileSize: args.fileSize, targetId: args.targetId,
+    }, p2pNativeAuthArgs(), { clientSendId })).catch(() => {});
+  });
+}
+
+async function sendP2PFileNative(friendId, pending) {
+  const area = $('friends-chat-messages');
+  if (!area) return null;
+  const card = createP2PSenderCard({ friendId, fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath, sizeTail: 'siunčiu draugui' });
+  area.append(card);
+  area.scrollTop = area.scrollHeight;
+  try {
+    const offerId = await startNativeSend({ filePath: pending.fileOrPath, fileName: pending.filename, fileSize: pending.fileSize, targetId: friendId });
+    card.dataset.offerId = offerId;
+    p2pSenderCardsByOfferId[offerId] = card;
+    saveP2PCardToStorage(friendId, { id: offerId, type: 'sender', fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath, status: 'sending', timestamp: Date.now() });
+    const cancel = cardPart(card, 'p2p-cancel-btn');
+    if (cancel) {
+      cancel.addEventListener('click', () => {
+        invoke('p2p_abort_send', { offerId }).catch(() => {});
+        setCardText(card, 'p2p-file-stats', 'Atšauktas');
+        replaceInSizeLine(card, 'siunčiu draugui', 'atšauktas');
+        const bar = cardPart(card, 'p2p-progress-bar');
+        if (bar) bar.classList.add('hidden');
+        card.classList.add('p2p-file-timeout', 'p2p-file-rejected');
+        removeCardPart(card, 'p2p-cancel-btn');
+        removeP2PCardFromStorage(friendId, offerId);
+        delete p2pSenderCardsByOfferId[offerId];
+        showToast(tr('toast_transfer_cancelled', 'Siuntimas atšauktas'));
+      });
+    }
+    return offerId;
+  } catch (e) {
+    card.remove();
+    showToast(errorText(e) || tr('toast_send_failed', 'Nepavyko išsiųsti'));
+    return null;
+  }
+}
+
+window._p2pNativeReceives = window._p2pNativeReceives || {};
+window._p2pShownOfferIds = window._p2pShownOfferIds || new Set();
+
+function showNativeReceiverCard(offer) {
+  const area = $('friends-chat-messages');
+  if (!area) return null;
+  const { fromId, offerId, fileName, fileSize } = offer;
+  const card = createP2PReceiverCard({ offerId, fromId, fileName, fileSize, timestamp: Date.now() });
+  window._p2pNativeReceives[offerId] = {
+    onSaveComplete: (savedPath) => onP2PFileSaved(card, fileName, savedPath),
+    onSaveCanceled: () => onP2PSaveCanceled(card, fromId, offerId),
+  };
+  area.append(card);
+  area.scrollTop = area.scrollHeight;
+  saveP2PCardToStorage(fromId, { id: offerId, type: 'receiver', fileName, fileSize, fromId, status: 'pending', timestamp: Date.now() });
+  cardPart(card, 'p2p-accept-btn').addEventListener('click', async () => {
+    setCardText(card, 'p2p-file-stats', 'Priimama...');
+    removeCardPart(card, 'p2p-receiver-actions');
+    const bar = cardPart(card, 'p2p-progress-bar');
+    if (bar) bar.classList.remove('hidden');
+    const sdp = offer.offer || {};
+    try {
+      await invoke('p2p_receive_accept', Object.assign({
+        fromId, offerId, offerSdp: sdp.sdp || '', offerType: sdp.type || 'offer', fileName, fileSize,
+      }, p2pNativeAuthArgs()));
+      showP2PProgress(0, 'Gaunama...');
+    } catch (e) {
+      // The native refusal comes as a bare text, not an error object.
+      showToast(e instanceof Error && e.message ? e.message : tr('toast_error', 'Klaida'));
+      card.remove();
+    }
+  });
+  cardPart(card, 'p2p-reject-btn').addEventListener('click', () => {
+    invoke('p2p_receive_reject', { fromId, offerId }).catch(() => {});
+    removeP2PCardFromStorage(fromId, offerId);
+    card.remove();
+  });
+  return card;
+}
+
+function showP2PReceiverCard(offer) {
+  return hasBridge() ? showNativeReceiverCard(offer) : showBrowserReceiverCard(offer);
+}
+
+var p2pNativeListenersSet = false;
+function setupP2PNativeListeners(events) {
+  if (p2pNativeListenersSet || !hasBridge() || !events || typeof events.listen !== 'function') return;
+  p2pNativeListenersSet = true;
+  p2pNativeEvents = events;
+  const on = (name, fn) => {
+    Promise.resolve(events.listen(name, (ev) => fn((ev && ev.payload !== undefined ? ev.payload : ev) || {}))).catch(() => {});
+  };
+  on('p2p-file-offer', (p) => {
+    if (!p.offer || !p.fileName || !p.offerId) return;
+    if (window._p2pShownOfferIds.has(String(p.offerId))) return;
+    window._p2pShownOfferIds.add(String(p.offerId));
+    handleIncomingFileOffer(p.fromId, p);
+  });
+  on('p2p-file-reject', (p) => {
+    if (!p.offerId) return;
+    const sender = p2pSenderCardsByOfferId[p.offerId];
+    if (sender && sender.classList.contains('p2p-file-sending')) {
+      setCardText(sender, 'p2p-sender-status', 'Gavėjas atmetė');
+      sender.classList.add('p2p-file-rejected');
+      delete p2pSenderCardsByOfferId[p.offerId];
+      hideP2PProgress();
+      showToast(tr('toast_receiver_rejected', 'Gavėjas atmetė failą'));
+    }
+    const card = findP2PCard(p.offerId);
+    if (card && (card.classList.contains('p2p-file-offer') || card.classList.contains('p2p-file-received'))) {
+      card.classList.add('p2p-file-interrupted', 'p2p-file-rejected');
+      setCardText(card, 'p2p-file-stats', 'Siuntėjas atšaukė');
+      replaceInSizeLine(card, 'siunčia draugas', 'atšauktas');
+      const bar = cardPart(card, 'p2p-progress-bar');
+      if (bar) bar.classList.add('hidden');
+      removeCardPart(card, 'p2p-receiver-actions');
+      const d = card.dataset;
+      saveP2PCardToStorage(d.fromId, { id: d.offerId, type: 'receiver', fileName: d.fileName, fileSize: Number(d.fileSize) || 0, fromId: d.fromId, status: 'rejected' });
+      hideP2PProgress();
+      showToast(tr('toast_transfer_aborted_short', 'Siuntimas nutruko'));
+    }
+  });
+  on('p2p-file-received', (p) => {
+    const card = findP2PCard(p.offerId);
+    if (!card || !card.classList.contains('p2p-file-sent')) return;
+    if (card.classList.contains('p2p-file-timeout') || card.classList.contains('p2p-file-rejected')) return;
+    const fill = card.querySelector('.p2p-progress-fill-card');
+    if (!fill || parseFloat(fill.style.width) < 100) return;
+    setCardText(card, 'p2p-file-stats', 'Gavėjas gavo ✓');
+    setCardText(card, 'p2p-sender-status', '');
+    card.classList.add('p2p-file-received-by-peer');
+  });
+  on('signaling-connect-error', (p) => {
+    const text = p.error ? String(p.error) : '';
+    console.error('[Signaling WS]', text);
+    showToast(tr('toast_error', 'Klaida') + ': ' + (text ? text.slice(0, 120) : 'WebSocket'));
+  });
+  on('p2p-receive-complete', (p) => {
+    const cb = window._p2pNativeReceives[p.offerId];
+    if (!cb) return;
+    delete window._p2pNativeReceives[p.offerId];
+    cb.onSaveComplete(p.path);
+  });
+  on('p2p-receive-error', (p) => {
+    const cb = window._p2pNativeReceives[p.offerId];
+    if (!cb) return;
+    delete window._p2pNativeReceives[p.offerId];
+    cb.onSaveCanceled();
+    showToast(p.error || tr('toast_p2p_error', 'P2P klaida'));
+  });
+  on('p2p-local-ice-candidate', () => {});
+}
+
 function handleIncomingFileOffer(fromId, msg) {
   if (!msg || !msg.offer || !msg.fileName || !msg.offerId) return;
   fromId = String(fromId);
   const fileSize = Number(msg.fileSize) || 0;
   const offer = { fromId, offer: msg.offer, offerId: String(msg.offerId), fileName: String(msg.fileName), fileSize, totalChunks: Math.ceil(fileSize / P2P_CHUNK_SIZE) };
   if (inDirectChatView() && selectedFriendId() === fromId) {
-    showBrowserReceiverCard(offer);
+    showP2PReceiverCard(offer);
     return;
   }
   (pendingFileOffersByFriendId[fromId] = pendingFileOffersByFriendId[fromId] || []).push(offer);
@@ -588,7 +789,7 @@ function showPendingFileOffersForFriend(friendId) {
   if (!queue || !queue.length) return;
   delete pendingFileOffersByFriendId[friendId];
   if (typeof updateFriendsBadge === 'function') updateFriendsBadge();
-  for (const offer of queue) showBrowserReceiverCard(offer);
+  for (const offer of queue) showP2PReceiverCard(offer);
 }
 
 async function showBrowserReceiverCard(offer) {
@@ -698,7 +899,8 @@ function setupDmFileLimitModal() {
 }
 
 pageHooks.provide('setupP2pHandlers', () => {
-  if (!hasBridge()) {
+  if (hasBridge()) setupP2PNativeListeners(p2pEvents());
+  else {
     const auth = getAuth();
     const me = auth && auth.user && auth.user.id != null ? String(auth.user.id) : '';
     const t = dmSignaling();
@@ -710,6 +912,6 @@ pageHooks.provide('setupP2pHandlers', () => {
 Object.assign(window, {
   showDmFileLimitModal, hideDmFileLimitModal, setupFileTransferHandlers, showPendingFileOffersForFriend,
   showP2POfflineToast, startP2PSendFromModal, sendP2PFileBrowser, handleIncomingFileOffer,
-  pendingFileOffersByFriendId,
+  pendingFileOffersByFriendId, setupP2PNativeListeners, sendP2PFileNative,
 });
 setupDmFileLimitModal();

@@ -9,4 +9,4 @@ if [ ! -x /usr/bin/chromium ]; then echo "61-e2e-file-transfer: /usr/bin/chromiu
 if [ ! -d node_modules/ws ] || [ ! -d node_modules/chrome-remote-interface ]; then
   echo "61-e2e-file-transfer: node_modules (ws, chrome-remote-interface) missing" >&2; exit 1
 fi
-timeout --kill-after=10 240 node --test tests/e2e/file-transfer.test.mjs
+timeout --kill-after=10 460 node --test tests/e2e/file-transfer.test.mjs

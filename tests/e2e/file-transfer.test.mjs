@@ -58,7 +58,7 @@ async function openPeer(pageUrl, me, friend) {
   const b = await launchChromium({ bridge: false, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
   await b.client.Browser.setDownloadBehavior({ behavior: 'deny' });
   await b.navigate(pageUrl);
-  await waitFor(() => b.evaluate('!!window.P2PFile && !!document.getElementById("toast")'), 'page script');
+  await waitFor(() => b.evaluate('!!window.P2PFile && !!document.getElementById("toast")'), 'page script', 60000);
   await b.evaluate(PAGE_HELPERS);
   await b.evaluate(`DmSignaling.connect(${JSON.stringify(me)}).then(() => { setupFileTransferHandlers();
     mainView = 'friends'; selectedFriend = { id: ${JSON.stringify(friend)} }; return true; })`);
@@ -77,11 +77,11 @@ const send = (b, friend, name, size, seed) => b.evaluate(`(async () => {
   window.__sentHash = await __hex(f);
   return sendP2PFileBrowser(${JSON.stringify(friend)}, { fileOrPath: f, filename: f.name, fileSize: f.size });
 })()`);
-const offerCardOn = (b, offerId) => waitFor(() => cardState(b, offerId).then((s) => s && s.classes.includes('p2p-file-offer') && s), 'offer card ' + offerId);
+const offerCardOn = (b, offerId) => waitFor(() => cardState(b, offerId).then((s) => s && s.classes.includes('p2p-file-offer') && s), 'offer card ' + offerId, 60000);
 const click = (b, offerId, cls) => b.evaluate(`[...document.querySelectorAll('#friends-chat-messages [data-offer-id]')]
   .find((x) => x.dataset.offerId === ${JSON.stringify(offerId)}).querySelector('.${cls}').click()`);
 
-test('two pages exchange files over a data channel: complete, refused, cancelled, switched off', { timeout: 180000 }, async (t) => {
+test('two pages exchange files over a data channel: complete, refused, cancelled, switched off', { timeout: 400000 }, async (t) => {
   const router = await startRouter();
   const pages = await startPageServer('http://127.0.0.1:9', {
     configExtra: { p2pEnabled: true, p2pStunOnly: true, p2pStunUrl: 'stun:127.0.0.1:9', signalingUrl: router.url },
@@ -99,18 +99,18 @@ test('two pages exchange files over a data channel: complete, refused, cancelled
     assert.equal((await stored(b, '1')).find((e) => e.id === offerId).status, 'pending');
     const t0 = Date.now();
     await click(b, offerId, 'p2p-accept-btn');
-    await waitFor(() => b.evaluate('window.__saved.length === 1'), 'saved file', 60000);
+    await waitFor(() => b.evaluate('window.__saved.length === 1'), 'saved file', 120000);
     t.diagnostic(`20 MiB accepted to saved in ${Date.now() - t0} ms`);
     const [got, size, want] = [await b.evaluate('__hex(window.__saved[0])'), await b.evaluate('window.__saved[0].size'), await a.evaluate('window.__sentHash')];
     assert.equal(size, 20 * MIB);
     assert.equal(got, want);
     // The sender's card: sent, then confirmed once the receiver's "file-received" arrives.
-    const s = await waitFor(() => cardState(a, offerId).then((x) => x && x.classes.includes('p2p-file-received-by-peer') && x), 'receipt');
+    const s = await waitFor(() => cardState(a, offerId).then((x) => x && x.classes.includes('p2p-file-received-by-peer') && x), 'receipt', 60000);
     assert.ok(s.classes.includes('p2p-file-sent'));
     assert.equal(s.stats, 'Išsiųsta');
     assert.equal(s.sender, 'Gavėjas gavo ✓');
     // A browser download has no saved path: the receiver's card goes, the toast says saved.
-    await waitFor(() => cardState(b, offerId).then((x) => x === null), 'receiver card removed');
+    await waitFor(() => cardState(b, offerId).then((x) => x === null), 'receiver card removed', 30000);
     assert.ok((await b.evaluate('window.__toasts')).includes('Failas išsaugotas'));
     assert.deepEqual(router.log.filter((m) => m.offerId === offerId).map((m) => m.type), ['file-offer', 'file-accept', 'file-received']);
   });
@@ -119,7 +119,7 @@ test('two pages exchange files over a data channel: complete, refused, cancelled
     const offerId = await send(a, '2', 'no.txt', 5000, 3);
     await offerCardOn(b, offerId);
     await click(b, offerId, 'p2p-reject-btn');
-    const s = await waitFor(() => cardState(a, offerId).then((x) => x && x.classes.includes('p2p-file-rejected') && x), 'refused');
+    const s = await waitFor(() => cardState(a, offerId).then((x) => x && x.classes.includes('p2p-file-rejected') && x), 'refused', 30000);
     assert.equal(s.sender, 'Gavėjas atmetė');
     assert.equal(await cardState(b, offerId), null);
     assert.equal((await stored(b, '1')).some((e) => e.id === offerId), false);

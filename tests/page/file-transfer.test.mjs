@@ -160,3 +160,101 @@ test('the size-limit dialog keeps its pending file and the P2P choice checks it'
   assert.equal(p.doc.getElementById('dm-file-limit-filename').textContent, 'Šis failas per didelis DM pokalbiui (max 15MB).');
   p.close();
 });
+
+// The native side's events as the page's listeners see them.
+function fakeEvents() {
+  const listeners = new Map();
+  return {
+    listen: async (name, fn) => {
+      listeners.set(name, [...(listeners.get(name) || []), fn]);
+      return () => listeners.set(name, (listeners.get(name) || []).filter((f) => f !== fn));
+    },
+    emit: (name, payload) => { for (const fn of listeners.get(name) || []) fn({ payload }); },
+    count: (name) => (listeners.get(name) || []).length,
+  };
+}
+
+const REFUSAL = 'P2P failų siuntimas išjungtas (žr. p2p P2P_FILE_TRANSFER_DISABLED).';
+
+async function nativePage() {
+  const p = await loadPage({
+    bridge: { p2p_receive_accept: () => Promise.reject(REFUSAL), p2p_send_start: () => Promise.reject(REFUSAL) },
+    storage: { quillamar_auth: JSON.stringify({ token: 'tok', user: { id: 1 } }) },
+  });
+  const ev = fakeEvents();
+  p.win.setupP2PNativeListeners(ev);
+  p.win.setupP2PNativeListeners(fakeEvents()); // once per page: a second call adds nothing
+  p.win.eval('mainView = "friends"; selectedFriend = { id: "4" };');
+  return { p, ev, area: p.doc.getElementById('friends-chat-messages') };
+}
+
+const offerEvent = { fromId: '4', offer: { type: 'offer', sdp: 'v=0' }, fileName: 'big.iso', fileSize: 20 * 1048576, offerId: 'f77' };
+const settle = () => new Promise((r) => setTimeout(r, 10));
+
+test('native offers: a repeated event shows one card; accepting against the refusing side toasts and removes it', async () => {
+  const { p, ev, area } = await nativePage();
+  ev.emit('p2p-file-offer', offerEvent);
+  ev.emit('p2p-file-offer', offerEvent);
+  assert.equal(area.querySelectorAll('.p2p-file-offer').length, 1);
+  area.querySelector('.p2p-accept-btn').click();
+  await settle();
+  const accept = p.calls.find((c) => c.name === 'p2p_receive_accept').args;
+  assert.deepEqual({ ...accept }, {
+    fromId: '4', offerId: 'f77', offerSdp: 'v=0', offerType: 'offer', fileName: 'big.iso', fileSize: 20 * 1048576,
+    stunOnly: false, relayOnly: false, authHost: '127.0.0.1', authUrl: 'http://127.0.0.1:8767', authToken: 'tok',
+  });
+  assert.equal(p.doc.getElementById('toast').textContent, p.win.t('toast_error'));
+  assert.equal(area.querySelector('.p2p-file-offer'), null);
+  const entry = p.win.getP2PCardsFromStorage()['4'][0];
+  assert.equal(entry.status, 'pending');
+  assert.ok(p.win.renderP2PCardFromStorage('4', entry).classList.contains('p2p-file-interrupted'));
+  p.close();
+});
+
+test('native offers: rejecting sends the refusal through the native side and forgets the card', async () => {
+  const { p, ev, area } = await nativePage();
+  ev.emit('p2p-file-offer', { ...offerEvent, offerId: 'f78' });
+  area.querySelector('.p2p-reject-btn').click();
+  await settle();
+  assert.deepEqual({ ...p.calls.find((c) => c.name === 'p2p_receive_reject').args }, { fromId: '4', offerId: 'f78' });
+  assert.equal(area.children.length, 0);
+  assert.equal(p.win.getP2PCardsFromStorage()['4'], undefined);
+  p.close();
+});
+
+test('native offers: the sender cancelling turns the receiver card into a refused one', async () => {
+  const { p, ev, area } = await nativePage();
+  ev.emit('p2p-file-offer', { ...offerEvent, offerId: 'f79' });
+  ev.emit('p2p-file-reject', { offerId: 'f79' });
+  const card = area.querySelector('.p2p-file-offer');
+  assert.ok(card.classList.contains('p2p-file-rejected'));
+  assert.equal(card.querySelector('.p2p-file-stats').textContent, 'Siuntėjas atšaukė');
+  assert.match(card.querySelector('.p2p-file-size').textContent, / – atšauktas$/);
+  assert.equal(card.querySelector('button'), null);
+  assert.equal(p.win.getP2PCardsFromStorage()['4'][0].status, 'rejected');
+  p.close();
+});
+
+test('native send: settles on its own start event, ignores others, and times out when none comes', async () => {
+  const { p, ev, area } = await nativePage();
+  const sending = p.win.sendP2PFileNative('4', { fileOrPath: '/tmp/big.iso', filename: 'big.iso', fileSize: 20 * 1048576 });
+  await settle();
+  const start = p.calls.find((c) => c.name === 'p2p_send_start').args;
+  assert.match(start.clientSendId, /^s\d+-[0-9a-z]{1,7}$/);
+  assert.equal(start.filePath, '/tmp/big.iso');
+  assert.equal(start.targetId, '4');
+  ev.emit('p2p-send-error', { clientSendId: 'other', error: 'x' });
+  ev.emit('p2p-send-started', { clientSendId: start.clientSendId, offerId: 'f80' });
+  assert.equal(await sending, 'f80', p.doc.getElementById('toast').textContent);
+  assert.equal(ev.count('p2p-send-started'), 0, 'start listeners removed once settled');
+  assert.equal(area.querySelector('.p2p-file-sending').dataset.offerId, 'f80');
+  assert.equal(p.win.getP2PCardsFromStorage()['4'][0].status, 'sending');
+
+  p.win.P2P_OFFER_TIMEOUT_MS = 30;
+  const timedOut = await p.win.sendP2PFileNative('4', { fileOrPath: '/tmp/b', filename: 'b', fileSize: 5 });
+  assert.equal(timedOut, null);
+  assert.equal(p.doc.getElementById('toast').textContent, 'P2P timeout');
+  assert.equal(area.querySelectorAll('.p2p-file-sending').length, 1);
+  assert.equal(p.win.getP2PCardsFromStorage()['4'].length, 1);
+  p.close();
+});
