@@ -13,7 +13,8 @@ export const SRC = path.join(HERE, 'src');
 export const MODULES = [
   'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
   'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
-  'gif-search', 'dm-socket', 'friends', 'chats-list', 'file-cards', 'file-transfer',
+  'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'channel-chat', 'invites',
+  'file-cards', 'file-transfer',
   'start',
 ];
 

@@ -132,6 +132,7 @@ export async function appRunner(_options) {
         await until(evaluate, `!window.__bench_stale`);
       };
       const w = windowOf({ evaluate, reloadPage, close: () => app.stop() });
+      w.client = app.client;  // the DevTools protocol connection, for traces
       await w.ready();
       return w;
     },

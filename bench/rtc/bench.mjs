@@ -113,8 +113,9 @@ console.log(`  ratio ours / Chromium: ${f(setupOurs.median_ms / setupChromium, 3
 
 const pk = ours('packets', Number(process.env.RTC_BENCH_PACKETS) || 20000);
 console.log(`CPU per packet (${pk.payload}-byte payload, ${pk.count} packets, median of ${pk.rounds} rounds; ${pk.ours_lost} of ours lost):`);
-console.log(`  protect + send:     ours ${f(pk.ours_send_us)} us, bare libsrtp + send() ${f(pk.bare_send_us)} us, ratio ${f(pk.ours_send_us / pk.bare_send_us)} (target under 5 us)`);
-console.log(`  receive + unprotect: ours ${f(pk.ours_recv_us)} us, recv() + bare libsrtp ${f(pk.bare_recv_us)} us, ratio ${f(pk.ours_recv_us / pk.bare_recv_us)} (target under 5 us)`);
+// The syscall alone costs several microseconds here; what the stack adds above it is the difference.
+console.log(`  protect + send:     ours ${f(pk.ours_send_us)} us, bare libsrtp + send() ${f(pk.bare_send_us)} us, ratio ${f(pk.ours_send_us / pk.bare_send_us)}, ours above bare ${f(pk.ours_send_us - pk.bare_send_us)} us (target under 5 us)`);
+console.log(`  receive + unprotect: ours ${f(pk.ours_recv_us)} us, recv() + bare libsrtp ${f(pk.bare_recv_us)} us, ratio ${f(pk.ours_recv_us / pk.bare_recv_us)}, ours above bare ${f(pk.ours_recv_us - pk.bare_recv_us)} us (target under 5 us)`);
 
 const cpu = ours('cpu', cpuSeconds);
 const chromiumCall = (chromium.busy - chromium.idle) * 100;

@@ -225,7 +225,8 @@ function handleDmSocketMessage(data) {
       updateFriendOnlineStatus(String(data.userId), data.type === 'friend_online');
       return;
     case 'new_version': return callPageFunction('showUpdateFromPush', data);
-    default: return undefined;
+    // Servers, channels and members that changed: the server area redraws what it shows.
+    default: return callPageFunction('onServerPush', data);
   }
 }
 

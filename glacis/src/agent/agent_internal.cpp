@@ -631,19 +631,20 @@ CandidatePtr AgentState::find_remote_candidate(NetworkType n, const net::IpAddr&
 
 asio::awaitable<void> AgentState::handle_inbound_packets(CandidatePtr local, std::span<const std::uint8_t> packet,
                                                          net::SocketAddr from, net::SocketAddr local_addr) {
-  auto log = log_internal();
   if (!looks_like_stun(packet)) {
+    // Media: the logger (a lookup by name under a lock) is fetched only to warn.
     auto r = find_remote_candidate(local->network_type(), from.address(), from.port());
     if (!r) {
-      log->warn("[{}]: Discarded message, not a valid remote candidate", role_label());
+      log_internal()->warn("[{}]: Discarded message, not a valid remote candidate", role_label());
       co_return;
     }
     r->mark_seen(false);
     if (auto w = conn->receive_buffer.write(packet); !w) {
-      log->warn("[{}]: failed to write packet: {}", role_label(), w.error());
+      log_internal()->warn("[{}]: failed to write packet: {}", role_label(), w.error());
     }
     co_return;
   }
+  auto log = log_internal();
 
   auto decoded = stun::Message::decode(packet);
   if (!decoded) {

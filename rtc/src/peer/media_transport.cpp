@@ -43,7 +43,6 @@ MediaTransport::MediaTransport(asio::any_io_executor ex, std::unique_ptr<dtls::D
       timer_(ex),
       dtls_out_(std::move(dtls_out)),
       writer_done_(ex) {
-  scratch_.resize(glacis::RECEIVE_MTU + srtp::MAX_TRAILER);
   demux_.on_dtls([this](std::span<const std::uint8_t> d) {
     dtls_->receive(d);
     after_dtls_locked(*pending_);
@@ -53,12 +52,15 @@ MediaTransport::MediaTransport(asio::any_io_executor ex, std::unique_ptr<dtls::D
       ++counters_.media_before_keys;
       return;
     }
-    // RFC 5761 §4: with rtcp-mux the packet type tells RTCP from RTP.
+    // RFC 5761 §4: with rtcp-mux the packet type tells RTCP from RTP. `d` is inbound_, the read
+    // loop's buffer, which nothing reads after this step: unprotect there.
     const bool is_rtcp = rtp::is_rtcp(d);
-    auto r = is_rtcp ? srtp_->unprotect_rtcp(d, scratch_) : srtp_->unprotect_rtp(d, scratch_);
+    auto r = is_rtcp ? srtp_->unprotect_rtcp_in_place(inbound_, d.size()) : srtp_->unprotect_rtp_in_place(inbound_, d.size());
     if (!r) return;  // refused and counted by the session, never handed on
-    Bytes plain(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(*r));
-    (is_rtcp ? pending_->rtcp : pending_->rtp).push_back(std::move(plain));
+    if (is_rtcp)
+      pending_->rtcp.emplace_back(inbound_.begin(), inbound_.begin() + static_cast<std::ptrdiff_t>(*r));
+    else
+      pending_->rtp.emplace(inbound_.data(), *r);
   });
   // STUN never reaches this layer: the ICE connection keeps its checks to itself.
 }
@@ -69,8 +71,9 @@ MediaTransport::~MediaTransport() {
 }
 
 void MediaTransport::set_events(Events e) {
+  auto shared = std::make_shared<const Events>(std::move(e));
   std::lock_guard lk(m_);
-  events_ = std::move(e);
+  events_ = std::move(shared);
 }
 
 void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string remote_fingerprint) {
@@ -158,25 +161,27 @@ void MediaTransport::on_timer(const boost::system::error_code& ec) {
   deliver(p);
 }
 
-void MediaTransport::on_datagram_locked(std::span<const std::uint8_t> d, Pending& out) {
+void MediaTransport::on_datagram_locked(std::span<std::uint8_t> d, Pending& out) {
   ++counters_.datagrams_received;
   counters_.bytes_received += d.size();
   pending_ = &out;
+  inbound_ = d;
   if (demux_.deliver(d) == PacketKind::dropped) ++counters_.demux_dropped;
   pending_ = nullptr;
+  inbound_ = {};
 }
 
 void MediaTransport::deliver(Pending& p) {
-  Events ev;
+  if (!p.state && !p.rtp && p.rtcp.empty()) return;
+  std::shared_ptr<const Events> ev;
   {
     std::lock_guard lk(m_);
     ev = events_;
   }
-  if (p.state && ev.state) ev.state(p.state->first, p.state->second);
-  if (ev.rtp)
-    for (auto& b : p.rtp) ev.rtp(std::move(b));
-  if (ev.rtcp)
-    for (auto& b : p.rtcp) ev.rtcp(std::move(b));
+  if (p.state && ev->state) ev->state(p.state->first, p.state->second);
+  if (p.rtp && ev->rtp) ev->rtp(*p.rtp);
+  if (ev->rtcp)
+    for (auto& b : p.rtcp) ev->rtcp(std::move(b));
 }
 
 asio::awaitable<void> MediaTransport::read_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn) {
@@ -195,7 +200,7 @@ asio::awaitable<void> MediaTransport::read_loop(std::shared_ptr<MediaTransport> 
         t->set_state_locked(TransportState::closed, "ICE: " + n.error().text, p);
         t->timer_.cancel();
       } else {
-        t->on_datagram_locked(std::span<const std::uint8_t>(buf.data(), *n), p);
+        t->on_datagram_locked(std::span<std::uint8_t>(buf.data(), *n), p);
       }
     }
     t->deliver(p);
@@ -207,28 +212,27 @@ asio::awaitable<void> MediaTransport::write_loop(std::shared_ptr<MediaTransport>
   std::weak_ptr<MediaTransport> weak = self;
   self.reset();
   for (;;) {
-    std::optional<Bytes> next;
-    {
-      auto t = weak.lock();
-      if (!t) co_return;
-      // The queue outlives this wait only while the transport does; keep it alive across it.
-      next = co_await t->out_.pop();
-      if (!next || next->empty()) {
-        t->writer_done_.push(1);
-        co_return;
-      }
+    auto t = weak.lock();
+    if (!t) co_return;
+    // The queue outlives this wait only while the transport does; keep it alive across it and
+    // the send (a UDP send does not wait).
+    // What is queued already is taken without a wait (a burst, or a DTLS flight).
+    auto next = t->out_.try_pop();
+    if (!next) next = co_await t->out_.pop();
+    if (!next || next->empty()) {
+      t->writer_done_.push(1);
+      co_return;
     }
-    {
-      auto t = weak.lock();
+    if (t->has_tap_.load(std::memory_order_relaxed)) {
       std::function<void(std::span<const std::uint8_t>)> tap;
-      if (t) {
+      {
         std::lock_guard lk(t->m_);
         tap = t->tap_;
       }
       if (tap) tap(*next);
     }
     auto r = co_await conn.send(*next);
-    if (auto t = weak.lock(); t && r) {
+    if (r) {
       std::lock_guard lk(t->m_);
       ++t->counters_.datagrams_sent;
       t->counters_.bytes_sent += *r;
@@ -245,6 +249,17 @@ std::expected<void, std::string> MediaTransport::send_rtp(std::span<const std::u
   if (!n) return std::unexpected(std::string("SRTP: ") + srtp::to_string(n.error()));
   out.resize(*n);
   out_.push(std::move(out));
+  return {};
+}
+
+std::expected<void, std::string> MediaTransport::send_rtp_owned(Bytes packet, std::size_t len) {
+  std::lock_guard lk(m_);
+  if (state_ == TransportState::closed || state_ == TransportState::failed) return std::unexpected(std::string("closed"));
+  if (!srtp_) return std::unexpected(std::string("not connected"));
+  auto n = srtp_->protect_rtp_in_place(packet, len);
+  if (!n) return std::unexpected(std::string("SRTP: ") + srtp::to_string(n.error()));
+  packet.resize(*n);
+  out_.push(std::move(packet));
   return {};
 }
 
@@ -287,6 +302,7 @@ asio::awaitable<void> MediaTransport::close() {
 
 void MediaTransport::set_send_tap(std::function<void(std::span<const std::uint8_t>)> tap) {
   std::lock_guard lk(m_);
+  has_tap_ = static_cast<bool>(tap);
   tap_ = std::move(tap);
 }
 

@@ -7,6 +7,7 @@
 //
 // Thread-safe: sends may come from any thread while the read loop runs on the executor. Every
 // outgoing datagram (DTLS flights and protected media) goes through one writer task, in order.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -48,7 +49,9 @@ struct TransportCounters {
 class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
  public:
   struct Events {
-    std::function<void(Bytes)> rtp;    // a plain RTP packet that passed SRTP
+    // A plain RTP packet that passed SRTP, unprotected in the read loop's buffer: valid during the
+    // call only.
+    std::function<void(std::span<const std::uint8_t>)> rtp;
     std::function<void(Bytes)> rtcp;   // a plain RTCP compound that passed SRTCP
     std::function<void(TransportState, std::string why)> state;
   };
@@ -72,6 +75,10 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   // Protect and queue one packet. Errors: "not connected" before the keys, "closed", or the
   // SRTP refusal's text.
   std::expected<void, std::string> send_rtp(std::span<const std::uint8_t> plain);
+  // The same for a packet built in a buffer of its own: its first `len` bytes are the plain
+  // packet, and it has MAX_TRAILER bytes of room after them. It is protected in place and queued
+  // as it is, with no copy.
+  std::expected<void, std::string> send_rtp_owned(Bytes packet, std::size_t len);
   std::expected<void, std::string> send_rtcp(std::span<const std::uint8_t> plain);
 
   // close_notify when connected, then everything stops; no event follows but the closed state.
@@ -92,10 +99,11 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   static boost::asio::awaitable<void> write_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn);
 
   struct Pending {  // what one step under the lock leaves to do outside it
-    std::vector<Bytes> rtp, rtcp;
+    std::optional<std::span<const std::uint8_t>> rtp;  // in the read loop's buffer
+    std::vector<Bytes> rtcp;
     std::optional<std::pair<TransportState, std::string>> state;
   };
-  void on_datagram_locked(std::span<const std::uint8_t> d, Pending& out);
+  void on_datagram_locked(std::span<std::uint8_t> d, Pending& out);
   void after_dtls_locked(Pending& out);
   void rearm_timer_locked();
   void on_timer(const boost::system::error_code& ec);
@@ -108,8 +116,9 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::string fingerprint_;
   std::optional<srtp::SrtpSession> srtp_;
   Demultiplexer demux_;
-  Events events_;
+  std::shared_ptr<const Events> events_ = std::make_shared<Events>();  // replaced whole, never changed
   std::function<void(std::span<const std::uint8_t>)> tap_;
+  std::atomic<bool> has_tap_{false};
   TransportState state_ = TransportState::idle;
   detail::AsyncQueue<Bytes> out_;
   boost::asio::steady_timer timer_;
@@ -117,8 +126,8 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::shared_ptr<std::vector<Bytes>> dtls_out_;  // written by the DTLS send callback during one call
   detail::AsyncQueue<int> writer_done_;
   bool writer_running_ = false;
-  Bytes scratch_;
   Pending* pending_ = nullptr;  // the step the demultiplexer's handlers report into
+  std::span<std::uint8_t> inbound_;  // that step's datagram, writable: SRTP unprotects it in place
 };
 
 }  // namespace rtc::peer

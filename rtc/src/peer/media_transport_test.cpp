@@ -160,9 +160,9 @@ struct Fixture {
 
   static MediaTransport::Events events(Seen& s) {
     MediaTransport::Events e;
-    e.rtp = [&s](Bytes b) {
+    e.rtp = [&s](std::span<const std::uint8_t> b) {
       std::lock_guard lk(s.m);
-      s.rtp.push_back(std::move(b));
+      s.rtp.emplace_back(b.begin(), b.end());
     };
     e.rtcp = [&s](Bytes b) {
       std::lock_guard lk(s.m);

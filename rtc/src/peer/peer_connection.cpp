@@ -4,7 +4,10 @@
 #include "rtc/peer_connection.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
+
+#include <boost/container/small_vector.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -215,9 +218,28 @@ struct SenderCore {
   std::weak_ptr<PeerCore> pc;
   session::SendStream stream;
   std::uint8_t payload_type = 0;
-  bool sending = false;  // negotiated in a direction that sends
+  bool sending = false;  // negotiated in a direction that sends, and the keys exist
   bool stopped = false;
   AsyncQueue<Bytes> rtcp;
+  // The newest frame written before the keys existed: it goes out the moment they do, rather
+  // than the next frame a period later, unless its own period has passed by then.
+  struct Held {
+    Bytes data;
+    std::uint32_t samples = 0;
+    session::Clock::time_point taken, due;
+  };
+  std::optional<Held> held;
+
+  // The wire form of the next packet, in a buffer with room for the SRTP trailer; gives the
+  // plain packet's length. Under `m`.
+  std::size_t build_locked(std::span<const std::uint8_t> payload, std::uint32_t samples, Bytes& wire,
+                           session::Clock::time_point taken = session::Clock::now()) {
+    wire.resize(rtp::FIXED_HEADER_SIZE + payload.size() + srtp::MAX_TRAILER);
+    const auto st = stream.stamp(payload.size(), samples, taken);
+    rtp::write_header(wire, false, payload_type, st.sequence, st.timestamp, stream.ssrc());
+    if (!payload.empty()) std::memcpy(wire.data() + rtp::FIXED_HEADER_SIZE, payload.data(), payload.size());
+    return rtp::FIXED_HEADER_SIZE + payload.size();
+  }
 };
 
 struct ReceiverCore {
@@ -451,17 +473,31 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
   // --- media transport events
   void on_transport_state(peer::TransportState s, std::string why) {
+    std::vector<std::pair<Bytes, std::size_t>> held;
+    on_transport_state_locked(s, std::move(why), held);
+    // Outside the locks, as every send is.
+    for (auto& [wire, len] : held) (void)transport->send_rtp_owned(std::move(wire), len);
+  }
+
+  void on_transport_state_locked(peer::TransportState s, std::string why, std::vector<std::pair<Bytes, std::size_t>>& held) {
     std::lock_guard lk(m);
     if (closed) return;
     if (s == peer::TransportState::failed) spdlog::warn("[rtc] DTLS: {}", why);
     else spdlog::debug("[rtc] DTLS {}", peer::transport_state_name(s));
     transport_state = s;
     if (s == peer::TransportState::connected) {
+      const auto now = session::Clock::now();
       for (auto& t : transceivers) {
         std::lock_guard tl(t->c_->m);
-        if (t->c_->sender_core) {
-          std::lock_guard sl(t->c_->sender_core->m);
-          t->c_->sender_core->sending = dir_sends(t->c_->current);
+        if (auto& sc = t->c_->sender_core) {
+          std::lock_guard sl(sc->m);
+          sc->sending = dir_sends(t->c_->current);
+          if (sc->sending && sc->held && !sc->stopped && now < sc->held->due) {
+            Bytes wire;
+            const auto len = sc->build_locked(sc->held->data, sc->held->samples, wire, sc->held->taken);
+            held.emplace_back(std::move(wire), len);
+          }
+          sc->held.reset();
         }
       }
     }
@@ -532,8 +568,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     return chosen;
   }
 
-  void on_rtp(Bytes plain) {
-    auto parsed = rtp::RtpPacket::parse(plain);
+  void on_rtp(std::span<const std::uint8_t> plain) {
+    auto parsed = rtp::RtpView::parse(plain);
     if (!parsed) return;
     std::shared_ptr<ReceiverCore> rc;
     {
@@ -553,11 +589,12 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     }
     {
       std::lock_guard rl(rc->m);
-      if (!rc->stream->on_packet(*parsed, session::Clock::now())) return;
+      if (!rc->stream->on_packet(parsed->sequence, parsed->timestamp, parsed->payload.size(), session::Clock::now()))
+        return;
     }
     rtc::RtpPacket out;
     out.header = RtpHeader{parsed->marker, parsed->payload_type, parsed->sequence, parsed->timestamp, parsed->ssrc};
-    out.payload = std::move(parsed->payload);
+    out.payload.assign(parsed->payload.begin(), parsed->payload.end());  // the one copy: the reader owns it
     rc->rtp.push(std::move(out));
   }
 
@@ -876,7 +913,7 @@ RtpCodecType TrackLocalStaticSample::kind() const {
 }
 
 asio::awaitable<Result<void>> TrackLocalStaticSample::write_sample(Sample s) {
-  std::vector<std::shared_ptr<detail::SenderCore>> senders;
+  boost::container::small_vector<std::shared_ptr<detail::SenderCore>, 4> senders;
   {
     std::lock_guard lk(bindings_->m);
     std::erase_if(bindings_->senders, [](const auto& w) { return w.expired(); });
@@ -886,29 +923,25 @@ asio::awaitable<Result<void>> TrackLocalStaticSample::write_sample(Sample s) {
   const auto samples = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(s.duration).count() * codec_.clock_rate / 1000000000);
   for (auto& sc : senders) {
-    // The connection's lock is never taken under a sender's (the connection takes them the other way).
     std::shared_ptr<detail::PeerCore> pc;
-    {
-      std::lock_guard sl(sc->m);
-      if (sc->stopped || !sc->sending) continue;
-      pc = sc->pc.lock();
-    }
-    if (!pc) continue;
-    std::shared_ptr<peer::MediaTransport> t;
-    {
-      std::lock_guard pl(pc->m);
-      t = pc->transport;
-    }
-    if (!t) continue;
     Bytes wire;
+    std::size_t len = 0;
     {
       std::lock_guard sl(sc->m);
-      auto p = sc->stream.next(sc->payload_type, s.data, samples);
-      auto built = p.build();
-      if (!built) co_return std::unexpected(built.error());
-      wire = std::move(*built);
+      if (sc->stopped) continue;
+      if (!sc->sending) {
+        // No keys yet (or not negotiated to send): keep the newest frame for the moment they exist.
+        const auto now = session::Clock::now();
+        sc->held = detail::SenderCore::Held{s.data, samples, now, now + s.duration};
+        continue;
+      }
+      pc = sc->pc.lock();
+      if (!pc) continue;
+      len = sc->build_locked(s.data, samples, wire);
     }
-    (void)t->send_rtp(wire);
+    // The transport is set when the connection is made and never replaced; the connection's lock
+    // is not needed to reach it, and a send takes only the transport's own.
+    (void)pc->transport->send_rtp_owned(std::move(wire), len);
   }
   co_return Result<void>{};
 }
@@ -957,7 +990,8 @@ RtpCodecParameters TrackRemote::codec() const {
   return c_->codec;
 }
 asio::awaitable<Result<RtpPacket>> TrackRemote::read_rtp() {
-  auto v = co_await c_->rtp.pop();
+  auto v = c_->rtp.try_pop();  // a reader behind the stream takes what waits without a wait
+  if (!v) v = co_await c_->rtp.pop();
   if (!v) co_return std::unexpected(std::string("the track ended: its connection closed"));
   co_return std::move(*v);
 }
@@ -1034,8 +1068,8 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> Api::new_peer_connectio
   core->transport = *t;
   std::weak_ptr<PeerCore> weak = core;
   peer::MediaTransport::Events ev;
-  ev.rtp = [weak](Bytes b) {
-    if (auto c = weak.lock()) c->on_rtp(std::move(b));
+  ev.rtp = [weak](std::span<const std::uint8_t> b) {
+    if (auto c = weak.lock()) c->on_rtp(b);
   };
   ev.rtcp = [weak](Bytes b) {
     if (auto c = weak.lock()) c->on_rtcp(std::move(b));

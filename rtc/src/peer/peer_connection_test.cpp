@@ -430,6 +430,44 @@ INSTANTIATE_TEST_SUITE_P(Either, TwoPeers,
                                   (info.param.a_closes ? "ACloses" : "BCloses");
                          });
 
+asio::awaitable<void> write_one(std::shared_ptr<TrackLocalStaticSample> track, Bytes data, std::chrono::nanoseconds d) {
+  Sample frame{std::move(data), d};
+  auto r = co_await track->write_sample(std::move(frame));
+  EXPECT_TRUE(r);
+}
+
+// A frame written before the keys exist goes out the moment they do, rather than being lost and
+// the stream starting a period later; a frame whose period ended before then is not sent stale.
+TEST(PeerConnection, FrameWrittenBeforeTheKeysGoesOutWhenTheyExistUnlessItsPeriodPassed) {
+  struct Held {
+    const char* name;
+    std::chrono::nanoseconds duration;
+    bool arrives;
+  };
+  for (const auto& c : {Held{"current", 30s, true}, Held{"stale", 1us, false}}) {
+    Call call;
+    const auto frames = opus_frames(440, 2);
+    call.loop.run(write_one(call.a.track, frames[0], c.duration));
+    ASSERT_EQ(call.loop.run(negotiate(&call.a, &call.b, {})), "");
+    ASSERT_TRUE(eventually([&] { return call.connected(); }));
+    if (c.arrives) {
+      ASSERT_TRUE(eventually([&] { return call.b.locked([&] { return call.b.payloads.size(); }) == 1; })) << c.name;
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(call.b.locked([&] { return call.b.payloads.size(); }), 0u) << c.name;
+    }
+    call.loop.run(write_one(call.a.track, frames[1], 20ms));
+    const std::size_t want = c.arrives ? 2 : 1;
+    ASSERT_TRUE(eventually([&] { return call.b.locked([&] { return call.b.payloads.size(); }) == want; })) << c.name;
+    std::lock_guard lk(call.b.m);
+    EXPECT_EQ(call.b.payloads.back(), frames[1]) << c.name;
+    if (c.arrives) {
+      EXPECT_EQ(call.b.payloads.front(), frames[0]);
+      EXPECT_EQ(static_cast<std::uint16_t>(call.b.seqs[0] + 1), call.b.seqs[1]);
+    }
+  }
+}
+
 std::string spoil_fingerprint(std::string sdp) {
   const std::string key = "a=fingerprint:sha-256 ";
   auto at = sdp.find(key);

@@ -21,10 +21,12 @@ namespace rtc::detail {
 template <class T>
 class AsyncQueue {
  public:
-  AsyncQueue(boost::asio::any_io_executor ex, std::size_t capacity = SIZE_MAX) : ex_(std::move(ex)), cap_(capacity) {}
+  AsyncQueue(boost::asio::any_io_executor ex, std::size_t capacity = SIZE_MAX)
+      : bell_(std::make_shared<Bell>(std::move(ex), 1)), cap_(capacity) {}
 
   // False when the queue is closed or full (the value is dropped).
   bool push(T v) {
+    bool ring;
     {
       std::lock_guard lk(m_);
       if (closed_) return false;
@@ -33,29 +35,42 @@ class AsyncQueue {
         return false;
       }
       q_.push_back(std::move(v));
+      ring = waiting_ > 0;
     }
-    ring();
+    if (ring) bell_->try_send(boost::system::error_code{});
     return true;
   }
 
   // The next value, or nothing once the queue is closed.
   boost::asio::awaitable<std::optional<T>> pop() {
+    // The bell is held by the waiter, so a queue that goes away under a wait leaves it waiting
+    // rather than reading freed memory.
+    auto bell = bell_;
+    bool woken = false;
     for (;;) {
-      std::shared_ptr<Wake> wake;
+      bool chain = false;
+      std::optional<T> v;
       {
         std::lock_guard lk(m_);
+        if (woken) --waiting_;
         if (closed_) co_return std::nullopt;
         if (!q_.empty()) {
-          T v = std::move(q_.front());
+          v.emplace(std::move(q_.front()));
           q_.pop_front();
-          co_return std::optional<T>(std::move(v));
+          // One ring may stand for several pushes (the bell holds one): pass it on while
+          // values and waiters remain.
+          chain = !q_.empty() && waiting_ > 0;
+        } else {
+          ++waiting_;
         }
-        // A channel of one slot per wait: a wake sent before the wait starts is kept in it.
-        wake = std::make_shared<Wake>(ex_, 1);
-        waiters_.push_back(wake);
       }
-      auto [ec] = co_await wake->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (v) {
+        if (chain) bell->try_send(boost::system::error_code{});
+        co_return v;
+      }
+      auto [ec] = co_await bell->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
       (void)ec;
+      woken = true;
     }
   }
 
@@ -74,7 +89,7 @@ class AsyncQueue {
       closed_ = true;
       q_.clear();
     }
-    ring();
+    bell_->close();  // every wait, now and later, ends at once
   }
 
   bool closed() const {
@@ -87,22 +102,14 @@ class AsyncQueue {
   }
 
  private:
-  using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  // Wakes every waiter; each looks at the queue again.
-  void ring() {
-    std::vector<std::shared_ptr<Wake>> woken;
-    {
-      std::lock_guard lk(m_);
-      woken.swap(waiters_);
-    }
-    for (auto& w : woken) w->try_send(boost::system::error_code{});
-  }
+  // Rung by a push that finds a waiter; holds one ring for a waiter that has not begun to wait.
+  using Bell = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  boost::asio::any_io_executor ex_;
-  std::vector<std::shared_ptr<Wake>> waiters_;
+  std::shared_ptr<Bell> bell_;
   mutable std::mutex m_;
   std::deque<T> q_;
   std::size_t cap_;
+  std::size_t waiting_ = 0;  // pops between finding the queue empty and waking
   bool closed_ = false;
   std::uint64_t dropped_ = 0;
 };

@@ -33,16 +33,22 @@ rtp::RtpPacket SendStream::next(std::uint8_t payload_type, std::span<const std::
   rtp::RtpPacket p;
   p.marker = marker;
   p.payload_type = payload_type;
-  p.sequence = seq_++;
-  p.timestamp = ts_;
+  const auto st = stamp(payload.size(), samples);
+  p.sequence = st.sequence;
+  p.timestamp = st.timestamp;
   p.ssrc = ssrc_;
   p.payload.assign(payload.begin(), payload.end());
+  return p;
+}
+
+SendStream::Stamp SendStream::stamp(std::size_t payload_size, std::uint32_t samples, Clock::time_point taken) {
+  const Stamp st{seq_++, ts_};
   last_ts_ = ts_;
-  last_sent_ = Clock::now();
+  last_sent_ = taken;
   ts_ += samples;
   ++packets_;
-  octets_ += static_cast<std::uint32_t>(payload.size());
-  return p;
+  octets_ += static_cast<std::uint32_t>(payload_size);
+  return st;
 }
 
 rtcp::SenderReport SendStream::sender_report(std::uint64_t ntp, Clock::time_point now) const {
@@ -61,8 +67,9 @@ rtcp::SenderReport SendStream::sender_report(std::uint64_t ntp, Clock::time_poin
   return sr;
 }
 
-bool ReceiveStream::on_packet(const rtp::RtpPacket& p, Clock::time_point arrival) {
-  const std::uint16_t seq = p.sequence;
+bool ReceiveStream::on_packet(std::uint16_t sequence, std::uint32_t timestamp, std::size_t payload_size,
+                              Clock::time_point arrival) {
+  const std::uint16_t seq = sequence;
   if (!started_) {
     started_ = true;
     base_seq_ = seq;
@@ -92,12 +99,12 @@ bool ReceiveStream::on_packet(const rtp::RtpPacket& p, Clock::time_point arrival
     // else: a late or reordered packet, counted but not moving the highest number.
   }
   ++received_;
-  bytes_ += p.payload.size();
+  bytes_ += payload_size;
 
   // RFC 3550 A.8 interarrival jitter in timestamp units.
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(arrival.time_since_epoch()).count();
   const std::int64_t arrival_units = us * static_cast<std::int64_t>(clock_rate_) / 1000000;
-  const std::int64_t transit = arrival_units - static_cast<std::int64_t>(p.timestamp);
+  const std::int64_t transit = arrival_units - static_cast<std::int64_t>(timestamp);
   if (transit_) {
     const double d = std::fabs(static_cast<double>(transit - *transit_));
     jitter_ += (d - jitter_) / 16.0;

@@ -29,6 +29,14 @@ class SendStream {
   // moves on by `samples` (the frame's duration in clock units).
   rtp::RtpPacket next(std::uint8_t payload_type, std::span<const std::uint8_t> payload, std::uint32_t samples,
                       bool marker = false);
+  // The same numbering without building a packet: the sequence number and timestamp for a
+  // payload of `payload_size` bytes, counted as sent. `taken` is when the frame was handed over
+  // (a frame kept until the keys exist goes out later); sender reports extrapolate from it.
+  struct Stamp {
+    std::uint16_t sequence;
+    std::uint32_t timestamp;
+  };
+  Stamp stamp(std::size_t payload_size, std::uint32_t samples, Clock::time_point taken = Clock::now());
 
   // RFC 3550 §6.4.1: the RTP timestamp is that of the report's NTP instant, extrapolated from the
   // last packet sent.
@@ -57,7 +65,10 @@ class ReceiveStream {
   std::uint32_t ssrc() const { return ssrc_; }
   // Counts one packet that passed SRTP; false for a packet the sequence check refuses (a
   // duplicate of the highest one or a jump that has not yet been confirmed).
-  bool on_packet(const rtp::RtpPacket& p, Clock::time_point arrival);
+  bool on_packet(const rtp::RtpPacket& p, Clock::time_point arrival) {
+    return on_packet(p.sequence, p.timestamp, p.payload.size(), arrival);
+  }
+  bool on_packet(std::uint16_t sequence, std::uint32_t timestamp, std::size_t payload_size, Clock::time_point arrival);
   void on_sender_report(const rtcp::SenderReport& sr, Clock::time_point arrival);
   // The block for the next report; moves the "since last report" marks.
   rtcp::ReportBlock report_block(Clock::time_point now);

@@ -1,6 +1,7 @@
 #include "rtp/packet.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace rtc::rtp {
 namespace {
@@ -21,11 +22,15 @@ void wr32(Bytes& b, std::uint32_t v) {
 
 }  // namespace
 
-std::expected<std::vector<HeaderExtension>, std::string> parse_extensions(std::uint16_t profile, ByteView data) {
-  std::vector<HeaderExtension> out;
+namespace {
+
+// Walks the RFC 8285 elements of an extension block, handing each to `on`; other profiles have no
+// elements. The error text is that of the first element that runs past the block.
+template <class On>
+std::optional<std::string> walk_extensions(std::uint16_t profile, ByteView data, On&& on) {
   const bool one = profile == ONE_BYTE_PROFILE;
   const bool two = (profile & TWO_BYTE_PROFILE_MASK) == TWO_BYTE_PROFILE;
-  if (!one && !two) return out;
+  if (!one && !two) return std::nullopt;
   std::size_t i = 0;
   while (i < data.size()) {
     const std::uint8_t b = data[i];
@@ -42,56 +47,102 @@ std::expected<std::vector<HeaderExtension>, std::string> parse_extensions(std::u
       len = static_cast<std::size_t>(b & 0x0F) + 1;
       ++i;
     } else {
-      if (i + 1 >= data.size()) return std::unexpected("RTP two-byte extension header truncated");
+      if (i + 1 >= data.size()) return std::string("RTP two-byte extension header truncated");
       id = b;
       len = data[i + 1];
       i += 2;
     }
-    if (len > data.size() - i) return std::unexpected("RTP header extension element runs past its block");
-    out.push_back({id, Bytes(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + len))});
+    if (len > data.size() - i) return std::string("RTP header extension element runs past its block");
+    on(id, data.subspan(i, len));
     i += len;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<HeaderExtension>, std::string> parse_extensions(std::uint16_t profile, ByteView data) {
+  std::vector<HeaderExtension> out;
+  auto err = walk_extensions(profile, data, [&](std::uint8_t id, ByteView e) { out.push_back({id, Bytes(e.begin(), e.end())}); });
+  if (err) return std::unexpected(std::move(*err));
   return out;
 }
 
-std::expected<RtpPacket, std::string> RtpPacket::parse(ByteView in) {
+std::expected<RtpView, std::string> RtpView::parse(ByteView in) {
   if (in.size() < FIXED_HEADER_SIZE) return std::unexpected("RTP packet shorter than its fixed header");
   const std::uint8_t b0 = in[0];
   if ((b0 >> 6) != 2) return std::unexpected("RTP version is not 2");
-  RtpPacket p;
+  RtpView v;
   const bool padded = (b0 & 0x20) != 0;
-  p.has_extension = (b0 & 0x10) != 0;
+  v.has_extension = (b0 & 0x10) != 0;
   const std::size_t cc = b0 & 0x0F;
-  p.marker = (in[1] & 0x80) != 0;
-  p.payload_type = in[1] & 0x7F;
-  p.sequence = rd16(&in[2]);
-  p.timestamp = rd32(&in[4]);
-  p.ssrc = rd32(&in[8]);
+  v.marker = (in[1] & 0x80) != 0;
+  v.payload_type = in[1] & 0x7F;
+  v.sequence = rd16(&in[2]);
+  v.timestamp = rd32(&in[4]);
+  v.ssrc = rd32(&in[8]);
   std::size_t pos = FIXED_HEADER_SIZE;
   if (in.size() - pos < cc * 4) return std::unexpected("RTP CSRC list runs past the packet");
-  for (std::size_t k = 0; k < cc; ++k, pos += 4) p.csrcs.push_back(rd32(&in[pos]));
-  if (p.has_extension) {
+  v.csrcs = in.subspan(pos, cc * 4);
+  pos += cc * 4;
+  if (v.has_extension) {
     if (in.size() - pos < 4) return std::unexpected("RTP extension header runs past the packet");
-    p.extension_profile = rd16(&in[pos]);
+    v.extension_profile = rd16(&in[pos]);
     const std::size_t words = rd16(&in[pos + 2]);
     pos += 4;
     if (in.size() - pos < words * 4) return std::unexpected("RTP extension block runs past the packet");
-    p.extension_data.assign(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(pos + words * 4));
+    v.extension_data = in.subspan(pos, words * 4);
     pos += words * 4;
-    auto ext = parse_extensions(p.extension_profile, p.extension_data);
-    if (!ext) return std::unexpected(ext.error());
-    p.extensions = std::move(*ext);
+    if (auto err = walk_extensions(v.extension_profile, v.extension_data, [](std::uint8_t, ByteView) {}))
+      return std::unexpected(std::move(*err));
   }
   std::size_t end = in.size();
   if (padded) {
     // RFC 3550 §5.1: the last byte counts the padding, itself included.
     const std::size_t n = in[in.size() - 1];
     if (n == 0 || n > end - pos) return std::unexpected("RTP padding count is zero or larger than the payload");
-    p.padding = static_cast<std::uint8_t>(n);
+    v.padding = static_cast<std::uint8_t>(n);
     end -= n;
   }
-  p.payload.assign(in.begin() + static_cast<std::ptrdiff_t>(pos), in.begin() + static_cast<std::ptrdiff_t>(end));
+  v.payload = in.subspan(pos, end - pos);
+  return v;
+}
+
+std::expected<RtpPacket, std::string> RtpPacket::parse(ByteView in) {
+  auto v = RtpView::parse(in);
+  if (!v) return std::unexpected(std::move(v.error()));
+  RtpPacket p;
+  p.marker = v->marker;
+  p.payload_type = v->payload_type;
+  p.sequence = v->sequence;
+  p.timestamp = v->timestamp;
+  p.ssrc = v->ssrc;
+  for (std::size_t k = 0; k < v->csrcs.size(); k += 4) p.csrcs.push_back(rd32(&v->csrcs[k]));
+  p.has_extension = v->has_extension;
+  if (p.has_extension) {
+    p.extension_profile = v->extension_profile;
+    p.extension_data.assign(v->extension_data.begin(), v->extension_data.end());
+    auto ext = parse_extensions(p.extension_profile, p.extension_data);
+    if (!ext) return std::unexpected(ext.error());
+    p.extensions = std::move(*ext);
+  }
+  p.padding = v->padding;
+  p.payload.assign(v->payload.begin(), v->payload.end());
   return p;
+}
+
+std::size_t write_header(std::span<std::uint8_t> out, bool marker, std::uint8_t payload_type, std::uint16_t sequence,
+                         std::uint32_t timestamp, std::uint32_t ssrc) {
+  if (out.size() < FIXED_HEADER_SIZE) return 0;
+  out[0] = 0x80;
+  out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F));
+  out[2] = static_cast<std::uint8_t>(sequence >> 8);
+  out[3] = static_cast<std::uint8_t>(sequence);
+  for (int k = 0; k < 4; ++k) {
+    out[4 + k] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * k));
+    out[8 + k] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * k));
+  }
+  return FIXED_HEADER_SIZE;
 }
 
 std::expected<Bytes, std::string> RtpPacket::build() const {

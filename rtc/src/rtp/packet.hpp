@@ -55,6 +55,30 @@ struct RtpPacket {
   bool operator==(const RtpPacket&) const = default;
 };
 
+// The same reading without copies: the fields, and views into the buffer for the variable parts.
+// Checks everything RtpPacket::parse checks (extension elements included), so a packet one takes
+// the other takes too. Valid while the buffer is.
+struct RtpView {
+  bool marker = false;
+  std::uint8_t payload_type = 0;
+  std::uint16_t sequence = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  ByteView csrcs;  // 4 bytes each
+  bool has_extension = false;
+  std::uint16_t extension_profile = 0;
+  ByteView extension_data;
+  ByteView payload;
+  std::uint8_t padding = 0;
+
+  static std::expected<RtpView, std::string> parse(ByteView in);
+};
+
+// Writes a fixed header with no CSRCs, extension or padding (what an audio sender sends) at the
+// start of `out`; gives FIXED_HEADER_SIZE, or 0 when `out` is shorter.
+std::size_t write_header(std::span<std::uint8_t> out, bool marker, std::uint8_t payload_type, std::uint16_t sequence,
+                         std::uint32_t timestamp, std::uint32_t ssrc);
+
 // RFC 8285 element lists out of and into an extension block's data words.
 std::expected<std::vector<HeaderExtension>, std::string> parse_extensions(std::uint16_t profile, ByteView data);
 

@@ -132,7 +132,49 @@ TEST(RtpPacket, RefusesWhatRunsPastTheBuffer) {
       {"padding count larger than payload", "a0 6f 0001 00000002 00000003 aa 05"},
       {"padding with no payload byte", "a0 6f 0001 00000002 00000003"},
   };
-  for (const auto& c : cases) EXPECT_FALSE(RtpPacket::parse(hex(c.wire))) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_FALSE(RtpPacket::parse(hex(c.wire))) << c.name;
+    EXPECT_FALSE(RtpView::parse(hex(c.wire))) << c.name;
+  }
+}
+
+// The copy-free reading the receive path uses sees what the full parse sees, and the header the
+// send path writes reads back as the packet it stands for.
+TEST(RtpView, ReadsWhatParseReadsAndWriteHeaderRoundTrips) {
+  const char* wires[] = {
+      "80 6f 0001 00000002 00000003 aabbcc",
+      "82 ef ffff 89abcdef 01020304 00000011 00000022 dd",
+      "b0 6f 0001 00000002 00000003 bede 0001 10ff0000 aabb 00 03",
+      "90 00 0001 00000002 00000003 1234 0001 01020304",
+  };
+  for (const char* w : wires) {
+    const auto wire = hex(w);
+    auto full = RtpPacket::parse(wire);
+    auto view = RtpView::parse(wire);
+    ASSERT_TRUE(full && view) << w;
+    EXPECT_EQ(view->marker, full->marker) << w;
+    EXPECT_EQ(view->payload_type, full->payload_type) << w;
+    EXPECT_EQ(view->sequence, full->sequence) << w;
+    EXPECT_EQ(view->timestamp, full->timestamp) << w;
+    EXPECT_EQ(view->ssrc, full->ssrc) << w;
+    EXPECT_EQ(view->csrcs.size(), full->csrcs.size() * 4) << w;
+    EXPECT_EQ(Bytes(view->extension_data.begin(), view->extension_data.end()), full->extension_data) << w;
+    EXPECT_EQ(Bytes(view->payload.begin(), view->payload.end()), full->payload) << w;
+    EXPECT_EQ(view->padding, full->padding) << w;
+  }
+  RtpPacket p;
+  p.marker = true;
+  p.payload_type = 111;
+  p.sequence = 0xfedc;
+  p.timestamp = 0x89abcdef;
+  p.ssrc = 0x01234567;
+  p.payload = {1, 2, 3};
+  Bytes wire(FIXED_HEADER_SIZE + 3);
+  ASSERT_EQ(write_header(wire, p.marker, p.payload_type, p.sequence, p.timestamp, p.ssrc), FIXED_HEADER_SIZE);
+  std::copy(p.payload.begin(), p.payload.end(), wire.begin() + FIXED_HEADER_SIZE);
+  EXPECT_EQ(wire, *p.build());
+  Bytes short_buf(FIXED_HEADER_SIZE - 1);
+  EXPECT_EQ(write_header(short_buf, false, 0, 0, 0, 0), 0u);
 }
 
 TEST(RtpPacket, BuildRefusesWhatTheWireCannotHold) {

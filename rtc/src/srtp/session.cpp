@@ -137,22 +137,34 @@ SrtpSession::~SrtpSession() {
 
 std::expected<std::size_t, SrtpError> SrtpSession::run(bool outbound, bool rtcp, std::span<const std::uint8_t> in,
                                                        std::span<std::uint8_t> out) {
-  Ctx* c = outbound ? outbound_ : inbound_;
-  if (!c) return std::unexpected(SrtpError::Failed);  // moved-from
+  if (!(outbound ? outbound_ : inbound_)) return std::unexpected(SrtpError::Failed);  // moved-from
   const std::size_t need = in.size() + (outbound ? MAX_TRAILER : 0);
   if (out.size() < need) return std::unexpected(SrtpError::BufferTooSmall);
-  // The smallest RTP header is 12 bytes, an RTCP header with sender SSRC 8.
-  if (in.size() < (rtcp ? 8u : 12u) || in.size() > INT_MAX - MAX_TRAILER) {
+  if (in.size() > INT_MAX - MAX_TRAILER) {
     ++stats_.other_failures;
     return std::unexpected(SrtpError::Malformed);
   }
   std::memcpy(out.data(), in.data(), in.size());
-  int len = static_cast<int>(in.size());
+  return run_in_place(outbound, rtcp, out, in.size());
+}
+
+std::expected<std::size_t, SrtpError> SrtpSession::run_in_place(bool outbound, bool rtcp, std::span<std::uint8_t> buf,
+                                                                std::size_t size) {
+  Ctx* c = outbound ? outbound_ : inbound_;
+  if (!c) return std::unexpected(SrtpError::Failed);  // moved-from
+  if (size > buf.size() || (outbound && buf.size() - size < MAX_TRAILER)) return std::unexpected(SrtpError::BufferTooSmall);
+  // The smallest RTP header is 12 bytes, an RTCP header with sender SSRC 8.
+  if (size < (rtcp ? 8u : 12u) || size > INT_MAX - MAX_TRAILER) {
+    ++stats_.other_failures;
+    return std::unexpected(SrtpError::Malformed);
+  }
+  auto* data = buf.data();
+  int len = static_cast<int>(size);
   srtp_err_status_t st;
   if (outbound)
-    st = rtcp ? srtp_protect_rtcp(c->s, out.data(), &len) : srtp_protect(c->s, out.data(), &len);
+    st = rtcp ? srtp_protect_rtcp(c->s, data, &len) : srtp_protect(c->s, data, &len);
   else
-    st = rtcp ? srtp_unprotect_rtcp(c->s, out.data(), &len) : srtp_unprotect(c->s, out.data(), &len);
+    st = rtcp ? srtp_unprotect_rtcp(c->s, data, &len) : srtp_unprotect(c->s, data, &len);
   switch (st) {
     case srtp_err_status_ok:
       if (outbound)
@@ -192,6 +204,16 @@ std::expected<std::size_t, SrtpError> SrtpSession::protect_rtcp(std::span<const 
 std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtcp(std::span<const std::uint8_t> in,
                                                                   std::span<std::uint8_t> out) {
   return run(false, true, in, out);
+}
+
+std::expected<std::size_t, SrtpError> SrtpSession::protect_rtp_in_place(std::span<std::uint8_t> buf, std::size_t len) {
+  return run_in_place(true, false, buf, len);
+}
+std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtp_in_place(std::span<std::uint8_t> buf, std::size_t len) {
+  return run_in_place(false, false, buf, len);
+}
+std::expected<std::size_t, SrtpError> SrtpSession::unprotect_rtcp_in_place(std::span<std::uint8_t> buf, std::size_t len) {
+  return run_in_place(false, true, buf, len);
 }
 
 }  // namespace rtc::srtp

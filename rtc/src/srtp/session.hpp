@@ -69,6 +69,12 @@ class SrtpSession {
   std::expected<std::size_t, SrtpError> protect_rtcp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
   std::expected<std::size_t, SrtpError> unprotect_rtcp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out);
 
+  // In place: the packet is the first `len` bytes of `buf` and the result replaces it. Protecting
+  // needs len + MAX_TRAILER bytes of room in `buf`. The media paths use these to spare a copy.
+  std::expected<std::size_t, SrtpError> protect_rtp_in_place(std::span<std::uint8_t> buf, std::size_t len);
+  std::expected<std::size_t, SrtpError> unprotect_rtp_in_place(std::span<std::uint8_t> buf, std::size_t len);
+  std::expected<std::size_t, SrtpError> unprotect_rtcp_in_place(std::span<std::uint8_t> buf, std::size_t len);
+
   const SrtpStats& stats() const { return stats_; }
   Profile profile() const { return profile_; }
 
@@ -76,6 +82,8 @@ class SrtpSession {
   SrtpSession() = default;
   std::expected<std::size_t, SrtpError> run(bool outbound, bool rtcp, std::span<const std::uint8_t> in,
                                             std::span<std::uint8_t> out);
+  std::expected<std::size_t, SrtpError> run_in_place(bool outbound, bool rtcp, std::span<std::uint8_t> buf,
+                                                     std::size_t len);
   Ctx* inbound_ = nullptr;
   Ctx* outbound_ = nullptr;
   Profile profile_ = Profile::AeadAes128Gcm;

@@ -99,11 +99,32 @@ TEST_P(SrtpProfiles, RoundTripsRtpAndRtcpBothWays) {
   auto opened = unprotect(server, sealed, true);
   ASSERT_TRUE(opened) << to_string(opened.error());
   EXPECT_EQ(*opened, report);
-  EXPECT_EQ(client.stats().rtp_protected, 3u);
+  // In place, as the media paths work: the same bytes as through a second buffer.
+  {
+    const auto plain = rtp_packet(4);
+    auto [c2, s2] = make_pair(GetParam().profile);
+    const auto copied = protect(c2, plain);
+    Bytes buf(plain.size() + MAX_TRAILER);
+    std::copy(plain.begin(), plain.end(), buf.begin());
+    auto n = client.protect_rtp_in_place(buf, plain.size());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, copied.size());
+    EXPECT_FALSE(client.protect_rtp_in_place(std::span<std::uint8_t>(buf.data(), plain.size() + MAX_TRAILER - 1), plain.size()));
+    auto m = server.unprotect_rtp_in_place(buf, *n);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*m)), plain);
+    auto again = server.unprotect_rtp_in_place(std::span<std::uint8_t>(buf), *n);
+    EXPECT_FALSE(again);  // unprotected already: the bytes no longer verify
+    Bytes rtcp_buf = protect(client, report, true);
+    auto k = server.unprotect_rtcp_in_place(rtcp_buf, rtcp_buf.size());
+    ASSERT_TRUE(k);
+    EXPECT_EQ(Bytes(rtcp_buf.begin(), rtcp_buf.begin() + static_cast<std::ptrdiff_t>(*k)), report);
+  }
+  EXPECT_EQ(client.stats().rtp_protected, 4u);
   EXPECT_EQ(client.stats().rtp_unprotected, 3u);
-  EXPECT_EQ(client.stats().rtcp_protected, 1u);
-  EXPECT_EQ(server.stats().rtcp_unprotected, 1u);
-  EXPECT_EQ(server.stats().auth_failures + server.stats().replay_failures, 0u);
+  EXPECT_EQ(client.stats().rtcp_protected, 2u);
+  EXPECT_EQ(server.stats().rtcp_unprotected, 2u);
+  EXPECT_EQ(server.stats().auth_failures + server.stats().replay_failures, 1u);  // the second in-place unprotect
 }
 
 TEST_P(SrtpProfiles, EachDirectionHasItsOwnKey) {

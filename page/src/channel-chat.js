@@ -1,0 +1,533 @@
+// ---------------------------------------------------------------- the open text channel
+
+// The message list of the open text channel, its cache, the chat socket that carries live
+// messages and typing between the members in the channel's room, the typing line, and the plain
+// text send that the composer replaces when it is loaded.
+
+var chatWs = null;
+// The day of the last row of the channel list (the message view reads it for separators).
+var lastChannelDateKey = null;
+var lastMessageTimestamp = 0;
+var channelMessageCache = new Map();
+var channelMessageCacheKeys = [];
+var CHANNEL_CACHE_MAX = 30;
+var CHAT_TYPING_SEND_INTERVAL = 2000;
+var CHAT_TYPING_STOP_AFTER_MS = 3000;
+var CHAT_TYPING_SHOW_MS = 5000;
+var OWN_ECHO_GRACE_MS = 1500;
+var chatTypingSendTimer = null;
+var chatTypingStopTimer = null;
+var chatTypingHideTimer = null;
+var CHANNEL_FILE_TYPES = {
+  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp',
+  heic: 'image/heic', heif: 'image/heif', avif: 'image/avif', mp4: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime',
+  zip: 'application/zip', pdf: 'application/pdf',
+};
+
+function channelCacheKey(serverId, channelId) {
+  return String(serverId) + '_' + String(channelId);
+}
+
+function openChannelKey() {
+  return currentServer && currentChannel && !isVoiceChannel(currentChannel) ? channelCacheKey(currentServer.id, currentChannel.id) : null;
+}
+
+function messagesList() {
+  return $('messages');
+}
+
+function messagesContainer() {
+  return $('messages-container');
+}
+
+function forgetChannelCache(serverId, channelId) {
+  const key = channelCacheKey(serverId, channelId);
+  channelMessageCache.delete(key);
+  channelMessageCacheKeys = channelMessageCacheKeys.filter((k) => k !== key);
+}
+
+function putChannelCache(key, messages, lastTs) {
+  if (!channelMessageCache.has(key)) channelMessageCacheKeys.push(key);
+  channelMessageCache.set(key, { messages, lastTimestamp: lastTs });
+  while (channelMessageCacheKeys.length > CHANNEL_CACHE_MAX) channelMessageCache.delete(channelMessageCacheKeys.shift());
+}
+
+// ---------------------------------------------------------------- drawing a channel message
+
+function plainChannelAttachmentMime(msg) {
+  if (msg.mime_type) return String(msg.mime_type);
+  if (!msg.imageId && /^data:/i.test(String(msg.image || ''))) {
+    const s = String(msg.image);
+    const end = s.indexOf(';');
+    if (end > 5) return s.slice(5, end);
+  }
+  const name = String(msg.image_filename || '');
+  if (name) {
+    const m = /\.([^./\\]+)$/.exec(name);
+    return (m && CHANNEL_FILE_TYPES[m[1].toLowerCase()]) || 'application/octet-stream';
+  }
+  return 'application/octet-stream';
+}
+
+function channelAvatarEl(msg) {
+  if (msg.avatar) {
+    return el('div', { class: 'message-avatar', style: { 'background-image': 'url(' + cssUrlValue(msg.avatar) + ')', 'background-size': 'cover', 'background-position': 'center' } });
+  }
+  return el('div', { class: 'message-avatar' }, String(msg.author || '?').charAt(0).toUpperCase() || '?');
+}
+
+// A failed picture or video becomes a download link to the same source.
+function withFileFallback(node, src, fileName) {
+  const name = String(fileName || '');
+  if (node.tagName === 'IMG') {
+    node.addEventListener('error', () => {
+      node.replaceWith(el('div', { class: 'message-file-missing' }, '🖼 ' + (name || 'failas') + ' ',
+        el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' }, 'Atsisiųsti')));
+    }, { once: true });
+  } else if (node.tagName === 'VIDEO') {
+    node.addEventListener('error', () => {
+      node.replaceWith(el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' },
+        '📄 Atsisiųsti ' + (name || 'failas')));
+    }, { once: true });
+  }
+  return node;
+}
+
+function createPlainChannelRowEl(msg, continuation) {
+  const time = formatMessageTime(msg.timestamp);
+  const hasFile = messageHasFile(msg);
+  const text = msg.text == null ? '' : String(msg.text);
+  const showText = text !== '' && !(hasFile && MESSAGE_FILE_PLACEHOLDERS.includes(text));
+  const row = el('div', {
+    class: ['message', continuation && 'message-continuation'],
+    dataset: {
+      timestamp: msg.timestamp != null ? msg.timestamp : '',
+      authorId: msg.authorId != null ? msg.authorId : '',
+      author: msg.author != null ? msg.author : '',
+      messageId: msg.id != null ? msg.id : null,
+      reactions: '{}',
+      myReactions: '[]',
+    },
+  });
+  const left = continuation
+    ? el('div', { class: 'message-time-placeholder', title: time }, el('span', { class: 'message-time-hover' }, time))
+    : channelAvatarEl(msg);
+  const content = el('div', { class: 'message-content' });
+  if (!continuation) {
+    content.append(el('div', { class: 'message-header' },
+      el('span', { class: 'message-author' }, msg.author ? String(msg.author) : 'Anonimas'),
+      el('span', { class: 'message-time' }, time)));
+  }
+  if (showText) content.append(el('p', { class: 'message-text' }, formatChatMessageNodes(text)));
+  if (hasFile) {
+    const src = messageFileSource(msg);
+    const file = renderMessageFileEl(src, plainChannelAttachmentMime(msg), msg.image_filename || '');
+    if (file) content.append(el('div', { class: 'message-file' }, withFileFallback(file, src, msg.image_filename)));
+  }
+  content.append(...createMessageActionsEl());
+  row.append(left, content);
+  return row;
+}
+
+function findChannelRow(messageId) {
+  const list = messagesList();
+  if (!list || messageId == null) return null;
+  for (const row of list.querySelectorAll('.message[data-message-id]')) if (row.dataset.messageId === String(messageId)) return row;
+  return null;
+}
+
+// One row at the end of the open channel's list: drawn by the message view when it is loaded,
+// else here.
+function appendChannelRow(msg, scroll) {
+  if (pageHooks.isProvided('appendChannelMessage')) return pageHooks.call('appendChannelMessage', msg, scroll);
+  return appendPlainChannelMessage(msg, scroll);
+}
+
+function appendPlainChannelMessage(msg, scroll) {
+  const list = messagesList();
+  if (!list || !msg) return null;
+  const prev = lastMessageRowOf(list);
+  const startKey = lastChannelDateKey != null ? lastChannelDateKey : (prev ? getDateKey(prev.timestamp) || null : null);
+  const before = list.lastElementChild;
+  lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
+  const separated = list.lastElementChild !== before;
+  const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
+  const row = createPlainChannelRowEl(msg, continuation);
+  list.append(row);
+  bindMessageActions(row, msg);
+  if (scroll !== false) {
+    const box = messagesContainer();
+    if (box) box.scrollTop = box.scrollHeight;
+  }
+  return row;
+}
+
+function welcomeRowEl() {
+  return el('div', { class: 'message message-welcome' }, el('div', { class: 'message-content' },
+    el('p', { class: 'message-text nav-hint' }, tr('friends_start_chat', 'Pradėk pokalbį!'))));
+}
+
+function dimLine(text) {
+  return el('div', { class: 'chat-panel-hint' }, text);
+}
+
+// ---------------------------------------------------------------- loading
+
+async function showTextChannel(ch) {
+  ensureChannelComposer();
+  showEl('voice-channel-view', false);
+  showEl('voice-controls', false);
+  showEl('text-channel-view', true);
+  disconnectChatWebSocket();
+  hideChannelTypingIndicator();
+  const key = channelCacheKey(currentServer.id, ch.id);
+  const cached = channelMessageCache.get(key);
+  const list = messagesList();
+  if (cached && cached.messages.length && list) {
+    list.replaceChildren();
+    lastMessageTimestamp = cached.lastTimestamp;
+    lastChannelDateKey = null;
+    for (const m of cached.messages) appendChannelRow(m, false);
+    scrollMessagesToBottom(messagesContainer(), list);
+    loadMessages({ fromCache: true });
+  } else {
+    await loadMessages();
+  }
+  if (openChannelKey() !== key) return;
+  if (isSignedIn()) connectChatWebSocket();
+}
+
+async function loadMessages(opts) {
+  const fromCache = !!(opts && opts.fromCache);
+  const key = openChannelKey();
+  if (!key) return;
+  const server = currentServer;
+  const channel = currentChannel;
+  const list = messagesList();
+  if (!list) return;
+  if (!fromCache) list.replaceChildren(dimLine(tr('messages_loading', 'Kraunama...')));
+  let answer = [];
+  try {
+    if (isSignedIn()) {
+      const r = await syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages`);
+      answer = r && Array.isArray(r.messages) ? r.messages : [];
+    }
+  } catch (e) {
+    if (!fromCache && openChannelKey() === key) {
+      list.replaceChildren(dimLine(tr('messages_load_error', 'Klaida įkeliant žinutes')));
+      scrollMessagesToBottom(messagesContainer(), list);
+    }
+    return;
+  }
+  const shown = openChannelKey() === key;
+  let newest = shown ? lastMessageTimestamp : (channelMessageCache.get(key) || {}).lastTimestamp || 0;
+  if (shown) {
+    if (!fromCache) {
+      list.replaceChildren();
+      lastMessageTimestamp = 0;
+      newest = 0;
+      lastChannelDateKey = null;
+      if (!answer.length) list.append(welcomeRowEl());
+      for (const m of answer) appendChannelRow(m, false);
+    } else {
+      const fresh = answer.filter((m) => (Number(m.timestamp) || 0) > lastMessageTimestamp);
+      if (fresh.length) {
+        for (const w of list.querySelectorAll('.message-welcome')) w.remove();
+        for (const m of fresh) if (m.id == null || !findChannelRow(m.id)) appendChannelRow(m, true);
+      }
+    }
+  }
+  if (answer.length) {
+    for (const m of answer) newest = Math.max(newest, Number(m.timestamp) || 0);
+    if (shown) lastMessageTimestamp = Math.max(lastMessageTimestamp, newest);
+    putChannelCache(key, answer, shown ? lastMessageTimestamp : newest);
+  }
+  // Appended rows, and a restore from the cache, end at the newest message; so does every fresh load.
+  if (shown) scrollMessagesToBottom(messagesContainer(), list);
+}
+
+// ---------------------------------------------------------------- the chat socket
+
+function getSignalingUrl() {
+  return (APP_CONFIG && APP_CONFIG.signalingUrl) || DEFAULT_SIGNALING_URL;
+}
+
+function ownDisplayName() {
+  const u = (getAuth() || {}).user || {};
+  return u.displayName || u.username || nickname || 'Vartotojas';
+}
+
+function connectChatWebSocket() {
+  const auth = getAuth();
+  if (!currentServer || !currentChannel || isVoiceChannel(currentChannel) || !auth || !auth.token) return;
+  disconnectChatWebSocket();
+  const room = 'chat:' + String(currentServer.id) + ':' + String(currentChannel.id);
+  const key = openChannelKey();
+  let ws;
+  try {
+    ws = new WebSocket(getSignalingUrl());
+  } catch (_) {
+    chatWs = null;
+    return;
+  }
+  chatWs = ws;
+  const current = () => chatWs === ws;
+  ws.onopen = () => {
+    if (!current()) return;
+    const u = auth.user || {};
+    try { ws.send(JSON.stringify({ type: 'chat-join', room, userId: u.id != null ? String(u.id) : '', displayName: ownDisplayName() })); } catch (_) { /* closing */ }
+  };
+  ws.onmessage = (ev) => {
+    if (!current() || openChannelKey() !== key) return;
+    let data;
+    try { data = JSON.parse(typeof ev.data === 'string' ? ev.data : String(ev.data)); } catch (_) { return; }
+    if (data && typeof data === 'object') onChatSocketMessage(data);
+  };
+  const gone = () => {
+    if (!current()) return;
+    chatWs = null;
+    hideChannelTypingIndicator();
+  };
+  ws.onerror = gone;
+  ws.onclose = gone;
+}
+
+function disconnectChatWebSocket() {
+  const ws = chatWs;
+  chatWs = null;
+  if (ws) {
+    try { ws.close(); } catch (_) { /* already closed */ }
+  }
+  clearChatTypingSender();
+}
+
+function appendLiveMessage(msg) {
+  if (!msg || typeof msg !== 'object') return;
+  if (msg.id != null && findChannelRow(msg.id)) return;
+  appendChannelRow(msg, true);
+  lastMessageTimestamp = Math.max(lastMessageTimestamp, Number(msg.timestamp) || 0);
+}
+
+function applyChannelEdit(messageId, text) {
+  const row = findChannelRow(messageId);
+  const textEl = row && row.querySelector('.message-text');
+  if (textEl && text != null) textEl.replaceChildren(formatChatMessageNodes(String(text)));
+}
+
+function onChatSocketMessage(data) {
+  switch (data.type) {
+    case 'chat-message':
+      if (data.message && typeof data.message === 'object') appendLiveMessage(data.message);
+      return;
+    case 'chat-message-deleted': {
+      if (data.messageId == null) return;
+      const row = findChannelRow(data.messageId);
+      if (row) row.remove();
+      return;
+    }
+    case 'edit-message':
+      if (data.messageId != null && typeof data.text === 'string') applyChannelEdit(data.messageId, data.text);
+      return;
+    case 'chat-typing':
+      if ('displayName' in data) showChannelTypingIndicator(data.displayName);
+      return;
+    default:
+  }
+}
+
+// The same changes pushed by the service on the direct-message socket, for the open channel.
+function onChannelPush(data) {
+  if (!currentServer || !currentChannel || String(currentServer.id) !== String(data.serverId) ||
+      String(currentChannel.id) !== String(data.channelId) || isVoiceChannel(currentChannel)) return;
+  if (data.type === 'channel_message') {
+    const m = data.message;
+    if (!m || typeof m !== 'object') return;
+    // The service sends the user's own messages back too, and that copy can overtake the answer
+    // to the post: the composer draws its own message from the answer, so an own copy waits a
+    // moment and is drawn only when no row holds it by then (a message sent from another window).
+    if (m.authorId != null && String(m.authorId) === ownId()) {
+      const key = openChannelKey();
+      setTimeout(() => { if (openChannelKey() === key) appendLiveMessage(m); }, OWN_ECHO_GRACE_MS);
+      return;
+    }
+    appendLiveMessage(m);
+  } else if (data.type === 'channel_typing') {
+    if (data.fromUserId == null || String(data.fromUserId) !== ownId()) showChannelTypingIndicator(data.displayName);
+  } else if (data.type === 'channel_reaction') {
+    const row = data.messageId != null && findChannelRow(data.messageId);
+    if (!row || !data.reactions || typeof data.reactions !== 'object') return;
+    applyServerReactionsToDiv(row, { reactions: data.reactions });
+    renderMessageReactions(row);
+  } else if (data.type === 'channel_message_deleted') {
+    const row = data.messageId != null && findChannelRow(data.messageId);
+    if (row) row.remove();
+  } else if (data.type === 'channel_message_edited') {
+    const text = data.message && typeof data.message.text === 'string' ? data.message.text : data.text;
+    if (data.messageId != null && typeof text === 'string') applyChannelEdit(data.messageId, text);
+  }
+}
+
+function chatSocketOpen() {
+  return !!chatWs && chatWs.readyState === 1 ? chatWs : null;
+}
+
+function sendOnChatSocket(obj) {
+  const ws = chatSocketOpen();
+  if (!ws) return false;
+  try {
+    ws.send(JSON.stringify(obj));
+    return true;
+  } catch (_) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- typing
+
+// The service relays typing between a channel's members on the direct-message socket; the
+// room of the chat socket gets it too when one is open.
+function typingPathOpen() {
+  return !!chatSocketOpen() || !!openDmSocket();
+}
+
+function sendChatTypingIfNeeded() {
+  if (!typingPathOpen() || !inServerTextChannel()) return;
+  sendOnChatSocket({ type: 'chat-typing' });
+  const dm = openDmSocket();
+  if (dm) {
+    try { dm.send(JSON.stringify({ type: 'channel_typing', serverId: String(currentServer.id), channelId: String(currentChannel.id) })); } catch (_) { /* closing */ }
+  }
+}
+
+function clearChatTypingSender() {
+  if (chatTypingSendTimer) clearInterval(chatTypingSendTimer);
+  if (chatTypingStopTimer) clearTimeout(chatTypingStopTimer);
+  chatTypingSendTimer = null;
+  chatTypingStopTimer = null;
+}
+
+function scheduleChatTypingSender() {
+  if (!typingPathOpen() || !inServerTextChannel()) return;
+  clearChatTypingSender();
+  sendChatTypingIfNeeded();
+  chatTypingSendTimer = setInterval(sendChatTypingIfNeeded, CHAT_TYPING_SEND_INTERVAL);
+  chatTypingStopTimer = setTimeout(clearChatTypingSender, CHAT_TYPING_STOP_AFTER_MS);
+}
+
+function showChannelTypingIndicator(displayName) {
+  const box = $('typing-indicator');
+  const name = $('typing-name');
+  if (!box) return;
+  if (name) name.textContent = displayName ? String(displayName) : tr('user', 'Vartotojas');
+  box.classList.remove('hidden');
+  if (chatTypingHideTimer) clearTimeout(chatTypingHideTimer);
+  chatTypingHideTimer = setTimeout(hideChannelTypingIndicator, CHAT_TYPING_SHOW_MS);
+}
+
+function hideChannelTypingIndicator() {
+  if (chatTypingHideTimer) clearTimeout(chatTypingHideTimer);
+  chatTypingHideTimer = null;
+  const box = $('typing-indicator');
+  if (box) box.classList.add('hidden');
+}
+
+// ---------------------------------------------------------------- sending and editing
+
+// Raised after the user's own send, so a reload after a restore does not draw it twice.
+function noteSentChannelMessage(msg) {
+  lastMessageTimestamp = Math.max(lastMessageTimestamp, Number(msg && msg.timestamp) || 0);
+}
+
+// The text-only send: posts under the nickname, relays the answer to the room, and keeps the
+// typed text in the field when the service refuses it.
+async function sendPlainChannelMessage(ev) {
+  if (ev && typeof ev.preventDefault === 'function') ev.preventDefault();
+  clearChatTypingSender();
+  const input = $('message-input');
+  if (!input || !currentServer || !currentChannel || isVoiceChannel(currentChannel)) return;
+  const text = input.value.trim();
+  if (!text) return;
+  if (!isSignedIn()) {
+    showToast(tr('toast_reconnect', 'Prisijunk iš naujo'));
+    return;
+  }
+  const server = currentServer;
+  const channel = currentChannel;
+  input.value = '';
+  let msg;
+  try {
+    msg = await syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages`, { method: 'POST', body: { author: nickname, text } });
+  } catch (e) {
+    if (!input.value) input.value = text;
+    const why = errorText(e);
+    showToast(/Reikia prisijungti|401/.test(why) ? tr('toast_reconnect', 'Prisijunk iš naujo')
+      : tr('toast_send_failed', 'Nepavyko išsiųsti') + ': ' + userErrorText(e, 'toast_send_failed', 'Nepavyko išsiųsti'));
+    return;
+  }
+  if (!msg || typeof msg !== 'object') return;
+  sendOnChatSocket({ type: 'chat-message', message: msg });
+  if (openChannelKey() === channelCacheKey(server.id, channel.id) && (msg.id == null || !findChannelRow(msg.id))) {
+    appendChannelRow(msg, true);
+    noteSentChannelMessage(msg);
+  }
+}
+
+// The composer under the list: the full one when it is loaded, else a text field with emoji and
+// send buttons that sends text only. Made when the first text channel opens, once every module
+// of the page has loaded.
+function ensureChannelComposer() {
+  const view = $('text-channel-view');
+  if (!view || $('message-form')) return;
+  if (pageHooks.isProvided('channelComposer')) {
+    const form = pageHooks.call('channelComposer');
+    if (form && !form.isConnected) view.append(form);
+    if (form) return;
+  }
+  const input = el('input', {
+    type: 'text', id: 'message-input', class: 'friends-chat-input', maxlength: '2000', autocomplete: 'one-time-code',
+    placeholder: tr('write_message_enter', 'Rašyk žinutę... (Enter siunčia)'), 'data-i18n-placeholder': 'write_message_enter',
+    on: {
+      input: () => scheduleChatTypingSender(),
+      keydown: (ev) => {
+        if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) sendPlainChannelMessage(ev);
+      },
+    },
+  });
+  const emoji = el('button', { type: 'button', class: 'icon-btn', id: 'emoji-btn', title: 'Emoji', on: { click: (ev) => {
+    ev.stopPropagation();
+    if (typeof window.showEmojiPicker === 'function') window.showEmojiPicker(input, emoji);
+    scheduleChatTypingSender();
+  } } }, el('span', { class: 'material-icons' }, 'sentiment_satisfied'));
+  const form = el('form', { class: 'message-form', id: 'message-form', autocomplete: 'off', on: { submit: sendPlainChannelMessage } },
+    el('div', { class: 'friends-chat-composer' }, input, emoji,
+      el('button', { type: 'submit', class: 'icon-btn', id: 'message-send-btn', title: 'Siųsti' }, el('span', { class: 'material-icons' }, 'send'))));
+  view.append(form);
+}
+
+// Saves an edit of the user's own channel message on the service, then tells the room. Answers
+// whether it was saved; a refusal is shown and the row keeps its old text.
+async function saveChannelMessageEdit(msg, text) {
+  const id = msg && msg.id != null ? String(msg.id) : '';
+  if (!currentServer || !currentChannel || !id) {
+    showToast(tr('toast_save_failed', 'Nepavyko išsaugoti'));
+    return false;
+  }
+  try {
+    await syncApi(apiPath`/api/servers/${currentServer.id}/channels/${currentChannel.id}/messages/${id}`, { method: 'PATCH', body: { text } });
+  } catch (e) {
+    showToast(tr('toast_save_failed', 'Nepavyko išsaugoti') + ': ' + userErrorText(e));
+    return false;
+  }
+  sendOnChatSocket({ type: 'edit-message', messageId: id, text });
+  return true;
+}
+
+// The message view's own appendMessage stands when it is loaded.
+if (typeof window.appendMessage !== 'function') window.appendMessage = appendPlainChannelMessage;
+
+Object.assign(window, {
+  loadMessages, connectChatWebSocket, disconnectChatWebSocket, getSignalingUrl, scheduleChatTypingSender,
+  clearChatTypingSender, sendChatTypingIfNeeded, showChannelTypingIndicator, hideChannelTypingIndicator,
+  saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage,
+  sendOnChatSocket, onChannelPush,
+});
