@@ -445,6 +445,15 @@ function selectedFriendId() {
   return selectedFriend && selectedFriend.id != null ? String(selectedFriend.id) : '';
 }
 
+// The chat's own message panel inside the messages area: the open chat's for a send, the
+// offering friend's (made when missing) for an incoming offer.
+function p2pChatPanel(friendId, create) {
+  if (create) return typeof getOrCreateFriendPanel === 'function' ? getOrCreateFriendPanel(friendId) : $('friends-chat-messages');
+  if (typeof getActiveFriendPanel !== 'function') return $('friends-chat-messages');
+  const panel = getActiveFriendPanel();
+  return panel && panel.dataset.friendId === String(friendId) ? panel : null;
+}
+
 function findP2PCard(offerId) {
   const area = $('friends-chat-messages');
   if (!area || !offerId) return null;
@@ -510,7 +519,7 @@ async function startP2PSendFromModal() {
 }
 
 async function sendP2PFileBrowser(friendId, pending) {
-  const area = $('friends-chat-messages');
+  const area = p2pChatPanel(friendId, false);
   if (!area) return null;
   const card = createP2PSenderCard({ friendId, fileName: pending.filename, fileSize: pending.fileSize, sizeTail: 'siunčiu draugui' });
   area.append(card);
@@ -620,7 +629,7 @@ function startNativeSend(args) {
 }
 
 async function sendP2PFileNative(friendId, pending) {
-  const area = $('friends-chat-messages');
+  const area = p2pChatPanel(friendId, false);
   if (!area) return null;
   const card = createP2PSenderCard({ friendId, fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath, sizeTail: 'siunčiu draugui' });
   area.append(card);
@@ -657,9 +666,9 @@ window._p2pNativeReceives = window._p2pNativeReceives || {};
 window._p2pShownOfferIds = window._p2pShownOfferIds || new Set();
 
 function showNativeReceiverCard(offer) {
-  const area = $('friends-chat-messages');
-  if (!area) return null;
   const { fromId, offerId, fileName, fileSize } = offer;
+  const area = p2pChatPanel(fromId, true);
+  if (!area) return null;
   const card = createP2PReceiverCard({ offerId, fromId, fileName, fileSize, timestamp: Date.now() });
   window._p2pNativeReceives[offerId] = {
     onSaveComplete: (savedPath) => onP2PFileSaved(card, fileName, savedPath),
@@ -793,9 +802,9 @@ function showPendingFileOffersForFriend(friendId) {
 }
 
 async function showBrowserReceiverCard(offer) {
-  const area = $('friends-chat-messages');
-  if (!area) return null;
   const { fromId, offerId, fileName, fileSize } = offer;
+  const area = p2pChatPanel(fromId, true);
+  if (!area) return null;
   let card = null;
   const measure = { start: 0, bytes: 0 };
   let handles;

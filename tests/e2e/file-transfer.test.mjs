@@ -61,7 +61,8 @@ async function openPeer(pageUrl, me, friend) {
   await waitFor(() => b.evaluate('!!window.P2PFile && !!document.getElementById("toast")'), 'page script', 60000);
   await b.evaluate(PAGE_HELPERS);
   await b.evaluate(`DmSignaling.connect(${JSON.stringify(me)}).then(() => { setupFileTransferHandlers();
-    mainView = 'friends'; selectedFriend = { id: ${JSON.stringify(friend)} }; return true; })`);
+    mainView = 'friends'; selectedFriend = { id: ${JSON.stringify(friend)} };
+    showActiveFriendPanel(${JSON.stringify(friend)}); return true; })`);
   return b;
 }
 

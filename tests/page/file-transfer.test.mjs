@@ -184,8 +184,8 @@ async function nativePage() {
   const ev = fakeEvents();
   p.win.setupP2PNativeListeners(ev);
   p.win.setupP2PNativeListeners(fakeEvents()); // once per page: a second call adds nothing
-  p.win.eval('mainView = "friends"; selectedFriend = { id: "4" };');
-  return { p, ev, area: p.doc.getElementById('friends-chat-messages') };
+  p.win.eval('mainView = "friends"; selectedFriend = { id: "4" }; showActiveFriendPanel("4");');
+  return { p, ev, area: p.win.getActiveFriendPanel() };
 }
 
 const offerEvent = { fromId: '4', offer: { type: 'offer', sdp: 'v=0' }, fileName: 'big.iso', fileSize: 20 * 1048576, offerId: 'f77' };
