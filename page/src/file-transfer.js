@@ -772,6 +772,42 @@ function setupP2PNativeListeners(events) {
     cb.onSaveCanceled();
     showToast(p.error || tr('toast_p2p_error', 'P2P klaida'));
   });
+  // Every sender card of the offer, or every sender card when the event names none.
+  const senderCards = (offerId) => [...document.querySelectorAll('#friends-chat-messages .p2p-file-sending')]
+    .filter((c) => !offerId || c.dataset.offerId === String(offerId));
+  on('p2p-send-complete', (p) => {
+    hideP2PProgress();
+    for (const card of senderCards(p.offerId)) {
+      if (card.classList.contains('p2p-file-timeout') || card.classList.contains('p2p-file-rejected')) continue;
+      card.classList.add('p2p-file-sent');
+      removeCardPart(card, 'p2p-cancel-btn');
+      setCardText(card, 'p2p-sender-status', '');
+      setCardText(card, 'p2p-file-stats', 'Išsiųsta');
+      const d = card.dataset;
+      saveP2PCardToStorage(selectedFriendId() || d.friendId, { id: d.offerId, type: 'sender', fileName: d.fileName, fileSize: Number(d.fileSize) || 0, status: 'sent', timestamp: Number(d.timestamp) || undefined });
+      delete p2pSenderCardsByOfferId[d.offerId];
+    }
+    showToast(tr('toast_transfer_success', 'Failas sėkmingai išsiųstas'));
+  });
+  on('p2p-send-error', (p) => {
+    hideP2PProgress();
+    for (const card of senderCards(p.offerId)) {
+      card.classList.add('p2p-file-interrupted');
+      setCardText(card, 'p2p-file-stats', 'Siuntimas nutruko');
+      replaceInSizeLine(card, 'siunčiu draugui', 'nutruko');
+      const bar = cardPart(card, 'p2p-progress-bar');
+      if (bar) bar.classList.add('hidden');
+      const d = card.dataset;
+      const friendId = selectedFriendId() || d.friendId;
+      saveP2PCardToStorage(friendId, { id: d.offerId, type: 'sender', fileName: d.fileName, fileSize: Number(d.fileSize) || 0, filePath: d.filePath, status: 'interrupted', timestamp: Number(d.timestamp) || undefined });
+      removeCardPart(card, 'p2p-cancel-btn');
+      card.append(el('button', {
+        type: 'button', class: 'p2p-remove-btn',
+        on: { click: () => { card.remove(); removeP2PCardFromStorage(friendId, d.offerId); } },
+      }, 'Ištrinti'));
+    }
+    showToast(p.error || tr('toast_transfer_aborted_short', 'Siuntimas nutruko'));
+  });
   on('p2p-local-ice-candidate', () => {});
 }
 

@@ -243,7 +243,7 @@ test('native send: settles on its own start event, ignores others, and times out
   assert.match(start.clientSendId, /^s\d+-[0-9a-z]{1,7}$/);
   assert.equal(start.filePath, '/tmp/big.iso');
   assert.equal(start.targetId, '4');
-  ev.emit('p2p-send-error', { clientSendId: 'other', error: 'x' });
+  ev.emit('p2p-send-error', { clientSendId: 'other', offerId: 'fX', error: 'x' });
   ev.emit('p2p-send-started', { clientSendId: start.clientSendId, offerId: 'f80' });
   assert.equal(await sending, 'f80', p.doc.getElementById('toast').textContent);
   assert.equal(ev.count('p2p-send-started'), 0, 'start listeners removed once settled');
@@ -256,5 +256,32 @@ test('native send: settles on its own start event, ignores others, and times out
   assert.equal(p.doc.getElementById('toast').textContent, 'P2P timeout');
   assert.equal(area.querySelectorAll('.p2p-file-sending').length, 1);
   assert.equal(p.win.getP2PCardsFromStorage()['4'].length, 1);
+  p.close();
+});
+
+test('native send events: completion stores "sent", an error turns the card interrupted with a remove button', async () => {
+  const { p, ev, area } = await nativePage();
+  for (const offerId of ['f81', 'f82']) {
+    const sending = p.win.sendP2PFileNative('4', { fileOrPath: '/tmp/' + offerId, filename: offerId, fileSize: 100 });
+    await settle();
+    const start = p.calls.filter((c) => c.name === 'p2p_send_start').at(-1).args;
+    ev.emit('p2p-send-started', { clientSendId: start.clientSendId, offerId });
+    await sending;
+  }
+  ev.emit('p2p-send-complete', { offerId: 'f81' });
+  ev.emit('p2p-send-error', { offerId: 'f82', error: 'ICE failed' });
+  const [done, cut] = [...area.querySelectorAll('.p2p-file-sending')];
+  assert.ok(done.classList.contains('p2p-file-sent'));
+  assert.equal(done.querySelector('.p2p-file-stats').textContent, 'Išsiųsta');
+  assert.ok(cut.classList.contains('p2p-file-interrupted') && !cut.classList.contains('p2p-file-sent'));
+  assert.match(cut.querySelector('.p2p-file-size').textContent, / – nutruko$/);
+  assert.equal(p.doc.getElementById('toast').textContent, 'ICE failed');
+  const byId = Object.fromEntries(p.win.getP2PCardsFromStorage()['4'].map((e) => [e.id, e]));
+  assert.equal(byId.f81.status, 'sent');
+  assert.equal(byId.f81.filePath, undefined);
+  assert.equal(byId.f82.status, 'interrupted');
+  assert.equal(byId.f82.filePath, '/tmp/f82');
+  cut.querySelector('.p2p-remove-btn').click();
+  assert.equal(p.win.getP2PCardsFromStorage()['4'].some((e) => e.id === 'f82'), false);
   p.close();
 });
