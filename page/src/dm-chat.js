@@ -517,19 +517,20 @@ function dataUrlToBlob(dataUrl) {
   return new Blob([bytes], { type });
 }
 
+// Answers whether the service took the message.
 async function sendDmWithFile(staged, text) {
   const chat = selectedFriend;
   const auth = getAuth();
-  if (!chat || !staged || !auth || !auth.token) return;
+  if (!chat || !staged || !auth || !auth.token) return false;
   const friendId = String(chat.id);
   const comment = String(text == null ? '' : text).trim() || '(failas)';
-  const tooBig = () => showToast(tr('toast_file_too_big', 'Failas per didelis (max {MB}MB)', { MB: 15 }));
+  const tooBig = () => { showToast(tr('toast_file_too_big', 'Failas per didelis (max {MB}MB)', { MB: 15 })); return false; };
   try {
     if (staged.path && hasBridge()) {
       const r = await invoke('post_dm_with_file', { friendId, text: comment, imagePath: String(staged.path), imageFilename: staged.filename || 'failas' });
       if (r && r.ok !== false) appendDmMessage(r);
       else throw new Error((r && r.error) || 'Klaida');
-      return;
+      return true;
     }
     const form = new FormData();
     form.append('text', comment);
@@ -541,12 +542,12 @@ async function sendDmWithFile(staged, text) {
     } else if (staged.base64) {
       if (String(staged.base64).length > DM_DATA_URL_MAX_CHARS) return tooBig();
       const blob = dataUrlToBlob(staged.base64);
-      if (!blob) return undefined;
+      if (!blob) return false;
       const name = staged.filename || 'failas';
       form.append('file', blob, name);
       form.append('image_filename', name);
     } else {
-      return undefined;
+      return false;
     }
     const res = await fetch(apiBase() + apiPath`/api/dms/${friendId}/messages`, {
       method: 'POST', headers: { Authorization: 'Bearer ' + auth.token }, body: form,
@@ -555,10 +556,11 @@ async function sendDmWithFile(staged, text) {
     try { parsed = JSON.parse(await res.text()) || {}; } catch (_) { parsed = {}; }
     if (!res.ok) throw new Error((parsed && parsed.error) || 'API klaida');
     appendDmMessage(parsed);
+    return true;
   } catch (e) {
     showToast(userErrorText(e, 'toast_send_failed', 'Nepavyko išsiųsti'));
   }
-  return undefined;
+  return false;
 }
 
 // ---------------------------------------------------------------- typing notices
@@ -642,11 +644,17 @@ async function submitFriendsChatForm(ev) {
     return;
   }
   const staged = typeof stagedImageDm !== 'undefined' ? stagedImageDm : null;
+  const chatOf = selectedFriend;
   clearDmTypingSender();
   if (staged) {
     input.value = '';
     callIfPresent('clearStagedImageDm');
-    await sendDmWithFile(staged, text);
+    const sent = await sendDmWithFile(staged, text);
+    // A failed send puts the text and the attachment back, unless the user has started anew.
+    if (!sent && selectedFriend === chatOf && !input.value && (typeof stagedImageDm === 'undefined' || !stagedImageDm)) {
+      input.value = text;
+      callIfPresent('restageDm', staged);
+    }
   } else if (text) {
     input.value = '';
     const r = await sendFriendsChatMessage(text);

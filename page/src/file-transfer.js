@@ -10,8 +10,6 @@ var P2P_DRAIN_WAIT_MS = 30000;
 var P2P_READ_WINDOW_CHUNKS = 64;
 var P2P_OFFER_TIMEOUT_MS = 60000;
 var P2P_PUBLIC_STUN_URL = 'stun:stun.l.google.com:19302';
-var DM_FILE_LIMIT_BYTES = 15 * 1024 * 1024;
-var MAX_FILE_BASE64 = 21 * 1024 * 1024;
 
 function p2pFileTransferEnabled() {
   return !!window.APP_CONFIG && window.APP_CONFIG.p2pEnabled === true;
@@ -413,7 +411,6 @@ window.P2PFile = P2PFile;
 
 // ---------------------------------------------------------------- offers and their flows
 
-var p2pPendingFile = null;
 var pendingFileOffersByFriendId = {};
 var p2pSenderCardsByOfferId = {};
 
@@ -421,20 +418,6 @@ function showP2POfflineToast() {
   hideP2PProgress();
   showToast(tr('toast_receiver_offline', 'Gavėjas neprisijungęs'), 6000);
   if (p2pPendingFile) showDmFileLimitModal(p2pPendingFile.filename, p2pPendingFile.fileOrPath, p2pPendingFile.fileSize);
-}
-
-function showDmFileLimitModal(filename, fileOrPath, fileSize) {
-  p2pPendingFile = fileOrPath && filename ? { fileOrPath, filename, fileSize } : null;
-  const hint = $('dm-file-limit-filename');
-  if (hint) hint.textContent = filename ? '"' + filename + '" per didelis (max 15MB).' : 'Šis failas per didelis DM pokalbiui (max 15MB).';
-  const modal = $('dm-file-limit-modal');
-  if (modal) modal.classList.add('visible');
-}
-
-function hideDmFileLimitModal() {
-  const modal = $('dm-file-limit-modal');
-  if (modal) modal.classList.remove('visible');
-  p2pPendingFile = null;
 }
 
 function inDirectChatView() {
@@ -933,14 +916,10 @@ function setupFileTransferHandlers() {
   };
 }
 
+// The dialog itself (its cancel and backdrop) belongs to the composer; the P2P choice starts here.
 function setupDmFileLimitModal() {
-  const modal = $('dm-file-limit-modal');
-  if (!modal) return;
   const choice = $('dm-file-limit-p2p');
   if (choice) choice.addEventListener('click', () => { startP2PSendFromModal(); });
-  const cancel = $('dm-file-limit-cancel');
-  if (cancel) cancel.addEventListener('click', hideDmFileLimitModal);
-  modal.addEventListener('click', (ev) => { if (ev.target === modal) hideDmFileLimitModal(); });
 }
 
 pageHooks.provide('setupP2pHandlers', () => {
@@ -955,7 +934,7 @@ pageHooks.provide('setupP2pHandlers', () => {
 });
 
 Object.assign(window, {
-  showDmFileLimitModal, hideDmFileLimitModal, setupFileTransferHandlers, showPendingFileOffersForFriend,
+  setupFileTransferHandlers, showPendingFileOffersForFriend,
   showP2POfflineToast, startP2PSendFromModal, sendP2PFileBrowser, handleIncomingFileOffer,
   pendingFileOffersByFriendId, setupP2PNativeListeners, sendP2PFileNative,
 });

@@ -257,13 +257,12 @@ function signedInUser() {
   return a && a.user && typeof a.user === 'object' ? a.user : null;
 }
 
+// By user id only: two users may share a display name.
 // user: the signed-in user when the caller has read it already (a history drawn at once).
 function isOwnMessage(msg, user) {
   const u = user === undefined ? signedInUser() : user;
-  if (!u || !msg) return false;
-  if (msg.authorId != null && u.id != null && String(msg.authorId) === String(u.id)) return true;
-  const mine = String(u.displayName || u.username || nickname || '').toLowerCase();
-  return !!mine && String(msg.author || '').toLowerCase() === mine;
+  if (!u || !msg || u.id == null || msg.authorId == null || String(u.id) === '') return false;
+  return String(msg.authorId) === String(u.id);
 }
 
 // ---------------------------------------------------------------- actions bar and reactions
@@ -353,8 +352,8 @@ function applyServerReactionsToDiv(row, msg, me) {
 }
 
 function openReactionPicker(anchor, row) {
-  if (typeof openEmojiPicker === 'function') {
-    openEmojiPicker(anchor, { emojiOnly: true, onPick: (emoji) => addReactionToMessage(row, emoji) });
+  if (typeof showEmojiPicker === 'function') {
+    showEmojiPicker(null, anchor, null, { emojiOnly: true, onEmojiSelect: (emoji) => addReactionToMessage(row, emoji) });
   }
 }
 
@@ -388,7 +387,7 @@ function addReactionToMessage(row, emoji) {
   setMessageReactions(row, counts);
   setMyReactions(row, mine.concat([emoji]));
   renderMessageReactions(row);
-  sendDmReaction(row, emoji, true);
+  sendMessageReaction(row, emoji, true);
 }
 
 function toggleReactionOnMessage(row, emoji) {
@@ -401,7 +400,7 @@ function toggleReactionOnMessage(row, emoji) {
   setMessageReactions(row, counts);
   setMyReactions(row, mine.filter((e) => e !== emoji));
   renderMessageReactions(row);
-  sendDmReaction(row, emoji, false);
+  sendMessageReaction(row, emoji, false);
   return undefined;
 }
 
@@ -507,26 +506,27 @@ function placeMessageMenu(menu, anchor) {
   menu.style.top = Math.max(8, top) + 'px';
 }
 
-// Entries for the user's own messages: edit and delete. Copying and reporting join them with the
-// rest of the menu.
+// Edit and delete for the user's own messages; copy and report for every message.
 function showMessageContextMenu(anchor, row, msg, inDm) {
   closeMessageContextMenu();
   const menu = $('message-context-menu');
   if (!menu || !row) return;
   const own = isOwnMessage(msg);
+  const item = (action, text, fn, cls) => el('button', { type: 'button', class: ['context-menu-item', cls], dataset: { action }, on: { click: fn } }, text);
   const entries = [];
   if (own) {
-    entries.push(el('button', { type: 'button', class: 'context-menu-item', dataset: { action: 'edit' }, on: { click: () => {
+    entries.push(item('edit', tr('edit_message', 'Redaguoti žinutę'), () => {
       const text = row.querySelector('.message-text');
       closeMessageContextMenu();
       startInlineMessageEdit(row, text, msg, inDm);
-    } } }, tr('edit_message', 'Redaguoti žinutę')));
-    entries.push(el('div', { class: 'context-menu-separator' }));
-    entries.push(el('button', { type: 'button', class: 'context-menu-item danger', dataset: { action: 'delete' }, on: { click: () => {
-      deleteOwnMessage(row, msg, inDm);
-    } } }, tr('delete_message', 'Ištrinti žinutę')));
+    }));
   }
-  if (!entries.length) return;
+  entries.push(item('copy', tr('copy_text', 'Kopijuoti tekstą'), () => copyMessageText(row)));
+  entries.push(item('report', tr('report_message', 'Pranešti'), () => reportMessage(row, msg, inDm)));
+  if (own) {
+    entries.push(el('div', { class: 'context-menu-separator' }));
+    entries.push(item('delete', tr('delete_message', 'Ištrinti žinutę'), () => deleteOwnMessage(row, msg, inDm), 'danger'));
+  }
   setChildren(menu, entries);
   menu.classList.remove('hidden');
   // The row's mark keeps its actions bar shown, so the button has its place when measured.
@@ -577,7 +577,7 @@ function endInlineEdits(save) {
     document.removeEventListener('keydown', inlineEditKeyHandler, true);
     inlineEditKeyHandler = null;
   }
-  if (typeof hideEmojiPicker === 'function') hideEmojiPicker();
+  if (typeof closeEmojiPicker === 'function') closeEmojiPicker();
   for (const e of edits) e.finish(save);
 }
 
@@ -590,7 +590,7 @@ function startInlineMessageEdit(row, textEl, msg, inDm) {
   area.addEventListener('input', grow);
   const emojiBtn = el('button', { type: 'button', class: 'message-edit-emoji', title: 'Emoji', on: { click: (ev) => {
     ev.stopPropagation();
-    if (typeof openEmojiPicker === 'function') openEmojiPicker(emojiBtn, { target: area });
+    if (typeof showEmojiPicker === 'function') showEmojiPicker(area, emojiBtn);
   } } }, '😊');
   const box = el('div', { class: 'message-edit-box' },
     el('div', { class: 'message-edit-row' }, area, emojiBtn),

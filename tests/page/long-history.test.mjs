@@ -67,7 +67,7 @@ test('a long history: the last rows at once, scrolled to; then every row in orde
   const oldOwn = p.rows(panel).find((r) => r.dataset.authorId === ME.id);
   oldOwn.querySelector('.message-action-more').click();
   const menu = p.doc.getElementById('message-context-menu');
-  assert.deepEqual([...menu.querySelectorAll('[data-action]')].map((b) => b.dataset.action), ['edit', 'delete']);
+  assert.deepEqual([...menu.querySelectorAll('[data-action]')].map((b) => b.dataset.action), ['edit', 'copy', 'report', 'delete']);
   p.close();
 });
 

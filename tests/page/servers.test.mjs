@@ -250,7 +250,8 @@ test('the plain send posts under the nickname and relays to the room; a refused 
   p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
   await settle(10);
   assert.equal(input.value, 'antra');
-  assert.equal(p.toast(), 'Nepavyko išsiųsti: Žinutė per ilga');
+  // The composer shows the service's own text for a refusal.
+  assert.equal(p.toast(), 'Žinutė per ilga');
   assert.equal(p.listRows().length, 1);
   p.close();
 });
