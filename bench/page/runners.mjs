@@ -4,7 +4,7 @@
 // and accounts, friendships and histories made through the service's HTTP API.
 import fs from 'node:fs';
 import { launchChromium, startPageServer, startStandin } from '../../tests/e2e/page-browser.mjs';
-import { launchApp, appBinary } from '../../tests/e2e/app.mjs';
+import { launchApp, appBinary, servicePageConfig } from '../../tests/e2e/app.mjs';
 
 export const js = (v) => JSON.stringify(v);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -117,7 +117,7 @@ export async function chromiumRunner({ size = [1280, 800] } = {}) {
 
 export async function appRunner(_options) {
   const service = await startStandin();
-  const pageConfig = { authUrl: service.base, serverUrl: service.base, signalingUrl: service.base.replace(/^http/, 'ws') };
+  const pageConfig = servicePageConfig(service);
   const open = [];
   return {
     name: 'Quillamar app',

@@ -37,16 +37,18 @@ export async function startStandin({ dataDir = null } = {}) {
   const args = [path.join(ROOT, 'service/server.mjs'), '--test-mode', '--port', '0', '--watch-stdin'];
   if (dataDir) args.push('--data-dir', dataDir);
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
+  const { port, signalingPort } = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
       buf += d;
       const nl = buf.indexOf('\n');
-      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)).port);
+      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)));
     });
     child.on('exit', (c) => reject(new Error('stand-in exited ' + c)));
   });
   const base = `http://127.0.0.1:${port}`;
+  // The signaling websocket listens on a port of its own.
+  const signalingUrl = `ws://127.0.0.1:${signalingPort}`;
   const control = async (what, body) => {
     const r = await fetch(`${base}/__control/${what}`, { method: 'POST', body: JSON.stringify(body ?? {}) });
     return r.json();
@@ -54,7 +56,7 @@ export async function startStandin({ dataDir = null } = {}) {
   const exited = new Promise((r) => child.on('exit', r));
   // Resolves once the service has exited (and written its data file, when it has one).
   const stop = () => { child.stdin.end(); child.kill('SIGTERM'); return exited; };
-  return { port, base, control, stop };
+  return { port, base, signalingPort, signalingUrl, control, stop };
 }
 
 // Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table
