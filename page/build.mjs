@@ -17,6 +17,7 @@ export const MODULES = [
   'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
   'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'channel-chat', 'invites',
   'message-actions', 'composer', 'image-preview',
+  'file-cards', 'file-transfer',
   'start',
 ];
 

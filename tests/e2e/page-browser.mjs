@@ -61,8 +61,9 @@ export async function startStandin({ dataDir = null } = {}) {
 
 // Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table
 // generated as the app build joins and generates them. signalingUrl, when given, replaces the
-// configured signaling address (the channel chat sockets go there).
-export async function startPageServer(serviceBase, { signalingUrl = null } = {}) {
+// configured signaling address (the channel chat sockets go there); configExtra: fields merged
+// into APP_CONFIG right after config.js sets it.
+export async function startPageServer(serviceBase, { signalingUrl = null, configExtra = null } = {}) {
   let emojiFiles = null;
   const server = http.createServer((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -84,6 +85,7 @@ export async function startPageServer(serviceBase, { signalingUrl = null } = {})
       let src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
         .replace(/http:\/\/127\.0\.0\.1:876[57]/g, serviceBase);
       if (signalingUrl) src = src.replace(/ws:\/\/127\.0\.0\.1:8766/g, signalingUrl);
+      if (configExtra) src += '\nObject.assign(window.APP_CONFIG, ' + JSON.stringify(configExtra) + ');\n';
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
       return res.end(src);
     }
@@ -153,12 +155,13 @@ const STUB_BRIDGE = `(() => {
   };
 })();`;
 
-export async function launchChromium({ width = 1280, height = 800, lang = 'lt' } = {}) {
+// bridge: false loads the page as a plain browser would, without the stub native side.
+export async function launchChromium({ width = 1280, height = 800, lang = 'lt', bridge = true, args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-page-'));
   const child = spawn('/usr/bin/chromium', [
     '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
-    `--user-data-dir=${profile}`, `--window-size=${width},${height}`, `--lang=${lang}`, `--accept-lang=${lang}`, 'about:blank',
+    `--user-data-dir=${profile}`, `--window-size=${width},${height}`, `--lang=${lang}`, `--accept-lang=${lang}`, ...args, 'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   child.stderr.resume();
   const portFile = path.join(profile, 'DevToolsActivePort');
@@ -168,7 +171,7 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt' }
   await client.Page.enable();
   await client.Runtime.enable();
   await client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
-  await client.Page.addScriptToEvaluateOnNewDocument({ source: STUB_BRIDGE });
+  if (bridge) await client.Page.addScriptToEvaluateOnNewDocument({ source: STUB_BRIDGE });
   const evaluate = async (expr) => {
     const r = await client.Runtime.evaluate({ expression: expr, awaitPromise: true, returnByValue: true });
     if (r.exceptionDetails) throw new Error('page: ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));

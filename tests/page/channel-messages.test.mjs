@@ -2,7 +2,7 @@
 // links leaving the app only through the opener.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, ME, settle } from './chat-fixture.mjs';
+import { chatPage, ME, settle } from './fixture.mjs';
 import { loadPage } from './harness.mjs';
 
 // A page with an open text channel whose rows go into #messages.

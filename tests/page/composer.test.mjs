@@ -3,7 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, settle } from './harness.mjs';
-import { ME } from './chat-fixture.mjs';
+import { ME } from './fixture.mjs';
 
 const MiB = 1024 * 1024;
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';

@@ -4,7 +4,7 @@
 // answer their actions; code that looks up a chat's panel finds all of its rows.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './chat-fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
 
 const JONAS = friend('f1', 'Jonas');
 const N = 700;

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './chat-fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
 
 const E = (s) => '<span class="chat-emoji">' + s + '</span>';
 const A = (u) => '<a class="chat-link" href="' + u + '" target="_blank" rel="noopener noreferrer">' + u + '</a>';

@@ -1,7 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, S1, S2 } from './servers-fixture.mjs';
-import { msg, FakeSocket } from './chat-fixture.mjs';
+import { serversPage, settle, S1, S2, msg, FakeSocket } from './fixture.mjs';
 
 test('the rail lists the servers; a click opens one with its channels, voice above text', async () => {
   const p = await serversPage({ db: { servers: [S1, { id: 's3', name: 'žaidimai', icon: 'data:image/png;base64,AAAA' }, S2] } });

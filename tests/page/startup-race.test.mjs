@@ -2,8 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, settle } from './harness.mjs';
-import { FakeChatSocket, S1, S2 } from './servers-fixture.mjs';
-import { ME } from './chat-fixture.mjs';
+import { installSockets, ME, S1, S2 } from './fixture.mjs';
 
 const NEW = { id: 'n1', name: 'Naujas', ownerId: 'u1' };
 
@@ -43,9 +42,7 @@ async function slowStartPage() {
       return h ? { status: 200, json: await h() } : { status: 404, json: { error: 'Nerasta' } };
     },
   });
-  const sockets = [];
-  p.win.WebSocket = class extends FakeChatSocket { constructor(url) { super(url, sockets); } };
-  p.win.WebSocket.OPEN = 1;
+  installSockets(p.win);
   const $ = (id) => p.doc.getElementById(id);
   const signIn = async () => {
     $('login-email').value = 'me@x.lt';
