@@ -4,8 +4,7 @@
 // drawn yet still finds it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle } from './servers-fixture.mjs';
-import { msg } from './chat-fixture.mjs';
+import { serversPage, settle, msg } from './fixture.mjs';
 
 const N = 700;
 const DAY = 86400000;
