@@ -105,8 +105,8 @@ async function openingFigures(w, who) {
     const [open, rowsIn] = await w.evaluate(timeOpening(who.channelId, who.lastId));
     first.push(open);
     built.push(rowsIn);
-    const rows = await w.evaluate(`document.querySelectorAll('${list} .message[data-message-id]').length`);
-    if (rows !== HISTORY) throw new Error(`the channel shows ${rows} rows, not ${HISTORY}`);
+    // Older rows go in above in slices after the first paint: wait for the whole history.
+    await w.until(`document.querySelectorAll('${list} .message[data-message-id]').length === ${HISTORY}`);
     await sleep(200);
     // The other channel, then back: drawn from the channel cache.
     await w.evaluate(`(document.querySelector(${js(channelRow(who.otherId))}).click(), true)`);
