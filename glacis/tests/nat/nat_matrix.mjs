@@ -6,6 +6,7 @@
 //   node glacis/tests/nat/nat_matrix.mjs <path to glacis_interop_peer>
 // The namespaces are named by the pids in GLACIS_NAT_A, GLACIS_NAT_B, GLACIS_PEER_A, GLACIS_PEER_B.
 import { spawn, spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const peerPath = process.argv[2];
@@ -173,6 +174,10 @@ async function runCell(cell) {
   } finally {
     await Promise.all([a.close(), b.close()]);
   }
+  // GLACIS_NAT_LOGDIR: every cell's full peer logs are kept there (cell number, peer name).
+  if (process.env.GLACIS_NAT_LOGDIR) {
+    for (const p of [a, b]) writeFileSync(`${process.env.GLACIS_NAT_LOGDIR}/cell${cell.index}-${p.name}.log`, p.stderr);
+  }
   if (row.problems.length) {
     for (const p of [a, b]) console.error(`--- peer ${p.name} log tail\n${p.stderr.split('\n').slice(-(Number(process.env.GLACIS_NAT_TAIL) || 25)).join('\n')}`);
   }
@@ -185,7 +190,7 @@ const rows = [];
 for (const [i, cell] of cells.entries()) {
   if (only.length && !only.includes(i + 1)) continue;
   const t0 = Date.now();
-  const row = await runCell(cell);
+  const row = await runCell({ ...cell, index: i + 1 });
   row.seconds = ((Date.now() - t0) / 1000).toFixed(1);
   rows.push(row);
   console.log(`${row.problems.length ? 'FAIL' : 'ok  '} ${cell.name}${row.problems.length ? ': ' + row.problems.join('; ') : ''}`);
