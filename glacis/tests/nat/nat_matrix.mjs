@@ -114,6 +114,10 @@ const relayBoth = (transport) => (p) => {
 
 const cells = [
   { name: 'endpoint-independent', mapping: 'eim', types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'], want: direct },
+  // 10 % of UDP lost on both receivers: checks are retried round after round, so the agents still
+  // take a direct pair; an echo's round trip loses about a fifth of the packets.
+  { name: 'endpoint-independent, 10 % loss', mapping: 'eim', lossPercent: 10, types: ['host', 'srflx', 'relay'],
+    urls: ['stun', 'udp'], want: direct, minEcho: 0.5, srflxMayBeLost: true },
   { name: 'symmetric (random ports)', mapping: 'symmetric', types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'],
     want: relayed },
   { name: 'UDP to TURN dropped: TCP', mapping: 'eim', dropUdpToTurn: true, types: ['host', 'srflx', 'relay'],
@@ -122,13 +126,6 @@ const cells = [
     urls: ['stun', 'udp', 'tls'], want: relayBoth('tls'), gatherTimeout: 25000 },
   { name: 'relay-only, direct path open', mapping: 'eim', types: ['relay'], urls: ['udp'], want: relayBoth('udp') },
 ];
-// With 10 % loss on both receivers the agents sometimes never connect (45 s) or settle on a
-// server-reflexive local pair that echoes under half the packets. Until that is mended the cell runs
-// only when asked for: QUILLAMAR_NAT_LOSS=1.
-if (process.env.QUILLAMAR_NAT_LOSS === '1') {
-  cells.splice(1, 0, { name: 'endpoint-independent, 10 % loss', mapping: 'eim', lossPercent: 10,
-    types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'], want: direct, minEcho: 0.5 });
-}
 
 async function runCell(cell) {
   for (const n of [ns.natA, ns.natB]) nft(n, routerRules(cell));
@@ -150,7 +147,9 @@ async function runCell(cell) {
       if (!types.includes('relay')) row.problems.push(`${n} gathered no relayed candidate`);
       if (cell.dropUdpToTurn && types.includes('srflx')) row.problems.push(`${n} has a server-reflexive candidate through a UDP block`);
       if (cell.dropUdpToTurn && types.filter((t) => t === 'relay').length !== 1) row.problems.push(`${n}: one relayed candidate expected`);
-      if (!cell.dropUdpToTurn && cell.types.includes('srflx') && !types.includes('srflx')) row.problems.push(`${n} gathered no server-reflexive candidate`);
+      // Server-reflexive gathering asks each server once, without retransmission: under loss both
+      // answers are lost about once in a hundred peers, and the peer goes on with its other candidates.
+      if (!cell.dropUdpToTurn && !cell.srflxMayBeLost && cell.types.includes('srflx') && !types.includes('srflx')) row.problems.push(`${n} gathered no server-reflexive candidate`);
       if (!cell.types.includes('host') && types.some((t) => t !== 'relay')) row.problems.push(`${n}: relay-only gathered ${types}`);
     }
     const connect = (peer, theirs) => withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
