@@ -168,6 +168,8 @@ TEST_F(IceServersTest, RankOrdersBySchemeTransportAndPortStably) {
       {{"turns:h:443", "turn:h:5349", "turn:h:5349?transport=tcp", "turn:h:3478?transport=tcp", "stun:h:19302"},
        {"stun:h:19302", "turn:h:3478?transport=tcp", "turn:h:5349?transport=tcp", "turn:h:5349", "turns:h:443"}},
       {{"stuns:h:443", "turn", "", "   ", "turns:h:3478", "turn:h:443"}, {"turn:h:443", "turns:h:3478", "stuns:h:443", "turn"}},
+      // ":443" anywhere in the text wins over ":3478", also as part of a longer port
+      {{"turn:h:3478", "turn:h:3478?via=:443", "turn:h:4430"}, {"turn:h:3478?via=:443", "turn:h:4430", "turn:h:3478"}},
       // equal ranks keep the service's order
       {{"turn:b:3478", "turn:a:3478", "turn:c:3478"}, {"turn:b:3478", "turn:a:3478", "turn:c:3478"}},
   };
