@@ -1,12 +1,16 @@
 #include "webrtc_util/ice_servers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include <iconv.h>
 
 #include "app_state/runtime_config.hpp"
 #include "base/http_client.hpp"
@@ -107,31 +111,65 @@ std::pair<std::string, std::string> fallback_stun_hosts() {
   return {kDefaultFallbackStunHosts[0], kDefaultFallbackStunHosts[1]};
 }
 
-// The body as UTF-8 text: ISO-8859-1 is widened, anything else is taken as UTF-8 already.
-std::string body_text(const http::Response& r) {
-  auto ct = r.header("content-type");
-  if (ct) {
-    std::string lower = ascii_lower(*ct);
-    auto at = lower.find("charset=");
-    if (at != std::string::npos) {
-      std::string cs(trim_unicode_ws(lower.substr(at + 8)));
-      if (auto semi = cs.find(';'); semi != std::string::npos) cs.resize(semi);
-      std::erase(cs, '"');
-      if (cs == "iso-8859-1" || cs == "latin1" || cs == "latin-1") {
-        std::string out;
-        for (unsigned char c : r.body) {
-          if (c < 0x80) {
-            out += static_cast<char>(c);
-          } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-          }
-        }
-        return out;
-      }
+// UTF-8 with each ill-formed sequence (a bad lead byte and the continuation bytes after it)
+// replaced by U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t good = 0;
+    if (len != 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) good = len;
+    if (good) {
+      out.append(s.substr(i, good));
+      i += good;
+      continue;
     }
+    out += "\xEF\xBF\xBD";
+    ++i;
+    while (i < s.size() && is_utf8_continuation(static_cast<unsigned char>(s[i]))) ++i;
   }
-  return r.body;
+  return out;
+}
+
+// The "charset" parameter of a Content-Type, lower-cased and unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  std::string lower = ascii_lower(content_type);
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string cs = lower.substr(at + 8);
+  if (auto semi = cs.find(';'); semi != std::string::npos) cs.resize(semi);
+  std::erase(cs, '"');
+  return std::string(trim_unicode_ws(cs));
+}
+
+// The body as UTF-8 text, decoded by the response's charset (UTF-8 when none is given or the
+// name is unknown).
+std::string body_text(const http::Response& r) {
+  std::string cs = charset_of(r.header("content-type").value_or(""));
+  if (cs.empty() || cs == "utf-8" || cs == "utf8") return utf8_lossy(r.body);
+  iconv_t cd = ::iconv_open("UTF-8", cs.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(r.body);
+  std::string out(r.body.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(r.body.data());
+  std::size_t in_left = r.body.size();
+  char* dst = out.data();
+  std::size_t out_left = out.size();
+  while (in_left > 0) {
+    if (::iconv(cd, &in, &in_left, &dst, &out_left) != static_cast<std::size_t>(-1)) break;
+    if (errno != EILSEQ && errno != EINVAL) break;
+    // An undecodable byte becomes U+FFFD, as the lossy UTF-8 path does.
+    if (out_left < 3) break;
+    std::memcpy(dst, "\xEF\xBF\xBD", 3);
+    dst += 3;
+    out_left -= 3;
+    ++in;
+    --in_left;
+  }
+  ::iconv_close(cd);
+  out.resize(out.size() - out_left);
+  return out;
 }
 
 std::optional<std::string> text_field(const Json& body, const char* key) {
