@@ -270,7 +270,8 @@ boost::asio::awaitable<Result<IceConfig>> request_turn_servers(std::string base_
   req.headers.emplace_back("Authorization", "Bearer " + token);
   req.connect_timeout = kConnectTimeout;
   req.total_timeout = kTotalTimeout;
-  Result<http::Response> sent = co_await http::send_async(std::move(req));
+  auto exchange = http::send_async(std::move(req));
+  Result<http::Response> sent = co_await std::move(exchange);
   if (!sent) co_return fail(sent.error());
   const http::Response& r = *sent;
 
@@ -315,7 +316,10 @@ boost::asio::awaitable<IceConfig> fetch_ice_servers(bool relay_only, bool stun_o
   }
   Result<IceConfig> got = fail("Nenustatytas authUrl");
   if (!base.empty() && !token) got = fail("Reikia prisijungti");
-  if (!base.empty() && token) got = co_await request_turn_servers(base, *token, relay_only);
+  if (!base.empty() && token) {
+    auto request = request_turn_servers(std::move(base), std::move(*token), relay_only);
+    got = co_await std::move(request);
+  }
   if (!got) {
     log()->warn("[TURN] auth API nepavyko ({}), fallback STUN 443", got.error());
     co_return fallback_stun_servers(relay_only, false);

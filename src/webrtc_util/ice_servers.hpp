@@ -49,8 +49,9 @@ bool turn_tcp_enabled();
 // The text elements of the service's "urls" array, trimmed, blanks skipped, order kept.
 std::vector<std::string> collect_turn_urls(const Json& urls);
 
-// The credentials request against `base_url` with `token`, without fallback: the ICE config or
-// the failure text that fetch_ice_servers would log. Separate so that tests can reach each case.
+// The credentials request against `base_url` (trailing "/" ignored) with `token`, without the
+// fallback: the ICE config, or the failure text that fetch_ice_servers logs before falling back.
+// A config without any entry means the ranking and trimming left no URL.
 boost::asio::awaitable<Result<IceConfig>> request_turn_servers(std::string base_url, std::string token,
                                                                bool relay_only);
 
