@@ -4,6 +4,13 @@ import { loadPage } from './harness.mjs';
 
 const KEY = 'quillamar_p2p_cards';
 const stored = (p) => JSON.parse(p.win.localStorage.getItem(KEY) || 'null');
+// A card's own buttons, besides the four of its actions bar.
+const ownButtons = (card) => [...card.querySelectorAll('button')].filter((b) => !b.closest('.p2p-card-actions'));
+const ACTIONS = (w) => [['↩', w.t('msg_reply')], ['↪', w.t('msg_forward')], ['😊', w.t('msg_add_reaction')], ['⋮', w.t('msg_more')]];
+const actionsOf = (card) => {
+  const bar = card.firstElementChild;
+  return bar && bar.classList.contains('p2p-card-actions') ? [...bar.children].map((b) => [b.textContent, b.title]) : null;
+};
 
 test('stored cards: same id replaced in place, new id appended, last removal drops the friend', async () => {
   const p = await loadPage({ storage: { [KEY]: 'not json' } });
@@ -61,7 +68,8 @@ test('stored entries render as the card of their state', async () => {
     assert.equal(card.dataset.offerId, row.entry.id);
     assert.equal(card.querySelector('.p2p-file-size').textContent, row.size, row.entry.id);
     assert.equal(card.querySelector('.p2p-file-stats').textContent, row.stats, row.entry.id);
-    assert.deepEqual([...card.querySelectorAll('button')].map((b) => b.textContent), row.buttons, row.entry.id);
+    assert.deepEqual(ownButtons(card).map((b) => b.textContent), row.buttons, row.entry.id);
+    assert.deepEqual(actionsOf(card), ACTIONS(p.win), row.entry.id);
   }
   p.close();
 });
@@ -74,7 +82,8 @@ test('a received entry keeps its saved path; its open buttons exist only with th
     assert.equal(card.className, 'p2p-file-received');
     assert.equal(card.querySelector('.p2p-saved-path').textContent, 'Išsaugota: Downloads/c.bin');
     assert.equal(card.querySelector('.p2p-saved-path').title, entry.savedPath);
-    assert.equal(card.querySelectorAll('button').length, bridge ? 2 : 0);
+    assert.equal(ownButtons(card).length, bridge ? 2 : 0);
+    assert.deepEqual(actionsOf(card), ACTIONS(p.win));
     if (bridge) {
       card.querySelector('.p2p-open-btn').click();
       assert.deepEqual(JSON.parse(JSON.stringify(p.calls.at(-1))), { name: 'open_file', args: { path: entry.savedPath } });
@@ -230,7 +239,7 @@ test('native offers: the sender cancelling turns the receiver card into a refuse
   assert.ok(card.classList.contains('p2p-file-rejected'));
   assert.equal(card.querySelector('.p2p-file-stats').textContent, 'Siuntėjas atšaukė');
   assert.match(card.querySelector('.p2p-file-size').textContent, / – atšauktas$/);
-  assert.equal(card.querySelector('button'), null);
+  assert.deepEqual(ownButtons(card), []);
   assert.equal(p.win.getP2PCardsFromStorage()['4'][0].status, 'rejected');
   p.close();
 });
