@@ -13,9 +13,33 @@
     return Number.isFinite(n) ? Math.min(1, Math.max(0, n)) : 1;
   };
 
-  function client() {
-    const lib = window.LivekitClient;
-    if (!lib || typeof lib.Room !== 'function') throw new Error('LiveKit: klientas neįkeltas');
+  // The client library is a page asset of its own (assets/livekit-client.js, which sets
+  // window.LivekitClient), loaded the first time a room is needed.
+  const LIVEKIT_CLIENT_ASSET = 'assets/livekit-client.js';
+  let loading = null;
+
+  function loadClientAsset() {
+    if (!loading) {
+      loading = new Promise((resolve, reject) => {
+        const s = document.createElement('script');
+        const v = (window.APP_CONFIG && window.APP_CONFIG.version) || '0';
+        s.src = '/' + LIVEKIT_CLIENT_ASSET + '?v=' + encodeURIComponent(v);
+        s.async = true;
+        s.onload = () => resolve(window.LivekitClient);
+        s.onerror = () => reject(new Error('LiveKit: nepavyko įkelti kliento'));
+        document.head.appendChild(s);
+      }).catch((e) => {
+        loading = null;
+        throw e;
+      });
+    }
+    return loading;
+  }
+
+  async function client() {
+    let lib = window.LivekitClient;
+    if (!lib) lib = await (typeof window.loadLivekitClient === 'function' ? window.loadLivekitClient() : loadClientAsset());
+    if (!lib || typeof lib.Room !== 'function') throw new Error('LiveKit: trūksta LivekitClient');
     return lib;
   }
 
@@ -44,7 +68,7 @@
     url, token, onPeersChanged, onDisconnected, inputDeviceId, enableMic = true, outputVolume = 1, headsetMuted = false,
   } = {}) {
     await quillamarLivekitDisconnect();
-    const lib = client();
+    const lib = await client();
     const Ev = lib.RoomEvent || {};
     const r = new lib.Room({ adaptiveStream: true, dynacast: true });
     // Members who arrive later play at the volume given here until the next output change.

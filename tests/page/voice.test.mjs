@@ -436,3 +436,33 @@ test('voice presence: subscribed for the open server, members shown under the ch
   assert.deepEqual(sent.slice(1, 3), [['unsubscribe', 's1'], ['subscribe', 's2']]);
   await p.close();
 });
+
+test('LiveKit wrapper: the client library is loaded on first use when the page has none', async () => {
+  const p = await voicePage();
+  const lk = fakeLivekit(p.win);
+  const Client = p.win.LivekitClient;
+  delete p.win.LivekitClient;
+  // The client asset: a script tag the page adds, whose load sets window.LivekitClient.
+  const added = [];
+  const append = p.doc.head.appendChild.bind(p.doc.head);
+  p.doc.head.appendChild = (node) => {
+    added.push(node.src);
+    p.win.LivekitClient = Client;
+    setTimeout(() => node.onload(), 0);
+    return append(node);
+  };
+  const w = p.win.__QUILLAMAR_VOICE_LIVEKIT__;
+  const res = await w.quillamarLivekitConnect({ url: 'wss://lk.local', token: 'jwt', enableMic: false });
+  assert.deepEqual(plain(res), { ok: true, hasMic: false });
+  assert.deepEqual(added, ['http://page.local/assets/livekit-client.js?v=0.4.68']);
+  assert.deepEqual(plain(lk.room.mic), [[false]]);
+  // A second room reuses the library and closes the first.
+  const first = lk.room;
+  await w.quillamarLivekitConnect({ url: 'wss://lk.local', token: 'jwt2' });
+  assert.equal(added.length, 1);
+  assert.equal(first.disconnects, 1);
+  assert.equal(lk.rooms.length, 2);
+  await w.quillamarLivekitDisconnect();
+  assert.equal(lk.room.disconnects, 1);
+  await p.close();
+});
