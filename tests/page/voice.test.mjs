@@ -371,15 +371,20 @@ test('LiveKit room: a room that ends by itself shows disconnected; a room id wit
   await p.close();
 });
 
-test('joining a voice channel during a native direct call ends that call first', async () => {
-  const p = await inVoiceChannel();
-  const order = [];
-  p.win.NativeCall = { peerId: 'u9', endCall: async () => { order.push('endCall'); await settle(5); order.push('ended'); } };
-  const realJoin = p.win.NativeVoice.join;
-  p.win.NativeVoice.join = (...a) => { order.push('join'); return realJoin(...a); };
-  await p.click('voice-join-btn');
-  assert.deepEqual(order, ['endCall', 'ended', 'join']);
-  await p.close();
+test('joining a voice channel during a direct call ends that call first, native or LiveKit', async () => {
+  for (const kind of ['native', 'livekit']) {
+    const p = await inVoiceChannel();
+    const order = [];
+    const ending = (what) => async () => { order.push(what); await settle(5); order.push('ended'); };
+    p.win.NativeCall = { peerId: 'u9', endCall: ending('endCall') };
+    p.win.DmLivekitCall = { disconnect: ending('disconnect') };
+    if (kind === 'livekit') p.win.__mediaSession.call = { active: true, livekitDm: true, peerId: 'u9' };
+    const realJoin = p.win.NativeVoice.join;
+    p.win.NativeVoice.join = (...a) => { order.push('join'); return realJoin(...a); };
+    await p.click('voice-join-btn');
+    assert.deepEqual(order, [kind === 'livekit' ? 'disconnect' : 'endCall', 'ended', 'join'], kind);
+    await p.close();
+  }
 });
 
 test('driver state: volumes are clamped, noise suppression is on unless set false, peers cannot be written', async () => {
