@@ -92,6 +92,7 @@ function updateVoiceUI(status) {
   if (label) {
     label.textContent = status === 'connected' ? tr('voice_connected', 'Prisijungta')
       : status === 'error' ? tr('toast_error', 'Klaida') : '';
+    label.classList.toggle('voice-status-error', status === 'error');
   }
   if (connected) {
     renderVoiceParticipants();
