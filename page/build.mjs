@@ -3,9 +3,11 @@
 // top-level statements run; a module may use what an earlier one defines at load time.
 //   node page/build.mjs --out FILE   writes the joined script (the app build does, into its
 //                                    staged copy of dist/; the page tests join in memory)
+//   --bridge-out FILE                writes the drag-and-drop bridge module (DROP_BRIDGE)
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = path.join(HERE, 'src');
@@ -14,6 +16,7 @@ export const MODULES = [
   'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
   'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
   'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'channel-chat', 'invites',
+  'message-actions', 'composer', 'image-preview',
   'start',
 ];
 
@@ -29,17 +32,45 @@ export function joinPage(src = SRC) {
   return parts.join('');
 }
 
+// The drag-and-drop bridge module as the page loads it: React and ReactDOM from the pinned npm
+// packages (their production builds), then the bridge itself.
+export const DROP_BRIDGE = 'assets/main-DHXxLYHE.js';
+const require = createRequire(path.join(HERE, '..', 'package.json'));
+const REACT_FILES = [['react', 'umd/react.production.min.js'], ['react-dom', 'umd/react-dom.production.min.js']];
+
+export function joinDropBridge() {
+  const parts = REACT_FILES.map(([pkg, rel]) => {
+    let file;
+    try {
+      // The packages export no such subpath: the file is found beside their package.json.
+      file = path.join(path.dirname(require.resolve(pkg + '/package.json')), rel);
+      fs.accessSync(file);
+    } catch (_) {
+      throw new Error('npm package file ' + pkg + '/' + rel + ' is missing: run scripts/setup.sh (npm ci) to install the pinned packages');
+    }
+    return '// ==== ' + pkg + '/' + rel + '\n' + fs.readFileSync(file, 'utf8');
+  });
+  parts.push('// ==== page/drop-bridge.js\n' + fs.readFileSync(path.join(HERE, 'drop-bridge.js'), 'utf8'));
+  return parts.join('\n');
+}
+
+function writeIfChanged(out, text) {
+  // Rewritten only when it changed, so the build does not re-embed an unchanged page.
+  if (!fs.existsSync(out) || fs.readFileSync(out, 'utf8') !== text) {
+    fs.mkdirSync(path.dirname(out), { recursive: true });
+    fs.writeFileSync(out, text);
+  }
+}
+
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const at = process.argv.indexOf('--out');
   const out = at > 0 ? process.argv[at + 1] : undefined;
-  if (!out) {
-    console.error('usage: node page/build.mjs --out FILE');
+  const bat = process.argv.indexOf('--bridge-out');
+  const bridgeOut = bat > 0 ? process.argv[bat + 1] : undefined;
+  if (!out && !bridgeOut) {
+    console.error('usage: node page/build.mjs [--out FILE] [--bridge-out FILE]');
     process.exit(2);
   }
-  const joined = joinPage();
-  // Rewritten only when it changed, so the build does not re-embed an unchanged page.
-  if (!fs.existsSync(out) || fs.readFileSync(out, 'utf8') !== joined) {
-    fs.mkdirSync(path.dirname(out), { recursive: true });
-    fs.writeFileSync(out, joined);
-  }
+  if (out) writeIfChanged(out, joinPage());
+  if (bridgeOut) writeIfChanged(bridgeOut, joinDropBridge());
 }

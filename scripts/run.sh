@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the app and starts it. When the page's configured auth URL is
 # the loopback default and nothing answers there, the local service (service/server.mjs) is
-# started for the app's lifetime, with its data in the user's data folder.
+# started for the app's lifetime, with its data in the user's data folder, and its signaling
+# websocket on the default signaling port 8766 when that port is free.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,7 +24,9 @@ case "${auth_url%/}" in
     if ! answers 8767; then
       # The service reads its stdin and stops when it closes: when this script ends, however it
       # ends, the service goes with it. The app does not inherit the pipe.
-      exec {service_in}> >(exec node service/server.mjs --port 8767 --watch-stdin >/dev/null)
+      signaling_port=8766
+      answers 8766 && { echo "port 8766 is taken: the local service's signaling listens elsewhere" >&2; signaling_port=0; }
+      exec {service_in}> >(exec node service/server.mjs --port 8767 --signaling-port "$signaling_port" --watch-stdin >/dev/null)
       service_pid=$!
       for _ in $(seq 100); do answers 8767 && break; sleep 0.05; done
       answers 8767 || { echo "the local service did not start on port 8767" >&2; exit 1; }

@@ -1,10 +1,12 @@
-// The local Quillamar service: the HTTP API and the direct-message websocket on one loopback port.
+// The local Quillamar service: the HTTP API and the direct-message websocket on one loopback port,
+// the signaling websocket (service/signaling.mjs) on a second one.
 // Accounts, friendships, direct and group messages and attachments live in a data folder, so a
 // restart keeps them. Route modules under routes/*.mjs register their handlers.
 //
-//   node service/server.mjs [--port N] [--data-dir DIR] [--port-file FILE]
+//   node service/server.mjs [--port N] [--signaling-port N] [--data-dir DIR] [--port-file FILE]
 //                           [--watch-stdin] [--test-mode]
-// Prints {"port":N} as the first line of standard output once it listens on 127.0.0.1.
+// Prints {"port":N,"signalingPort":M} as the first line of standard output once both listen on
+// 127.0.0.1 (port 0, the default for the signaling port, lets the system pick).
 //
 // --data-dir defaults to $XDG_DATA_HOME/quillamar/service (~/.local/share/quillamar/service).
 // --test-mode keeps the data in memory unless --data-dir is given, and opens the control API that
@@ -35,6 +37,7 @@ import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { openStore } from './store.mjs';
 import { createHub } from './hub.mjs';
+import { createSignaling } from './signaling.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const argv = process.argv.slice(2);
@@ -363,15 +366,17 @@ const server = http.createServer((req, res) => {
 server.keepAliveTimeout = 1000;
 
 const hub = createHub({ server, store, testMode });
+const signaling = createSignaling({ store, testMode });
 
 const ctx = {
   state, route, sendJson, fail, CORS, readJson, requireAuth, bearer, userOf, parseMultipart, testMode, PASS,
-  db, store, save: () => store.save(), hub, dataDir, latestRelease: null,
+  db, store, save: () => store.save(), hub, signaling, dataDir, latestRelease: null,
   onReset: (fn) => resetHooks.push(fn),
   bodyLimit: (method, pattern, { json = 0, multipart = 0 }) => bodyLimits.push({ method: method.toUpperCase(), pattern, json, multipart }),
   control: (name, fn) => controlHooks.set(name, fn),
 };
 hub.attach(ctx);
+signaling.attach(ctx);
 const routeDir = path.join(here, 'routes');
 // The test fixtures come first: their routes answer the fixture token before the service's own.
 const routeFiles = fs.readdirSync(routeDir).filter((f) => f.endsWith('.mjs') && f !== 'testing.mjs').sort();
@@ -382,15 +387,18 @@ for (const file of routeFiles) {
 }
 for (const fn of resetHooks) fn();
 
-server.on('error', (e) => {
-  console.error('[service] cannot listen:', e.message);
-  process.exit(1);
-});
+for (const s of [server, signaling.server]) {
+  s.on('error', (e) => {
+    console.error('[service] cannot listen:', e.message);
+    process.exit(1);
+  });
+}
+await new Promise((r) => signaling.server.listen(Number(opt('--signaling-port', '0')), '127.0.0.1', r));
 server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   const port = server.address().port;
   const portFile = opt('--port-file', null);
   if (portFile) fs.writeFileSync(portFile, String(port));
-  process.stdout.write(JSON.stringify({ port }) + '\n');
+  process.stdout.write(JSON.stringify({ port, signalingPort: signaling.server.address().port }) + '\n');
 });
 let stopping = false;
 const stop = () => {
@@ -398,6 +406,7 @@ const stop = () => {
   stopping = true;
   try { store.flush(); } catch (e) { console.error('[service] cannot write the data file:', e.message); }
   hub.closeAll();
+  signaling.closeAll();
   server.closeAllConnections();
   server.close(() => process.exit(0));
   setTimeout(() => process.exit(0), 500).unref();

@@ -12,6 +12,7 @@
 
 #include "lib/command_table.hpp"
 #include "base/log.hpp"
+#include "shell/answer_stash.hpp"
 #include "shell/app_context.hpp"
 #include "shell/permissions.hpp"
 #include "shell/qt_shell.hpp"
@@ -127,8 +128,24 @@ void Bridge::send_event(std::string_view event, const Json& payload) {
 
 void Bridge::send_answer(const std::string& gen, uint64_t id, const CommandResult& result) {
   OrderedJson msg = {{"k", "answer"}, {"gen", gen}, {"id", id}, {"ok", result.has_value()}};
-  msg["v"] = result ? *result : OrderedJson(result.error());
-  deliver_later(gen, msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  std::string out;
+  if (const auto* text = result ? json_text_of(*result) : nullptr) {
+    // A JSON text already: spliced in as the value, not parsed and written again.
+    out = msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    out.pop_back();  // the object's closing brace
+    out += ",\"v\":";
+    out.append(text->begin(), text->end());
+    out += '}';
+  } else {
+    msg["v"] = result ? *result : OrderedJson(result.error());
+    out = msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  }
+  if (stash_ && out.size() >= AnswerStash::kMinBytes) {
+    // The page fetches it by name; the channel carries only the name.
+    std::string name = stash_->put(std::move(out));
+    out = OrderedJson{{"k", "far"}, {"gen", gen}, {"id", id}, {"n", name}}.dump();
+  }
+  deliver_later(gen, std::move(out));
 }
 
 void Bridge::post(const QString& message) {

@@ -23,6 +23,8 @@ class QWebEnginePage;
 
 namespace quillamar::shell {
 
+class AnswerStash;
+
 class QtShell;
 
 // A fresh random secret for the bridge script of this process (hex of 16 bytes).
@@ -64,6 +66,8 @@ class Bridge : public QObject {
   void send_event(std::string_view event, const Json& payload);
   void send_answer(const std::string& gen, uint64_t id, const CommandResult& result);
   void stop();
+  // Where long answers are kept for the page to fetch; set before the page loads.
+  void set_answer_stash(std::shared_ptr<AnswerStash> stash) { stash_ = std::move(stash); }
 
  public Q_SLOTS:
   // A message of the page's bridge global (JSON text).
@@ -86,6 +90,7 @@ class Bridge : public QObject {
   // picks and announces first ("ready"). Set on the GUI thread, read by emitters on any thread.
   mutable std::mutex gen_mu_;
   std::string gen_;
+  std::shared_ptr<AnswerStash> stash_;
   CommandThread commands_;
 };
 

@@ -48,6 +48,13 @@
       if (!p) return;  // the caller is gone (page reloaded)
       pending.delete(m.id);
       if (m.ok) p.resolve(m.v); else p.reject(m.v);
+    } else if (m.k === 'far') {
+      // A long message: only its name came over the channel; it is fetched over the app's scheme.
+      var x = new XMLHttpRequest();
+      x.open('GET', 'quillamar://localhost/__bridge/message/' + encodeURIComponent(String(m.n)));
+      x.onload = function () { if (x.status === 200) receive(x.responseText); else lost(m.id); };
+      x.onerror = function () { lost(m.id); };
+      x.send();
     } else if (m.k === 'event') {
       var handlers = listeners.get(m.event);
       if (!handlers) return;
@@ -56,6 +63,13 @@
         catch (e) { console.error('listener for ' + m.event + ' failed:', e); }
       });
     }
+  }
+
+  function lost(id) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    p.reject('Programos apvalkalas neperdavė atsakymo.');
   }
 
   var channel = new QWebChannel(qt.webChannelTransport, function (ch) {

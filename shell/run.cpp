@@ -259,8 +259,12 @@ void run(int argc, char** argv) {
     profile = make_profile(&app);
     const std::string bridge_token = make_bridge_token();
     page = new AppPage(profile, open_external, bridge_token);
-    profile->installUrlSchemeHandler(kAssetScheme, new AssetSchemeHandler(*ctx.assets, profile));
+    auto stash = std::make_shared<AnswerStash>();
+    auto* assets = new AssetSchemeHandler(*ctx.assets, profile);
+    assets->set_answer_stash(stash);
+    profile->installUrlSchemeHandler(kAssetScheme, assets);
     bridge = new Bridge(shell, page, bridge_token, plugin_commands);
+    bridge->set_answer_stash(stash);
     shell->set_bridge(bridge);
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("quillamar"), bridge);

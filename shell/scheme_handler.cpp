@@ -33,6 +33,15 @@ void AssetSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     return;
   }
   const std::string path = url.path(QUrl::FullyDecoded).toStdString();
+  if (path.starts_with(kAnswerPathPrefix)) {
+    auto text = stash_ ? stash_->take(std::string_view(path).substr(kAnswerPathPrefix.size())) : std::nullopt;
+    if (!text) {
+      job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+      return;
+    }
+    reply(job, "message.json", *text);
+    return;
+  }
   // The local configuration is read whenever it matters, not once: a reload sees the file as it
   // is now, and the page's policy is built from the same bytes that its path serves.
   if (path == kPageConfigLocalPath) {

@@ -51,8 +51,9 @@ const lastPainted = (friendId, messageId) => `() => __bench.onScreen(
   document.getElementById('friends-chat-messages'))`;
 
 // Clicks the friend's item and times until the chat's last message is painted on screen; answers
-// that and, on a first opening, the time until the history was fetched and its rows built (the
-// panel is marked loaded right after the rows are in).
+// that and, on a first opening, the time until the history was fetched and its first rows built
+// (the panel is marked loaded right after they are in) and until all its rows are in (older rows
+// follow in slices after the first paint).
 const timeOpening = (friendId, messageId) => `(async () => {
   const item = document.querySelector(${js(friendItem(friendId))});
   const t0 = performance.now();
@@ -64,7 +65,9 @@ const timeOpening = (friendId, messageId) => `(async () => {
     watch.observe(panel, { attributes: true, attributeFilter: ['data-loaded'] });
   }
   const t1 = await __bench.painted(${lastPainted(friendId, messageId)});
-  return [t1 - t0, built];
+  const rows = () => panel.querySelectorAll('.message').length;
+  while (rows() < ${HISTORY}) await new Promise((r) => setTimeout(r, 1));
+  return [t1 - t0, built, performance.now() - t0];
 })()`;
 
 // The history request alone, as the chat makes it (through the API proxy where there is one).
@@ -79,12 +82,14 @@ async function openingFigures(w, { a, c, lastId }) {
   const built = [];
   const fetched = [];
   const again = [];
+  const whole = [];
   for (let i = 0; i < OPENINGS; i++) {
     await w.reload();
     await signedIn(w);
-    const [open, rowsIn] = await w.evaluate(timeOpening(c.id, lastId));
+    const [open, rowsIn, allIn] = await w.evaluate(timeOpening(c.id, lastId));
     first.push(open);
     built.push(rowsIn);
+    whole.push(allIn);
     const rows = await w.evaluate(`document.querySelectorAll('.friend-chat-panel[data-friend-id="${c.id}"] .message').length`);
     if (rows !== HISTORY) throw new Error(`the chat shows ${rows} rows, not ${HISTORY}`);
     await sleep(100);
@@ -96,7 +101,7 @@ async function openingFigures(w, { a, c, lastId }) {
     await sleep(100);
     again.push((await w.evaluate(timeOpening(c.id, lastId)))[0]);
   }
-  return { first, built, fetched, again };
+  return { first, built, whole, fetched, again };
 }
 
 // Receiving side: every row of the open chat with `friendId` whose text starts "bench <n>" is
@@ -165,8 +170,9 @@ async function measure(runner) {
 const results = await measureEach(measure);
 
 const figures = (f) => [median(f.inDom), median(f.shown), quantile(f.shown, 0.99), Math.max(...f.shown),
-  median(f.first), Math.max(...f.first), median(f.fetched), median(f.built), median(f.again)];
-const head = ['runner', 'msg in DOM p50', 'msg shown p50', 'p99', 'max', `open ${HISTORY} p50`, 'max', 'fetch p50', 'rows in p50', 'reopen p50'];
+  median(f.first), Math.max(...f.first), median(f.fetched), median(f.built), median(f.whole), median(f.again)];
+const head = ['runner', 'msg in DOM p50', 'msg shown p50', 'p99', 'max', `open ${HISTORY} p50`, 'max', 'fetch p50', 'rows in p50',
+  'all rows p50', 'reopen p50'];
 const rows = results.map(([name, f]) => [name, ...figures(f).map(ms)]);
 const app = results.find(([n]) => n === 'Quillamar app');
 const ref = results.find(([n]) => n === 'Chromium + stub bridge');
@@ -177,7 +183,8 @@ if (app && ref) {
 printTable(`chat (ms): ${MESSAGES} messages A → B one at a time after ${WARM_UP} unmeasured; ${OPENINGS} openings of a ${HISTORY}-message chat, each after a page reload`, head, rows, [
   'msg: from the composer\'s submit on A to the row inserted / painted on screen in B\'s open chat (wall clock of both processes).',
   'open: from the click on the friend to the chat\'s last message painted on screen; fetch: the history request alone;',
-  '  rows in: from the click until the fetched history\'s rows were built; reopen: the kept panel shown again.',
+  '  rows in: from the click until the fetched history\'s first rows were built; all rows: until every row was in;',
+  '  reopen: the kept panel shown again.',
   'targets: message shown p50 under 50 ms, opening under 150 ms.',
   ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×`),
   ...(appAvailable() ? [] : ['(no app build or display: the app row is missing)']),

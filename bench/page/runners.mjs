@@ -4,7 +4,7 @@
 // and accounts, friendships and histories made through the service's HTTP API.
 import fs from 'node:fs';
 import { launchChromium, startPageServer, startStandin } from '../../tests/e2e/page-browser.mjs';
-import { launchApp, appBinary } from '../../tests/e2e/app.mjs';
+import { launchApp, appBinary, servicePageConfig } from '../../tests/e2e/app.mjs';
 
 export const js = (v) => JSON.stringify(v);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -70,7 +70,9 @@ async function until(evaluate, expr, ms = 30000) {
 
 // A window of either runner: evaluate (awaits promises, answers JSON values), reload (answers once
 // the page's start sequence has run and the helpers are in), close.
-function windowOf({ evaluate, reloadPage, close, size }) {
+// `app` (the app runner's App) and `cdp` (the DevTools client) are there for input a benchmark
+// sends itself.
+function windowOf({ evaluate, reloadPage, close, app = null, cdp = null }) {
   const ready = async () => {
     await until(evaluate, `!!(window.__startPromise && document.readyState === 'complete')`);
     await evaluate(`window.__startPromise.then(() => true)`);
@@ -78,6 +80,8 @@ function windowOf({ evaluate, reloadPage, close, size }) {
   };
   return {
     evaluate,
+    app,
+    cdp,
     until: (expr, ms) => until(evaluate, expr, ms),
     ready,
     async reload() {
@@ -94,7 +98,8 @@ function windowOf({ evaluate, reloadPage, close, size }) {
 // the same page area.
 export async function chromiumRunner({ size = [1280, 800] } = {}) {
   const service = await startStandin();
-  const server = await startPageServer(service.base);
+  // The chat sockets of channels go to the service, as in the app runner.
+  const server = await startPageServer(service.base, { signalingUrl: service.base.replace(/^http/, 'ws') });
   const open = [];
   return {
     name: 'Chromium + stub bridge',
@@ -103,7 +108,7 @@ export async function chromiumRunner({ size = [1280, 800] } = {}) {
       const br = await launchChromium({ lang: 'lt', width: size[0], height: size[1] });
       open.push(br);
       await br.navigate(server.url);
-      const w = windowOf({ evaluate: br.evaluate, reloadPage: br.reload, close: () => br.close() });
+      const w = windowOf({ evaluate: br.evaluate, reloadPage: br.reload, close: () => br.close(), cdp: br.client });
       await w.ready();
       return w;
     },
@@ -117,7 +122,7 @@ export async function chromiumRunner({ size = [1280, 800] } = {}) {
 
 export async function appRunner(_options) {
   const service = await startStandin();
-  const pageConfig = { authUrl: service.base, serverUrl: service.base, signalingUrl: service.base.replace(/^http/, 'ws') };
+  const pageConfig = servicePageConfig(service);
   const open = [];
   return {
     name: 'Quillamar app',
@@ -131,7 +136,8 @@ export async function appRunner(_options) {
         await app.client.Page.reload({ ignoreCache: true });
         await until(evaluate, `!window.__bench_stale`);
       };
-      const w = windowOf({ evaluate, reloadPage, close: () => app.stop() });
+      const w = windowOf({ evaluate, reloadPage, close: () => app.stop(), app, cdp: app.client });
+      w.client = app.client;  // the DevTools protocol connection, for traces
       await w.ready();
       return w;
     },

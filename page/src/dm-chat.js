@@ -80,8 +80,15 @@ function signedInUserId() {
   return u && u.id != null ? String(u.id) : '';
 }
 
-// The panel of a chat when one was made earlier, else null.
+// The panel of a chat when one was made earlier, else null. A panel handed out holds its whole
+// history: what looks for a row in it, or changes one, finds every row drawn.
 function findFriendPanel(friendId) {
+  const panel = findFriendPanelAsIs(friendId);
+  if (panel) finishMessageHistory(panel);
+  return panel;
+}
+
+function findFriendPanelAsIs(friendId) {
   const box = chatPanelsEl();
   if (!box || friendId == null) return null;
   const id = String(friendId);
@@ -93,7 +100,7 @@ function getOrCreateFriendPanel(friendId) {
   const box = chatPanelsEl();
   if (!box) return null;
   const id = String(friendId);
-  const found = findFriendPanel(id);
+  const found = findFriendPanelAsIs(id);
   if (found) return found;
   const panel = el('div', { class: 'friend-chat-panel hidden', dataset: { friendId: id } });
   box.append(panel);
@@ -125,9 +132,13 @@ function dropPanelHints(panel) {
 
 // ---------------------------------------------------------------- drawing a message
 
-function dmMessageAvatarEl(msg) {
+// user: the signed-in user, when the caller read it already.
+function dmMessageAvatarEl(msg, user) {
   let pic = msg.avatar || '';
-  if (!pic && isOwnMessage(msg)) pic = (signedInUser() || {}).avatar || '';
+  if (!pic) {
+    const u = user === undefined ? signedInUser() : user;
+    if (isOwnMessage(msg, u)) pic = (u || {}).avatar || '';
+  }
   if (!pic && selectedFriend) pic = selectedFriend.avatar || '';
   const letter = String(msg.author || '?').charAt(0).toUpperCase() || '?';
   if (pic) {
@@ -140,7 +151,8 @@ function getDmMessageAvatarHtml(msg) {
   return dmMessageAvatarEl(msg || {}).outerHTML;
 }
 
-// A direct or group chat row. opts: continuation (bool), withFile (bool, default true).
+// A direct or group chat row. opts: continuation (bool), withFile (bool, default true), user (the
+// signed-in user, when the caller read it already).
 function createDmMessageEl(msg, opts) {
   opts = opts || {};
   const withFile = opts.withFile !== false;
@@ -161,7 +173,7 @@ function createDmMessageEl(msg, opts) {
   });
   const left = opts.continuation
     ? el('div', { class: 'message-time-placeholder', title: time }, el('span', { class: 'message-time-hover' }, time))
-    : dmMessageAvatarEl(msg);
+    : dmMessageAvatarEl(msg, opts.user);
   const content = el('div', { class: 'message-content' });
   if (!opts.continuation) {
     content.append(el('div', { class: 'message-header' },
@@ -182,9 +194,10 @@ function createDmMessageEl(msg, opts) {
   return row;
 }
 
-function finishDmRow(row, msg) {
-  applyServerReactionsToDiv(row, msg);
-  bindMessageActions(row, msg);
+// opts: me (the signed-in user's id or null, when read already), delegated (see bindMessageActions).
+function finishDmRow(row, msg, opts) {
+  applyServerReactionsToDiv(row, msg, opts && opts.me);
+  bindMessageActions(row, msg, opts);
 }
 
 function lastMessageRowIn(panel) {
@@ -259,7 +272,7 @@ function scrollOpenedPanel(panel, unread) {
   if (unread > 1 && rows.length >= unread) {
     scrollRowToCentre(rows[rows.length - unread]);
   } else {
-    scrollMessagesToBottom(chatPanelsEl(), panel);
+    scrollMessagesToBottom(chatPanelsEl(), panel, { now: true });
   }
 }
 
@@ -306,32 +319,23 @@ async function loadFriendsChatMessages(unreadCount) {
     } else {
       panel.replaceChildren();
       if (isGroup) panel.append(createGroupWelcomeBlockEl(chat));
-      let lastKey = null;
-      let prev = null;
-      for (const item of items) {
-        if (item.t) {
-          const key = getDateKey(item.t);
-          if (key !== lastKey) {
-            appendDateSeparator(panel, item.t);
-            lastKey = key;
-          }
-        }
+      const user = signedInUser();
+      const me = user && user.id != null ? String(user.id) : null;
+      delegateMessageClicks(panel);
+      const unread = Number(unreadCount) || 0;
+      drawMessageHistory(panel, planMessageHistory(items), ({ item, continuation }, into) => {
         if (item.msg) {
-          const continuation = isMessageContinuation(item.msg, prev, prev && prev.timestamp);
-          const row = createDmMessageEl(item.msg, { continuation });
-          panel.append(row);
-          finishDmRow(row, item.msg);
-          prev = { authorId: item.msg.authorId, author: item.msg.author, timestamp: item.msg.timestamp };
+          const row = createDmMessageEl(item.msg, { continuation, user });
+          into.append(row);
+          finishDmRow(row, item.msg, { me, delegated: true });
         } else if (item.card) {
-          panel.append(item.card);
-          prev = null;
+          into.append(item.card);
         } else {
           const node = typeof renderP2PCardFromStorage === 'function' ? renderP2PCardFromStorage(String(chat.id), item.stored) : null;
-          if (node) panel.append(node);
-          prev = null;
+          if (node) into.append(node);
         }
-      }
-      scrollOpenedPanel(panel, Number(unreadCount) || 0);
+      }, { scroller: chatPanelsEl(), atLeast: unread > 1 ? unread + 20 : 0 });
+      scrollOpenedPanel(panel, unread);
     }
   } catch (e) {
     panelHint(panel, 'Klaida: ' + userErrorText(e), 'chat-panel-error');
@@ -513,19 +517,20 @@ function dataUrlToBlob(dataUrl) {
   return new Blob([bytes], { type });
 }
 
+// Answers whether the service took the message.
 async function sendDmWithFile(staged, text) {
   const chat = selectedFriend;
   const auth = getAuth();
-  if (!chat || !staged || !auth || !auth.token) return;
+  if (!chat || !staged || !auth || !auth.token) return false;
   const friendId = String(chat.id);
   const comment = String(text == null ? '' : text).trim() || '(failas)';
-  const tooBig = () => showToast(tr('toast_file_too_big', 'Failas per didelis (max {MB}MB)', { MB: 15 }));
+  const tooBig = () => { showToast(tr('toast_file_too_big', 'Failas per didelis (max {MB}MB)', { MB: 15 })); return false; };
   try {
     if (staged.path && hasBridge()) {
       const r = await invoke('post_dm_with_file', { friendId, text: comment, imagePath: String(staged.path), imageFilename: staged.filename || 'failas' });
       if (r && r.ok !== false) appendDmMessage(r);
       else throw new Error((r && r.error) || 'Klaida');
-      return;
+      return true;
     }
     const form = new FormData();
     form.append('text', comment);
@@ -537,12 +542,12 @@ async function sendDmWithFile(staged, text) {
     } else if (staged.base64) {
       if (String(staged.base64).length > DM_DATA_URL_MAX_CHARS) return tooBig();
       const blob = dataUrlToBlob(staged.base64);
-      if (!blob) return undefined;
+      if (!blob) return false;
       const name = staged.filename || 'failas';
       form.append('file', blob, name);
       form.append('image_filename', name);
     } else {
-      return undefined;
+      return false;
     }
     const res = await fetch(apiBase() + apiPath`/api/dms/${friendId}/messages`, {
       method: 'POST', headers: { Authorization: 'Bearer ' + auth.token }, body: form,
@@ -551,10 +556,11 @@ async function sendDmWithFile(staged, text) {
     try { parsed = JSON.parse(await res.text()) || {}; } catch (_) { parsed = {}; }
     if (!res.ok) throw new Error((parsed && parsed.error) || 'API klaida');
     appendDmMessage(parsed);
+    return true;
   } catch (e) {
     showToast(userErrorText(e, 'toast_send_failed', 'Nepavyko išsiųsti'));
   }
-  return undefined;
+  return false;
 }
 
 // ---------------------------------------------------------------- typing notices
@@ -638,11 +644,17 @@ async function submitFriendsChatForm(ev) {
     return;
   }
   const staged = typeof stagedImageDm !== 'undefined' ? stagedImageDm : null;
+  const chatOf = selectedFriend;
   clearDmTypingSender();
   if (staged) {
     input.value = '';
     callIfPresent('clearStagedImageDm');
-    await sendDmWithFile(staged, text);
+    const sent = await sendDmWithFile(staged, text);
+    // A failed send puts the text and the attachment back, unless the user has started anew.
+    if (!sent && selectedFriend === chatOf && !input.value && (typeof stagedImageDm === 'undefined' || !stagedImageDm)) {
+      input.value = text;
+      callIfPresent('restageDm', staged);
+    }
   } else if (text) {
     input.value = '';
     const r = await sendFriendsChatMessage(text);

@@ -53,7 +53,13 @@ var pageHooks = (function () {
   'signedOut',
   // a language change redraws these
   'renderVoiceControls', 'renderFriendsList', 'fillVoiceSettingsPanel', 'fillLanguageList',
+  // message view and composer (composer.js, message-actions.js, image-preview.js) provide:
+  // the channel composer form, for the channel view to place; a channel message row appended to
+  // the open channel's list (message, scroll); the full-window preview of an image (src, filename)
+  'channelComposer', 'appendChannelMessage', 'openImagePreview',
 ].forEach((name) => pageHooks.declare(name));
+// The list element of the open text channel, where its rows go; the channel view provides it.
+pageHooks.declare('channelMessageList', () => document.getElementById('messages'));
 
 function adoptEarlyHookProviders() {
   const early = Array.isArray(window.pageHookProviders) ? window.pageHookProviders : [];

@@ -19,10 +19,21 @@ var CHAT_SKIN_TONE_RE = /^[\u{1F3FB}-\u{1F3FF}]$/u;
 // A link runs to the first blank or character that escaping would turn into an entity.
 var CHAT_LINK_RE = /https?:\/\/[^\s<>&"']+/gi;
 
-function chatGraphemes(text) {
-  if (typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function') {
-    return Array.from(new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text), (s) => ({ s: s.segment, whole: true }));
+// Made once and kept while Intl.Segmenter stays the same: a segmenter per message was most of the
+// time spent formatting a long history.
+var chatSegmenter = null;
+
+function chatGraphemeSegmenter() {
+  if (typeof Intl === 'undefined' || typeof Intl.Segmenter !== 'function') return null;
+  if (!chatSegmenter || chatSegmenter.of !== Intl.Segmenter) {
+    chatSegmenter = { of: Intl.Segmenter, seg: new Intl.Segmenter(undefined, { granularity: 'grapheme' }) };
   }
+  return chatSegmenter.seg;
+}
+
+function chatGraphemes(text) {
+  const segmenter = chatGraphemeSegmenter();
+  if (segmenter) return Array.from(segmenter.segment(text), (s) => ({ s: s.segment, whole: true }));
   // Without grapheme segmentation: one emoji code point with at most one skin-tone modifier.
   const chars = Array.from(text);
   const out = [];
@@ -53,6 +64,12 @@ function chatTextPieces(text) {
     if (at < run.length) pieces.push({ text: run.slice(at) });
     run = '';
   };
+  // Most texts hold no emoji at all: no need to walk them grapheme by grapheme.
+  if (!CHAT_EMOJI_RE.test(text)) {
+    run = text;
+    flush();
+    return pieces;
+  }
   for (const g of chatGraphemes(text)) {
     const isEmoji = g.whole ? CHAT_EMOJI_RE.test(g.s) : (CHAT_EMOJI_RE.test(g.s) && !CHAT_SKIN_TONE_RE.test(g.s));
     if (isEmoji) {
@@ -75,14 +92,23 @@ function chatPieceNode(p) {
 // The message text as nodes: what a row shows.
 function formatChatMessageNodes(text) {
   const frag = document.createDocumentFragment();
-  const s = String(text == null ? '' : text);
-  if (!s) return frag;
-  try {
-    for (const p of chatTextPieces(s)) frag.append(chatPieceNode(p));
-  } catch (_) {
-    frag.replaceChildren(document.createTextNode(s));
-  }
+  appendFormattedMessageText(frag, text);
   return frag;
+}
+
+// Appends the formatted text to a node: a plain text is one text node.
+function appendFormattedMessageText(node, text) {
+  const s = String(text == null ? '' : text);
+  if (!s) return node;
+  let pieces;
+  try {
+    pieces = chatTextPieces(s);
+  } catch (_) {
+    pieces = [{ text: s }];
+  }
+  if (pieces.length === 1 && pieces[0].text != null) node.append(pieces[0].text);
+  else for (const p of pieces) node.append(chatPieceNode(p));
+  return node;
 }
 
 // The same as HTML text, for callers that compose markup.
@@ -231,12 +257,12 @@ function signedInUser() {
   return a && a.user && typeof a.user === 'object' ? a.user : null;
 }
 
-function isOwnMessage(msg) {
-  const u = signedInUser();
-  if (!u || !msg) return false;
-  if (msg.authorId != null && u.id != null && String(msg.authorId) === String(u.id)) return true;
-  const mine = String(u.displayName || u.username || nickname || '').toLowerCase();
-  return !!mine && String(msg.author || '').toLowerCase() === mine;
+// By user id only: two users may share a display name.
+// user: the signed-in user when the caller has read it already (a history drawn at once).
+function isOwnMessage(msg, user) {
+  const u = user === undefined ? signedInUser() : user;
+  if (!u || !msg || u.id == null || msg.authorId == null || String(u.id) === '') return false;
+  return String(msg.authorId) === String(u.id);
 }
 
 // ---------------------------------------------------------------- actions bar and reactions
@@ -295,11 +321,14 @@ function setMyReactions(row, list) {
 }
 
 // Counts and own reactions from the service's map of emoji to the ids that reacted.
-function reactionStateFrom(reactions) {
+// me: the signed-in user's id when the caller has it at hand (a whole history is drawn for one).
+function reactionStateFrom(reactions, me) {
   const counts = {};
   const mine = [];
-  const u = signedInUser();
-  const me = u && u.id != null ? String(u.id) : null;
+  if (me === undefined) {
+    const u = signedInUser();
+    me = u && u.id != null ? String(u.id) : null;
+  }
   for (const [emoji, ids] of Object.entries(reactions)) {
     const list = Array.isArray(ids) ? ids : [];
     counts[emoji] = list.length;
@@ -308,16 +337,23 @@ function reactionStateFrom(reactions) {
   return { counts, mine };
 }
 
-function applyServerReactionsToDiv(row, msg) {
+function hasEntries(obj) {
+  for (const _ in obj) return true;
+  return false;
+}
+
+function applyServerReactionsToDiv(row, msg, me) {
   if (!row || !msg || !msg.reactions || typeof msg.reactions !== 'object' || Array.isArray(msg.reactions)) return;
-  const { counts, mine } = reactionStateFrom(msg.reactions);
+  // A row starts with none (its data attributes say so): most messages have none to apply.
+  if (!hasEntries(msg.reactions) && row.dataset.reactions === '{}' && row.dataset.myReactions === '[]') return;
+  const { counts, mine } = reactionStateFrom(msg.reactions, me);
   setMessageReactions(row, counts);
   setMyReactions(row, mine);
 }
 
 function openReactionPicker(anchor, row) {
-  if (typeof openEmojiPicker === 'function') {
-    openEmojiPicker(anchor, { emojiOnly: true, onPick: (emoji) => addReactionToMessage(row, emoji) });
+  if (typeof showEmojiPicker === 'function') {
+    showEmojiPicker(null, anchor, null, { emojiOnly: true, onEmojiSelect: (emoji) => addReactionToMessage(row, emoji) });
   }
 }
 
@@ -334,13 +370,11 @@ function renderMessageReactions(row) {
     type: 'button',
     class: ['message-reaction', mine.includes(emoji) && 'own'],
     title: emoji + ' ' + counts[emoji],
-    on: { click: (ev) => { ev.stopPropagation(); toggleReactionOnMessage(row, emoji); } },
+    dataset: { emoji },
   }, el('span', { class: 'message-reaction-emoji' }, emoji), el('span', { class: 'message-reaction-count' }, String(counts[emoji]))));
   if (buttons.length) {
-    buttons.push(el('button', {
-      type: 'button', class: 'message-reaction-add', title: tr('msg_add_reaction', 'Pridėti reakciją'),
-      on: { click: (ev) => { ev.stopPropagation(); openReactionPicker(ev.currentTarget, row); } },
-    }, '😊'));
+    buttons.push(el('button', { type: 'button', class: 'message-reaction-add', title: tr('msg_add_reaction', 'Pridėti reakciją') }, '😊'));
+    takeMessageClicks(row);
   }
   setChildren(box, buttons);
 }
@@ -353,7 +387,7 @@ function addReactionToMessage(row, emoji) {
   setMessageReactions(row, counts);
   setMyReactions(row, mine.concat([emoji]));
   renderMessageReactions(row);
-  sendDmReaction(row, emoji, true);
+  sendMessageReaction(row, emoji, true);
 }
 
 function toggleReactionOnMessage(row, emoji) {
@@ -366,7 +400,7 @@ function toggleReactionOnMessage(row, emoji) {
   setMessageReactions(row, counts);
   setMyReactions(row, mine.filter((e) => e !== emoji));
   renderMessageReactions(row);
-  sendDmReaction(row, emoji, false);
+  sendMessageReaction(row, emoji, false);
   return undefined;
 }
 
@@ -398,13 +432,47 @@ function sendDmReaction(row, emoji, add) {
   }
 }
 
-function bindMessageActions(row, msg) {
+// The clicks of a row's actions bar and reaction buttons are taken by one listener, on the row or,
+// for a whole history, on the list that holds the rows; a row's record is kept beside it.
+var messageRecords = new WeakMap();
+var delegatingLists = new WeakSet();
+
+function onMessageListClick(ev) {
+  const target = ev.target && ev.target.closest ? ev.target.closest('button') : null;
+  const row = target && target.closest('.message');
+  if (!row || !ev.currentTarget.contains(row)) return;
+  const msg = messageRecords.get(row);
+  if (target.classList.contains('message-action-react') || target.classList.contains('message-reaction-add')) {
+    ev.stopPropagation();
+    openReactionPicker(target, row);
+  } else if (target.classList.contains('message-action-more')) {
+    if (!msg) return;
+    ev.stopPropagation();
+    showMessageContextMenu(target, row, msg, rowInDirectChat(row));
+  } else if (target.classList.contains('message-reaction') && target.dataset.emoji != null) {
+    ev.stopPropagation();
+    toggleReactionOnMessage(row, target.dataset.emoji);
+  }
+}
+
+// Rows drawn into `list` from now on need no listener of their own.
+function delegateMessageClicks(list) {
+  if (!list || delegatingLists.has(list)) return;
+  delegatingLists.add(list);
+  list.addEventListener('click', onMessageListClick);
+}
+
+function takeMessageClicks(row) {
+  for (let n = row; n; n = n.parentElement) if (delegatingLists.has(n)) return;
+  delegateMessageClicks(row);
+}
+
+// opts.delegated: the row goes into a list that delegateMessageClicks took.
+function bindMessageActions(row, msg, opts) {
   if (!row) return;
-  renderMessageReactions(row);
-  const react = row.querySelector('.message-action-react');
-  if (react) react.addEventListener('click', (ev) => { ev.stopPropagation(); openReactionPicker(react, row); });
-  const more = row.querySelector('.message-action-more');
-  if (more) more.addEventListener('click', (ev) => { ev.stopPropagation(); showMessageContextMenu(more, row, msg, rowInDirectChat(row)); });
+  messageRecords.set(row, msg);
+  if (row.dataset.reactions !== '{}' || row.querySelector('.message-reactions > *')) renderMessageReactions(row);
+  if (!(opts && opts.delegated)) takeMessageClicks(row);
 }
 
 // ---------------------------------------------------------------- message menu: edit and delete
@@ -438,26 +506,27 @@ function placeMessageMenu(menu, anchor) {
   menu.style.top = Math.max(8, top) + 'px';
 }
 
-// Entries for the user's own messages: edit and delete. Copying and reporting join them with the
-// rest of the menu.
+// Edit and delete for the user's own messages; copy and report for every message.
 function showMessageContextMenu(anchor, row, msg, inDm) {
   closeMessageContextMenu();
   const menu = $('message-context-menu');
   if (!menu || !row) return;
   const own = isOwnMessage(msg);
+  const item = (action, text, fn, cls) => el('button', { type: 'button', class: ['context-menu-item', cls], dataset: { action }, on: { click: fn } }, text);
   const entries = [];
   if (own) {
-    entries.push(el('button', { type: 'button', class: 'context-menu-item', dataset: { action: 'edit' }, on: { click: () => {
+    entries.push(item('edit', tr('edit_message', 'Redaguoti žinutę'), () => {
       const text = row.querySelector('.message-text');
       closeMessageContextMenu();
       startInlineMessageEdit(row, text, msg, inDm);
-    } } }, tr('edit_message', 'Redaguoti žinutę')));
-    entries.push(el('div', { class: 'context-menu-separator' }));
-    entries.push(el('button', { type: 'button', class: 'context-menu-item danger', dataset: { action: 'delete' }, on: { click: () => {
-      deleteOwnMessage(row, msg, inDm);
-    } } }, tr('delete_message', 'Ištrinti žinutę')));
+    }));
   }
-  if (!entries.length) return;
+  entries.push(item('copy', tr('copy_text', 'Kopijuoti tekstą'), () => copyMessageText(row)));
+  entries.push(item('report', tr('report_message', 'Pranešti'), () => reportMessage(row, msg, inDm)));
+  if (own) {
+    entries.push(el('div', { class: 'context-menu-separator' }));
+    entries.push(item('delete', tr('delete_message', 'Ištrinti žinutę'), () => deleteOwnMessage(row, msg, inDm), 'danger'));
+  }
   setChildren(menu, entries);
   menu.classList.remove('hidden');
   // The row's mark keeps its actions bar shown, so the button has its place when measured.
@@ -508,7 +577,7 @@ function endInlineEdits(save) {
     document.removeEventListener('keydown', inlineEditKeyHandler, true);
     inlineEditKeyHandler = null;
   }
-  if (typeof hideEmojiPicker === 'function') hideEmojiPicker();
+  if (typeof closeEmojiPicker === 'function') closeEmojiPicker();
   for (const e of edits) e.finish(save);
 }
 
@@ -521,7 +590,7 @@ function startInlineMessageEdit(row, textEl, msg, inDm) {
   area.addEventListener('input', grow);
   const emojiBtn = el('button', { type: 'button', class: 'message-edit-emoji', title: 'Emoji', on: { click: (ev) => {
     ev.stopPropagation();
-    if (typeof openEmojiPicker === 'function') openEmojiPicker(emojiBtn, { target: area });
+    if (typeof showEmojiPicker === 'function') showEmojiPicker(area, emojiBtn);
   } } }, '😊');
   const box = el('div', { class: 'message-edit-box' },
     el('div', { class: 'message-edit-row' }, area, emojiBtn),
@@ -575,19 +644,155 @@ async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
   }
 }
 
+// ---------------------------------------------------------------- drawing a history
+
+// A history is drawn from its end: the rows of the last screenfuls go in at once, so that the chat
+// opens on its last message after little work, and the older rows follow in slices, one after
+// each painted frame, each put above the rows drawn so far without moving what the user sees.
+// Rows of those slices are rendered only while near the view (styles.css: .message-far).
+var HISTORY_FIRST_ROWS = 60;   // when the box's height is not known
+var HISTORY_ROW_MIN_PX = 24;   // no row is lower: a one-line continuation row
+var HISTORY_SLICE_ROWS = 300;
+var historyDraws = new WeakMap();  // list -> its draw while older rows are still to come
+
+// The entries of a history in display order: where a date separator goes before an entry, and
+// whether a message row continues the row before it. items: [{ t, msg } | { t, ...other }] in time
+// order; an entry without a message (a file card) ends a run of continuation rows.
+function planMessageHistory(items) {
+  let lastKey = null;
+  let prev = null;
+  return items.map((item) => {
+    let separator = null;
+    if (item.t) {
+      const key = getDateKey(item.t);
+      if (key !== lastKey) {
+        separator = item.t;
+        lastKey = key;
+      }
+    }
+    let continuation = false;
+    if (item.msg) {
+      continuation = isMessageContinuation(item.msg, prev, prev && prev.timestamp);
+      prev = item.msg;
+    } else {
+      prev = null;
+    }
+    return { item, separator, continuation };
+  });
+}
+
+// Draws planned entries at the end of `list`. drawEntry(entry, fragment) appends the entry's own
+// node(s); date separators are drawn here. opts: scroller (the scrolling box whose view is kept
+// while older rows go in above; its height says how many rows fill it), atLeast (entries to draw
+// at once at the least), onDone (called once every entry is in).
+function drawMessageHistory(list, plan, drawEntry, opts) {
+  opts = opts || {};
+  historyDraws.delete(list);
+  const height = opts.scroller ? opts.scroller.clientHeight : 0;
+  // A screenful of the lowest rows and a few more: the view is full however low the rows are.
+  const screen = height > 0 ? Math.ceil(height / HISTORY_ROW_MIN_PX) + 10 : HISTORY_FIRST_ROWS;
+  const first = Math.max(screen, Number(opts.atLeast) || 0);
+  const start = Math.max(0, plan.length - first);
+  const tail = drawHistoryRange(plan, start, plan.length, drawEntry);
+  // Older slices go in right after this mark, which stays above them until the last one is in.
+  const mark = start > 0 ? document.createComment('older messages') : null;
+  if (mark) tail.prepend(mark);
+  list.append(tail);
+  if (!mark) {
+    if (opts.onDone) opts.onDone();
+    return;
+  }
+  const draw = { list, plan, drawEntry, start, mark, scroller: opts.scroller || null, onDone: opts.onDone || null };
+  historyDraws.set(list, draw);
+  requestAnimationFrame(() => setTimeout(() => drawHistorySlice(draw, false), 0));
+}
+
+function drawHistoryRange(plan, from, to, drawEntry) {
+  const frag = document.createDocumentFragment();
+  for (let i = from; i < to; i++) {
+    const entry = plan[i];
+    if (entry.separator) appendDateSeparator(frag, entry.separator);
+    drawEntry(entry, frag);
+  }
+  return frag;
+}
+
+function drawHistorySlice(draw, all) {
+  const { list, mark } = draw;
+  if (historyDraws.get(list) !== draw) return;
+  // Emptied or redrawn meanwhile (the mark went with the rows), or no longer on the page.
+  if (mark.parentNode !== list || (!list.isConnected && !all)) {
+    historyDraws.delete(list);
+    return;
+  }
+  const from = all ? 0 : Math.max(0, draw.start - HISTORY_SLICE_ROWS);
+  const frag = drawHistoryRange(draw.plan, from, draw.start, draw.drawEntry);
+  for (const node of frag.children) node.classList.add('message-far');
+  keepScrollWhile(draw.scroller, () => list.insertBefore(frag, mark.nextSibling));
+  draw.start = from;
+  if (from > 0) {
+    requestAnimationFrame(() => setTimeout(() => drawHistorySlice(draw, false), 0));
+    return;
+  }
+  historyDraws.delete(list);
+  mark.remove();
+  if (draw.onDone) draw.onDone();
+}
+
+// Draws at once whatever of the list's history is still to come: for code about to look for, or
+// change, any of its rows.
+function finishMessageHistory(list) {
+  const draw = list && historyDraws.get(list);
+  if (draw) drawHistorySlice(draw, true);
+}
+
+function isMessageHistoryPending(list) {
+  return !!(list && historyDraws.has(list));
+}
+
+// Runs change() (which adds content above the view) and scrolls back to where the view was,
+// measured from the bottom. A box that is not shown has nothing to keep.
+function keepScrollWhile(scroller, change) {
+  if (!scroller || !scroller.clientHeight) {
+    change();
+    return;
+  }
+  const fromBottom = scroller.scrollHeight - scroller.scrollTop;
+  change();
+  const top = scroller.scrollHeight - fromBottom;
+  if (scroller.scrollTop !== top) scroller.scrollTop = top;
+}
+
 // ---------------------------------------------------------------- scrolling
 
-function scrollMessagesToBottom(container, list) {
+function lastMessageRowEl(list) {
+  for (let n = list && list.lastElementChild; n; n = n.previousElementSibling) if (n.classList.contains('message')) return n;
+  return null;
+}
+
+// Scrolls to the list's last message once the next frames are drawn, and again a little later, for
+// what changes height late (pictures, fonts); opts.now: at once as well. The later scrolls are
+// left out once the user has moved the view (wheel, touch, pointer or key in the box).
+var SCROLL_USER_EVENTS = ['wheel', 'touchstart', 'pointerdown', 'keydown'];
+
+function scrollMessagesToBottom(container, list, opts) {
   if (!container) return;
+  let moved = false;
+  const onUser = () => { moved = true; };
+  for (const type of SCROLL_USER_EVENTS) container.addEventListener(type, onUser, { passive: true });
   const run = () => {
-    const rows = list ? list.querySelectorAll('.message') : [];
-    const last = rows.length ? rows[rows.length - 1] : (list && list.lastElementChild) || container.lastElementChild;
+    if (moved) return;
+    const last = lastMessageRowEl(list) || (list && list.lastElementChild) || container.lastElementChild;
     if (last && typeof last.scrollIntoView === 'function') last.scrollIntoView({ block: 'end', behavior: 'auto' });
     else container.scrollTop = container.scrollHeight;
   };
+  if (opts && opts.now) run();
   requestAnimationFrame(() => requestAnimationFrame(() => {
     run();
-    setTimeout(run, 50);
+    setTimeout(() => {
+      run();
+      for (const type of SCROLL_USER_EVENTS) container.removeEventListener(type, onUser);
+    }, 50);
   }));
 }
 
@@ -595,9 +800,10 @@ function scrollMessagesToBottom(container, list) {
 if (!pageHooks.isProvided('setupMessageContextMenu')) pageHooks.provide('setupMessageContextMenu', initMessageContextMenu);
 
 Object.assign(window, {
-  escapeHtml, formatChatMessageText, formatChatMessageNodes, setFormattedMessageText, renderMessageFile, formatMessageDate, getDateKey,
+  escapeHtml, formatChatMessageText, formatChatMessageNodes, appendFormattedMessageText, setFormattedMessageText, renderMessageFile, formatMessageDate, getDateKey,
   appendDateSeparator, maybeAppendDateSeparator, isSameAuthor, isMessageContinuation, getMessageActionsHtml,
   bindMessageActions, getMessageReactions, setMessageReactions, getMyReactions, setMyReactions,
   applyServerReactionsToDiv, addReactionToMessage, toggleReactionOnMessage, sendDmReaction, renderMessageReactions,
   showMessageContextMenu, closeMessageContextMenu, initMessageContextMenu, startInlineMessageEdit, scrollMessagesToBottom,
+  delegateMessageClicks, planMessageHistory, drawMessageHistory, finishMessageHistory, isMessageHistoryPending,
 });

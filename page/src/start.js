@@ -20,7 +20,29 @@ function toSignIn() {
   setupAuthHandlers();
 }
 
+// The user may open a server, a channel or a chat, or switch views, while the loading below
+// waits for its answers; what is open when loading began is kept to tell.
+function viewNow() {
+  return { mainView, currentServer, currentChannel, selectedFriend };
+}
+
+function viewMovedSince(before) {
+  const now = viewNow();
+  return Object.keys(before).some((k) => now[k] !== before[k]);
+}
+
+// The server list the loading asked for, joined with what was written into `servers` after it
+// was asked (a server created or joined meanwhile): those records are newer than this answer.
+function withServersAddedSince(listed, before) {
+  if (servers === before) return listed;
+  const fresher = new Map(servers.map((s) => [String(s.id), s]));
+  const known = new Set(listed.map((s) => String(s.id)));
+  return listed.map((s) => fresher.get(String(s.id)) || s).concat(servers.filter((s) => !known.has(String(s.id))));
+}
+
 async function loadApp() {
+  const viewBefore = viewNow();
+  const serversBefore = servers;
   try {
     await pageHooks.call('loadAudioPrefs');
   } catch (_) { /* defaults stay */ }
@@ -43,10 +65,10 @@ async function loadApp() {
       }
       try {
         const r = await syncApi('/api/servers');
-        servers = r && Array.isArray(r.servers) ? r.servers : [];
+        servers = withServersAddedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore);
       } catch (e) {
         console.warn('Auth server nepasiekiamas:', e);
-        servers = [];
+        servers = withServersAddedSince([], serversBefore);
         if (needsSignIn(e)) return toSignIn();
         const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
@@ -56,12 +78,15 @@ async function loadApp() {
       servers = [];
     }
     pageHooks.call('renderServers');
-    mainView = 'friends';
-    selectedFriend = null;
-    $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
-    pageHooks.call('applyCallViewRules');
-    pageHooks.call('renderSidebarHeader');
-    pageHooks.call('renderEmptyState');
+    // The friends view is where loading lands, unless the user has chosen a place meanwhile.
+    if (!viewMovedSince(viewBefore)) {
+      mainView = 'friends';
+      selectedFriend = null;
+      $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
+      pageHooks.call('applyCallViewRules');
+      pageHooks.call('renderSidebarHeader');
+      pageHooks.call('renderEmptyState');
+    }
     updateChatsBadge();
     updateFriendsBadge();
     updateTitlebarTitle();

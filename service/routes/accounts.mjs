@@ -16,7 +16,7 @@ export function validAvatar(v) {
   return v === null || (typeof v === 'string' && /^data:image\/[a-z0-9.+-]+[;,]/i.test(v) && v.length <= MAX_AVATAR_CHARS);
 }
 
-export default function register({ route, sendJson, fail, readJson, userOf, bearer, db, save, hub, CORS }) {
+export default function register({ route, sendJson, fail, readJson, userOf, bearer, db, save, hub, signaling, CORS }) {
   const accountBy = (pred) => Object.values(db.accounts).find(pred);
   const issueToken = (userId) => {
     const token = crypto.randomBytes(32).toString('hex');
@@ -88,6 +88,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, bear
     delete db.sessions[digest];
     save();
     hub.closeSession(digest);
+    signaling?.closeSession(digest);
     sendJson(res, 200, { ok: true });
   });
 

@@ -185,4 +185,20 @@ void run_command(const CommandEntry& entry, Invocation inv, Resolver resolve) {
   spawn(runtime_executor(), run_async(entry.async, std::move(inv), std::move(resolve)), "quillamar_lib::command");
 }
 
+OrderedJson json_text_answer(std::string_view text) {
+  return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+const std::vector<std::uint8_t>* json_text_of(const OrderedJson& v) {
+  if (!v.is_binary()) return nullptr;
+  const auto& bin = v.get_binary();
+  if (!bin.has_subtype() || bin.subtype() != kJsonTextSubtype) return nullptr;
+  return &bin;
+}
+
+OrderedJson json_text_value(const OrderedJson& v) {
+  const auto* text = json_text_of(v);
+  return text ? OrderedJson::parse(text->begin(), text->end()) : v;
+}
+
 }  // namespace quillamar

@@ -52,6 +52,16 @@ std::string rejection(std::string_view command, std::string_view key, std::strin
 // What a command answers: its value, or the error text the page shows.
 using CommandResult = Result<OrderedJson>;
 
+// An answer that is a JSON text already (a service's answer body, checked to be JSON) goes to the
+// page as it stands instead of being parsed and written out again: it travels as the bytes of a
+// binary value of this subtype, which only the bridge's writer and json_text_value() open.
+inline constexpr std::uint64_t kJsonTextSubtype = 0x4A53;
+OrderedJson json_text_answer(std::string_view text);
+// The text of such an answer, else nullptr.
+const std::vector<std::uint8_t>* json_text_of(const OrderedJson& v);
+// The value an answer stands for: a JSON text parsed, any other value as it is.
+OrderedJson json_text_value(const OrderedJson& v);
+
 using SyncCommand = CommandResult (*)(const Invocation&);
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(Invocation);
 

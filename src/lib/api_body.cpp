@@ -50,6 +50,15 @@ std::string convert(std::string_view bytes, const char* charset) {
   return out;
 }
 
+bool has_bom(std::string_view bytes) {
+  return bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+}
+
+bool names_utf8(const std::string& charset) {
+  const std::string c = ascii_lower(charset);
+  return c.empty() || c == "utf-8" || c == "utf8";
+}
+
 }  // namespace
 
 std::string decode_body_text(std::string_view bytes, const std::optional<std::string>& content_type) {
@@ -57,7 +66,15 @@ std::string decode_body_text(std::string_view bytes, const std::optional<std::st
   if (bytes.starts_with("\xFF\xFE")) return convert(bytes.substr(2), "UTF-16LE");
   if (bytes.starts_with("\xFE\xFF")) return convert(bytes.substr(2), "UTF-16BE");
   std::string charset = content_type ? charset_of(*content_type) : std::string();
+  // Valid UTF-8 decodes to itself: no round trip through UTF-16 for the usual answer.
+  if (names_utf8(charset) && !utf8_error(bytes)) return std::string(bytes);
   return convert(bytes, charset.empty() ? "UTF-8" : charset.c_str());
+}
+
+std::optional<std::string_view> utf8_json_text(std::string_view bytes, const std::optional<std::string>& content_type) {
+  if (has_bom(bytes) || !names_utf8(content_type ? charset_of(*content_type) : std::string())) return std::nullopt;
+  if (utf8_error(bytes) || trim_unicode_ws(bytes).empty() || !OrderedJson::accept(bytes)) return std::nullopt;
+  return bytes;
 }
 
 Result<Json> strict_body_value(std::string_view bytes) {

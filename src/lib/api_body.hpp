@@ -14,6 +14,10 @@ namespace quillamar {
 // UTF-8. Bytes that are not valid in the encoding become U+FFFD.
 std::string decode_body_text(std::string_view bytes, const std::optional<std::string>& content_type);
 
+// The body itself when it is a UTF-8 JSON text as it stands (no byte-order mark, a UTF-8 or absent
+// charset, valid UTF-8, one JSON value), so that it can be handed on without decoding it; else nullopt.
+std::optional<std::string_view> utf8_json_text(std::string_view bytes, const std::optional<std::string>& content_type);
+
 // The value of a strictly UTF-8 body: the UTF-8 error text when it is not valid UTF-8; {} when it
 // does not parse as JSON (an empty body included).
 Result<Json> strict_body_value(std::string_view bytes);

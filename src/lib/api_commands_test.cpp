@@ -52,7 +52,12 @@ class ServiceCommands : public ::testing::Test {
     p.update(extra);
     ASSERT_TRUE(block_on(cmd_runtime_config_set(inv("runtime_config_set", p))));
   }
-  Result<Json> api(Json p) { return block_on(cmd_api_request(inv("api_request", std::move(p)))); }
+  // The value the page gets (a JSON text answer parsed).
+  Result<Json> api(Json p) {
+    CommandResult r = block_on(cmd_api_request(inv("api_request", std::move(p))));
+    if (!r) return std::unexpected(r.error());
+    return Json(json_text_value(*r));
+  }
   Json dm(std::string path) {
     return {{"friendId", "f1"}, {"text", "t"}, {"imagePath", std::move(path)}, {"imageFilename", ""}};
   }

@@ -12,6 +12,11 @@ namespace quillamar {
 
 CommandResult api_answer(const std::string& mode, long status, std::string_view body,
                         const std::optional<std::string>& content_type) {
+  // A successful answer the page gets as the service wrote it: handed on as its JSON text (a long
+  // history is hundreds of kilobytes, and parsing and writing it again cost more than its transfer).
+  if (mode == "auth" && is_success(status)) {
+    if (auto json = utf8_json_text(body, content_type)) return json_text_answer(*json);
+  }
   std::string text = decode_body_text(body, content_type);
   OrderedJson value;
   if (trim_unicode_ws(text).empty()) {

@@ -64,6 +64,43 @@ TEST_F(ApiRequest, AnswerFormsOfBothModes) {
   }
 }
 
+// A successful UTF-8 JSON answer of the auth mode goes on as its own text, unparsed; anything that
+// needs decoding, marking or a look inside takes the parsed way.
+TEST_F(ApiRequest, JsonAnswersHandedOnAsTheirText) {
+  const std::string history = R"( {"messages":[{"id":"m1","text":"ąčę \"labas\" \u2028","n":1e3}],"z":null} )";
+  struct Case {
+    const char* name;
+    std::string mode;
+    long status;
+    std::string body;
+    std::string content_type;
+    bool as_text;
+  };
+  const std::vector<Case> cases = {
+      {"history", "auth", 200, history, "application/json; charset=utf-8", true},
+      {"no charset", "auth", 201, "[1,2]", "application/json", true},
+      {"charset UTF8", "auth", 200, "{}", "application/json; charset=\"UTF8\"", true},
+      {"public mode marks ok", "public", 200, history, "application/json", false},
+      {"refusal", "auth", 403, R"({"error":"Ne"})", "application/json", false},
+      {"not json", "auth", 200, "<html>", "text/html", false},
+      {"two values", "auth", 200, "{} {}", "application/json", false},
+      {"blank", "auth", 200, "  ", "application/json", false},
+      {"other charset", "auth", 200, "{\"v\":\"\xE0\"}", "application/json; charset=windows-1257", false},
+      {"bom", "auth", 200, "\xEF\xBB\xBF{}", "application/json", false},
+      {"invalid utf-8", "auth", 200, "{\"v\":\"a\xFF\"}", "application/json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = api_answer(c.mode, c.status, c.body, c.content_type);
+    const bool as_text = r && json_text_of(*r) != nullptr;
+    EXPECT_EQ(as_text, c.as_text);
+    if (as_text) {
+      EXPECT_EQ(std::string(json_text_of(*r)->begin(), json_text_of(*r)->end()), c.body);
+      EXPECT_EQ(json_text_value(*r), OrderedJson::parse(c.body));
+    }
+  }
+}
+
 TEST_F(ApiRequest, RequestOnTheWire) {
   struct Case {
     ApiCall call;

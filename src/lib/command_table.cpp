@@ -41,6 +41,10 @@
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/devices.hpp"
 
+// Signaling and file transfer.
+#include "p2p/file_transfer.hpp"
+#include "p2p/signaling.hpp"
+
 namespace quillamar {
 namespace {
 
@@ -109,6 +113,15 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     {"get_native_audio_devices", audio_prefs::cmd_get_native_audio_devices, nullptr},
 
     // Signaling and file transfer.
+    {"signaling_connect", nullptr, p2p::cmd_signaling_connect},
+    {"signaling_disconnect", nullptr, p2p::cmd_signaling_disconnect},
+    {"call_signaling_send_json", nullptr, p2p::cmd_call_signaling_send_json},
+    {"call_send_signaling", nullptr, p2p::cmd_call_send_signaling},
+    {"p2p_send_start", nullptr, p2p::cmd_p2p_send_start},
+    {"p2p_receive_accept", nullptr, p2p::cmd_p2p_receive_accept},
+    {"p2p_receive_reject", nullptr, p2p::cmd_p2p_receive_reject},
+    {"p2p_abort_send", nullptr, p2p::cmd_p2p_abort_send},
+    {"p2p_add_ice_candidate", nullptr, p2p::cmd_p2p_add_ice_candidate},
 
     // Direct calls.
 

@@ -14,4 +14,12 @@ status=0
 timeout --kill-after=10 400 node --test --test-concurrency=1 tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs || status=1
 # Two app instances chatting through the local service, alone on the display.
 timeout --kill-after=10 360 node --test tests/e2e/chat.test.mjs || status=1
+# Two app instances signed in: their signaling connections, registrations and one peer message.
+timeout --kill-after=10 240 node --test tests/e2e/signaling.test.mjs || status=1
+# Two app instances in a server's channels, alone on the display; an image is dropped on one of
+# them by the drag source, another program.
+cmake --build "$QUILLAMAR_APP_BUILD" -j3 --target quillamar_drag_source >/dev/null || status=1
+timeout --kill-after=10 400 node --test tests/e2e/servers.test.mjs || status=1
+# A long chat opening in headless Chromium: its view stays put while the older rows go in.
+timeout --kill-after=10 240 node --test tests/e2e/long-chat.test.mjs || status=1
 exit "$status"

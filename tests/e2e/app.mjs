@@ -195,6 +195,12 @@ export function writePageConfig(profile, values) {
   return file;
 }
 
+// The page configuration that points the app at a local service of startStandin: the API, the
+// update files and the signaling websocket.
+export function servicePageConfig(svc) {
+  return { authUrl: svc.base, serverUrl: svc.base, signalingUrl: svc.signalingUrl };
+}
+
 // Starts the app and connects to its page. Options: profile (reuse folders across launches),
 // args, env (extra variables), pageConfig (keys of the page's local configuration), timeoutMs.
 export async function launchApp({ profile, args = [], env = {}, pageConfig, timeoutMs = 60000 } = {}) {

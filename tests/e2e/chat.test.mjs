@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { ROOT, startStandin } from './page-browser.mjs';
-import { launchApp, appBinary } from './app.mjs';
+import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { MODULES } from '../../page/build.mjs';
 
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || path.join(ROOT, 'build/app'), 'screenshots');
@@ -68,9 +68,7 @@ test('two app instances chat through the local service', { skip: !appWanted && '
     fs.rmSync(dataDir, { recursive: true, force: true });
   });
   svc = await startStandin({ dataDir });
-  // The signaling address is the service too: it refuses websockets other than /ws, so the app's
-  // attempts end there instead of at whatever listens on the default port.
-  const pageConfig = { authUrl: svc.base, serverUrl: svc.base, signalingUrl: svc.base.replace(/^http/, 'ws') };
+  const pageConfig = servicePageConfig(svc);
   const http = async (method, p, { token, body } = {}) => {
     const r = await fetch(svc.base + p, {
       method,

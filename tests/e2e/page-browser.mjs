@@ -37,16 +37,18 @@ export async function startStandin({ dataDir = null } = {}) {
   const args = [path.join(ROOT, 'service/server.mjs'), '--test-mode', '--port', '0', '--watch-stdin'];
   if (dataDir) args.push('--data-dir', dataDir);
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
+  const { port, signalingPort } = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
       buf += d;
       const nl = buf.indexOf('\n');
-      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)).port);
+      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)));
     });
     child.on('exit', (c) => reject(new Error('stand-in exited ' + c)));
   });
   const base = `http://127.0.0.1:${port}`;
+  // The signaling websocket listens on a port of its own.
+  const signalingUrl = `ws://127.0.0.1:${signalingPort}`;
   const control = async (what, body) => {
     const r = await fetch(`${base}/__control/${what}`, { method: 'POST', body: JSON.stringify(body ?? {}) });
     return r.json();
@@ -54,12 +56,13 @@ export async function startStandin({ dataDir = null } = {}) {
   const exited = new Promise((r) => child.on('exit', r));
   // Resolves once the service has exited (and written its data file, when it has one).
   const stop = () => { child.stdin.end(); child.kill('SIGTERM'); return exited; };
-  return { port, base, control, stop };
+  return { port, base, signalingPort, signalingUrl, control, stop };
 }
 
 // Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table
-// generated as the app build joins and generates them.
-export async function startPageServer(serviceBase) {
+// generated as the app build joins and generates them. signalingUrl, when given, replaces the
+// configured signaling address (the channel chat sockets go there).
+export async function startPageServer(serviceBase, { signalingUrl = null } = {}) {
   let emojiFiles = null;
   const server = http.createServer((req, res) => {
     const p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
@@ -78,8 +81,9 @@ export async function startPageServer(serviceBase) {
       return res.end(joinPage());
     }
     if (p === '/config.js') {
-      const src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
+      let src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
         .replace(/http:\/\/127\.0\.0\.1:876[57]/g, serviceBase);
+      if (signalingUrl) src = src.replace(/ws:\/\/127\.0\.0\.1:8766/g, signalingUrl);
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
       return res.end(src);
     }

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { directPage, settle, USER } from './direct-fixture.mjs';
+import { directPage, settle, USER } from './fixture.mjs';
 
 const FRIENDS = [
   { id: 'f1', username: 'jonas', displayName: 'Jonas', isOnline: true },

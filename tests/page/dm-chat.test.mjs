@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './chat-fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
 
 const JONAS = friend('f1', 'Jonas');
 const emptyChat = { 'GET /api/dms/f1/messages': () => ({ messages: [] }) };

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { directPage, settle, USER } from './direct-fixture.mjs';
+import { directPage, settle, USER } from './fixture.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -128,13 +128,13 @@ test('a relay whose send throws is queued; a flush stops at the first failing se
   d.win.connectDmWebSocket();
   const ws = d.hub.last;
   ws.open();
-  ws.failSend = true;
+  ws.failWith = 'send failed';
   d.win.relayDmSignalingViaAuthWs('u', { n: 1 });
   d.win.relayDmSignalingViaAuthWs('u', { n: 2 });
   assert.deepEqual(plain(d.win._dmSignalingRelayQueue.map((i) => i.msg.n)), [1, 2]);
   d.win.flushDmSignalingRelayQueue();
   assert.deepEqual(plain(d.win._dmSignalingRelayQueue.map((i) => i.msg.n)), [1, 2], 'the failed item goes back to the head');
-  ws.failSend = false;
+  ws.failWith = null;
   d.win.flushDmSignalingRelayQueue();
   assert.deepEqual(ws.sent.filter((m) => m.type === 'dm_signaling').map((m) => m.body.n), [1, 2]);
   assert.equal(d.win._dmSignalingRelayQueue.length, 0);

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { directPage, settle } from './direct-fixture.mjs';
+import { directPage, settle } from './fixture.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const FRIENDS = [

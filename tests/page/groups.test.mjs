@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, settle } from './chat-fixture.mjs';
+import { chatPage, friend, msg, ME, settle } from './fixture.mjs';
 
 const FRIENDS = Array.from({ length: 12 }, (_, i) => friend('f' + (i + 1), 'Draugas' + (i + 1)));
 const friendsRoute = (list = FRIENDS) => ({ 'GET /api/friends': () => ({ friends: list }) });
@@ -218,7 +218,7 @@ test('members sidebar: the user, known friends, the crown on the creator or the 
 });
 
 test('typing in a group chat sends dm_typing with the group id', async () => {
-  const { FakeSocket } = await import('./chat-fixture.mjs');
+  const { FakeSocket } = await import('./fixture.mjs');
   const p = await chatPage({ routes: { 'GET /api/groups/g7/messages': () => ({ messages: [] }) } });
   const ws = new FakeSocket();
   p.setSocket(ws);

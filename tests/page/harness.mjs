@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { joinPage } from '../../page/build.mjs';
+import { joinPage, joinDropBridge, DROP_BRIDGE } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
@@ -17,6 +17,7 @@ const generated = (rel) => {
 };
 export const readDist = (rel) => {
   if (rel === 'main.js') return joinPage();
+  if (rel.replace(/^\.\//, '') === DROP_BRIDGE) return joinDropBridge();
   if (rel === 'emoji-data.js' || rel.startsWith('emoji-keywords/')) {
     const text = generated(rel);
     if (text === undefined) throw new Error('no generated page file ' + rel);
@@ -31,7 +32,8 @@ export function pageScripts() {
   return [...head.matchAll(/<script\b[^>]*\bsrc="\/?([^"?]+)(?:\?[^"]*)?"[^>]*>/g)].map((m) => m[1]);
 }
 // The page runs in tests without the emergency update notice, whose timer would outlive a test.
-const DEFAULT_SKIPPED = ['update-checker.js'];
+// The drag-and-drop bridge (React) runs only in the tests that ask for it.
+const DEFAULT_SKIPPED = ['update-checker.js', './' + DROP_BRIDGE];
 
 function jsonResponse(status, value, raw) {
   const text = raw !== undefined ? raw : JSON.stringify(value);
@@ -47,6 +49,7 @@ export { jsonResponse };
 
 // Options:
 //   bridge: false, or an object of command handlers (name -> async (args) => value); default {}
+//   events: the bridge's event object ({listen, unlisten, emit}); default one that delivers nothing
 //   storage: initial localStorage entries
 //   config: fields merged into APP_CONFIG after config.js runs (strictHooks is on unless given)
 //   configLocal: the text served as config.local.js when index.html loads it; absent, it is not served
@@ -110,7 +113,7 @@ export async function loadPage(opts = {}) {
           }
         },
       },
-      event: { listen: async () => () => {}, unlisten() {}, emit() {} },
+      event: opts.events || { listen: async () => () => {}, unlisten() {}, emit() {} },
     };
   }
   const scripts = opts.scripts || pageScripts().filter((n) => !DEFAULT_SKIPPED.includes(n));

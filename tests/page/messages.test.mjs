@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './chat-fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
 
 const E = (s) => '<span class="chat-emoji">' + s + '</span>';
 const A = (u) => '<a class="chat-link" href="' + u + '" target="_blank" rel="noopener noreferrer">' + u + '</a>';
@@ -137,12 +137,13 @@ test('edit and delete are offered on own messages only', async () => {
   const p = await chatPage({ routes: twoAuthors() });
   const panel = await p.openChat(friend('f1', 'Jonas'));
   const [mine, theirs] = p.rows(panel);
-  assert.deepEqual(menuEntries(p, mine), ['edit', 'delete']);
+  assert.deepEqual(menuEntries(p, mine), ['edit', 'copy', 'report', 'delete']);
   p.win.closeMessageContextMenu();
-  assert.deepEqual(menuEntries(p, theirs), []);
-  // Own by name when the record carries no id.
-  assert.equal(p.win.eval('isOwnMessage')({ author: 'aš pats' }), true);
-  assert.equal(p.win.eval('isOwnMessage')({ author: 'Jonas' }), false);
+  assert.deepEqual(menuEntries(p, theirs), ['copy', 'report']);
+  // Ownership is the user id's: a record with the own name but no id, or another id, is not own.
+  assert.equal(p.win.eval('isOwnMessage')({ author: 'aš pats' }), false);
+  assert.equal(p.win.eval('isOwnMessage')({ author: 'Aš Pats', authorId: 'u2' }), false);
+  assert.equal(p.win.eval('isOwnMessage')({ author: 'Jonas', authorId: ME.id }), true);
   p.close();
 });
 
@@ -154,7 +155,7 @@ test('editing in place: PATCH with the new text; blank or unchanged text sends n
   const panel = await p.openChat(friend('f1', 'Jonas'));
   const [mine] = p.rows(panel);
   const edit = async (value, key = 'Enter') => {
-    assert.deepEqual(menuEntries(p, mine), ['edit', 'delete']);
+    assert.deepEqual(menuEntries(p, mine), ['edit', 'copy', 'report', 'delete']);
     p.doc.querySelector('[data-action="edit"]').click();
     const area = mine.querySelector('.message-edit-input');
     assert.ok(area, 'the text became an edit box');

@@ -1,7 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, S1, S2 } from './servers-fixture.mjs';
-import { msg, FakeSocket } from './chat-fixture.mjs';
+import { serversPage, settle, S1, S2, msg, FakeSocket } from './fixture.mjs';
 
 test('the rail lists the servers; a click opens one with its channels, voice above text', async () => {
   const p = await serversPage({ db: { servers: [S1, { id: 's3', name: 'žaidimai', icon: 'data:image/png;base64,AAAA' }, S2] } });
@@ -250,7 +249,8 @@ test('the plain send posts under the nickname and relays to the room; a refused 
   p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
   await settle(10);
   assert.equal(input.value, 'antra');
-  assert.equal(p.toast(), 'Nepavyko išsiųsti: Žinutė per ilga');
+  // The composer shows the service's own text for a refusal.
+  assert.equal(p.toast(), 'Žinutė per ilga');
   assert.equal(p.listRows().length, 1);
   p.close();
 });

@@ -15,12 +15,12 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((r) => child.on('exit', (code) => r(code)));
-  const port = await new Promise((resolve, reject) => {
+  const { port, signalingPort } = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
       buf += d;
       const nl = buf.indexOf('\n');
-      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)).port);
+      if (nl >= 0) resolve(JSON.parse(buf.slice(0, nl)));
     });
     child.on('exit', (c) => reject(new Error(`service exited ${c}: ${stderr}`)));
   });
@@ -44,8 +44,13 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
   };
 
   // A websocket of a user: every frame is queued; next(pred) waits for the first that matches.
-  const connect = (token) => new Promise((resolve, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/ws?token=${encodeURIComponent(token)}`);
+  // signal: the signaling socket instead, the token in the Authorization header (query: in ?token=).
+  const connect = (token, { signal = false, query = false } = {}) => new Promise((resolve, reject) => {
+    const ws = !signal
+      ? new WebSocket(`ws://127.0.0.1:${port}/ws?token=${encodeURIComponent(token)}`)
+      : query || token === null
+        ? new WebSocket(`ws://127.0.0.1:${signalingPort}/${token === null ? '' : '?token=' + encodeURIComponent(token)}`)
+        : new WebSocket(`ws://127.0.0.1:${signalingPort}/`, { headers: { Authorization: 'Bearer ' + token } });
     sockets.add(ws);
     const frames = [];
     const waiters = [];
@@ -103,5 +108,6 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
     if (child.exitCode === null) child.kill('SIGTERM');
     return exited;
   };
-  return { base, port, call, connect, register, befriend, stop, exited, stderr: () => stderr, child };
+  const control = async (what, body = {}) => (await call('POST', '/__control/' + what, { body })).json;
+  return { base, port, signalingPort, control, call, connect, register, befriend, stop, exited, stderr: () => stderr, child };
 }

@@ -58,11 +58,12 @@ test('refusals by token and by rights', async (t) => {
     [a, 'POST', '/api/friends', { friendId: 'user-999' }, 404, 'Vartotojas nerastas'],
     [d, 'POST', `/api/friends/requests/${a.id}/accept`, undefined, 404, 'Prašymas nerastas'],
     [d, 'DELETE', `/api/friends/${a.id}`, undefined, 404, 'Nesate draugai'],
-    // Servers (their own rights are in servers.test.mjs); signaling and voice are not served yet.
+    // Servers (their own rights are in servers.test.mjs); voice is not served yet; signaling is a
+    // websocket on a listener of its own (signaling.test.mjs), with no HTTP routes.
     [null, 'POST', '/api/servers', { name: 'S', icon: null }, 401, undefined],
     [a, 'GET', '/api/servers/s1/channels', undefined, 404, 'Serveris nerastas'],
     [a, 'POST', '/api/servers/join', { inviteCode: 'x' }, 404, 'Pakvietimas nerastas'],
-    [a, 'GET', '/api/signaling/rooms', undefined, 501, 'not available in this service yet'],
+    [a, 'GET', '/api/signaling/rooms', undefined, 404, 'Not found'],
     [a, 'POST', '/api/voice/join', {}, 501, 'not available in this service yet'],
   ];
   for (const [who, method, p, body, status, error] of cases) {

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_client.hpp"
 #include "base/result.hpp"
@@ -33,9 +34,18 @@ inline std::filesystem::path standin_script() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "service" / "server.mjs";
 }
 
+// Fixed ports (0: the system picks) and a data folder (empty: in memory), for tests that stop the
+// service and start it again where the client expects it.
+struct StandinOptions {
+  uint16_t port = 0;
+  uint16_t signaling_port = 0;
+  std::string data_dir;
+};
+
 class Standin {
  public:
-  Standin() {
+  Standin() : Standin(StandinOptions{}) {}
+  explicit Standin(const StandinOptions& o) {
     int out[2], in[2];
     if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t fa;
@@ -45,8 +55,15 @@ class Standin {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     std::string script = standin_script().string();
-    const char* argv[] = {"node", script.c_str(), "--test-mode", "--port", "0", "--watch-stdin", nullptr};
-    int rc = posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char* const*>(argv), environ);
+    std::string port = std::to_string(o.port), signaling_port = std::to_string(o.signaling_port);
+    std::vector<const char*> argv = {"node", script.c_str(), "--test-mode", "--port", port.c_str(),
+                                     "--signaling-port", signaling_port.c_str(), "--watch-stdin"};
+    if (!o.data_dir.empty()) {
+      argv.push_back("--data-dir");
+      argv.push_back(o.data_dir.c_str());
+    }
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, "node", &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(in[0]);
@@ -62,12 +79,17 @@ class Standin {
       throw std::runtime_error("stand-in did not start: " + line);
     }
     port_ = parsed["port"].get<uint16_t>();
+    if (parsed.contains("signalingPort")) signaling_port_ = parsed["signalingPort"].get<uint16_t>();
   }
   ~Standin() { stop(); }
   Standin(const Standin&) = delete;
   Standin& operator=(const Standin&) = delete;
 
   uint16_t port() const { return port_; }
+  uint16_t signaling_port() const { return signaling_port_; }
+  std::string signaling_url() const { return "ws://127.0.0.1:" + std::to_string(signaling_port_) + "/"; }
+  // Stops the service now (it is not restarted; start another on the same ports).
+  void kill_now() { stop(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string url(std::string_view path) const { return base() + std::string(path); }
 
@@ -138,6 +160,7 @@ class Standin {
   pid_t pid_ = -1;
   int stdin_ = -1;
   uint16_t port_ = 0;
+  uint16_t signaling_port_ = 0;
 };
 
 }  // namespace quillamar::testing

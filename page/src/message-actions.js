@@ -1,0 +1,247 @@
+// ---------------------------------------------------------------- channel rows and message actions
+
+// A text channel's rows (appendMessage), the menu's copy and report entries, reactions on channel
+// messages (kept by the service; the channel view applies what it pushes), and the one way a link in a message
+// leaves the app: the shell's opener, for web, mail and phone addresses only.
+
+// The day of the last separator or row appended to the open channel's list; the channel view sets
+// it to null before it fills the list afresh.
+var lastChannelDateKey = null;
+var REPORT_REASON_MAX = 256;
+var OPENER_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
+
+// The type of a channel attachment: the record's, the data URL's, else by the name's extension.
+var CHANNEL_MIME_BY_EXT = {
+  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp',
+  heic: 'image/heic', heif: 'image/heif', avif: 'image/avif', mp4: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime',
+  zip: 'application/zip', pdf: 'application/pdf',
+};
+
+function channelAttachmentMime(msg) {
+  if (msg.mime_type) return String(msg.mime_type);
+  if (typeof msg.image === 'string' && msg.image.startsWith('data:')) {
+    const end = msg.image.indexOf(';');
+    if (end > 5) return msg.image.slice(5, end);
+  }
+  const name = String(msg.image_filename || '');
+  if (name) {
+    const m = /\.([^.]+)$/.exec(name);
+    return (m && CHANNEL_MIME_BY_EXT[m[1].toLowerCase()]) || 'application/octet-stream';
+  }
+  return 'application/octet-stream';
+}
+
+function channelMessageAvatarEl(msg) {
+  if (msg.avatar) {
+    return el('div', { class: 'message-avatar', style: { 'background-image': 'url(' + cssUrlValue(msg.avatar) + ')', 'background-size': 'cover', 'background-position': 'center' } });
+  }
+  return el('div', { class: 'message-avatar' }, (String(msg.author || '').charAt(0) || '?').toUpperCase());
+}
+
+function getChannelMessageAvatarHtml(msg) {
+  return channelMessageAvatarEl(msg || {}).outerHTML;
+}
+
+// A channel attachment that does not load turns into a download link.
+function withChannelFileFallback(node, src, name) {
+  if (!node) return node;
+  if (node.tagName === 'IMG') {
+    node.addEventListener('error', () => {
+      node.replaceWith(el('div', { class: 'message-file-failed' }, '🖼 ' + (name || 'failas') + ' ',
+        el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' }, 'Atsisiųsti')));
+    }, { once: true });
+  } else if (node.tagName === 'VIDEO') {
+    node.addEventListener('error', () => {
+      node.replaceWith(el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' },
+        '📄 Atsisiųsti ' + (name || 'failas')));
+    }, { once: true });
+  }
+  return node;
+}
+
+function createChannelMessageEl(msg, continuation) {
+  const time = formatMessageTime(msg.timestamp);
+  const hasFile = messageHasFile(msg);
+  const text = msg.text == null ? '' : String(msg.text);
+  const showText = text !== '' && !(hasFile && MESSAGE_FILE_PLACEHOLDERS.includes(text));
+  const row = el('div', {
+    class: ['message', continuation && 'message-continuation'],
+    dataset: {
+      timestamp: msg.timestamp != null ? msg.timestamp : '',
+      authorId: msg.authorId != null ? msg.authorId : '',
+      author: msg.author != null ? msg.author : '',
+      messageId: msg.id != null ? msg.id : null,
+      reactions: '{}',
+      myReactions: '[]',
+    },
+  });
+  const left = continuation
+    ? el('div', { class: 'message-time-placeholder', title: time }, el('span', { class: 'message-time-hover' }, time))
+    : channelMessageAvatarEl(msg);
+  const content = el('div', { class: 'message-content' });
+  if (!continuation) {
+    content.append(el('div', { class: 'message-header' },
+      el('span', { class: 'message-author' }, msg.author ? String(msg.author) : 'Anonimas'),
+      el('span', { class: 'message-time' }, time)));
+  }
+  if (showText) content.append(el('p', { class: 'message-text' }, formatChatMessageNodes(text)));
+  if (hasFile) {
+    const src = messageFileSource(msg);
+    const name = msg.image_filename ? String(msg.image_filename) : '';
+    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name), src, name);
+    if (file) content.append(el('div', { class: 'message-file' }, file));
+  }
+  content.append(...createMessageActionsEl());
+  row.append(left, content);
+  return row;
+}
+
+function channelListEl() {
+  return pageHooks.call('channelMessageList') || null;
+}
+
+function appendMessage(msg, scroll) {
+  const list = channelListEl();
+  if (!list || !msg) return null;
+  const prev = lastMessageRowOf(list);
+  const startKey = lastChannelDateKey != null ? lastChannelDateKey : (prev ? getDateKey(prev.timestamp) : null);
+  const before = list.lastElementChild;
+  lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
+  const separated = list.lastElementChild !== before;
+  const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
+  const row = createChannelMessageEl(msg, continuation);
+  list.append(row);
+  // The service keeps a channel message's reactions: a row drawn again shows them.
+  applyServerReactionsToDiv(row, msg);
+  bindMessageActions(row, msg);
+  if (scroll !== false) {
+    for (const box of [list, list.parentElement]) if (box) box.scrollTop = box.scrollHeight;
+  }
+  return row;
+}
+
+// ---------------------------------------------------------------- reactions on channel messages
+
+function rowInChannelList(row) {
+  const list = channelListEl();
+  return !!(row && list && list.contains(row));
+}
+
+function sendMessageReaction(row, emoji, add) {
+  if (rowInDirectChat(row)) return sendDmReaction(row, emoji, add);
+  const id = row && row.dataset.messageId;
+  const server = currentServer;
+  const channel = currentChannel;
+  if (!id || !server || !channel || !isSignedIn() || !rowInChannelList(row)) return false;
+  syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages/${id}/reactions`, { method: 'POST', body: { emoji, add: !!add } })
+    .then((r) => {
+      if (r && r.reactions && row.isConnected) {
+        applyServerReactionsToDiv(row, { reactions: r.reactions });
+        renderMessageReactions(row);
+      }
+    })
+    .catch((e) => {
+      showToast(userErrorText(e, 'toast_reaction_failed', 'Nepavyko pridėti reakcijos'));
+      if (!row.isConnected) return;
+      // The page's change goes back: the service did not take it.
+      const counts = getMessageReactions(row);
+      const mine = getMyReactions(row);
+      if (add && mine.includes(emoji)) {
+        const n = (Number(counts[emoji]) || 1) - 1;
+        if (n <= 0) delete counts[emoji]; else counts[emoji] = n;
+        setMyReactions(row, mine.filter((x) => x !== emoji));
+      } else if (!add && !mine.includes(emoji)) {
+        counts[emoji] = (Number(counts[emoji]) || 0) + 1;
+        setMyReactions(row, mine.concat([emoji]));
+      }
+      setMessageReactions(row, counts);
+      renderMessageReactions(row);
+    });
+  return true;
+}
+
+// ---------------------------------------------------------------- copy and report
+
+async function copyMessageText(row) {
+  const p = row && row.querySelector('.message-text');
+  const text = p ? p.textContent.trim() : '';
+  closeMessageContextMenu();
+  if (!text) return;
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    try {
+      await navigator.clipboard.writeText(text);
+      showToast(tr('toast_copied', 'Nukopijuota'));
+    } catch (_) { /* a refused write shows nothing */ }
+    return;
+  }
+  const area = el('textarea', { class: 'clipboard-helper', readonly: true });
+  area.value = text;
+  document.body.append(area);
+  area.select();
+  try { document.execCommand('copy'); } catch (_) { /* best effort */ }
+  area.remove();
+  showToast(tr('toast_copied', 'Nukopijuota'));
+}
+
+async function reportMessage(row, msg, inDm) {
+  const id = msg && msg.id != null ? String(msg.id) : (row && row.dataset.messageId) || '';
+  if (!id) return;
+  const body = { messageId: id };
+  const me = signedInUser();
+  if (inDm && selectedFriend && me && me.id != null) {
+    const pair = [String(me.id), String(selectedFriend.id)].sort();
+    Object.assign(body, { reportType: 'dm', userA: pair[0], userB: pair[1] });
+  } else if (!inDm && currentServer && currentChannel) {
+    Object.assign(body, { reportType: 'channel', serverId: String(currentServer.id), channelId: String(currentChannel.id) });
+  } else {
+    showToast(tr('toast_report_failed', 'Nepavyko pranešti'));
+    return;
+  }
+  const answer = window.prompt(tr('report_reason_prompt', 'Kodėl pranešate apie šią žinutę? (nebūtina)'), '');
+  closeMessageContextMenu();
+  body.reason = String(answer == null ? '' : answer).slice(0, REPORT_REASON_MAX);
+  // The keys in the order the service documents them.
+  const ordered = { messageId: body.messageId, reason: body.reason, reportType: body.reportType };
+  for (const k of ['userA', 'userB', 'serverId', 'channelId']) if (body[k] != null) ordered[k] = body[k];
+  try {
+    await syncApi('/api/report', { method: 'POST', body: ordered });
+    showToast(tr('toast_report_sent', 'Pranešimas išsiųstas'));
+  } catch (e) {
+    showToast(userErrorText(e, 'toast_report_failed', 'Nepavyko pranešti'));
+  }
+}
+
+// ---------------------------------------------------------------- links
+
+// An address from a message leaves the app only through the shell's opener, and only as a web,
+// mail or phone address; anything else is not opened at all.
+function openExternalUrl(href) {
+  let url;
+  try { url = new URL(String(href), window.location.href); } catch (_) { return false; }
+  if (!OPENER_SCHEMES.includes(url.protocol)) return false;
+  if (hasBridge()) {
+    invoke('plugin:opener|open_url', { url: url.href }).catch((e) => console.warn('open_url:', e));
+  } else {
+    try { window.open(url.href, '_blank', 'noopener'); } catch (_) { /* no window */ }
+  }
+  return true;
+}
+
+function onMessageLinkClick(ev) {
+  const a = ev.target && ev.target.closest ? ev.target.closest('a.chat-link, a.message-file-link') : null;
+  if (!a || !a.closest('.message')) return;
+  const href = a.getAttribute('href') || '';
+  // A file given inline is a download, which the web view handles by itself.
+  if (a.classList.contains('message-file-link') && /^(data|blob):/i.test(href)) return;
+  ev.preventDefault();
+  openExternalUrl(href);
+}
+
+document.addEventListener('click', onMessageLinkClick);
+
+pageHooks.provide('appendChannelMessage', appendMessage);
+
+Object.assign(window, {
+  appendMessage, getChannelMessageAvatarHtml, copyMessageText, reportMessage, openExternalUrl, sendMessageReaction,
+  channelAttachmentMime,
+});

@@ -1,0 +1,284 @@
+// The signaling websocket, on a listener of its own (the page's signalingUrl). The upgrade must
+// carry a signed-in account's token: "Authorization: Bearer …" (the native client) or ?token=…
+// (a browser page, which cannot set headers); anything else is refused with 401. A socket then
+// registers with {"type": "signaling-register", "userId"}; a user id other than the token's user
+// is refused and the socket closed. Registered sockets exchange:
+//   peer messages (any type with a text "targetId"): delivered to every socket registered for the
+//     target, with "fromId" set to the sender (a "fromUserId" the sender put is removed);
+//   voice rooms of direct calls: voice-room-register / -refresh / -leave / -query-dm /
+//     -request-join, answered with voice-room-updated / -expired / -found / -request-sent /
+//     -peer-wants-join / -error;
+//   voice presence in servers: server-voice-subscribe / -unsubscribe / -lk-join / -lk-refresh /
+//     -lk-leave, reported to subscribers as server-voice-presence.
+//
+// Control hooks (test mode):
+//   POST /__control/signaling {}   {registrations: [{userId, at, via}], refused: [{reason, at}],
+//                                   received: [{fromId, type, targetId}], online: {userId: n}}
+//   POST /__control/signaling-push {userId, message? | text? | binaryBase64? | oversizeBytes?,
+//                                   close?}   frames to every socket registered for the user
+import http from 'node:http';
+import { WebSocketServer } from 'ws';
+import { tokenDigest } from './store.mjs';
+
+// Above the largest message the native client keeps (1 MiB), so that its own bound is testable.
+export const MAX_SIGNALING_FRAME_BYTES = 4 << 20;
+// A room lives while it is refreshed (the page refreshes every 30 s).
+const ROOM_TTL_MS = 90_000;
+// A server voice presence lives while it is refreshed (the page refreshes every 45 s).
+const PRESENCE_TTL_MS = 135_000;
+const KEEP_RECEIVED = 1000;
+
+export function createSignaling({ store, testMode }) {
+  const server = http.createServer((req, res) => {
+    res.writeHead(426, { 'Content-Type': 'text/plain' });
+    res.end('websocket only');
+  });
+  const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_SIGNALING_FRAME_BYTES });
+  const byUser = new Map();        // user id -> Set of registered sockets
+  const rooms = new Map();         // room id -> {roomId, hostId, members: Set, invitees: Set, refreshed}
+  const subscribers = new Map();   // server id -> Set of sockets
+  const presence = new Map();      // server id -> Map channel id -> Map user id -> {nickname, ws, refreshed}
+  const log = { registrations: [], refused: [], received: [] };
+
+  const send = (ws, msg) => { if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(msg)); };
+  const sendTo = (userId, msg) => { for (const ws of byUser.get(String(userId)) || []) send(ws, msg); };
+  const refuse = (socket, reason) => {
+    log.refused.push({ reason, at: Date.now() });
+    const body = JSON.stringify({ ok: false, error: 'Unauthorized' });
+    socket.end(`HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+  };
+
+  server.on('upgrade', (req, socket, head) => {
+    let url;
+    try { url = new URL(req.url, 'http://127.0.0.1'); } catch { return refuse(socket, 'bad url'); }
+    const h = req.headers.authorization;
+    let token = null;
+    let via = null;
+    if (h && h.startsWith('Bearer ')) { token = h.slice(7); via = 'header'; }
+    else if (url.searchParams.get('token')) { token = url.searchParams.get('token'); via = 'query'; }
+    if (!token) return refuse(socket, 'no token');
+    const acc = store.accountByToken(token);
+    if (!acc) return refuse(socket, 'invalid token');
+    wss.handleUpgrade(req, socket, head, (ws) => {
+      ws.session = tokenDigest(token);
+      ws.tokenUser = String(acc.user.id);
+      ws.via = via;
+      ws.registered = null;
+      ws.subscribed = new Set();
+      opened(ws);
+    });
+  });
+
+  // ---- voice rooms ----
+  const roomView = (r) => ({ roomId: r.roomId, members: [...r.members], hostId: r.hostId, invitees: [...r.invitees] });
+  const roomAudience = (r) => new Set([...r.members, ...r.invitees]);
+  const announceRoom = (r) => { for (const u of roomAudience(r)) sendTo(u, { type: 'voice-room-updated', ...roomView(r) }); };
+  const expireRoom = (r, also = null) => {
+    rooms.delete(r.roomId);
+    const to = roomAudience(r);
+    if (also !== null) to.add(also);
+    for (const u of to) sendTo(u, { type: 'voice-room-expired', roomId: r.roomId });
+  };
+  const leaveRoom = (r, userId) => {
+    r.members.delete(userId);
+    r.invitees.delete(userId);
+    if (r.members.size === 0) return expireRoom(r, userId);
+    if (r.hostId === userId) r.hostId = [...r.members][0];
+    announceRoom(r);
+  };
+
+  const roomHandlers = {
+    'voice-room-register'(ws, me, msg) {
+      const roomId = typeof msg.roomId === 'string' ? msg.roomId : '';
+      if (!roomId) return send(ws, { type: 'voice-room-error', roomId, error: 'Trūksta roomId' });
+      const peer = typeof msg.peerUserId === 'string' ? msg.peerUserId : String(msg.peerUserId ?? '');
+      let r = rooms.get(roomId);
+      if (!r) {
+        r = { roomId, hostId: me, members: new Set([me]), invitees: new Set(), refreshed: Date.now() };
+        if (peer && peer !== me) r.invitees.add(peer);
+        rooms.set(roomId, r);
+      } else if (r.members.has(me) || r.invitees.has(me)) {
+        r.invitees.delete(me);
+        r.members.add(me);
+        r.refreshed = Date.now();
+      } else {
+        return send(ws, { type: 'voice-room-error', roomId, error: 'Neturi teisės prisijungti prie šio kambario' });
+      }
+      announceRoom(r);
+    },
+    'voice-room-refresh'(ws, me, msg) {
+      const r = rooms.get(msg.roomId);
+      if (r && r.members.has(me)) r.refreshed = Date.now();
+      else send(ws, { type: 'voice-room-expired', roomId: typeof msg.roomId === 'string' ? msg.roomId : '' });
+    },
+    'voice-room-leave'(ws, me, msg) {
+      const r = rooms.get(msg.roomId);
+      if (r && (r.members.has(me) || r.invitees.has(me))) leaveRoom(r, me);
+    },
+    'voice-room-query-dm'(ws, me, msg) {
+      const peer = String(msg.peerUserId ?? '');
+      const r = [...rooms.values()].find((x) => roomAudience(x).has(me) && roomAudience(x).has(peer));
+      if (!r) return send(ws, { type: 'voice-room-found', roomId: null, hostId: '', members: [] });
+      send(ws, { type: 'voice-room-found', roomId: r.roomId, hostId: r.hostId, members: [...r.members] });
+    },
+    'voice-room-request-join'(ws, me, msg) {
+      const roomId = typeof msg.roomId === 'string' ? msg.roomId : '';
+      const r = rooms.get(roomId);
+      if (!r) return send(ws, { type: 'voice-room-error', roomId, error: 'Kambarys nerastas' });
+      r.invitees.add(me);
+      for (const u of r.members) sendTo(u, { type: 'voice-room-peer-wants-join', roomId, fromId: me });
+      send(ws, { type: 'voice-room-request-sent', roomId });
+    },
+  };
+
+  // ---- voice presence in servers ----
+  const presenceOf = (serverId) => {
+    const channels = {};
+    for (const [channelId, users] of presence.get(serverId) || []) {
+      if (users.size) channels[channelId] = [...users].map(([id, p]) => ({ id, nickname: p.nickname }));
+    }
+    return { type: 'server-voice-presence', serverId, channels };
+  };
+  const announcePresence = (serverId) => {
+    const msg = presenceOf(serverId);
+    for (const ws of subscribers.get(serverId) || []) send(ws, msg);
+  };
+  const dropPresence = (pred) => {
+    const changed = new Set();
+    for (const [serverId, channels] of presence) {
+      for (const users of channels.values()) {
+        for (const [id, p] of users) if (pred(id, p)) { users.delete(id); changed.add(serverId); }
+      }
+    }
+    for (const s of changed) announcePresence(s);
+  };
+  const text = (v) => (typeof v === 'string' ? v : '');
+  const presenceHandlers = {
+    'server-voice-subscribe'(ws, me, msg) {
+      const serverId = text(msg.serverId);
+      if (!serverId) return;
+      if (!subscribers.has(serverId)) subscribers.set(serverId, new Set());
+      subscribers.get(serverId).add(ws);
+      ws.subscribed.add(serverId);
+      send(ws, presenceOf(serverId));
+    },
+    'server-voice-unsubscribe'(ws, me, msg) {
+      const serverId = text(msg.serverId);
+      subscribers.get(serverId)?.delete(ws);
+      ws.subscribed.delete(serverId);
+    },
+    'server-voice-lk-join'(ws, me, msg) {
+      const serverId = text(msg.serverId);
+      const channelId = text(msg.channelId);
+      if (!serverId || !channelId) return;
+      // One channel per user and server: joining another leaves the one before.
+      for (const users of (presence.get(serverId) || new Map()).values()) users.delete(me);
+      if (!presence.has(serverId)) presence.set(serverId, new Map());
+      const channels = presence.get(serverId);
+      if (!channels.has(channelId)) channels.set(channelId, new Map());
+      const nickname = typeof msg.nickname === 'string' && msg.nickname ? msg.nickname.slice(0, 64) : 'User';
+      channels.get(channelId).set(me, { nickname, ws, refreshed: Date.now() });
+      announcePresence(serverId);
+    },
+    'server-voice-lk-refresh'(ws, me, msg) {
+      const p = presence.get(text(msg.serverId))?.get(text(msg.channelId))?.get(me);
+      if (p) p.refreshed = Date.now();
+    },
+    'server-voice-lk-leave'(ws, me, msg) {
+      const users = presence.get(text(msg.serverId))?.get(text(msg.channelId));
+      if (users?.delete(me)) announcePresence(text(msg.serverId));
+    },
+  };
+
+  const sweep = setInterval(() => {
+    const now = Date.now();
+    for (const r of [...rooms.values()]) if (now - r.refreshed > ROOM_TTL_MS) expireRoom(r);
+    dropPresence((id, p) => now - p.refreshed > PRESENCE_TTL_MS);
+  }, 5000);
+  sweep.unref();
+
+  function register(ws, msg) {
+    const claimed = typeof msg.userId === 'string' || typeof msg.userId === 'number' ? String(msg.userId) : null;
+    if (claimed === null || claimed !== ws.tokenUser) {
+      log.refused.push({ reason: 'registration for another user', at: Date.now() });
+      send(ws, { type: 'signaling-error', error: 'userId nesutampa su prisijungusiu naudotoju' });
+      return ws.close(4003, 'Forbidden');
+    }
+    if (ws.registered === null) {
+      ws.registered = claimed;
+      if (!byUser.has(claimed)) byUser.set(claimed, new Set());
+      byUser.get(claimed).add(ws);
+    }
+    log.registrations.push({ userId: claimed, at: Date.now(), via: ws.via });
+    send(ws, { type: 'signaling-registered', userId: claimed });
+  }
+
+  function opened(ws) {
+    ws.on('message', (data, isBinary) => {
+      // A signed-out session loses its sockets at its next frame.
+      if (store.data.sessions[ws.session] !== ws.tokenUser) return ws.close(4001, 'Unauthorized');
+      if (isBinary) return;
+      let msg;
+      try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
+      if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') return;
+      if (msg.type === 'signaling-register') return register(ws, msg);
+      const me = ws.registered;
+      if (me === null) return send(ws, { type: 'signaling-error', error: 'Pirmiausia užsiregistruok', for: msg.type.slice(0, 64) });
+      if (typeof msg.targetId === 'string' && msg.targetId) {
+        const { fromUserId, ...rest } = msg;
+        log.received.push({ fromId: me, type: msg.type.slice(0, 64), targetId: msg.targetId });
+        if (log.received.length > KEEP_RECEIVED) log.received.splice(0, log.received.length - KEEP_RECEIVED);
+        return sendTo(msg.targetId, { ...rest, fromId: me });
+      }
+      const h = roomHandlers[msg.type] || presenceHandlers[msg.type];
+      if (h) return h(ws, me, msg);
+    });
+    ws.on('error', () => {});
+    ws.on('close', () => {
+      const me = ws.registered;
+      if (me !== null) {
+        const set = byUser.get(me);
+        set?.delete(ws);
+        if (set && set.size === 0) byUser.delete(me);
+      }
+      for (const s of ws.subscribed) subscribers.get(s)?.delete(ws);
+      dropPresence((id, p) => p.ws === ws);
+    });
+  }
+
+  return {
+    server,
+    attach(ctx) {
+      ctx.onReset(() => {
+        log.registrations = [];
+        log.refused = [];
+        log.received = [];
+      });
+      if (!testMode) return;
+      ctx.control('signaling', (req, res) => {
+        const online = Object.fromEntries([...byUser].map(([u, s]) => [u, s.size]));
+        ctx.sendJson(res, 200, { ...log, online });
+      });
+      ctx.control('signaling-push', (req, res, body) => {
+        let n = 0;
+        for (const ws of byUser.get(String(body.userId)) || []) {
+          if (ws.readyState !== ws.OPEN) continue;
+          n++;
+          if (body.close) { ws.close(1000, 'bye'); continue; }
+          if (body.message !== undefined) ws.send(JSON.stringify(body.message));
+          else if (body.text !== undefined) ws.send(String(body.text));
+          else if (body.binaryBase64 !== undefined) ws.send(Buffer.from(body.binaryBase64, 'base64'), { binary: true });
+          else if (body.oversizeBytes) ws.send(JSON.stringify({ type: 'call-reject', pad: 'x'.repeat(body.oversizeBytes) }));
+        }
+        ctx.sendJson(res, 200, { ok: true, sockets: n });
+      });
+    },
+    closeSession(digest) { for (const ws of wss.clients) if (ws.session === digest) ws.close(4001, 'Unauthorized'); },
+    closeAll() {
+      clearInterval(sweep);
+      for (const ws of wss.clients) ws.terminate();
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}

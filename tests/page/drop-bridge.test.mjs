@@ -1,0 +1,69 @@
+// The drag-and-drop bridge module: React mounts it, it subscribes to the shell's drag events once
+// the page's three window functions exist, and forwards enter, over, leave and drop to them.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { loadPage, pageScripts, settle } from './harness.mjs';
+import { DROP_BRIDGE } from '../../page/build.mjs';
+
+function shellEvents() {
+  const listeners = [];
+  let unlistened = 0;
+  return {
+    listeners,
+    unlistened: () => unlistened,
+    api: {
+      listen: async (name, fn) => { listeners.push({ name, fn }); return () => { unlistened += 1; }; },
+      unlisten() {},
+      emit() {},
+    },
+  };
+}
+
+test('index.html loads the bridge as a module after the page script', () => {
+  const scripts = pageScripts();
+  assert.equal(scripts.at(-1), './' + DROP_BRIDGE);
+  assert.ok(scripts.indexOf('main.js') < scripts.indexOf('./' + DROP_BRIDGE));
+});
+
+test('the bridge forwards the shell\'s drag events to the page', async () => {
+  const events = shellEvents();
+  const paths = [];
+  const p = await loadPage({
+    events: events.api,
+    scripts: ['config.js', 'i18n.js', 'main.js', './' + DROP_BRIDGE],
+    bridge: { read_image_file: () => ['data:image/png;base64,AA', 'a.png'] },
+  });
+  // React renders and runs its effects on its own schedule: on a busy machine that takes a while.
+  for (let i = 0; i < 100 && !events.listeners.length; i++) await settle(20);
+  assert.ok(p.win.React && p.win.ReactDOM, 'React comes with the module');
+  assert.deepEqual(events.listeners.map((l) => l.name), ['drag-drop']);
+  const send = (payload) => events.listeners[0].fn({ event: 'drag-drop', id: 1, payload });
+  p.win.eval(`mainView = 'server'; currentServer = { id: 's1' }; currentChannel = { id: 'c1', name: 'bendras', channel_type: 'text' };`);
+  const overlay = p.doc.getElementById('drop-overlay-full');
+  send({ type: 'enter', paths: ['/a.png'], position: { x: 1, y: 1 } });
+  assert.equal(overlay.classList.contains('hidden'), false);
+  send({ type: 'leave' });
+  assert.equal(overlay.classList.contains('hidden'), true);
+  send({ type: 'over', paths: ['/a.png'] });
+  assert.equal(overlay.classList.contains('hidden'), false);
+  // The page's functions are read afresh for every event.
+  p.win.__quillamarHandleDroppedPaths = (list) => { paths.push([...list]); return Promise.reject(new Error('ignored')); };
+  send({ type: 'drop', paths: ['/home/a/b.png', '/c.png'] });
+  send({ type: 'drop' });
+  assert.deepEqual(paths, [['/home/a/b.png', '/c.png'], []]);
+  p.close();
+});
+
+test('without the page\'s functions the bridge gives up quietly after its tries', async () => {
+  const events = shellEvents();
+  const p = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE] });
+  await settle(800);
+  assert.equal(events.listeners.length, 0);
+  // They appear late, but within 640 ms: subscribed.
+  const q = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE] });
+  setTimeout(() => Object.assign(q.win, { __quillamarShowDropOverlay() {}, __quillamarHideDropOverlay() {}, __quillamarHandleDroppedPaths() {} }), 200);
+  for (let i = 0; i < 50 && !events.listeners.length; i++) await settle(20);
+  assert.equal(events.listeners.length, 1);
+  p.close();
+  q.close();
+});

@@ -1,0 +1,250 @@
+// The signed-in page the chat, direct-message and server tests start from: stand-in sockets, a
+// routed fake service and a record of what the page asked for.
+import { loadPage, settle } from './harness.mjs';
+
+export const ME = { id: 'u1', username: 'me', displayName: 'Aš Pats' };
+export const USER = { id: 'me', username: 'ona', displayName: 'Ona', userCode: '1111', avatar: null };
+export const S1 = { id: 's1', name: 'Pirmas', ownerId: 'u1' };
+export const S2 = { id: 's2', name: 'Antras', ownerId: 'u2' };
+export const friend = (id, name, extra = {}) => ({ id, username: name.toLowerCase(), displayName: name, isOnline: false, ...extra });
+export const msg = (id, authorId, author, text, timestamp, extra = {}) => ({ id, authorId, author, text, timestamp, ...extra });
+
+// A socket as the page uses it: send, readyState, onmessage or message listeners. The test plays
+// the service and the network: open, push, drop. A socket the test hands the page is open; one
+// the page makes itself (see installSockets) starts connecting.
+export class FakeSocket {
+  // all: the list this socket joins; quietClose: close() fires no close event.
+  constructor(url = null, { all = null, readyState = 1, quietClose = false } = {}) {
+    this.url = url;
+    this.readyState = readyState;
+    this.sent = [];
+    this.closed = false;
+    this.failWith = null;
+    this.quietClose = quietClose;
+    this.listeners = new Set();
+    if (all) all.push(this);
+  }
+  send(text) {
+    if (this.failWith) throw new Error(this.failWith);
+    this.sent.push(JSON.parse(text));
+  }
+  close() {
+    if (this.quietClose) { this.closed = true; this.readyState = 3; return; }
+    if (this.readyState === 3) return;
+    this.closed = true;
+    this.readyState = 3;
+    if (this.onclose) this.onclose({});
+  }
+  addEventListener(type, fn) { if (type === 'message') this.listeners.add(fn); }
+  removeEventListener(type, fn) { if (type === 'message') this.listeners.delete(fn); }
+  open() {
+    this.readyState = 1;
+    if (this.onopen) this.onopen({});
+  }
+  push(obj) {
+    const ev = { data: typeof obj === 'string' ? obj : JSON.stringify(obj) };
+    if (this.onmessage) this.onmessage(ev);
+    for (const fn of [...this.listeners]) fn(ev);
+  }
+  drop() {
+    this.readyState = 3;
+    if (this.onerror) this.onerror({});
+    if (this.onclose) this.onclose({});
+  }
+}
+
+// The page's WebSocket becomes a FakeSocket that starts connecting; every socket it makes is kept.
+export function installSockets(win, opts = {}) {
+  const sockets = [];
+  win.WebSocket = class extends FakeSocket { constructor(url) { super(url, { readyState: 0, ...opts, all: sockets }); } };
+  win.WebSocket.OPEN = 1;
+  return { sockets, get last() { return sockets[sockets.length - 1]; } };
+}
+
+// The page's setTimeout and clearTimeout under test control; Date.now follows the same clock.
+export class FakeClock {
+  constructor(win) {
+    this.now = 1_000_000;
+    this.timers = [];
+    let next = 1;
+    win.setTimeout = (fn, ms) => { const t = { id: next++, fn, ms: Number(ms) || 0, at: this.now + (Number(ms) || 0) }; this.timers.push(t); return t.id; };
+    win.clearTimeout = (id) => { this.timers = this.timers.filter((t) => t.id !== id); };
+    win.Date.now = () => this.now;
+  }
+  pending(ms) { return this.timers.filter((t) => ms === undefined || t.ms === ms); }
+  // Runs every timer due within `ms` from now, in order.
+  advance(ms) {
+    const until = this.now + ms;
+    for (;;) {
+      const due = this.timers.filter((t) => t.at <= until).sort((a, b) => a.at - b.at)[0];
+      if (!due) break;
+      this.timers = this.timers.filter((t) => t !== due);
+      this.now = due.at;
+      due.fn();
+    }
+    this.now = until;
+  }
+}
+
+// A routed fake service. routes: { 'GET /api/friends': answer | (request) => answer }; `find`
+// gives the route for 'METHOD path' (ignoreQuery: a route without the query string answers too).
+export function fakeService(routes = {}) {
+  const table = { ...routes };
+  const requests = [];
+  const find = (method, path, { ignoreQuery = false } = {}) => {
+    const exact = table[method + ' ' + path];
+    if (!ignoreQuery) return exact;
+    const bare = table[method + ' ' + path.split('?')[0]];
+    return bare !== undefined ? bare : exact;
+  };
+  const answer = (route, req) => (typeof route === 'function' ? route(req) : route);
+  return { table, requests, find, answer };
+}
+
+// Signed in from storage before load, the service behind the page's fetch. routes as in
+// fakeService; an answer with a numeric status is the whole reply, else the JSON of a 200.
+export async function chatPage({ routes = {}, storage = {}, user = ME } = {}) {
+  const service = fakeService({
+    'GET /api/me': () => ({ user }),
+    'GET /api/servers': () => ({ servers: [] }),
+    'GET /api/friends/requests/count': () => ({ count: 0 }),
+    'GET /api/dms/unread': () => ({ unread: {} }),
+    ...routes,
+  });
+  const { requests } = service;
+  const api = async (method, path, { body }) => {
+    let parsed = null;
+    try { parsed = body ? JSON.parse(body) : null; } catch (_) { parsed = body; }
+    const req = { method, path, body: parsed };
+    requests.push(req);
+    const h = service.find(method, path);
+    if (!h) return { status: 404, json: { error: 'Nerasta' } };
+    const r = await service.answer(h, req);
+    return r && typeof r.status === 'number' ? r : { status: 200, json: r || {} };
+  };
+  const p = await loadPage({
+    bridge: false,
+    api,
+    storage: {
+      quillamar_lang: 'lt',
+      quillamar_auth: JSON.stringify({ user, token: 'tok-' + user.id, authUrl: 'http://127.0.0.1:8767' }),
+      ...storage,
+    },
+  });
+  const { win } = p;
+  // Scrolls the page asks for, by the message id (or text) of the row.
+  const scrolls = [];
+  win.Element.prototype.scrollIntoView = function (opts) {
+    scrolls.push({ id: this.dataset && (this.dataset.messageId || ''), block: opts && opts.block });
+  };
+  // Reconnections of the socket the page asks for; the socket itself is the test's.
+  win.__reconnects = 0;
+  win.eval('connectDmWebSocket = function () { window.__reconnects += 1; };');
+  const setSocket = (ws) => { win.__fakeWs = ws; win.eval('dmWs = window.__fakeWs;'); };
+  setSocket(null);
+  await settle(10);
+  requests.length = 0;
+  const calls = (method, prefix) => requests.filter((r) => r.method === method && r.path.startsWith(prefix));
+  const toast = () => win.document.getElementById('toast').textContent;
+  const rows = (panel) => [...(panel || win.document).querySelectorAll('.message')];
+  const openChat = async (f) => {
+    win.openFriendChat(f);
+    await settle(10);
+    return win.document.querySelector(`.friend-chat-panel[data-friend-id="${f.id}"]`);
+  };
+  return { ...p, requests, calls, toast, rows, scrolls, setSocket, openChat, settle };
+}
+
+// Signed in after load (unless signIn is false), the service behind the bridge's api_request, the
+// page's own sockets kept in `hub` and its timers on a hand-driven clock. A missing route answers {}.
+export async function directPage({ routes = {}, user = USER, signIn = true } = {}) {
+  const service = fakeService(routes);
+  const api = service.requests;
+  const p = await loadPage({
+    languages: ['lt'],
+    bridge: {
+      get_app_version: () => '0.4.68',
+      api_request: (a) => {
+        api.push(a);
+        const r = service.find(a.method, a.path, { ignoreQuery: true });
+        if (r === undefined) return {};
+        // Answers cross the bridge as JSON: the page never holds the test's own objects.
+        return Promise.resolve(service.answer(r, a)).then((v) => (v === undefined ? v : JSON.parse(JSON.stringify(v))));
+      },
+    },
+  });
+  const hub = installSockets(p.win, { quietClose: true });
+  const clock = new FakeClock(p.win);
+  if (signIn) await p.win.setAuth(user, 'tk');
+  await settle();
+  const $ = (id) => p.doc.getElementById(id);
+  const calls = (method, path) => api.filter((a) => a.method === method && (path === undefined || a.path === path));
+  // Requests still in flight finish before the window goes.
+  const close = async () => { await settle(10); p.close(); };
+  return { p, win: p.win, doc: p.doc, $, api, calls, routes: service.table, hub, clock, close };
+}
+
+// chatPage with servers: the service keeps servers, channels and messages in memory, and the chat
+// sockets the page opens are the test's to open, feed and inspect.
+// db: { servers: [...], channels: {serverId: [...]}, messages: {'s_c': [...]}, members: {serverId: [...]} }
+// routes: extra or replacing routes, as in chatPage.
+export async function serversPage({ db = {}, routes = {}, clipboard = true } = {}) {
+  const state = {
+    servers: db.servers || [S1, S2],
+    channels: db.channels || {
+      s1: [{ id: 'c1', name: 'bendras', channel_type: 'text' }, { id: 'v1', name: 'kalbam', channel_type: 'voice' }],
+      s2: [{ id: 'c9', name: 'kitas', channel_type: 'text' }],
+    },
+    messages: db.messages || {},
+    members: db.members || {},
+  };
+  const base = {
+    'GET /api/servers': () => ({ servers: state.servers }),
+  };
+  for (const s of state.servers) {
+    base[`GET /api/servers/${s.id}/channels`] = () => ({ channels: state.channels[s.id] || [] });
+    base[`GET /api/servers/${s.id}/members`] = () => ({ members: state.members[s.id] || [] });
+    for (const c of state.channels[s.id] || []) {
+      base[`GET /api/servers/${s.id}/channels/${c.id}/messages`] = () => ({ messages: state.messages[s.id + '_' + c.id] || [] });
+    }
+  }
+  const p = await chatPage({ routes: { ...base, ...routes } });
+  const { win } = p;
+  const { sockets } = installSockets(win);
+  const shownAlerts = [];
+  const confirms = [];
+  win.alert = (m) => { shownAlerts.push(m); };
+  const alerts = () => shownAlerts.slice();
+  let confirmAnswer = true;
+  win.confirm = (m) => { confirms.push(m); return confirmAnswer; };
+  const copied = [];
+  if (clipboard) {
+    Object.defineProperty(win.navigator, 'clipboard', { configurable: true, value: { writeText: async (t) => { copied.push(t); } } });
+  }
+  const $ = (id) => win.document.getElementById(id);
+  const tiles = () => [...$('server-list').querySelectorAll('.server-tile')];
+  const channelRows = () => [...$('channels-nav').querySelectorAll('.channel-item')].map((r) => ({
+    id: r.dataset.channelId, type: r.dataset.channelType, name: r.querySelector('.channel-item-name').textContent,
+    active: r.classList.contains('active'),
+  }));
+  const openServer = async (id) => {
+    tiles().find((t) => t.dataset.serverId === id).click();
+    await settle(10);
+  };
+  const openChannel = async (id, type = 'text') => {
+    [...$('channels-nav').querySelectorAll('.channel-item')].find((r) => r.dataset.channelId === id && r.dataset.channelType === type).click();
+    await settle(10);
+  };
+  const lastSocket = () => sockets[sockets.length - 1];
+  const push = async (data) => {
+    win.handleDmSocketMessage(data);
+    await settle(10);
+  };
+  const listRows = () => [...$('messages').querySelectorAll('.message:not(.message-welcome)')];
+  return {
+    ...p, state, sockets, lastSocket, alerts, confirms, copied, $, tiles, channelRows, openServer, openChannel, push, listRows,
+    setConfirm: (v) => { confirmAnswer = v; },
+  };
+}
+
+export { settle };

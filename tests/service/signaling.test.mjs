@@ -1,0 +1,125 @@
+// The signaling websocket: who may open and register a socket, how peer messages are routed, and
+// the voice rooms and server voice presence it keeps.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { startService } from './harness.mjs';
+
+test('signaling websocket', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.stop());
+  const [a, b, c] = [await svc.register(), await svc.register(), await svc.register()];
+  const open = async (u, opts) => {
+    const s = await svc.connect(u.token, { signal: true, ...opts });
+    s.send({ type: 'signaling-register', userId: u.id });
+    await s.next('signaling-registered');
+    return s;
+  };
+
+  await t.test('an upgrade without a valid token is refused', async () => {
+    for (const [token, opts] of [[null, {}], ['not-a-token', {}], ['not-a-token', { query: true }]]) {
+      await assert.rejects(svc.connect(token, { signal: true, ...opts }), /401/, String(token));
+    }
+    // A token whose session ended no longer opens one.
+    const gone = await svc.register();
+    await svc.call('POST', '/api/logout', { token: gone.token });
+    await assert.rejects(svc.connect(gone.token, { signal: true }), /401/);
+    const seen = await svc.control('signaling');
+    assert.ok(seen.refused.length >= 4);
+  });
+
+  await t.test('a registration for another user is refused and the socket closed', async () => {
+    const s = await svc.connect(a.token, { signal: true });
+    s.send({ type: 'signaling-register', userId: b.id });
+    assert.equal((await s.next('signaling-error')).type, 'signaling-error');
+    assert.equal((await s.closed).code, 4003);
+    const seen = await svc.control('signaling');
+    assert.equal(seen.registrations.some((r) => r.userId === b.id), false);
+    assert.equal(seen.online[b.id], undefined);
+  });
+
+  await t.test('peer messages need a registration first', async () => {
+    const s = await svc.connect(a.token, { signal: true });
+    s.send({ type: 'call-invite', targetId: b.id });
+    assert.equal((await s.next('signaling-error')).error, 'Pirmiausia užsiregistruok');
+    s.close();
+  });
+
+  await t.test('peer messages reach every socket of the target with the sender as fromId', async () => {
+    const sa = await open(a);
+    const sb1 = await open(b);
+    const sb2 = await open(b, { query: true });
+    const sc = await open(c);
+    // A spoofed sender is replaced by the socket's own user.
+    sa.send({ type: 'call-invite', targetId: b.id, video: true, fromId: c.id, fromUserId: c.id });
+    for (const s of [sb1, sb2]) {
+      const m = await s.next('call-invite');
+      assert.deepEqual(m, { type: 'call-invite', targetId: b.id, video: true, fromId: a.id });
+    }
+    assert.ok(await sc.none('call-invite'));
+    assert.ok(await sa.none('call-invite'));
+    // A message for a user without a socket is dropped quietly.
+    sb1.send({ type: 'webrtc-answer', targetId: 'nobody', answer: { type: 'answer', sdp: 'v=0' } });
+    sb1.send({ type: 'call-reject', targetId: a.id });
+    assert.equal((await sa.next('call-reject')).fromId, b.id);
+    const seen = await svc.control('signaling');
+    assert.equal(seen.online[b.id], 2);
+    assert.deepEqual(seen.registrations.filter((r) => r.userId === b.id).map((r) => r.via).sort(), ['header', 'query']);
+    for (const s of [sa, sb1, sb2, sc]) await s.close();
+  });
+
+  await t.test('voice rooms: register, query, join request, leave', async () => {
+    const sa = await open(a);
+    const sb = await open(b);
+    const sc = await open(c);
+    sa.send({ type: 'voice-room-query-dm', peerUserId: b.id });
+    assert.deepEqual(await sa.next('voice-room-found'), { type: 'voice-room-found', roomId: null, hostId: '', members: [] });
+    sa.send({ type: 'voice-room-register', roomId: 'r1', peerUserId: b.id });
+    const upd = { type: 'voice-room-updated', roomId: 'r1', members: [a.id], hostId: a.id, invitees: [b.id] };
+    assert.deepEqual(await sa.next('voice-room-updated'), upd);
+    assert.deepEqual(await sb.next('voice-room-updated'), upd);
+    sb.send({ type: 'voice-room-query-dm', peerUserId: a.id });
+    assert.deepEqual(await sb.next('voice-room-found'), { type: 'voice-room-found', roomId: 'r1', hostId: a.id, members: [a.id] });
+    // A stranger cannot register into the room, but may ask to join.
+    sc.send({ type: 'voice-room-register', roomId: 'r1', peerUserId: '' });
+    assert.equal((await sc.next('voice-room-error')).roomId, 'r1');
+    sc.send({ type: 'voice-room-request-join', roomId: 'r1' });
+    assert.deepEqual(await sc.next('voice-room-request-sent'), { type: 'voice-room-request-sent', roomId: 'r1' });
+    assert.deepEqual(await sa.next('voice-room-peer-wants-join'), { type: 'voice-room-peer-wants-join', roomId: 'r1', fromId: c.id });
+    sc.send({ type: 'voice-room-request-join', roomId: 'nope' });
+    assert.equal((await sc.next('voice-room-error')).roomId, 'nope');
+    sb.send({ type: 'voice-room-register', roomId: 'r1', peerUserId: a.id });
+    assert.deepEqual((await sb.next((m) => m.type === 'voice-room-updated' && m.members.length === 2)).members, [a.id, b.id]);
+    sa.send({ type: 'voice-room-leave', roomId: 'r1' });
+    assert.equal((await sb.next((m) => m.type === 'voice-room-updated' && m.members.length === 1)).hostId, b.id);
+    sb.send({ type: 'voice-room-leave', roomId: 'r1' });
+    assert.deepEqual(await sb.next('voice-room-expired'), { type: 'voice-room-expired', roomId: 'r1' });
+    sb.send({ type: 'voice-room-refresh', roomId: 'r1' });
+    assert.equal((await sb.next('voice-room-expired')).roomId, 'r1');
+    for (const s of [sa, sb, sc]) await s.close();
+  });
+
+  await t.test('server voice presence goes to subscribers and ends with the socket', async () => {
+    const sa = await open(a);
+    const sb = await open(b);
+    sb.send({ type: 'server-voice-subscribe', serverId: 's1' });
+    assert.deepEqual(await sb.next('server-voice-presence'), { type: 'server-voice-presence', serverId: 's1', channels: {} });
+    sa.send({ type: 'server-voice-lk-join', serverId: 's1', channelId: 'v1', nickname: 'Austėja' });
+    assert.deepEqual((await sb.next('server-voice-presence')).channels, { v1: [{ id: a.id, nickname: 'Austėja' }] });
+    sa.send({ type: 'server-voice-lk-join', serverId: 's1', channelId: 'v2' });
+    assert.deepEqual((await sb.next('server-voice-presence')).channels, { v2: [{ id: a.id, nickname: 'User' }] });
+    await sa.close();
+    assert.deepEqual((await sb.next('server-voice-presence')).channels, {});
+    sb.send({ type: 'server-voice-unsubscribe', serverId: 's1' });
+    const sa2 = await open(a);
+    sa2.send({ type: 'server-voice-lk-join', serverId: 's1', channelId: 'v1' });
+    assert.ok(await sb.none('server-voice-presence'));
+    for (const s of [sa2, sb]) await s.close();
+  });
+
+  await t.test('sign-out closes the signaling sockets of that session', async () => {
+    const u = await svc.register();
+    const s = await open(u);
+    await svc.call('POST', '/api/logout', { token: u.token });
+    assert.equal((await s.closed).code, 4001);
+  });
+});
