@@ -65,10 +65,18 @@ boost::asio::awaitable<IoResult<std::size_t>> IceConn::send(std::span<const std:
     bytes_dropped.fetch_add(data.size());
     co_return 0;
   }
-  auto r = co_await pair_write(p, std::vector<std::uint8_t>(data.begin(), data.end()));
-  if (!r) co_return std::unexpected(other(r.error().display()));
+  // Straight to the pair's socket: the caller's buffer outlives this call, so neither a copy nor
+  // the candidate's own send coroutine is needed (the same bookkeeping as send_packet).
+  auto pc = p->local->conn();
+  std::size_t sent = 0;
+  if (pc) {
+    auto r = co_await pc->send_to(data, p->remote->socket_addr());
+    if (!r) co_return std::unexpected(other(IceError::util(r.error().message()).display()));
+    sent = *r;
+  }
+  p->local->mark_seen(true);
   bytes_sent.fetch_add(data.size());
-  co_return *r;
+  co_return sent;
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> IceConn::send_to(std::span<const std::uint8_t>, net::SocketAddr) {

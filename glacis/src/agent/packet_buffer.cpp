@@ -11,7 +11,14 @@ std::expected<void, std::string> PacketBuffer::write(std::span<const std::uint8_
     std::lock_guard lk(m_);
     if (closed_) return std::unexpected(std::string("buffer: closed"));
     if (stored_ + packet.size() + 2 > limit_) return std::unexpected(std::string("buffer: full"));
-    packets_.emplace_back(packet.begin(), packet.end());
+    // A buffer a reader handed back takes the packet, so a steady stream allocates nothing.
+    std::vector<std::uint8_t> v;
+    if (!spare_.empty()) {
+      v = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    v.assign(packet.begin(), packet.end());
+    packets_.push_back(std::move(v));
     stored_ += packet.size() + 2;
   }
   cond_.notify_all();
@@ -28,8 +35,10 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> PacketBuffer::re
   stored_ -= p.size() + 2;
   std::size_t n = std::min(p.size(), dst.size());
   if (n) std::memcpy(dst.data(), p.data(), n);
-  if (p.size() > dst.size()) co_return std::unexpected(std::string("buffer: short"));
-  co_return p.size();
+  const std::size_t size = p.size();
+  if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(p));
+  if (size > dst.size()) co_return std::unexpected(std::string("buffer: short"));
+  co_return size;
 }
 
 void PacketBuffer::close() {

@@ -33,6 +33,8 @@ class PacketBuffer {
   mutable std::mutex m_;
   util::AsyncCondition cond_{m_};
   std::deque<std::vector<std::uint8_t>> packets_;
+  static constexpr std::size_t kSpareBuffers = 16;
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied packets kept for reuse
   std::size_t stored_ = 0;  // sum of (length + 2)
   std::size_t limit_;
   bool closed_ = false;

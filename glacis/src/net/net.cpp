@@ -86,6 +86,7 @@ class UdpConn final : public PacketConn {
     boost::system::error_code ec;
     auto ep = sock_.local_endpoint(ec);
     if (!ec) local_ = ep;
+    sock_.non_blocking(true, ec);  // send_to's direct attempt must never block the thread
   }
 
   asio::awaitable<NetResult<RecvFrom>> recv_from(std::span<std::uint8_t> buf) override {
@@ -98,6 +99,16 @@ class UdpConn final : public PacketConn {
   }
 
   asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
+    // A UDP send nearly always fits the socket buffer: try it at once (the socket is
+    // non-blocking) and wait for writability only when the kernel says would_block.
+    {
+      std::lock_guard lk(m_);
+      if (closed_) co_return std::unexpected(NetError::closed());
+      boost::system::error_code ec;
+      const std::size_t n = sock_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+      if (!ec) co_return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(NetError::from(to_std(ec)));
+    }
     co_return co_await locked_op([this, data, ep = &to](auto h) {
       sock_.async_send_to(asio::buffer(data.data(), data.size()), *ep, std::move(h));
     });

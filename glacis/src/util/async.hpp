@@ -63,11 +63,12 @@ class AsyncCondition {
     auto ex = co_await asio::this_coro::executor;
     auto st = state_;
     for (;;) {
-      auto wake = std::make_shared<Wake>(ex, 1);
+      std::shared_ptr<Wake> wake;
       std::list<std::shared_ptr<Wake>>::iterator it;
       {
         std::lock_guard lk(st->m);
         if (pred()) co_return true;
+        wake = std::make_shared<Wake>(ex, 1);  // only when it really waits
         it = st->waiters.insert(st->waiters.end(), wake);
       }
       auto [ec] = co_await wake->async_receive(asio::as_tuple(asio::use_awaitable));
