@@ -246,6 +246,9 @@ asio::awaitable<IceResult<void>> IceAgent::close() {
     std::lock_guard lk(closing_m);
     closing_tx.reset();  // wakes a dial or accept still waiting for a pair
   }
+  // Every candidate's conn is closed by now, so each receive loop ends with its pending read; a
+  // datagram being handled finishes first, and nothing touches the agent after close() returns.
+  co_await st.recv_loops.wait();
   co_return IceResult<void>{};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "agent/agent_transport.hpp"
 #include "rand/rand.hpp"
@@ -98,7 +99,10 @@ std::pair<std::shared_ptr<AgentState>, AgentState::Receivers> AgentState::create
                                                                                  asio::any_io_executor ex,
                                                                                  std::shared_ptr<net::Clock> clock) {
   auto st = std::make_shared<AgentState>();
-  st->ex = std::move(ex);
+  // The agent's tasks share its state and race waits against each other (`||` emits a
+  // cancellation into the losing branch): on a multi-threaded executor they run on one strand, so
+  // no two of them, and no emit and the handler it cancels, run at once.
+  st->ex = asio::make_strand(std::move(ex));
   st->clock = std::move(clock);
   st->controlling = cfg.controlling;
   st->lite = cfg.lite;
@@ -480,7 +484,7 @@ asio::awaitable<void> AgentState::add_local_candidate(CandidatePtr c) {
     }
     if (auto pc = c->conn()) {
       util::spawn(ex, candidate_recv_loop(shared_from_this(), c, std::move(stop_rx), std::move(started), pc,
-                                          c->socket_addr()),
+                                          c->socket_addr(), recv_loops.add()),
                   "candidate receive loop");
     } else {
       log_internal()->error("[{}]: Can't start due to conn is_none", role_label());
@@ -499,6 +503,22 @@ asio::awaitable<void> AgentState::add_local_candidate(CandidatePtr c) {
     if (!r) log_internal()->warn("[{}]: Failed to close duplicate candidate: {}", role_label(), r.error().display());
     co_return;
   }
+  // A candidate filed after close() took the list would keep its receive loop (and close() waiting
+  // for it) alive: close() clears done_tx before it takes the list, so one of the two closes it.
+  bool agent_closed = false;
+  {
+    std::lock_guard lk(done_m);
+    agent_closed = !done_tx;
+  }
+  if (agent_closed) {
+    {
+      std::lock_guard lk(local_m);
+      auto& list = local_candidates[n];
+      list.erase(std::remove(list.begin(), list.end(), c), list.end());
+    }
+    (void)co_await c->close();
+    co_return;
+  }
   std::vector<CandidatePtr> remotes;
   {
     std::lock_guard lk(remote_m);
@@ -512,18 +532,22 @@ asio::awaitable<void> AgentState::add_local_candidate(CandidatePtr c) {
 asio::awaitable<void> candidate_recv_loop(std::shared_ptr<AgentState> st, CandidatePtr c,
                                           util::BroadcastReceiver<util::Unit> stop,
                                           std::optional<util::BroadcastReceiver<util::Unit>> started,
-                                          std::shared_ptr<net::PacketConn> conn, net::SocketAddr local_addr) {
+                                          std::shared_ptr<net::PacketConn> conn, net::SocketAddr local_addr,
+                                          [[maybe_unused]] util::WaitGroup::Share share) {
+  // `share` is held by the frame until the loop ends; close() waits for it.
   if (started) {
     auto r = co_await (started->closed() || stop.closed());
     started.reset();
     if (r.index() == 1) co_return;  // stopped before the checks began
   }
+  // One coroutine for the whole loop, not a race against the stop signal per datagram: closing
+  // the candidate closes its conn, which ends the pending receive with an error. The stop signal
+  // is only looked at between datagrams (it also ends a loop whose candidate was filed again).
   std::vector<std::uint8_t> buf(RECEIVE_MTU, 0);
   for (;;) {
-    auto r = co_await (conn->recv_from(std::span<std::uint8_t>(buf)) || stop.closed());
-    if (r.index() == 1) co_return;
-    auto& got = std::get<0>(r);
-    if (!got) co_return;  // a read failure ends the loop; the candidate stays filed
+    auto got = co_await conn->recv_from(std::span<std::uint8_t>(buf));
+    if (!got) co_return;  // closed, or a read failure; the candidate stays filed
+    if (stop.is_closed()) co_return;
     co_await st->handle_inbound_packets(c, std::span<const std::uint8_t>(buf.data(), got->size), got->from,
                                         local_addr);
   }

@@ -180,6 +180,9 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   std::optional<LoopReceivers> done_and_contact_rx;  // under done_m
   std::mutex started_m;
   std::optional<util::BroadcastSender<util::Unit>> started_tx;
+  // One share per candidate receive loop: close() waits for them, so no inbound handler runs on
+  // the agent after close() has returned.
+  util::WaitGroup recv_loops;
 
   // ---- handler slots
   util::HandlerSlot<asio::awaitable<void>(ConnectionState)> on_connection_state_change;
@@ -262,7 +265,8 @@ asio::awaitable<void> run_check_loop(std::shared_ptr<AgentState> st, AgentState:
 asio::awaitable<void> candidate_recv_loop(std::shared_ptr<AgentState> st, CandidatePtr c,
                                           util::BroadcastReceiver<util::Unit> stop,
                                           std::optional<util::BroadcastReceiver<util::Unit>> started,
-                                          std::shared_ptr<net::PacketConn> conn, net::SocketAddr local_addr);
+                                          std::shared_ptr<net::PacketConn> conn, net::SocketAddr local_addr,
+                                          [[maybe_unused]] util::WaitGroup::Share share);
 asio::awaitable<void> deliver_pair_changes(std::weak_ptr<AgentState> st, util::Receiver<util::Unit> rx);
 asio::awaitable<void> deliver_state_and_candidates(std::weak_ptr<AgentState> st, util::Receiver<AgentEvent> rx);
 void start_event_routines(const std::shared_ptr<AgentState>& st, AgentState::Receivers rx);

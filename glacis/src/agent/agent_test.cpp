@@ -210,6 +210,23 @@ TEST(AgentLifecycle, CloseIsFinalAndWakesAPendingDial) {
   EXPECT_EQ(p.h.run(p.a->agent->internal->conn->recv(buf)).error().text, "Conn is closed");
 }
 
+// What the closing coroutine sees the moment close() returns, before any other handler runs.
+asio::awaitable<std::size_t> receive_loops_left_by_close(std::shared_ptr<IceAgent> agent) {
+  auto r = co_await agent->close();
+  if (!r) co_return SIZE_MAX;
+  co_return agent->internal->recv_loops.count();
+}
+
+TEST(AgentLifecycle, CloseReturnsOnlyAfterEveryReceiveLoopHasEnded) {
+  Pair2 p;
+  p.connect();
+  ASSERT_GT(p.a->agent->internal->recv_loops.count(), 0u);
+  // Traffic in flight towards the closing side while it closes.
+  const auto late = bytes_of("late");
+  for (int i = 0; i < 8; ++i) p.h.spawn(p.conn_b->send(late));
+  EXPECT_EQ(p.h.run(receive_loops_left_by_close(p.a->agent)), 0u);
+}
+
 TEST(AgentLifecycle, RestartOfAConnectedAgentDropsEverythingAndChecksAgain) {
   Pair2 p;
   p.connect();

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "net/virtual_net.hpp"
@@ -183,6 +184,31 @@ TEST(SystemNet, UdpOverLoopbackAndCloseWakesReceive) {
   EXPECT_EQ(got->payloads[0], "ping");
   EXPECT_EQ(got->from[0], *ca->local_addr());
   EXPECT_EQ(n->bind_udp(*cb->local_addr()).error().code, std::errc::address_in_use);
+  boost::asio::co_spawn(io, cb->close(), ::glacis::test_support::fail_on_exception());
+  io.run();
+  ASSERT_TRUE(got->error);
+  EXPECT_TRUE(got->error->is_closed()) << got->error->message();
+}
+
+// Datagrams already queued are read without waiting on the reactor, in order, yet not all in one
+// go: a handler posted behind the reader still runs before the flood is drained.
+TEST(SystemNet, QueuedDatagramsAreReadInOrderWithoutStarvingOtherHandlers) {
+  boost::asio::io_context io;
+  auto n = make_system_net(io.get_executor());
+  auto ca = n->bind_udp(SocketAddr(ip("127.0.0.1"), 0)).value();
+  auto cb = n->bind_udp(SocketAddr(ip("127.0.0.1"), 0)).value();
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 100; ++i) msgs.push_back("datagram " + std::to_string(i));
+  boost::asio::co_spawn(io, send_all(ca, *cb->local_addr(), msgs), ::glacis::test_support::fail_on_exception());
+  io.run();  // loopback queues every datagram on cb before the sends complete
+  io.restart();
+  auto got = std::make_shared<Got>();
+  std::size_t read_before_other = msgs.size();
+  boost::asio::co_spawn(io, recv_loop(cb, got, 1500), ::glacis::test_support::fail_on_exception());
+  boost::asio::post(io, [&] { read_before_other = got->payloads.size(); });
+  while (got->payloads.size() < msgs.size()) io.run_one();
+  EXPECT_EQ(got->payloads, msgs);
+  EXPECT_LT(read_before_other, msgs.size());
   boost::asio::co_spawn(io, cb->close(), ::glacis::test_support::fail_on_exception());
   io.run();
   ASSERT_TRUE(got->error);
