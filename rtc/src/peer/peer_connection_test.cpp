@@ -333,6 +333,16 @@ struct Call {
   ~Call() {
     for (auto* s : {&a, &b})
       if (s->pc) (void)loop.run(close_pc(s->pc));
+    // The closed states reach the handlers after close() has returned, on the loop's threads:
+    // the sides they write to must outlive those calls.
+    for (auto* s : {&a, &b}) {
+      if (!s->pc) continue;
+      (void)eventually([s] {
+        std::lock_guard lk(s->m);
+        return !s->ice.empty() && s->ice.back() == RtcIceConnectionState::Closed && !s->states.empty() &&
+               s->states.back() == RtcPeerConnectionState::Closed;
+      }, 2s);
+    }
   }
   bool connected() {
     return a.pc->connection_state() == RtcPeerConnectionState::Connected &&
