@@ -41,6 +41,9 @@
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/devices.hpp"
 
+// Direct calls.
+#include "call/call_commands.hpp"
+
 // Signaling and file transfer.
 #include "p2p/file_transfer.hpp"
 #include "p2p/signaling.hpp"
@@ -124,6 +127,17 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     {"p2p_add_ice_candidate", nullptr, p2p::cmd_p2p_add_ice_candidate},
 
     // Direct calls.
+    {"call_start", nullptr, call::cmd_call_start},
+    {"call_handle_offer", nullptr, call::cmd_call_handle_offer},
+    {"call_handle_answer", nullptr, call::cmd_call_handle_answer},
+    {"call_add_ice", nullptr, call::cmd_call_add_ice},
+    {"call_remote_party_accepted", nullptr, call::cmd_call_remote_party_accepted},
+    {"call_end", nullptr, call::cmd_call_end},
+    {"call_get_state", nullptr, call::cmd_call_get_state},
+    {"call_get_mute", nullptr, call::cmd_call_get_mute},
+    {"call_toggle_mute", nullptr, call::cmd_call_toggle_mute},
+    {"call_get_mic_meter", nullptr, call::cmd_call_get_mic_meter},
+    {"call_poll_dm_mic_ui", nullptr, call::cmd_call_poll_dm_mic_ui},
 
     // Voice channels.
 }));
