@@ -419,11 +419,12 @@ asio::awaitable<void> watch_call_ice_state(std::shared_ptr<Shell> app, std::shar
   HandlerScope scope(core);
   const std::string name(rtc::ice_connection_state_name(s));
   log()->info("[call ICE] connection state={} peer={}", name, core->peer_id);
+  // A call being taken down (or a set-up being discarded) was ended by whoever took it: its
+  // closing reports tell the page nothing, and must not look like news of a newer call.
+  if (core->retired.load()) co_return;
   emit(app, events::kCallIceState, Json{{"peerId", core->peer_id}, {"state", name}});
   using S = rtc::RtcIceConnectionState;
   if (s == S::Failed || s == S::Closed) {
-    // A call already being taken down was ended by whoever took it; its closing reports say nothing new.
-    if (core->retired.load()) co_return;
     log()->warn("[call ICE] failed/closed → call-ended peer={} reason={}", core->peer_id, name);
     emit(app, events::kCallEnded, Json{{"peerId", core->peer_id}, {"reason", name}});
     spawn_teardown(core->peer_id, core->id);
