@@ -342,6 +342,8 @@ asio::awaitable<void> settle_second_call_track(std::shared_ptr<CallCore> core, s
     std::lock_guard lk(*core->decode_task_mu);
     if (auto h = std::exchange(*core->decode_task, std::nullopt)) h->cancel();
   }
+  // The silent first playback also gives its output stream back.
+  core->media->remove_remote_track(core->first_track_id.load());
   const auto pause = s.second_track_switch_pause;
   co_await sleep_for(pause);
   if (core->call_ended->load()) co_return;
