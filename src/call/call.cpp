@@ -24,6 +24,7 @@
 #include "call/route.hpp"
 #include "call_media/call_media.hpp"
 #include "p2p/signaling.hpp"
+#include "webrtc_util/ice_servers.hpp"
 #include "webrtc_util/webrtc_util.hpp"
 
 namespace quillamar::call {
@@ -553,12 +554,7 @@ std::string_view call_phase_text(uint8_t phase) {
 
 CallSettings default_call_settings() {
   CallSettings s;
-  // Replaced by the service's ICE server list where the application wires it in.
-  s.ice_config = [](bool relay_only, bool) -> asio::awaitable<rtc::RtcConfiguration> {
-    rtc::RtcConfiguration c;
-    c.ice_transport_policy = relay_only ? rtc::RtcIceTransportPolicy::Relay : rtc::RtcIceTransportPolicy::All;
-    co_return c;
-  };
+  s.ice_config = &webrtc_util::fetch_ice_servers;
   return s;
 }
 

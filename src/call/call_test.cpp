@@ -562,6 +562,22 @@ TEST_F(CallTest, RelayOnlyWithoutATurnServerEndsTheCallAtOnce) {
   EXPECT_EQ(logs.count("relay-only be TURN URL"), 2u);
 }
 
+// The service's list as the application builds it: STUN-only falls back to the two STUN servers
+// without asking the service, and relay-only over them can gather nothing.
+TEST_F(CallTest, RelayOnlyOverTheStunFallbackOfTheServiceListEndsAtOnce) {
+  auto s = test_settings();
+  s.ice_config = default_call_settings().ice_config;
+  set_call_settings(s);
+  audio_test::LogCapture logs;
+  StartArgs a = to("peer-b", true);
+  a.stun_only = true;
+  ASSERT_TRUE(run(call_start(app, a)));
+  EXPECT_EQ(logs.count("[call rtc(DM)] ICE: 1 server block(s), 2 URL(s), policy=Relay"), 1u);
+  ASSERT_TRUE(eventually([&] { return emitted("call-ended", {{"peerId", "peer-b"}, {"reason", "ICE timeout"}}); }));
+  ASSERT_TRUE(eventually([&] { return !probe().present; }));
+  EXPECT_EQ(logs.count("relay-only be TURN URL"), 1u);
+}
+
 // ---- the other end paths -------------------------------------------------------------------------------
 
 TEST_F(CallTest, AClosedConnectionEndsTheCallThroughItsHandlers) {

@@ -73,7 +73,7 @@ TEST(ClassifyRoute, NamesTheRouteOfTheSucceededPreferablyNominatedPair) {
       {"unspecified type is known but not host", {{"p", "l", "r"}}, {{"l", T::Unspecified}, {"r", T::Host, false}},
        "p2p", "Ryšys: tiesioginis P2P (internetu)", "Unknown candidate type", "host"},
       {"no succeeded pair", {{"p", "l", "r", St::InProgress}, {"q", "l", "r", St::Failed}},
-       {{"l", T::Host}, {"r", T::Host, false}}, ""},
+       {{"l", T::Host}, {"r", T::Host, false}}, "", "", "", ""},
       {"nominated beats an earlier succeeded one",
        {{"a", "l1", "r1", St::Succeeded, false}, {"b", "l2", "r2", St::Succeeded, true}},
        {{"l1", T::Host}, {"r1", T::Host, false}, {"l2", T::Relay}, {"r2", T::Host, false}},
