@@ -27,7 +27,7 @@ asio::awaitable<std::optional<bool>> toggle_for_hotkey() {
   co_return *r;
 }
 
-asio::awaitable<void> end_for_sign_out() { co_await call_end(nullptr); }
+asio::awaitable<void> end_for_sign_out(std::shared_ptr<Shell> app) { co_await call_end(std::move(app)); }
 
 const bool kInstalled = (install_call_module(), true);
 

@@ -607,6 +607,7 @@ TEST_F(CallTest, SigningOutEndsTheCall) {
   ASSERT_TRUE(r.result) << r.result.error();
   EXPECT_FALSE(probe().present);
   EXPECT_TRUE(media_gone(media));
+  EXPECT_TRUE(emitted("call-ended", {{"peerId", "peer-a"}, {"reason", "ended"}}));
 }
 
 TEST_F(CallTest, ANewStartHardResetsTheEarlierCallWithoutAnEvent) {

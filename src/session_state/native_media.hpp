@@ -11,11 +11,16 @@
 //
 // Until a module has installed its hooks there is no such record in the process, and the
 // functions below answer accordingly: no call, no voice channel.
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+
+namespace quillamar {
+class Shell;
+}
 
 namespace quillamar::native_media {
 
@@ -27,9 +32,9 @@ struct CallHooks {
   // Takes the call's lock; with a call present flips its own mute flag and answers the new value,
   // else answers nullopt. The lock is released before the answer.
   boost::asio::awaitable<std::optional<bool>> (*toggle_mute)() = nullptr;
-  // Ends the call, if any, and returns once its microphone and playback are gone (sign-out).
-  // Optional.
-  boost::asio::awaitable<void> (*end_call)() = nullptr;
+  // Ends the call, if any (its "call-ended" goes through the handle), and returns once its
+  // microphone and playback are gone: used at sign-out. Optional.
+  boost::asio::awaitable<void> (*end_call)(std::shared_ptr<Shell> app) = nullptr;
 };
 
 struct VoiceHooks {
@@ -52,6 +57,6 @@ boost::asio::awaitable<Json> call_state_json();
 boost::asio::awaitable<Json> voice_session_snapshot();
 boost::asio::awaitable<bool> call_present();
 boost::asio::awaitable<std::optional<bool>> toggle_call_mute();
-boost::asio::awaitable<void> end_call();
+boost::asio::awaitable<void> end_call(std::shared_ptr<Shell> app);
 
 }  // namespace quillamar::native_media
