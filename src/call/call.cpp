@@ -185,6 +185,18 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 asio::awaitable<void> strand_fence() { co_return; }
 
+// Runs one operation of the call's connection on the call's strand, where its agent works.
+template <class T>
+asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op) {
+  T r = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+  co_return r;
+}
+
+asio::awaitable<void> close_connection(std::shared_ptr<rtc::PeerConnection> pc) {
+  auto closed = co_await pc->close();
+  (void)closed;  // a close error changes nothing for the call
+}
+
 asio::awaitable<void> end_media(std::shared_ptr<call_media::CallMedia> media) {
   media->end();
   co_return;
@@ -198,8 +210,8 @@ asio::awaitable<void> take_down(CallSession s) {
   core->capture_stop->store(true);
   core->call_ended->store(true);
   if (s.peer_connection) {
-    auto closed = co_await s.peer_connection->close();
-    (void)closed;  // a close error changes nothing for the call
+    // On the call's strand, where the agent's own work runs: the close never races its loops.
+    co_await asio::co_spawn(core->strand, close_connection(s.peer_connection), asio::use_awaitable);
   }
   // Whatever the close queued on the call's strand has run once this fence has.
   co_await asio::co_spawn(core->strand, strand_fence(), asio::use_awaitable);
@@ -436,7 +448,7 @@ asio::awaitable<void> watch_call_ice_state(std::shared_ptr<Shell> app, std::shar
     const uint64_t at = unix_ms_now();
     core->connected_at_ms.store(at);
     emit(app, events::kCallConnected, Json{{"peerId", core->peer_id}, {"connectedAtMs", at}});
-    spawn(runtime_executor(), run_post_connect_checks(app, core->peer_id, weak_pc, core->relay_buffer), kLogTarget);
+    spawn(core->strand, run_post_connect_checks(app, core->peer_id, weak_pc, core->relay_buffer), kLogTarget);
   }
 }
 
@@ -534,7 +546,8 @@ asio::awaitable<void> flush_pending_remote_ice(std::shared_ptr<rtc::PeerConnecti
     batch.swap(core->pending_remote_candidates);
   }
   for (auto& c : batch) {
-    auto r = co_await pc->add_ice_candidate(c);
+    auto op = pc->add_ice_candidate(c);
+    auto r = co_await on_strand(core->strand, std::move(op));
     if (!r) log()->warn("[call ICE] flush addIce: {}", r.error());
   }
 }
@@ -598,12 +611,14 @@ asio::awaitable<Result<Json>> call_start(std::shared_ptr<Shell> app, StartArgs a
   auto built = co_await build_call(app, args, true);
   if (!built) co_return fail(built.error());
   CallSession s = built->session;
-  auto offer = co_await s.peer_connection->create_offer();
+  auto offer_op = s.peer_connection->create_offer();
+  auto offer = co_await on_strand(s.core->strand, std::move(offer_op));
   if (!offer) {
     co_await discard(s);
     co_return fail("Offer: " + offer.error());
   }
-  auto applied = co_await s.peer_connection->set_local_description(*offer);
+  auto sld_op = s.peer_connection->set_local_description(*offer);
+  auto applied = co_await on_strand(s.core->strand, std::move(sld_op));
   if (!applied) {
     co_await discard(s);
     co_return fail("SLD: " + applied.error());
@@ -634,19 +649,22 @@ asio::awaitable<Result<Json>> call_handle_offer(std::shared_ptr<Shell> app, Star
     co_await discard(s);
     co_return fail("Offer parse: " + offer.error());
   }
-  auto r = co_await s.peer_connection->set_remote_description(*offer);
+  auto srd_op = s.peer_connection->set_remote_description(*offer);
+  auto r = co_await on_strand(s.core->strand, std::move(srd_op));
   if (!r) {
     co_await discard(s);
     co_return fail("SRD: " + r.error());
   }
   s.core->remote_description_set.store(true);
   co_await flush_pending_remote_ice(s.peer_connection, s.core);
-  auto answer = co_await s.peer_connection->create_answer();
+  auto answer_op = s.peer_connection->create_answer();
+  auto answer = co_await on_strand(s.core->strand, std::move(answer_op));
   if (!answer) {
     co_await discard(s);
     co_return fail("Answer: " + answer.error());
   }
-  r = co_await s.peer_connection->set_local_description(*answer);
+  auto sld_op = s.peer_connection->set_local_description(*answer);
+  r = co_await on_strand(s.core->strand, std::move(sld_op));
   if (!r) {
     co_await discard(s);
     co_return fail("SLD: " + r.error());
@@ -679,7 +697,8 @@ asio::awaitable<Result<void>> call_handle_answer(std::shared_ptr<Shell> app, std
     auto answer = rtc::RtcSessionDescription::answer(std::move(sdp));
     if (!answer) co_return fail("Answer parse: " + answer.error());
     CallSession s = *slot;
-    auto set = co_await s.peer_connection->set_remote_description(*answer);
+    auto srd_op = s.peer_connection->set_remote_description(*answer);
+    auto set = co_await on_strand(s.core->strand, std::move(srd_op));
     if (!set) co_return fail("SRD: " + set.error());
     {
       // Under the queue's lock, so a candidate arriving now is either queued before the flush takes
@@ -718,7 +737,8 @@ asio::awaitable<Result<void>> add_remote_call_candidate(std::string peer_id, rtc
       co_return Result<void>{};
     }
   }
-  auto added = co_await s.peer_connection->add_ice_candidate(std::move(init));
+  auto add_op = s.peer_connection->add_ice_candidate(std::move(init));
+  auto added = co_await on_strand(s.core->strand, std::move(add_op));
   if (!added) co_return fail("addIce: " + added.error());
   co_return Result<void>{};
 }
@@ -823,6 +843,7 @@ asio::awaitable<CallProbe> probe_call() {
   p.relay_buffer = s.core->relay_buffer->load();
   p.media = s.core->media;
   p.peer_connection = s.peer_connection;
+  p.executor = s.core->strand;
   co_return p;
 }
 

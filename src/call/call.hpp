@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <rtc/peer_connection.hpp>
 
@@ -96,6 +97,7 @@ struct CallProbe {
   bool relay_buffer = false;
   std::weak_ptr<call_media::CallMedia> media;
   std::weak_ptr<rtc::PeerConnection> peer_connection;
+  boost::asio::any_io_executor executor;  // the call's strand
 };
 boost::asio::awaitable<CallProbe> probe_call();
 

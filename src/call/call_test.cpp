@@ -230,6 +230,8 @@ asio::awaitable<void> keep_candidate(Remote* r, std::optional<rtc::RtcIceCandida
 
 // ---- fixture -----------------------------------------------------------------------------------------
 
+asio::awaitable<Result<void>> close_connection(std::shared_ptr<rtc::PeerConnection> pc) { co_return co_await pc->close(); }
+
 struct CallTest : ::testing::Test {
   testing::TempHome home;
   std::shared_ptr<ad::FakeHost> host = std::make_shared<ad::FakeHost>();
@@ -587,9 +589,8 @@ TEST_F(CallTest, AClosedConnectionEndsTheCallThroughItsHandlers) {
   auto p = probe();
   auto pc = p.peer_connection.lock();
   ASSERT_TRUE(pc);
-  auto closed = run([](std::shared_ptr<rtc::PeerConnection> c) -> asio::awaitable<Result<void>> {
-    co_return co_await c->close();
-  }(pc));
+  // As the stack closing the connection by itself would: on the connection's own executor.
+  auto closed = asio::co_spawn(p.executor, close_connection(pc), asio::use_future).get();
   ASSERT_TRUE(closed);
   ASSERT_TRUE(eventually([&] { return !payloads("call-ended").empty(); }));
   const auto reason = payloads("call-ended")[0]["reason"];
