@@ -150,10 +150,8 @@ async function allocate(port, username, password) {
 }
 
 test('a relay with use-auth-secret accepts the minted credential', async (t) => {
-  if (spawnSync('sh', ['-c', 'command -v turnserver']).status !== 0) {
-    t.skip('turnserver is not installed (scripts/deps/glacis.apt lists coturn)');
-    return;
-  }
+  // The test command installs coturn (scripts/deps/glacis.apt); a missing relay is a broken set-up, not a reason to skip.
+  assert.equal(spawnSync('sh', ['-c', 'command -v turnserver']).status, 0, 'turnserver is not installed');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-turn-'));
   const port = 20000 + Math.floor(Math.random() * 20000);
   fs.writeFileSync(path.join(dir, 'turnserver.conf'), [
