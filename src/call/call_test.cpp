@@ -31,6 +31,7 @@
 #include "call_media/call_media.hpp"
 #include "lib/testing/invoke.hpp"
 #include "p2p/messages.hpp"
+#include "session_state/native_media.hpp"
 #include "webrtc_util/webrtc_util.hpp"
 
 namespace quillamar::call {
@@ -401,10 +402,20 @@ TEST_F(CallTest, MuteFlipsTheCallsOwnFlagAndTheMicUiKeepsItsKeyOrder) {
   EXPECT_TRUE(run(call_get_mute()));
   EXPECT_EQ(run(call_poll_dm_mic_ui()).dump(), R"({"muted":true,"voiceActive":false,"rms":0})");
   EXPECT_EQ(run(call_toggle_mute()), Result<bool>(false));
+  // The application core reaches the same record: the hot key flips the call's own flag and the
+  // media-session state shows the call.
+  EXPECT_EQ(run(native_media::toggle_call_mute()), std::optional<bool>(true));
+  EXPECT_TRUE(run(call_get_mute()));
+  EXPECT_TRUE(run(native_media::call_present()));
+  EXPECT_EQ(run(native_media::call_state_json())["peerId"], "peer-b");
+  ASSERT_TRUE(run(call_toggle_mute()));
   // A new call starts unmuted.
   ASSERT_TRUE(run(call_toggle_mute()));
   ASSERT_TRUE(run(call_start(app, to("peer-c"))));
   EXPECT_FALSE(run(call_get_mute()));
+  run(call_end(app));
+  EXPECT_EQ(run(native_media::toggle_call_mute()), std::nullopt);
+  EXPECT_FALSE(run(native_media::call_present()));
 }
 
 // ---- a whole call, both roles --------------------------------------------------------------------------
