@@ -9,7 +9,8 @@
 // Out: peers {roomId, peers: [{id, nickname}]}   to the joiner: the members already there
 //      joined {roomId, userId, peers}            a repeated join of a socket already in the room
 //      user-joined {roomId, userId, nickname}    to the others
-//      user-left {roomId, userId}                to the others, on leave, another join or socket loss
+//      user-left {roomId, userId}                to the others, on leave, another join or socket loss;
+//                                                a "leave" also closes the socket (1000)
 //      offer / answer / ice-candidate            relayed to the target's voice socket in the same
 //                                                room with "fromId" (and the sender's "nickname")
 // One user holds one place per room: a second socket joining for the same user replaces the first,
@@ -123,7 +124,8 @@ export function createVoice({ send, presence }) {
     offer: relay,
     answer: relay,
     'ice-candidate': relay,
-    leave: (ws) => leave(ws),
+    // Having left, the socket has nothing more to carry: the client's loop ends with it.
+    leave: (ws) => { leave(ws); ws.close(1000, 'Left'); },
   };
 
   const pingAll = (userId = null) => {

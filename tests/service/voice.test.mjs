@@ -77,12 +77,11 @@ test('voice-channel websocket', async (t) => {
     assert.deepEqual(await sa.next('joined'), { type: 'joined', roomId: room, userId: a.id, peers: [{ id: b.id, nickname: 'User' }] });
     assert.ok(await sb.none('user-joined'));
 
-    // "leave": the others hear of it and presence follows; the socket may stay open.
+    // "leave": the others hear of it, presence follows and the socket is closed.
     sb.send({ type: 'leave' });
     assert.deepEqual(await sa.next('user-left'), { type: 'user-left', roomId: room, userId: b.id });
     assert.deepEqual((await watch.next('server-voice-presence')).channels[voiceCh.id].map((m) => m.id), [a.id]);
-    sb.send({ type: 'offer', targetId: a.id, offer: { type: 'offer', sdp: 'v=0' } });
-    assert.ok(await sa.none('offer'));
+    assert.equal((await sb.closed).code, 1000);
 
     // Socket loss without "leave" removes the member as well.
     const sc = await join(c);
@@ -97,7 +96,7 @@ test('voice-channel websocket', async (t) => {
     await sa.close();
     assert.deepEqual((await watch.next('server-voice-presence')).channels, {});
     assert.deepEqual((await svc.control('voice')).rooms, {});
-    for (const s of [sb, watch]) await s.close();
+    await watch.close();
   });
 
   await t.test('a second socket of the same user takes the place of the first', async () => {
