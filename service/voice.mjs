@@ -19,7 +19,8 @@
 // the previous ping.
 //
 // Control hooks (test mode):
-//   POST /__control/voice {}                  {rooms: {roomId: [{id, nickname}]}, received: [...],
+//   POST /__control/voice {}                  {rooms: {roomId: [{id, nickname}]}, received: [{fromId,
+//                                              type, targetId, roomId, candidate? (the line)}],
 //                                              pings: n (sent so far)}
 //   POST /__control/voice-ping {userId?, intervalMs?}  pings the voice sockets (of one user) now;
 //                                              intervalMs changes the ping interval
@@ -111,7 +112,8 @@ export function createVoice({ send, presence }) {
     const target = text(msg.targetId);
     if (!roomId || !target) return;
     const me = ws.tokenUser;
-    log.received.push({ fromId: me, type: msg.type, targetId: target, roomId });
+    const line = msg.type === 'ice-candidate' && typeof msg.candidate?.candidate === 'string' ? msg.candidate.candidate.slice(0, 256) : undefined;
+    log.received.push({ fromId: me, type: msg.type, targetId: target, roomId, ...(line === undefined ? {} : { candidate: line }) });
     if (log.received.length > KEEP_RECEIVED) log.received.splice(0, log.received.length - KEEP_RECEIVED);
     const to = rooms.get(roomId)?.get(target);
     if (!to) return;

@@ -4,11 +4,16 @@
 // commands on the process's slot.
 #include "voice_channel/voice_channel.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -219,6 +224,18 @@ rtc::SettingEngine loopback_only() {
 
 asio::awaitable<rtc::RtcConfiguration> no_ice_servers(bool, bool) { co_return rtc::RtcConfiguration{}; }
 
+// The TURN server of the strict relay test (set by that test).
+std::string& turn_server_url() {
+  static std::string url;
+  return url;
+}
+asio::awaitable<rtc::RtcConfiguration> relay_servers(bool relay_only) {
+  rtc::RtcConfiguration c;
+  c.ice_servers.push_back(rtc::RtcIceServer{{turn_server_url()}, "quill", "nat-secret"});
+  c.ice_transport_policy = relay_only ? rtc::RtcIceTransportPolicy::Relay : rtc::RtcIceTransportPolicy::All;
+  co_return c;
+}
+
 struct User {
   std::string id, token, name;
 };
@@ -301,19 +318,20 @@ class VoiceMesh : public ::testing::Test {
     return {id.is_string() ? id.get<std::string>() : id.dump(), reg["token"], name};
   }
 
-  Member member(int i, std::optional<std::string> token_override = std::nullopt, bool with_token = true) {
+  Member member(int i, std::optional<std::string> token_override = std::nullopt, bool with_token = true,
+                IceServerSource ice = no_ice_servers) {
     Member m;
     m.user = users[i];
     VoiceSlotOptions o;
     o.executor = loop->ioc.get_executor();
     o.setting_engine = loopback_only();
-    o.ice_servers = no_ice_servers;
+    o.ice_servers = std::move(ice);
     if (with_token) o.bearer_token = token_override ? *token_override : m.user.token;
     m.slot = std::make_shared<VoiceSessionSlot>(std::move(o));
     return m;
   }
-  Result<void> join(Member& m) {
-    VoiceJoinArgs a{room, m.user.id, m.user.name, svc->signaling_url(), false, false,
+  Result<void> join(Member& m, bool relay_only = false) {
+    VoiceJoinArgs a{room, m.user.id, m.user.name, svc->signaling_url(), relay_only, false,
                     std::make_shared<std::atomic<bool>>(false)};
     return run(m.slot->join(m.shell, std::move(a)));
   }
@@ -449,6 +467,70 @@ TEST_F(VoiceMesh, TheJoinCarriesTheMembersTokenInTheUpgrade) {
   Json seen = svc->control("signaling");
   EXPECT_GE(seen["refused"].size(), 2u);
   run(a.slot->leave());
+}
+
+// ---- strict relay through a TURN server -----------------------------------------------------------
+
+// coturn on loopback with long-term credentials, on ports of this process's own.
+struct Turn {
+  fs::path dir;
+  pid_t pid = -1;
+  uint16_t port = 0;
+  explicit Turn(const fs::path& base) : dir(base / "turn") {
+    fs::create_directories(dir);
+    port = static_cast<uint16_t>(20000 + (::getpid() % 4000) * 5);
+    const int relay_min = 30000 + (::getpid() % 3000) * 10;
+    std::ofstream conf(dir / "turnserver.conf");
+    conf << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port << "\nmin-port=" << relay_min
+         << "\nmax-port=" << relay_min + 9 << "\nlt-cred-mech\nuser=quill:nat-secret\nrealm=quillamar.test\n"
+         << "allow-loopback-peers\nno-cli\nno-tls\nno-dtls\nno-tcp\nuserdb=" << (dir / "turndb").string()
+         << "\npidfile=" << (dir / "turnserver.pid").string() << "\nlog-file=" << (dir / "turn.log").string()
+         << "\nsimple-log\nno-stdout-log\nverbose\n";
+    conf.close();
+    std::string conf_path = (dir / "turnserver.conf").string();
+    const char* argv[] = {"turnserver", "-c", conf_path.c_str(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid, "turnserver", &fa, nullptr, const_cast<char* const*>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Turn() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  std::string log() const {
+    std::ifstream in(dir / "turn.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  bool ready() const { return log().find("UDP listener opened on") != std::string::npos; }
+};
+
+TEST_F(VoiceMesh, StrictRelayMeshesThroughTurnWithRelayedCandidatesOnly) {
+  Turn turn(home);
+  ASSERT_GT(turn.pid, 0) << "turnserver did not start";
+  ASSERT_TRUE(wait_until([&] { return turn.ready(); }, 5s)) << turn.log();
+  turn_server_url() = "turn:127.0.0.1:" + std::to_string(turn.port) + "?transport=udp";
+  IceServerSource relay = [](bool relay_only, bool) { return relay_servers(relay_only); };
+  Member a = member(0, std::nullopt, true, relay), b = member(1, std::nullopt, true, relay);
+  ASSERT_TRUE(join(a, true));
+  ASSERT_TRUE(join(b, true));
+  EXPECT_TRUE(wait_until([&] { return meshed(a, 1) && meshed(b, 1); }, 30s)) << a.describe() << "; " << b.describe();
+  std::size_t lines = 0;
+  Json received = svc->control("voice")["received"];
+  for (auto& r : received) {
+    if (r["type"] != "ice-candidate") continue;
+    ++lines;
+    EXPECT_NE(r["candidate"].get<std::string>().find("typ relay"), std::string::npos) << r.dump();
+  }
+  EXPECT_GE(lines, 2u);
+  run(a.slot->leave());
+  run(b.slot->leave());
 }
 
 // ---- the commands on the process's slot ----------------------------------------------------------
