@@ -148,8 +148,7 @@ struct AudioHost {
     auto next = std::chrono::steady_clock::now();
     while (!st.stop_requested()) {
       for (auto& x : buf) x = 0.3f * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 * double(n++) / 48000.0));
-      for (auto* s : mic->open_streams())
-        if (s->started()) s->push_input(buf.data(), buf.size());
+      mic->push_input_to_all(buf.data(), buf.size());
       next += 10ms;
       std::this_thread::sleep_until(next);
     }
