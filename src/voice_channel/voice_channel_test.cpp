@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,8 @@
 #include "audio_device/fake_host.hpp"
 #include "base/http_client.hpp"
 #include "base/runtime.hpp"
+#include "base/websocket.hpp"
+#include "webrtc_util/webrtc_util.hpp"
 #include "base/log.hpp"
 #include "base/testing/fake_shell.hpp"
 #include "lib/global_mute.hpp"
@@ -466,6 +469,166 @@ TEST_F(VoiceMesh, TheJoinCarriesTheMembersTokenInTheUpgrade) {
   Json seen = svc->control("signaling");
   EXPECT_GE(seen["refused"].size(), 2u);
   run(a.slot->leave());
+}
+
+// ---- a member that sends two audio tracks ---------------------------------------------------------
+
+// A member of the test's own: its websocket and a peer connection with two outgoing audio tracks,
+// driven step by step from the test.
+struct TwoTrackMember {
+  ws::Writer writer;
+  ws::Reader reader;
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::vector<std::shared_ptr<rtc::TrackLocalStaticSample>> tracks;
+  std::mutex m;
+  std::vector<Json> candidates;  // gathered, not yet sent
+};
+
+asio::awaitable<void> keep_raw_candidate(TwoTrackMember* t, std::optional<rtc::RtcIceCandidate> c) {
+  if (!c) co_return;
+  auto init = c->to_json();
+  if (!init) co_return;
+  std::lock_guard lk(t->m);
+  t->candidates.push_back(Json{{"candidate", init->candidate}, {"sdpMid", init->sdp_mid ? Json(*init->sdp_mid) : Json()},
+                               {"sdpMLineIndex", init->sdp_mline_index ? Json(*init->sdp_mline_index) : Json()}});
+}
+
+asio::awaitable<Result<void>> raw_connect(TwoTrackMember* t, std::string url, std::string token, std::string join) {
+  ws::ConnectOptions o;
+  o.bearer_token = token;
+  asio::any_io_executor ex = runtime_executor();
+  auto c = co_await ws::connect(ex, url, o);
+  if (!c) co_return fail(c.error());
+  auto halves = ws::split(std::move(*c));
+  t->writer = halves.writer;
+  t->reader = halves.reader;
+  auto sent = co_await t->writer.send_text(std::move(join));
+  co_return sent;
+}
+
+asio::awaitable<Result<void>> raw_offer(TwoTrackMember* t, std::shared_ptr<rtc::Api> api, std::string target) {
+  rtc::RtcConfiguration cfg;
+  auto pc = co_await api->new_peer_connection(cfg);
+  if (!pc) co_return fail(pc.error());
+  t->pc = *pc;
+  t->pc->on_ice_candidate([t](std::optional<rtc::RtcIceCandidate> c) { return keep_raw_candidate(t, std::move(c)); });
+  for (const char* id : {"first", "second"}) {
+    auto track = rtc::TrackLocalStaticSample::create(
+        rtc::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, id, "two-tracks");
+    auto sender = co_await t->pc->add_track(track);
+    if (!sender) co_return fail(sender.error());
+    t->tracks.push_back(track);
+  }
+  auto offer = co_await t->pc->create_offer();
+  if (!offer) co_return fail(offer.error());
+  rtc::RtcSessionDescription local = *offer;
+  auto set = co_await t->pc->set_local_description(std::move(local));
+  if (!set) co_return fail(set.error());
+  std::string frame =
+      Json{{"type", "offer"}, {"targetId", target}, {"offer", {{"type", "offer"}, {"sdp", offer->sdp}}}}.dump();
+  co_return co_await t->writer.send_text(std::move(frame));
+}
+
+// Reads one frame and applies an answer or a candidate; sends what was gathered meanwhile.
+asio::awaitable<void> raw_turn(TwoTrackMember* t, std::string target) {
+  std::vector<Json> out;
+  {
+    std::lock_guard lk(t->m);
+    out.swap(t->candidates);
+  }
+  for (auto& c : out) {
+    std::string frame = Json{{"type", "ice-candidate"}, {"targetId", target}, {"candidate", c}}.dump();
+    auto r = co_await t->writer.send_text(std::move(frame));
+    (void)r;
+  }
+  ws::Item item = co_await t->reader.next();
+  if (item.kind != ws::Item::Kind::Text) co_return;
+  Json msg = Json::parse(item.data, nullptr, false);
+  if (!msg.is_object()) co_return;
+  if (msg.value("type", "") == "answer") {
+    auto desc = rtc::RtcSessionDescription::answer(msg["answer"]["sdp"].get<std::string>());
+    if (!desc) co_return;
+    rtc::RtcSessionDescription remote = std::move(*desc);
+    auto r = co_await t->pc->set_remote_description(std::move(remote));
+    (void)r;
+  } else if (msg.value("type", "") == "ice-candidate") {
+    rtc::RtcIceCandidateInit init;
+    init.candidate = msg["candidate"]["candidate"].get<std::string>();
+    if (msg["candidate"]["sdpMid"].is_string()) init.sdp_mid = msg["candidate"]["sdpMid"].get<std::string>();
+    if (msg["candidate"]["sdpMLineIndex"].is_number()) init.sdp_mline_index = msg["candidate"]["sdpMLineIndex"].get<uint16_t>();
+    auto r = co_await t->pc->add_ice_candidate(std::move(init));
+    (void)r;
+  }
+}
+
+asio::awaitable<void> raw_send_frames(TwoTrackMember* t) {
+  for (auto& track : t->tracks) {
+    rtc::Sample s;
+    s.data.assign(40, 0xf8);  // Opus TOC of a 20 ms frame and filler
+    auto r = co_await track->write_sample(std::move(s));
+    (void)r;
+  }
+}
+
+asio::awaitable<void> raw_close(TwoTrackMember* t) {
+  if (t->pc) {
+    auto r = co_await t->pc->close();
+    (void)r;
+  }
+  t->writer.close_transport();
+}
+
+template <class T>
+T run_on(asio::any_io_executor ex, asio::awaitable<T> aw) {
+  return asio::co_spawn(ex, std::move(aw), asio::use_future).get();
+}
+
+TEST_F(VoiceMesh, AMembersSecondAudioTrackIsRefusedAndTheFirstPlays) {
+  LogCapture logs;
+  // The test's member has the lower id, so it makes the offer, with two audio sections.
+  ASSERT_LT(users[0].id, users[1].id);
+  TwoTrackMember raw;
+  Member native = member(1);
+  auto ex = loop->ioc.get_executor();
+  std::string join_frame = Json{{"type", "join"}, {"roomId", room}, {"userId", users[0].id}, {"nickname", "du"}}.dump();
+  ASSERT_TRUE(run_on(ex, raw_connect(&raw, svc->signaling_url(), users[0].token, join_frame)));
+  ASSERT_TRUE(wait_until([&] { return in_room() == 1; }));
+  ASSERT_TRUE(join(native));
+  ASSERT_TRUE(wait_until([&] { return in_room() == 2; }));
+  rtc::SettingEngine se = loopback_only();
+  se.set_executor(ex);
+  ASSERT_TRUE(run_on(ex, raw_offer(&raw, webrtc_util::build_webrtc_api(std::move(se)), native.user.id)));
+
+  std::atomic<bool> stop{false};
+  std::thread frames([&] {
+    while (!stop) {
+      if (raw.pc && raw.pc->ice_connection_state() == rtc::RtcIceConnectionState::Connected)
+        run_on(ex, raw_send_frames(&raw));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  bool played = false;
+  std::future<void> turn;  // one read of the socket at a time
+  while (!played && std::chrono::steady_clock::now() < end) {
+    if (!turn.valid() || turn.wait_for(0ms) == std::future_status::ready) {
+      if (turn.valid()) turn.get();
+      turn = asio::co_spawn(ex, raw_turn(&raw, native.user.id), asio::use_future);
+    }
+    std::this_thread::sleep_for(30ms);
+    MeshView v = native.mesh();
+    played = v.playing == 1 && logs.count("papildomas garso takelis") >= 1;
+  }
+  EXPECT_TRUE(played) << native.describe();
+  MeshView v = native.mesh();
+  EXPECT_EQ(v.connections, 1u);
+  EXPECT_EQ(v.media_tracks, 1u);
+  EXPECT_EQ(logs.count("[voice] papildomas garso takelis iš peer=" + users[0].id + " atmestas"), 1u);
+  stop = true;
+  frames.join();
+  run_on(ex, raw_close(&raw));
+  if (turn.valid()) turn.wait();
+  run(native.slot->leave());
 }
 
 // ---- strict relay through a TURN server -----------------------------------------------------------
