@@ -285,7 +285,9 @@ async function loadFriendsChatMessages(unreadCount) {
   if (!chat || !isSignedIn()) return;
   const panel = getOrCreateFriendPanel(chat.id);
   if (!panel) return;
-  const kept = [...panel.children].filter((c) => P2P_CARD_CLASSES.some((k) => c.classList.contains(k)));
+  // A card of an older part of the history sits in one of its blocks.
+  const kept = [...panel.querySelectorAll(':scope > *, :scope > .message-history-chunk > *')]
+    .filter((c) => P2P_CARD_CLASSES.some((k) => c.classList.contains(k)));
   panelHint(panel, tr('friends_loading', 'Kraunama...'), 'chat-panel-loading');
   const isGroup = !!chat.isGroup;
   try {
