@@ -656,7 +656,7 @@ async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
 var HISTORY_FIRST_ROWS = 60;   // when the box's height is not known
 var HISTORY_ROW_MIN_PX = 24;   // no row is lower: a one-line continuation row
 var HISTORY_SLICE_ROWS = 300;
-var HISTORY_CHUNK_ROWS = 100;
+var HISTORY_CHUNK_ROWS = 150;
 var HISTORY_ROW_GUESS_PX = 46; // a row's height when none was measured yet
 var historyDraws = new WeakMap();  // list -> its draw while older rows are still to come
 
