@@ -13,9 +13,10 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = path.join(HERE, 'src');
 
 export const MODULES = [
+  'voice-livekit', 'voice-native',
   'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
   'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
-  'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'channel-chat', 'invites',
+  'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'voice-view', 'channel-chat', 'invites',
   'message-actions', 'composer', 'image-preview',
   'file-cards', 'file-transfer',
   'start',
