@@ -494,6 +494,12 @@ async function onDmCallRejected(fromId) {
 }
 
 async function finalizeNativeCallHangup() {
+  return hangUpDmCall(null);
+}
+
+// endedPeer: the peer of a native call that has just ended on its own (its record is gone, so
+// the usual places no longer name the peer, who must still be told).
+async function hangUpDmCall(endedPeer) {
   window._dmCallIsVideo = false;
   window._dmCallRecvRemoteVideo = false;
   const mc = mirrorCall();
@@ -524,6 +530,8 @@ async function finalizeNativeCallHangup() {
     tell(_nativeCallOutgoingPeerId, _dmVoiceRoomId);
   } else if (lkPeer) {
     tell(lkPeer, null);
+  } else if (endedPeer) {
+    tell(endedPeer, _dmVoiceRoomId);
   }
   _nativeCallPendingOffer = null;
   _nativeCallCalleeWaitingForOffer = null;
@@ -551,7 +559,9 @@ async function onNativeCallEnded(peerId, reason) {
   if (reason && DM_CALL_NETWORK_REASON.test(String(reason))) {
     showToast(tr('call_ended_network_hint', 'Skambutis nutrūko. Patikrink: internetą; Windows: Nustatymai → Privatumas → Mikrofonas → Quillamar įjungta; abu naudoja tą patį serverį; VPS TURN (coturn) ir 443/užkarda. Jei nieko nepadeda – žr. konsolę [DM Call ended].'), 8000);
   }
-  await finalizeNativeCallHangup();
+  // "ended" comes from this page's own call_end, whose hang-up has told the peer already.
+  const own = String(reason || '') === 'ended';
+  await hangUpDmCall(!own && peerId != null ? String(peerId) : null);
 }
 
 // ---------------------------------------------------------------- DM voice room
