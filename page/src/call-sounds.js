@@ -309,7 +309,8 @@ async function connectLivekitDmCall(peerId, isCaller) {
     syncDmCallMicUi();
   } catch (e) {
     showToast(callFailureText(e));
-    await finalizeNativeCallHangup();
+    // The failed connect has cleared the call's record already: the peer is named here.
+    await hangUpDmCall(String(peerId));
   }
 }
 

@@ -71,7 +71,8 @@ function createDmLivekitCall() {
   }
 
   async function onRoomLost() {
-    if (leaving) return;
+    // Our own leave (or one that already finished) is no loss of the room.
+    if (leaving || !connected) return;
     connected = false;
     if (typeof window.finalizeNativeCallHangup === 'function') {
       await window.finalizeNativeCallHangup();
