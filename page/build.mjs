@@ -14,9 +14,10 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = path.join(HERE, 'src');
 
 export const MODULES = [
+  'voice-livekit', 'voice-native',
   'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
   'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
-  'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'channel-chat', 'invites',
+  'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'voice-view', 'channel-chat', 'invites',
   'message-actions', 'composer', 'image-preview',
   'dm-signaling', 'call-native', 'call-sounds', 'call-window', 'dm-video-call', 'dm-livekit-call',
   'file-cards', 'file-transfer',

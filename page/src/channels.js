@@ -122,16 +122,7 @@ async function selectChannel(ch) {
     if (vt) vt.textContent = String(ch.name || '');
     const parts = $('voice-participants');
     if (parts) parts.replaceChildren();
-    const status = $('voice-status');
-    const voice = window.NativeVoice;
-    const connected = !!(voice && typeof voice.isConnected === 'function' && voice.isConnected());
-    if (status) {
-      status.textContent = connected
-        ? (voice.hasMic ? tr('voice_connected_talk', 'Prisijungta – galite kalbėti') : tr('voice_connected_listen_no_mic', 'Prisijungta – galite tik klausytis (nėra mikrofono)'))
-        : tr('voice_connect_hint', 'Prisijunk prie balso kanalo');
-    }
-    if (typeof window.updateVoiceUI === 'function') window.updateVoiceUI(connected ? 'connected' : 'disconnected');
-    if (connected && typeof window.renderVoiceParticipants === 'function') window.renderVoiceParticipants();
+    if (typeof window.showVoiceChannelState === 'function') window.showVoiceChannelState();
   } else {
     await showTextChannel(ch);
   }

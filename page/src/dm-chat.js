@@ -278,14 +278,13 @@ function scrollOpenedPanel(panel, unread) {
 
 // ---------------------------------------------------------------- history
 
-var P2P_CARD_CLASSES = ['p2p-file-sending', 'p2p-file-offer', 'p2p-file-received'];
-
 async function loadFriendsChatMessages(unreadCount) {
   const chat = selectedFriend;
   if (!chat || !isSignedIn()) return;
   const panel = getOrCreateFriendPanel(chat.id);
   if (!panel) return;
-  const kept = [...panel.children].filter((c) => P2P_CARD_CLASSES.some((k) => c.classList.contains(k)));
+  // Live transfer cards step aside while the history is fetched and come back among its rows.
+  setP2PCardsAside(panel);
   panelHint(panel, tr('friends_loading', 'Kraunama...'), 'chat-panel-loading');
   const isGroup = !!chat.isGroup;
   try {
@@ -293,6 +292,7 @@ async function loadFriendsChatMessages(unreadCount) {
     const messages = r && Array.isArray(r.messages) ? r.messages : [];
     const now = Date.now();
     const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
+    const kept = takeP2PCardsSetAside(chat.id);
     const keptIds = new Set();
     for (const c of kept) {
       if (c.dataset.offerId) keptIds.add(c.dataset.offerId);

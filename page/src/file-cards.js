@@ -87,10 +87,11 @@ function p2pProgressBar(hidden) {
 }
 
 function createP2PSenderCard({ friendId, fileName, fileSize, filePath, timestamp, sizeTail }) {
-  return el('div', {
+  const card = el('div', {
     class: 'p2p-file-sending',
     dataset: { friendId, timestamp: timestamp === undefined ? Date.now() : timestamp, filePath, fileName, fileSize },
   },
+  getP2PCardActionsHtml(),
   el('div', { class: 'p2p-file-name' }, '📤 ', fileName),
   el('div', { class: 'p2p-file-row' },
     el('span', { class: 'p2p-file-size' }, formatP2PCardSize(fileSize) + ' – ' + (sizeTail || 'siunčiu draugui')),
@@ -98,13 +99,16 @@ function createP2PSenderCard({ friendId, fileName, fileSize, filePath, timestamp
   p2pProgressBar(false),
   el('span', { class: 'p2p-sender-status' }),
   el('button', { type: 'button', class: 'p2p-cancel-btn', title: 'Atšaukti siuntimą' }, 'Atšaukti'));
+  bindP2PCardActions(card, { fileName, friendId });
+  return card;
 }
 
 function createP2PReceiverCard({ offerId, fromId, fileName, fileSize, timestamp }) {
-  return el('div', {
+  const card = el('div', {
     class: 'p2p-file-offer',
     dataset: { offerId, fromId, friendId: fromId, timestamp, fileSize, fileName },
   },
+  getP2PCardActionsHtml(),
   el('div', { class: 'p2p-file-name' }, '📄 ', fileName),
   el('div', { class: 'p2p-file-row' },
     el('span', { class: 'p2p-file-size' }, formatP2PCardSize(fileSize) + ' – siunčia draugas'),
@@ -114,6 +118,8 @@ function createP2PReceiverCard({ offerId, fromId, fileName, fileSize, timestamp 
   el('div', { class: 'p2p-receiver-actions' },
     el('button', { type: 'button', class: 'p2p-accept-btn' }, 'Priimti'),
     el('button', { type: 'button', class: 'p2p-reject-btn' }, 'Atmesti')));
+  bindP2PCardActions(card, { fileName, friendId: fromId, offerId });
+  return card;
 }
 
 function savedPathTail(p) {
@@ -123,6 +129,7 @@ function savedPathTail(p) {
 // The body of a received card; its open and folder buttons need the native side.
 function receivedCardChildren(fileName, savedPath) {
   return [
+    getP2PCardActionsHtml(),
     el('div', { class: 'p2p-file-name' }, '📄 ', fileName),
     el('div', { class: 'p2p-saved-path', title: savedPath }, 'Išsaugota: ' + savedPathTail(savedPath)),
     hasBridge() && el('button', {
@@ -147,10 +154,17 @@ function transformP2PCardToReceived(card, fileName, savedPath) {
   card.className = 'p2p-file-received';
   card.dataset.savedPath = savedPath;
   setChildren(card, receivedCardChildren(fileName, savedPath));
+  bindP2PCardActions(card, { fileName, friendId: d.friendId || d.fromId, offerId: d.offerId });
 }
 
 function renderP2PCardFromStorage(friendId, entry) {
   if (!$('friends-chat-messages') || !entry) return null;
+  const card = buildStoredP2PCard(String(friendId), entry);
+  bindP2PCardActions(card, { fileName: entry.fileName, friendId: String(friendId), offerId: entry.id });
+  return card;
+}
+
+function buildStoredP2PCard(friendId, entry) {
   const data = {
     friendId, offerId: entry.id, timestamp: entry.timestamp, filePath: entry.filePath,
     fileName: entry.fileName, fileSize: entry.fileSize,
@@ -159,18 +173,13 @@ function renderP2PCardFromStorage(friendId, entry) {
   if (entry.type === 'sender') {
     const sent = entry.status === 'sent';
     const card = el('div', { class: ['p2p-file-sending', sent ? 'p2p-file-sent' : 'p2p-file-interrupted'], dataset: data },
+      getP2PCardActionsHtml(),
       el('div', { class: 'p2p-file-name' }, '📤 ', entry.fileName),
       el('div', { class: 'p2p-file-row' },
         el('span', { class: 'p2p-file-size' }, size + (sent ? ' – išsiųsta draugui' : ' – siuntimas nutruko')),
         el('span', { class: 'p2p-file-stats' }, sent ? '100%' : '')),
       el('span', { class: 'p2p-sender-status' }, sent ? 'Išsiųsta' : 'Siuntimas nutruko'));
-    if (!sent) {
-      if (entry.filePath) card.append(el('button', { type: 'button', class: 'p2p-retry-btn' }, 'Bandyti iš naujo'));
-      card.append(el('button', {
-        type: 'button', class: 'p2p-remove-btn',
-        on: { click: () => { card.remove(); removeP2PCardFromStorage(friendId, entry.id); } },
-      }, 'Ištrinti'));
-    }
+    if (!sent) appendP2PRetryButtons(card, friendId, entry);
     return card;
   }
   if (entry.status === 'received' && entry.savedPath) {
@@ -182,10 +191,178 @@ function renderP2PCardFromStorage(friendId, entry) {
     class: ['p2p-file-offer', rejected ? 'p2p-file-rejected' : 'p2p-file-interrupted'],
     dataset: Object.assign(data, { fromId: entry.fromId || friendId }),
   },
+  getP2PCardActionsHtml(),
   el('div', { class: 'p2p-file-name' }, '📄 ', entry.fileName),
   el('div', { class: 'p2p-file-row' },
     el('span', { class: 'p2p-file-size' }, size + ' – ' + (rejected ? 'atšauktas' : 'siuntimas nutruko')),
     el('span', { class: 'p2p-file-stats' }, rejected ? 'Siuntėjas atšaukė' : 'Siuntimas nutruko')));
+}
+
+// An interrupted send offers to start again (when its file path is known) and to forget the card.
+// entry: {id, fileName, fileSize, filePath}.
+function appendP2PRetryButtons(card, friendId, entry) {
+  if (entry.filePath) {
+    card.append(el('button', {
+      type: 'button', class: 'p2p-retry-btn', on: { click: () => retryP2PSend(card, friendId, entry) },
+    }, 'Bandyti iš naujo'));
+  }
+  card.append(el('button', {
+    type: 'button', class: 'p2p-remove-btn',
+    on: { click: () => { card.remove(); removeP2PCardFromStorage(friendId, entry.id); } },
+  }, 'Ištrinti'));
+}
+
+// Only the native side can read a file by its path again, so a retry needs the bridge and the
+// chat the card belongs to; it goes through the size-limit dialog's P2P choice as a new send.
+function retryP2PSend(card, friendId, entry) {
+  if (!hasBridge() || !(mainView === 'friends' || mainView === 'chats') || !selectedFriend || selectedFriend.id == null) return;
+  if (!entry.fileName || !Number(entry.fileSize)) return;
+  card.remove();
+  removeP2PCardFromStorage(friendId, entry.id);
+  p2pPendingFile = { fileOrPath: entry.filePath, filename: entry.fileName, fileSize: Number(entry.fileSize) };
+  const choice = $('dm-file-limit-p2p');
+  if (choice) choice.click();
+}
+
+// ---------------------------------------------------------------- actions bar and card menu
+
+function getP2PCardActionsHtml() {
+  const btn = (cls, glyph, title) => el('button', { type: 'button', class: ['message-action-btn', cls], title }, glyph);
+  return el('div', { class: 'p2p-card-actions' },
+    btn('p2p-action-reply', '↩', tr('msg_reply', 'Atsakyti')),
+    btn('p2p-action-forward', '↪', tr('msg_forward', 'Persiųsti')),
+    btn('p2p-action-react', '😊', tr('msg_add_reaction', 'Pridėti reakciją')),
+    btn('p2p-action-more', '⋮', tr('msg_more', 'Daugiau')));
+}
+
+// cardData: {fileName, friendId, offerId}, taken now; the offer id may come later (a send learns
+// it from the native side), so a missing one is read from the card when the menu needs it.
+function bindP2PCardActions(card, cardData) {
+  const bar = card && card.querySelector(':scope > .p2p-card-actions');
+  if (!bar) return;
+  const data = Object.assign({}, cardData || {});
+  const on = (cls, fn) => {
+    const b = bar.querySelector('.' + cls);
+    if (b) b.addEventListener('click', (ev) => { ev.stopPropagation(); fn(b); });
+  };
+  on('p2p-action-reply', () => showToast(tr('toast_reply_soon', 'Atsakyti – netrukus')));
+  on('p2p-action-forward', () => showToast(tr('toast_forward_soon', 'Persiųsti – netrukus')));
+  on('p2p-action-react', (b) => {
+    if (typeof showEmojiPicker !== 'function') return;
+    showEmojiPicker(null, b, null, { emojiOnly: true, onEmojiSelect: (emoji) => addReactionToMessage(card, emoji) });
+  });
+  on('p2p-action-more', (b) => showP2PCardContextMenu(b, card, {
+    fileName: data.fileName, friendId: data.friendId, offerId: data.offerId || card.dataset.offerId,
+  }));
+}
+
+var p2pCardMenuState = null;
+var p2pCardMenuOutside = null;
+
+function closeP2PCardContextMenu() {
+  const menu = $('p2p-card-context-menu');
+  if (menu) {
+    menu.classList.add('hidden');
+    menu.replaceChildren();
+  }
+  if (p2pCardMenuState && p2pCardMenuState.card) p2pCardMenuState.card.classList.remove('message-menu-open');
+  p2pCardMenuState = null;
+  if (p2pCardMenuOutside) {
+    document.removeEventListener('click', p2pCardMenuOutside, true);
+    p2pCardMenuOutside = null;
+  }
+}
+
+// 4 px under the button, left edges aligned; right-aligned near the window's right edge, above
+// the button near its bottom, and never within 8 px of any edge.
+function placeP2PCardMenu(menu, anchor) {
+  const r = anchor.getBoundingClientRect();
+  const w = menu.offsetWidth || 180;
+  const h = menu.offsetHeight || 0;
+  let left = r.left;
+  let top = r.bottom + 4;
+  if (left + w > window.innerWidth - 8) left = r.right - w;
+  if (top + h > window.innerHeight - 8) top = r.top - 4 - h;
+  menu.style.left = Math.max(8, left) + 'px';
+  menu.style.top = Math.max(8, top) + 'px';
+}
+
+function copyP2PFileName(name) {
+  if (!name) return;
+  const done = () => showToast(tr('toast_copied', 'Nukopijuota'));
+  if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
+    navigator.clipboard.writeText(name).then(done, () => {});
+    return;
+  }
+  const area = el('textarea', { style: { position: 'fixed', left: '-9999px', top: '0' } });
+  area.value = name;
+  document.body.append(area);
+  area.select();
+  try { document.execCommand('copy'); } catch (_) { /* no copy command */ }
+  area.remove();
+  done();
+}
+
+function showP2PCardContextMenu(anchor, card, data) {
+  if (typeof closeMessageContextMenu === 'function') closeMessageContextMenu();
+  closeP2PCardContextMenu();
+  const menu = $('p2p-card-context-menu');
+  if (!menu || !card || !anchor) return;
+  const item = (id, text, fn, cls) => el('button', { type: 'button', id, class: ['context-menu-item', cls], on: { click: fn } }, text);
+  setChildren(menu,
+    item('p2p-menu-copy', tr('copy_filename', 'Kopijuoti failo pavadinimą'), () => {
+      closeP2PCardContextMenu();
+      copyP2PFileName(data.fileName);
+    }),
+    item('p2p-menu-delete', tr('delete_card', 'Ištrinti kortelę'), () => {
+      closeP2PCardContextMenu();
+      const offerId = data.offerId || card.dataset.offerId;
+      card.remove();
+      if (offerId) removeP2PCardFromStorage(data.friendId || card.dataset.friendId || card.dataset.fromId, offerId);
+      showToast(tr('toast_card_removed', 'Kortelė pašalinta'));
+    }, 'danger'));
+  menu.classList.remove('hidden');
+  card.classList.add('message-menu-open');
+  placeP2PCardMenu(menu, anchor);
+  p2pCardMenuState = { card };
+  // Attached after the opening click has finished, so that click does not close the menu.
+  setTimeout(() => {
+    if (!p2pCardMenuState || p2pCardMenuState.card !== card) return;
+    p2pCardMenuOutside = (ev) => { if (!menu.contains(ev.target)) closeP2PCardContextMenu(); };
+    document.addEventListener('click', p2pCardMenuOutside, true);
+  }, 0);
+}
+
+function initP2PCardContextMenu() {
+  document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && p2pCardMenuState) closeP2PCardContextMenu(); });
+}
+pageHooks.provide('setupP2pCardContextMenu', initP2PCardContextMenu);
+
+// ---------------------------------------------------------------- cards set aside while a chat reloads
+
+// Live cards leave the panel while its history is fetched and come back among the messages; each
+// is kept under the chat it belongs to.
+var p2pCardsByFriendId = {};
+var P2P_LIVE_CARD_SELECTOR = ':scope > .p2p-file-sending, :scope > .p2p-file-offer, :scope > .p2p-file-received';
+
+function setP2PCardsAside(panel) {
+  if (!panel) return;
+  for (const card of panel.querySelectorAll(P2P_LIVE_CARD_SELECTOR)) {
+    const key = String(card.dataset.friendId || card.dataset.fromId || '');
+    card.remove();
+    (p2pCardsByFriendId[key] = p2pCardsByFriendId[key] || []).push(card);
+  }
+}
+
+function takeP2PCardsSetAside(friendId) {
+  const key = String(friendId);
+  const cards = p2pCardsByFriendId[key] || [];
+  p2pCardsByFriendId[key] = [];
+  return cards;
+}
+
+function p2pCardsSetAside() {
+  return Object.values(p2pCardsByFriendId).flat();
 }
 
 // ---------------------------------------------------------------- progress
@@ -236,7 +413,70 @@ function showBrowserReceiveProgress(card, p, measure) {
   showP2PProgress(p.percent, line);
 }
 
+// The connection part of a native progress line: relayed when the last candidate type reported
+// for the offer was TURN.
+function p2pConnectionText(offerId) {
+  const types = window._p2pIceTypeByOfferId || {};
+  const t = offerId != null ? types[offerId] : null;
+  return t && String(t).toUpperCase() === 'TURN' ? 'Per serverį' : 'Tiesioginis';
+}
+
+function nativeRateParts(done, total, bps, arrow, offerId) {
+  const speed = formatP2PSpeed(bps);
+  const eta = bps && total && done < total ? formatP2PEta((total - done) / bps) : '';
+  return [speed ? arrow + ' ' + speed : '', eta, p2pConnectionText(offerId)];
+}
+
+// payload: {offerId, sent, total, percent, bytesPerSec} of "p2p-send-progress".
+function showNativeSendProgress(p, cards) {
+  const percent = Number(p.percent) || 0;
+  const text = [percent + '%', ...nativeRateParts(Number(p.sent) || 0, Number(p.total) || 0, Number(p.bytesPerSec) || 0, '↑', p.offerId)]
+    .filter(Boolean).join(' · ');
+  showP2PProgress(percent, text || 'Siunčiama... ' + percent + '%');
+  for (const card of cards) {
+    if (card.classList.contains('p2p-file-timeout') || card.classList.contains('p2p-file-rejected')) continue;
+    setP2PCardProgress(card, percent);
+    setCardText(card, 'p2p-file-stats', (percent >= 100 ? 'Išsiunčiama... ' : 'Siunčiama... ') + (text || percent + '%'));
+    setCardText(card, 'p2p-sender-status', '');
+  }
+}
+
+// payload: {offerId, received, total, percent, bytesPerSec} of "p2p-receive-progress".
+function showNativeReceiveProgress(card, p) {
+  if (!card || card.classList.contains('p2p-file-rejected')) return;
+  const percent = Number(p.percent) || 0;
+  const text = [percent + '%', ...nativeRateParts(Number(p.received) || 0, Number(p.total) || 0, Number(p.bytesPerSec) || 0, '↓', p.offerId)]
+    .filter(Boolean).join(' · ');
+  const line = (percent >= 100 ? 'Išsaugoma... ' : 'Gaunama... ') + (text || percent + '%');
+  setP2PCardProgress(card, percent);
+  const bar = card.querySelector('.p2p-progress-bar');
+  if (bar) bar.classList.remove('hidden');
+  setCardText(card, 'p2p-file-stats', line);
+  setCardText(card, 'p2p-receiver-status', '');
+  showP2PProgress(percent, line);
+}
+
+// payload: {received, total, percent} of "p2p-receive-interrupted".
+function showNativeReceiveInterrupted(card, friendId, p) {
+  hideP2PProgress();
+  if (!card || card.classList.contains('p2p-file-rejected')) return;
+  const d = card.dataset;
+  saveP2PCardToStorage(friendId || d.fromId, {
+    id: d.offerId, type: 'receiver', fileName: d.fileName, fileSize: Number(d.fileSize) || 0, fromId: d.fromId,
+    status: 'interrupted', timestamp: Number(d.timestamp) || undefined,
+  });
+  setCardText(card, 'p2p-file-stats', 'Siuntimas nutruko (' + (Number(p.percent) || 0) + '% gauta)');
+  const size = card.querySelector('.p2p-file-size');
+  if (size) size.textContent = size.textContent.split('siunčia draugas').join('siuntimas nutruko');
+  const bar = card.querySelector('.p2p-progress-bar');
+  if (bar) bar.classList.add('hidden');
+  removeCardPart(card, 'p2p-receiver-actions');
+  card.classList.add('p2p-file-interrupted');
+}
+
 Object.assign(window, {
+  getP2PCardActionsHtml, bindP2PCardActions, showP2PCardContextMenu, closeP2PCardContextMenu, initP2PCardContextMenu,
+  p2pCardsByFriendId, setP2PCardsAside, takeP2PCardsSetAside, showNativeSendProgress, showNativeReceiveProgress,
   getP2PCardsFromStorage, saveP2PCardToStorage, removeP2PCardFromStorage, renderP2PCardFromStorage,
   transformP2PCardToReceived, showP2PProgress, hideP2PProgress, formatP2PEta, formatP2PSpeed,
   formatP2PCardSize, formatP2PToastSize, createP2PSenderCard, createP2PReceiverCard,

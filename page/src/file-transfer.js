@@ -437,10 +437,12 @@ function p2pChatPanel(friendId, create) {
   return panel && panel.dataset.friendId === String(friendId) ? panel : null;
 }
 
+// The card of a transfer in the chat area, or among the cards set aside while a chat reloads.
 function findP2PCard(offerId) {
+  if (!offerId) return null;
   const area = $('friends-chat-messages');
-  if (!area || !offerId) return null;
-  for (const c of area.querySelectorAll('[data-offer-id]')) if (c.dataset.offerId === String(offerId)) return c;
+  const shown = area ? [...area.querySelectorAll('[data-offer-id]')] : [];
+  for (const c of shown.concat(p2pCardsSetAside())) if (c.dataset.offerId === String(offerId)) return c;
   return null;
 }
 
@@ -578,7 +580,8 @@ function p2pEvents() {
 
 // A native start settles on its own "p2p-send-started" or "p2p-send-error" (matched by the client
 // send id), or fails after the offer timeout: the start command's answer is not looked at.
-function startNativeSend(args) {
+// modes: {stunOnly, relayOnly} in place of the configuration's (the relay resend).
+function startNativeSend(args, modes) {
   const clientSendId = 's' + Date.now() + '-' + randomBase36(7);
   const events = p2pEvents();
   if (!events) return Promise.reject(new Error('Native event listening is missing'));
@@ -607,23 +610,40 @@ function startNativeSend(args) {
       (e) => settle(reject, e));
     invoke('p2p_send_start', Object.assign({
       filePath: args.filePath, fileName: args.fileName, fileSize: args.fileSize, targetId: args.targetId,
-    }, p2pNativeAuthArgs(), { clientSendId })).catch(() => {});
+    }, p2pNativeAuthArgs(), modes || {}, { clientSendId })).catch(() => {});
   });
 }
 
-async function sendP2PFileNative(friendId, pending) {
+// opts.relay: the resend through a TURN relay after the direct attempt failed; its card has no
+// timestamp, and cancelling it leaves the size line, the bar and the stored entry as they are.
+async function sendP2PFileNative(friendId, pending, opts) {
+  const relay = !!(opts && opts.relay);
   const area = p2pChatPanel(friendId, false);
   if (!area) return null;
-  const card = createP2PSenderCard({ friendId, fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath, sizeTail: 'siunčiu draugui' });
+  const card = createP2PSenderCard({
+    friendId, fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath,
+    sizeTail: relay ? 'siunčiu draugui (TURN)' : 'siunčiu draugui', timestamp: relay ? null : undefined,
+  });
   area.append(card);
   area.scrollTop = area.scrollHeight;
   try {
-    const offerId = await startNativeSend({ filePath: pending.fileOrPath, fileName: pending.filename, fileSize: pending.fileSize, targetId: friendId });
+    const offerId = await startNativeSend({
+      filePath: pending.fileOrPath, fileName: pending.filename, fileSize: pending.fileSize, targetId: friendId,
+    }, relay ? { stunOnly: false, relayOnly: true } : null);
     card.dataset.offerId = offerId;
     p2pSenderCardsByOfferId[offerId] = card;
     saveP2PCardToStorage(friendId, { id: offerId, type: 'sender', fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath, status: 'sending', timestamp: Date.now() });
     const cancel = cardPart(card, 'p2p-cancel-btn');
-    if (cancel) {
+    if (cancel && relay) {
+      cancel.addEventListener('click', () => {
+        invoke('p2p_abort_send', { offerId }).catch(() => {});
+        setCardText(card, 'p2p-file-stats', 'Atšauktas');
+        card.classList.add('p2p-file-timeout', 'p2p-file-rejected');
+        removeCardPart(card, 'p2p-cancel-btn');
+        delete p2pSenderCardsByOfferId[offerId];
+        showToast(tr('toast_transfer_cancelled', 'Siuntimas atšauktas'));
+      });
+    } else if (cancel) {
       cancel.addEventListener('click', () => {
         invoke('p2p_abort_send', { offerId }).catch(() => {});
         setCardText(card, 'p2p-file-stats', 'Atšauktas');
@@ -647,6 +667,7 @@ async function sendP2PFileNative(friendId, pending) {
 
 window._p2pNativeReceives = window._p2pNativeReceives || {};
 window._p2pShownOfferIds = window._p2pShownOfferIds || new Set();
+window._p2pIceTypeByOfferId = window._p2pIceTypeByOfferId || {};
 
 function showNativeReceiverCard(offer) {
   const { fromId, offerId, fileName, fileSize } = offer;
@@ -654,8 +675,10 @@ function showNativeReceiverCard(offer) {
   if (!area) return null;
   const card = createP2PReceiverCard({ offerId, fromId, fileName, fileSize, timestamp: Date.now() });
   window._p2pNativeReceives[offerId] = {
+    onProgress: (p) => showNativeReceiveProgress(card, Object.assign({ offerId }, p)),
     onSaveComplete: (savedPath) => onP2PFileSaved(card, fileName, savedPath),
     onSaveCanceled: () => onP2PSaveCanceled(card, fromId, offerId),
+    onInterrupted: (p) => showNativeReceiveInterrupted(card, fromId, p),
   };
   area.append(card);
   area.scrollTop = area.scrollHeight;
@@ -784,14 +807,74 @@ function setupP2PNativeListeners(events) {
       const friendId = selectedFriendId() || d.friendId;
       saveP2PCardToStorage(friendId, { id: d.offerId, type: 'sender', fileName: d.fileName, fileSize: Number(d.fileSize) || 0, filePath: d.filePath, status: 'interrupted', timestamp: Number(d.timestamp) || undefined });
       removeCardPart(card, 'p2p-cancel-btn');
-      card.append(el('button', {
-        type: 'button', class: 'p2p-remove-btn',
-        on: { click: () => { card.remove(); removeP2PCardFromStorage(friendId, d.offerId); } },
-      }, 'Ištrinti'));
+      appendP2PRetryButtons(card, friendId, { id: d.offerId, fileName: d.fileName, fileSize: Number(d.fileSize) || 0, filePath: d.filePath });
     }
     showToast(p.error || tr('toast_transfer_aborted_short', 'Siuntimas nutruko'));
   });
+  on('p2p-send-progress', (p) => showNativeSendProgress(p, p.offerId ? senderCards(p.offerId) : []));
+  on('p2p-receive-progress', (p) => {
+    const cb = window._p2pNativeReceives[p.offerId];
+    if (cb && cb.onProgress) cb.onProgress(p);
+  });
+  on('p2p-receive-interrupted', (p) => {
+    const cb = window._p2pNativeReceives[p.offerId];
+    const progress = { received: p.received, total: p.total, percent: p.percent };
+    if (cb) {
+      delete window._p2pNativeReceives[p.offerId];
+      if (cb.onInterrupted) cb.onInterrupted(progress);
+    }
+    hideP2PProgress();
+    const card = findP2PCard(p.offerId);
+    if (card && card.classList.contains('p2p-file-rejected')) return;
+    showToast(tr('toast_transfer_aborted', 'Siuntimas nutruko ({percent}% gauta)', { percent: Number(p.percent) || 0 }));
+  });
+  on('p2p-ice-state', (p) => {
+    const state = p.state == null ? '' : String(p.state);
+    console.log('[P2P ICE]', p.offerId, /connected/i.test(state) ? 'P2P ryšys sukurtas' : state);
+  });
+  on('p2p-connection-failed', (p) => {
+    const card = findP2PCard(p.offerId);
+    if (card && card.classList.contains('p2p-file-rejected')) return;
+    if (card) {
+      const status = card.querySelector('.p2p-receiver-status, .p2p-sender-status');
+      if (status) status.textContent = 'Ryšys nepavyko';
+      replaceInSizeLine(card, 'siunčia draugas', 'ryšys nepavyko');
+    }
+    hideP2PProgress();
+    showToast(tr('toast_p2p_relay_hint', 'P2P ryšys nepavyko. Pabandyk P2P_RELAY_ONLY arba TURN per 443.'));
+  });
+  on('p2p-connection-connected', (p) => {
+    const card = findP2PCard(p.offerId);
+    if (!card) return;
+    for (const n of card.querySelectorAll('.p2p-file-stats, .p2p-receiver-status, .p2p-sender-status')) {
+      if (n.textContent === 'Priimama...') n.textContent = 'Ryšys sukurtas';
+    }
+  });
+  on('p2p-need-relay-fallback', (p) => { resendP2PThroughRelay(p.offerId); });
+  on('p2p-ice-candidate-type', (p) => {
+    if (p.offerId && p.type) window._p2pIceTypeByOfferId[p.offerId] = String(p.type);
+    console.log('[P2P]', p.offerId, 'Kandidatas:', p.type || '?');
+  });
   on('p2p-local-ice-candidate', () => {});
+  const debug = $('p2p-debug-btn');
+  if (debug) {
+    debug.addEventListener('click', () => showToast(tr('toast_p2p_devtools_hint',
+      'P2P: atidaryk DevTools (Ctrl+Shift+I) ir žiūrėk Console – ICE būsena ir STUN/TURN bus loguojami')));
+  }
+}
+
+// The native side could not reach the friend directly: the same file goes again, relayed only.
+function resendP2PThroughRelay(offerId) {
+  if (!offerId) return null;
+  const card = p2pSenderCardsByOfferId[offerId] || findP2PCard(offerId);
+  if (!card || ['p2p-file-sent', 'p2p-file-timeout', 'p2p-file-rejected'].some((c) => card.classList.contains(c))) return null;
+  const d = card.dataset;
+  if (!d.filePath || !d.fileName || !d.friendId) return null;
+  if (!inDirectChatView() || selectedFriendId() !== String(d.friendId)) return null;
+  invoke('p2p_abort_send', { offerId, silent: true }).catch(() => {});
+  card.remove();
+  delete p2pSenderCardsByOfferId[offerId];
+  return sendP2PFileNative(d.friendId, { fileOrPath: d.filePath, filename: d.fileName, fileSize: Number(d.fileSize) || 0 }, { relay: true });
 }
 
 function handleIncomingFileOffer(fromId, msg) {
@@ -936,6 +1019,6 @@ pageHooks.provide('setupP2pHandlers', () => {
 Object.assign(window, {
   setupFileTransferHandlers, showPendingFileOffersForFriend,
   showP2POfflineToast, startP2PSendFromModal, sendP2PFileBrowser, handleIncomingFileOffer,
-  pendingFileOffersByFriendId, setupP2PNativeListeners, sendP2PFileNative,
+  pendingFileOffersByFriendId, setupP2PNativeListeners, sendP2PFileNative, resendP2PThroughRelay,
 });
 setupDmFileLimitModal();

@@ -45,8 +45,17 @@
 #include "p2p/file_transfer.hpp"
 #include "p2p/signaling.hpp"
 
+// Voice channels.
+#include "lib/global_mute.hpp"
+#include "voice_channel/voice_channel.hpp"
+
 namespace quillamar {
 namespace {
+
+// The voice join hands the core's mute flag to the session's capture.
+boost::asio::awaitable<CommandResult> cmd_voice_channel_join(Invocation inv) {
+  return voice_channel::cmd_voice_channel_join(std::move(inv), GLOBAL_MUTE());
+}
 
 constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     // Application core.
@@ -126,6 +135,9 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     // Direct calls.
 
     // Voice channels.
+    {"voice_channel_join", nullptr, cmd_voice_channel_join},
+    {"voice_channel_leave", nullptr, voice_channel::cmd_voice_channel_leave},
+    {"voice_channel_state", nullptr, voice_channel::cmd_voice_channel_state},
 }));
 
 }  // namespace

@@ -22,4 +22,6 @@ cmake --build "$QUILLAMAR_APP_BUILD" -j3 --target quillamar_drag_source >/dev/nu
 timeout --kill-after=10 400 node --test tests/e2e/servers.test.mjs || status=1
 # A long chat opening in headless Chromium: its view stays put while the older rows go in.
 timeout --kill-after=10 240 node --test tests/e2e/long-chat.test.mjs || status=1
+# The voice channel view in headless Chromium: join, members, mute from the user bar.
+timeout --kill-after=10 120 node --test tests/e2e/voice-page.test.mjs || status=1
 exit "$status"

@@ -2,8 +2,14 @@
 // WebRTC data channel. Their signaling sockets meet at a small router in this test that does what
 // the service's signaling endpoint does: registration, then each message to its target with the
 // sender's id as "fromId". The transfer is switched on by the test's page configuration only.
+// The last case gives the sending page a native side (a double, since this build's native transfer
+// is off) to follow the relay resend through a TURN server on the loopback address.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { launchChromium, startPageServer, waitFor } from './page-browser.mjs';
 
@@ -159,4 +165,188 @@ test('two pages exchange files over a data channel: complete, refused, cancelled
     assert.equal(await cardState(b, offerId), null);
     await a.evaluate(`P2PFile.abortSend(${JSON.stringify(offerId)}); APP_CONFIG.p2pEnabled = true; 0`);
   });
+});
+
+// ---------------------------------------------------------------- the relay resend
+
+// A TURN server (Debian coturn) on the loopback address with long-term credentials; its ports are
+// drawn per run so that suites running side by side do not meet.
+async function startTurn() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-turn-'));
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const conf = [
+    'listening-ip=127.0.0.1', 'relay-ip=127.0.0.1', `listening-port=${port}`, `min-port=${port + 1}`, `max-port=${port + 200}`,
+    'lt-cred-mech', 'user=quill:relay-secret', 'realm=quillamar.test', 'allow-loopback-peers', 'no-cli', 'no-tls', 'no-dtls',
+    `userdb=${dir}/turndb`, `pidfile=${dir}/turnserver.pid`, `log-file=${dir}/turn.log`, 'simple-log', 'no-stdout-log', 'verbose',
+  ].join('\n');
+  fs.writeFileSync(path.join(dir, 'turnserver.conf'), conf + '\n');
+  const child = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
+  await waitFor(() => {
+    try { return /UDP listener opened on/.test(fs.readFileSync(path.join(dir, 'turn.log'), 'utf8')); } catch (_) { return false; }
+  }, 'turnserver listening', 15000);
+  return {
+    url: `turn:127.0.0.1:${port}?transport=udp`, username: 'quill', credential: 'relay-secret',
+    log: () => { try { return fs.readFileSync(path.join(dir, 'turn.log'), 'utf8'); } catch (_) { return ''; } },
+    stop: () => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// The native side of the sending page, played in the page: this build's native transfer is
+// switched off, so this double answers the start commands the way a native transfer would, with
+// the events the page listens to. A start without relayOnly never connects and asks for the relay
+// fallback; a relay-only start sends the file over a real data channel, through the TURN server
+// only (the engine's own sender with a relay transport policy), and reports the kind of its
+// selected local candidate. Signaling goes through a socket of its own to the test's router.
+const NATIVE_DOUBLE = `(() => {
+  const listeners = new Map();
+  const emit = (name, payload) => { for (const fn of [...(listeners.get(name) || [])]) fn({ payload }); };
+  const files = new Map();
+  const log = [];
+  let ws = null;
+  window.__nativeFiles = files;
+  window.__nativeLog = log;
+  window.__nativeConnect = (url, me) => new Promise((resolve, reject) => {
+    ws = new WebSocket(url);
+    ws.onopen = () => ws.send(JSON.stringify({ type: 'signaling-register', userId: me }));
+    ws.onerror = () => reject(new Error('router'));
+    ws.onmessage = (ev) => {
+      const m = JSON.parse(ev.data);
+      if (m.type === 'signaling-registered') resolve(true);
+      else if (m.type === 'file-accept') P2PFile.handleFileAccept(m.offerId, m.answer);
+      else if (m.type === 'webrtc-ice-candidate') P2PFile.addIceCandidateSender(m.fromId, m.candidate);
+      else if (m.type === 'file-received') emit('p2p-file-received', { offerId: m.offerId });
+      else if (m.type === 'file-reject') emit('p2p-file-reject', { offerId: m.offerId });
+    };
+  });
+  const reportCandidateKind = (offerId, pc) => {
+    pc.addEventListener('connectionstatechange', async () => {
+      if (pc.connectionState !== 'connected') return;
+      const stats = await pc.getStats();
+      let pair = null;
+      stats.forEach((r) => { if (r.type === 'transport' && r.selectedCandidatePairId) pair = stats.get(r.selectedCandidatePairId); });
+      const local = pair && stats.get(pair.localCandidateId);
+      window.__selectedLocalType = local ? local.candidateType : null;
+      emit('p2p-ice-state', { offerId, state: 'connected' });
+      emit('p2p-ice-candidate-type', { offerId, type: local && local.candidateType === 'relay' ? 'TURN' : (local ? local.candidateType : '') });
+    });
+  };
+  const commands = {
+    get_webrtc_credentials: () => ({ authToken: 'tok', authUrl: '', relayOnly: false, stunOnly: false }),
+    api_request: (a) => (String(a.path).startsWith('/api/turn-credentials') ? window.__turn : {}),
+    call_send_signaling: ({ targetId, msg }) => { if (ws && ws.readyState === 1) ws.send(JSON.stringify({ ...msg, targetId })); return null; },
+    p2p_abort_send: (a) => { log.push({ cmd: 'p2p_abort_send', ...a }); P2PFile.abortSend(a.offerId); return null; },
+    async p2p_send_start(a) {
+      log.push({ cmd: 'p2p_send_start', filePath: a.filePath, stunOnly: a.stunOnly, relayOnly: a.relayOnly });
+      if (!a.relayOnly) {
+        const offerId = 'fdirect-' + Date.now();
+        emit('p2p-send-started', { offerId, clientSendId: a.clientSendId });
+        setTimeout(() => {
+          emit('p2p-connection-failed', { offerId, state: 'failed' });
+          emit('p2p-need-relay-fallback', { offerId });
+        }, 300);
+        return null;
+      }
+      const file = files.get(a.filePath);
+      const keep = { stun: APP_CONFIG.p2pStunOnly, relay: APP_CONFIG.p2pRelayOnly };
+      APP_CONFIG.p2pStunOnly = false;
+      APP_CONFIG.p2pRelayOnly = true;
+      let offerId = '';
+      let t0 = 0;
+      try {
+        offerId = await P2PFile.startSendFile(file, a.fileName, a.fileSize, a.targetId, (p) => {
+          if (!t0) t0 = performance.now();
+          const secs = (performance.now() - t0) / 1000;
+          emit('p2p-send-progress', { offerId, sent: p.sent, total: p.total, percent: p.percent, bytesPerSec: secs > 0 ? Math.round(p.sent / secs) : 0 });
+        }, (id) => emit('p2p-send-complete', { offerId: id }), () => {});
+      } finally {
+        APP_CONFIG.p2pStunOnly = keep.stun;
+        APP_CONFIG.p2pRelayOnly = keep.relay;
+      }
+      window.__relayIceServers = P2PFile.offers().get(offerId).pc.getConfiguration().iceServers;
+      reportCandidateKind(offerId, P2PFile.offers().get(offerId).pc);
+      emit('p2p-send-started', { offerId, clientSendId: a.clientSendId });
+      return null;
+    },
+  };
+  window.__QUILLAMAR__ = {
+    core: { invoke: (name, args = {}) => { const f = commands[name]; return f ? Promise.resolve().then(() => f(args)) : Promise.resolve(null); } },
+    event: {
+      listen: async (name, fn) => {
+        listeners.set(name, [...(listeners.get(name) || []), fn]);
+        return () => listeners.set(name, (listeners.get(name) || []).filter((f) => f !== fn));
+      },
+      unlisten() {}, emit() {},
+    },
+  };
+})();`;
+
+async function openNativePeer(pageUrl, me, friend, routerUrl, turn) {
+  const b = await launchChromium({ bridge: false, args: ['--disable-features=WebRtcHideLocalIpsWithMdns'] });
+  await b.client.Page.addScriptToEvaluateOnNewDocument({ source: NATIVE_DOUBLE });
+  await b.navigate(pageUrl);
+  await waitFor(() => b.evaluate('!!window.P2PFile && !!document.getElementById("toast")'), 'page script', 60000);
+  await b.evaluate(PAGE_HELPERS);
+  await b.evaluate(`window.__turn = ${JSON.stringify({ urls: [turn.url], username: turn.username, credential: turn.credential })}; 0`);
+  await b.evaluate(`__nativeConnect(${JSON.stringify(routerUrl)}, ${JSON.stringify(me)}).then(() => {
+    setupP2PNativeListeners(window.__QUILLAMAR__.event);
+    mainView = 'friends'; selectedFriend = { id: ${JSON.stringify(friend)} };
+    showActiveFriendPanel(${JSON.stringify(friend)}); return true; })`);
+  return b;
+}
+
+test('a native send that cannot connect directly goes again through a TURN relay and arrives whole', { timeout: 200000 }, async (t) => {
+  const router = await startRouter();
+  const turn = await startTurn();
+  const pages = await startPageServer('http://127.0.0.1:9', {
+    configExtra: { p2pEnabled: true, p2pStunOnly: true, p2pStunUrl: 'stun:127.0.0.1:9', signalingUrl: router.url },
+  });
+  const a = await openNativePeer(pages.url, '1', '2', router.url, turn);
+  const b = await openPeer(pages.url, '2', '1');
+  t.after(async () => { await a.close(); await b.close(); pages.stop(); router.close(); turn.stop(); });
+  // The receiving page may use the relay too: both ends' relayed addresses are on the loopback
+  // network, where the server relays between them (a loopback relay cannot reach the machine's
+  // other addresses). Its credentials come from the test, not from a service.
+  await b.evaluate(`APP_CONFIG.p2pStunOnly = false;
+    P2PFile.getTurnCredentials = async () => (${JSON.stringify({ urls: [turn.url], username: turn.username, credential: turn.credential })}); 0`);
+
+  const size = 3 * MIB + 123;
+  const direct = await a.evaluate(`(async () => {
+    const f = __makeFile('relay.bin', ${size}, 13);
+    window.__sentHash = await __hex(f);
+    __nativeFiles.set('/home/u/relay.bin', f);
+    return sendP2PFileNative('2', { fileOrPath: '/home/u/relay.bin', filename: 'relay.bin', fileSize: ${size} });
+  })()`);
+  assert.match(direct, /^fdirect-/);
+  // The direct attempt's card goes; a relayed one takes its place and its offer reaches the friend.
+  const offer = await waitFor(() => b.evaluate(`(() => {
+    const c = document.querySelector('#friends-chat-messages .p2p-file-offer');
+    return c ? c.dataset.offerId : null;
+  })()`), 'relayed offer on the receiver', 60000);
+  assert.equal(await cardState(a, direct), null);
+  const relayed = await cardState(a, offer);
+  assert.match(relayed.size, / – siunčiu draugui \(TURN\)$/);
+  assert.deepEqual(await a.evaluate('__nativeLog'), [
+    { cmd: 'p2p_send_start', filePath: '/home/u/relay.bin', stunOnly: true, relayOnly: false },
+    { cmd: 'p2p_abort_send', offerId: direct, silent: true },
+    { cmd: 'p2p_send_start', filePath: '/home/u/relay.bin', stunOnly: false, relayOnly: true },
+  ]);
+  assert.equal(await a.evaluate(`[...document.querySelectorAll('#friends-chat-messages .p2p-file-sending')].find((c) => c.dataset.offerId === ${JSON.stringify(offer)}).hasAttribute('data-timestamp')`), false);
+  assert.deepEqual(await a.evaluate('__relayIceServers.map((s) => s.urls).flat()'), ['stun:127.0.0.1:9', 'stun:127.0.0.1:3478', turn.url]);
+
+  await click(b, offer, 'p2p-accept-btn');
+  await waitFor(() => b.evaluate('window.__saved.length === 1'), 'saved file', 120000);
+  assert.equal(await b.evaluate('window.__saved[0].size'), size);
+  assert.equal(await b.evaluate('__hex(window.__saved[0])'), await a.evaluate('window.__sentHash'));
+  // The data went through the relay: the sender's selected pair starts at its relayed candidate,
+  // and the card's progress said so.
+  assert.equal(await a.evaluate('window.__selectedLocalType'), 'relay');
+  assert.match(turn.log(), /ALLOCATE/i);
+  const done = await waitFor(() => cardState(a, offer).then((x) => x && x.classes.includes('p2p-file-received-by-peer') && x), 'receipt', 60000);
+  assert.ok(done.classes.includes('p2p-file-sent'));
+  assert.equal(done.stats, 'Gavėjas gavo ✓');
+  assert.equal(await a.evaluate(`_p2pIceTypeByOfferId[${JSON.stringify(offer)}]`), 'TURN');
+  // The direct attempt's stored copy stays as it was (it comes back as an interrupted send).
+  const entries = await stored(a, '2');
+  assert.deepEqual(entries.map((e) => [e.id, e.status]), [[direct, 'sending'], [offer, 'sent']]);
+  assert.deepEqual(router.log.filter((m) => m.offerId === offer).map((m) => m.type), ['file-offer', 'file-accept', 'file-received']);
 });

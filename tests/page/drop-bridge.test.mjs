@@ -34,10 +34,12 @@ test('the bridge forwards the shell\'s drag events to the page', async () => {
     bridge: { read_image_file: () => ['data:image/png;base64,AA', 'a.png'] },
   });
   // React renders and runs its effects on its own schedule: on a busy machine that takes a while.
-  for (let i = 0; i < 100 && !events.listeners.length; i++) await settle(20);
+  // The page's voice driver listens to its own events from the start; the bridge adds one listener.
+  const bridgeListeners = () => events.listeners.filter((l) => !l.name.startsWith('voice-'));
+  for (let i = 0; i < 100 && !bridgeListeners().length; i++) await settle(20);
   assert.ok(p.win.React && p.win.ReactDOM, 'React comes with the module');
-  assert.deepEqual(events.listeners.map((l) => l.name), ['drag-drop']);
-  const send = (payload) => events.listeners[0].fn({ event: 'drag-drop', id: 1, payload });
+  assert.deepEqual(bridgeListeners().map((l) => l.name), ['drag-drop']);
+  const send = (payload) => bridgeListeners()[0].fn({ event: 'drag-drop', id: 1, payload });
   p.win.eval(`mainView = 'server'; currentServer = { id: 's1' }; currentChannel = { id: 'c1', name: 'bendras', channel_type: 'text' };`);
   const overlay = p.doc.getElementById('drop-overlay-full');
   send({ type: 'enter', paths: ['/a.png'], position: { x: 1, y: 1 } });

@@ -248,3 +248,104 @@ export async function serversPage({ db = {}, routes = {}, clipboard = true } = {
 }
 
 export { settle };
+
+// The shell's event side as the page's listeners see it: emit delivers {event, payload} to every
+// listener of that name and answers when their handlers have settled.
+export function fakeEvents() {
+  const listeners = new Map();
+  return {
+    listen: async (name, fn) => {
+      listeners.set(name, [...(listeners.get(name) || []), fn]);
+      return () => listeners.set(name, (listeners.get(name) || []).filter((f) => f !== fn));
+    },
+    unlisten() {},
+    emit: async (name, payload) => { await Promise.all((listeners.get(name) || []).map((fn) => fn({ event: name, payload }))); },
+    count: (name) => (listeners.get(name) || []).length,
+    names: () => [...listeners.keys()].filter((n) => listeners.get(n).length),
+  };
+}
+
+// The signed-in app page with a voice channel, the shell's bridge played by a small native model:
+// one voice session slot, the global mute, the LiveKit record and URL. `native` replaces or adds
+// command handlers; `routes` answer api_request (an answer that is an Error or a string thrown by a
+// function is the request's refusal).
+export async function voicePage({ native = {}, routes = {}, user = ME, storage = {}, config = {} } = {}) {
+  const events = fakeEvents();
+  const nat = { voice: null, muted: false, livekitUrl: null, livekitRecord: null, call: { active: false } };
+  const service = fakeService({
+    'GET /api/me': () => ({ user }),
+    'GET /api/servers': () => ({ servers: [S1, S2] }),
+    'GET /api/servers/s1/channels': () => ({ channels: [{ id: 'c1', name: 'bendras', channel_type: 'text' }, { id: 'v1', name: 'kalbam', channel_type: 'voice' }] }),
+    'GET /api/servers/s2/channels': () => ({ channels: [{ id: 'v7', name: 'antras', channel_type: 'voice' }] }),
+    'GET /api/friends/requests/count': () => ({ count: 0 }),
+    'GET /api/dms/unread': () => ({ unread: {} }),
+    ...routes,
+  });
+  const inactiveVoice = { active: false, roomId: null, userId: null, nickname: null };
+  const p = await loadPage({
+    languages: ['lt'],
+    events,
+    config,
+    storage: { quillamar_lang: 'lt', ...storage },
+    bridge: {
+      get_app_version: () => '0.4.68',
+      api_request: (a) => {
+        const r = service.find(a.method, a.path) ?? service.find(a.method, a.path, { ignoreQuery: true });
+        if (r === undefined) return {};
+        return Promise.resolve(service.answer(r, a)).then((v) => (v === undefined ? v : JSON.parse(JSON.stringify(v))));
+      },
+      get_media_session_state: () => ({
+        call: nat.call,
+        voice: nat.livekitRecord && nat.livekitRecord.active
+          ? { active: true, roomId: nat.livekitRecord.roomId, userId: nat.livekitRecord.userId, nickname: nat.livekitRecord.nickname, livekit: true }
+          : nat.voice ? { active: true, ...nat.voice } : inactiveVoice,
+      }),
+      get_webrtc_credentials: () => ({ authHost: '127.0.0.1', authUrl: 'http://127.0.0.1:8767', authToken: 'tk', relayOnly: false, stunOnly: false }),
+      get_livekit_url: () => nat.livekitUrl,
+      voice_channel_join: (a) => {
+        if (nat.voice) throw 'Jau prisijungęs prie kanalo';
+        nat.voice = { roomId: a.roomId, userId: a.userId, nickname: a.nickname };
+        return null;
+      },
+      voice_channel_leave: async () => {
+        const had = nat.voice;
+        nat.voice = null;
+        if (had) await events.emit('voice-disconnected', {});
+        return null;
+      },
+      voice_channel_state: () => (nat.voice ? { active: true, ...nat.voice } : inactiveVoice),
+      voice_get_mute: () => nat.muted,
+      voice_toggle_mute: () => { nat.muted = !nat.muted; return nat.muted; },
+      voice_set_mute: (a) => { nat.muted = !!a.muted; return nat.muted; },
+      livekit_voice_session_set: (a) => { nat.livekitRecord = { ...a }; return null; },
+      call_get_state: () => nat.call,
+      call_get_mute: () => false,
+      ...native,
+    },
+  });
+  // Signed in once the page's sockets are the test's: the loading then runs as after a sign-in.
+  const hub = installSockets(p.win, { quietClose: true });
+  await p.win.setAuth(user, 'tk');
+  await p.win.loadApp();
+  await settle(10);
+  const { win, doc } = p;
+  const $ = (id) => doc.getElementById(id);
+  const openServer = async (id) => {
+    [...$('server-list').querySelectorAll('.server-tile')].find((t) => t.dataset.serverId === id).click();
+    await settle(10);
+  };
+  const openChannel = async (id, type = 'voice') => {
+    [...$('channels-nav').querySelectorAll('.channel-item')].find((r) => r.dataset.channelId === id && r.dataset.channelType === type).click();
+    await settle(10);
+  };
+  const click = async (id) => { $(id).click(); await settle(10); };
+  const shown = (id) => !$(id).classList.contains('hidden');
+  // The view's four buttons that are on screen, in their order.
+  const buttons = () => ['voice-join-btn', 'voice-mute-btn', 'voice-unmute-btn', 'voice-leave-btn'].filter(shown);
+  const members = () => [...$('voice-participants').querySelectorAll('.voice-participant')].map((n) => n.textContent);
+  const invoked = (name) => p.calls.filter((c) => c.name === name).map((c) => c.args);
+  const toast = () => $('toast').textContent;
+  // The page's refreshes still in flight finish before the window goes.
+  const close = async () => { await settle(10); p.close(); };
+  return { ...p, close, events, nat, service, hub, $, openServer, openChannel, click, shown, buttons, members, invoked, toast };
+}

@@ -47,6 +47,15 @@ asio::awaitable<std::string> recv_string(std::shared_ptr<IceConn> c) {
   co_return std::string(buf.begin(), buf.begin() + static_cast<long>(*n));
 }
 
+asio::awaitable<void> count_packets(std::shared_ptr<IceConn> c, std::shared_ptr<int> n) {
+  std::vector<std::uint8_t> buf(RECEIVE_MTU);
+  for (;;) {
+    auto got = co_await c->recv(buf);
+    if (!got) co_return;
+    ++*n;
+  }
+}
+
 struct RelayRig {
   Harness h;
   LogRing log;
@@ -185,6 +194,64 @@ TEST(AgentGatherRelay, TwoRelayOnlyAgentsConnectThroughTheServer) {
   r.h.run(b->agent->close());
   r.h.settle();
   EXPECT_TRUE(r.server->allocations.empty());
+}
+
+// Host and relayed candidates on both sides, with a tenth of all datagrams lost and a little
+// latency: checks over the relay send while their permission is still being installed (its first
+// CreatePermission may be lost), the checks are retried round after round, and the agents still
+// connect within a few seconds and carry packets. One run per seed of the network's loss draw.
+TEST(AgentLoss, AgentsWithRelaysConnectThroughTenPercentLoss) {
+  for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+    Harness h;
+    h.vnet = net::VirtualNetwork::create(h.ioc.get_executor(), h.clock, seed);
+    h.vnet->set_latency(5ms);
+    h.vnet->add_name("turn.test", asio::ip::make_address("10.0.0.9"));
+    auto server = FakeTurn::start(virtual_host(h, "10.0.0.9"), net::SocketAddr(asio::ip::make_address("10.0.0.9"), 3478));
+    const auto url = turn_url("turn:turn.test:3478", turn::testing::kUser, turn::testing::kPass);
+    std::unique_ptr<Peer> peers[2];
+    for (int i = 0; i < 2; ++i) {
+      auto cfg = virtual_config(h, virtual_host(h, i == 0 ? "10.0.0.1" : "10.0.0.2"));
+      cfg.candidate_types = {CandidateType::Host, CandidateType::Relay};
+      cfg.urls = {url};
+      peers[i] = make_peer(h, std::move(cfg));
+      h.advance_until([&] { return peers[i]->candidates.size() == 2; }, 40s);
+      ASSERT_EQ(peers[i]->candidates.size(), 2u) << "seed " << seed;
+    }
+    auto& a = peers[0];
+    auto& b = peers[1];
+    // Lossless gathering: this small server does not replay its answer to a retransmitted Allocate.
+    h.vnet->set_loss(0.1);
+    exchange_candidates(*a, *b);
+    exchange_candidates(*b, *a);
+    h.settle();
+    auto [ua, pa] = h.run(a->agent->get_local_credentials());
+    auto [ub, pb] = h.run(b->agent->get_local_credentials());
+    auto [txa, rxa] = util::make_channel<util::Unit>();
+    auto [txb, rxb] = util::make_channel<util::Unit>();
+    const auto t0 = h.clock->now();
+    auto da = h.spawn(a->agent->dial(rxa, ub, pb));
+    auto db = h.spawn(b->agent->accept(rxb, ua, pa));
+    ASSERT_TRUE(h.advance_until([&] { return da->has_value() && db->has_value(); }, 10s)) << "seed " << seed;
+    EXPECT_LE(h.clock->now() - t0, 3s) << "seed " << seed;
+    ASSERT_TRUE(**da) << "seed " << seed << ": " << (*da)->error().display();
+    ASSERT_TRUE(**db) << "seed " << seed << ": " << (*db)->error().display();
+    // The checks go on over the relay pairs after selection; the permissions must stay usable.
+    h.advance(3s);
+    auto conn_a = ***da, conn_b = ***db;
+    auto received = std::make_shared<int>(0);
+    asio::co_spawn(h.ioc, count_packets(conn_b, received), ::glacis::test_support::fail_on_exception());
+    for (int i = 0; i < 20; ++i) {
+      (void)h.run(conn_a->send(std::vector<std::uint8_t>{'p', 'k'}));
+      h.advance(20ms);
+    }
+    // 10 % loss: about 18 of 20 arrive.
+    EXPECT_GE(*received, 13) << "seed " << seed;
+    EXPECT_EQ(a->agent->connection_state(), ConnectionState::Connected) << "seed " << seed;
+    EXPECT_EQ(b->agent->connection_state(), ConnectionState::Connected) << "seed " << seed;
+    h.run(a->agent->close());
+    h.run(b->agent->close());
+    h.settle();
+  }
 }
 
 }  // namespace

@@ -383,7 +383,12 @@ asio::awaitable<net::NetResult<void>> Client::ensure_permission(net::IpAddr ip) 
     }
   }
   if (!mine) {
-    co_await cond_.wait([this, perm] { return perm->state != State::Pending || closed_; });
+    // The predicate holds a plain pointer (`perm` keeps the record alive) and is a named object:
+    // GCC 12 destroys a class temporary inside a co_await expression twice, which with a captured
+    // shared_ptr released the permission that the map still files.
+    Permission* const p = perm.get();
+    auto settled = [this, p] { return p->state != State::Pending || closed_; };
+    co_await cond_.wait(settled);
     std::lock_guard lk(m_);
     if (perm->state == State::Ok) co_return net::NetResult<void>{};
     co_return std::unexpected(net::NetError::msg("TURN: no permission for " + key));

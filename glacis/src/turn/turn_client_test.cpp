@@ -4,6 +4,7 @@
 // and deallocation on close.
 #include "turn/client.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -166,6 +167,24 @@ TEST(TurnClient, RelaysThroughIndicationsThenThroughTheBoundChannel) {
   EXPECT_EQ(st.permissions, 1u);
   EXPECT_EQ(st.channel_binds, 1u);
   EXPECT_EQ(st.channel_data_sent, 1u);
+  (void)rig.h.run(relayed->close());
+}
+
+// Sends to one peer while its permission is still being installed wait for it (as happens when
+// the first CreatePermission is lost and retransmitted); the waiters must leave the permission filed
+// for the sends after them.
+TEST(TurnClient, SendsThatWaitForAPendingPermissionLeaveItInPlace) {
+  Rig rig;
+  rig.h.vnet->set_latency(20ms);
+  auto client = rig.make_client();
+  auto relayed = rig.h.run(client->allocate()).value();
+  const net::SocketAddr peer_addr(ip("10.0.0.5"), 7000);
+  std::vector<std::shared_ptr<std::optional<net::NetResult<std::size_t>>>> early;
+  for (const char* t : {"one", "two", "three"}) early.push_back(rig.h.spawn(send_text(relayed, t, peer_addr)));
+  ASSERT_TRUE(rig.h.advance_until([&] { return std::all_of(early.begin(), early.end(), [](auto& e) { return e->has_value(); }); }, 5s));
+  for (auto& e : early) EXPECT_TRUE(**e);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(rig.h.run(send_text(relayed, "later", peer_addr))) << i;
+  EXPECT_EQ(client->stats().permissions, 1u);
   (void)rig.h.run(relayed->close());
 }
 

@@ -56,6 +56,8 @@ class AsyncCondition {
 
   // Completes with true once pred() (evaluated with the mutex held) is true; false when the wait
   // was cancelled. The mutex is NOT held when the coroutine resumes.
+  // GCC 12 destroys a lambda written inside the co_await expression twice: a predicate that
+  // captures anything with a destructor (a shared_ptr) must be a named object.
   template <class Pred>
   asio::awaitable<bool> wait(Pred pred) {
     auto ex = co_await asio::this_coro::executor;

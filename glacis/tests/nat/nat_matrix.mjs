@@ -6,6 +6,7 @@
 //   node glacis/tests/nat/nat_matrix.mjs <path to glacis_interop_peer>
 // The namespaces are named by the pids in GLACIS_NAT_A, GLACIS_NAT_B, GLACIS_PEER_A, GLACIS_PEER_B.
 import { spawn, spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const peerPath = process.argv[2];
@@ -113,6 +114,10 @@ const relayBoth = (transport) => (p) => {
 
 const cells = [
   { name: 'endpoint-independent', mapping: 'eim', types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'], want: direct },
+  // 10 % of UDP lost on both receivers: checks are retried round after round, so the agents still
+  // take a direct pair; an echo's round trip loses about a fifth of the packets.
+  { name: 'endpoint-independent, 10 % loss', mapping: 'eim', lossPercent: 10, types: ['host', 'srflx', 'relay'],
+    urls: ['stun', 'udp'], want: direct, minEcho: 0.5, srflxMayBeLost: true },
   { name: 'symmetric (random ports)', mapping: 'symmetric', types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'],
     want: relayed },
   { name: 'UDP to TURN dropped: TCP', mapping: 'eim', dropUdpToTurn: true, types: ['host', 'srflx', 'relay'],
@@ -121,13 +126,6 @@ const cells = [
     urls: ['stun', 'udp', 'tls'], want: relayBoth('tls'), gatherTimeout: 25000 },
   { name: 'relay-only, direct path open', mapping: 'eim', types: ['relay'], urls: ['udp'], want: relayBoth('udp') },
 ];
-// With 10 % loss on both receivers the agents sometimes never connect (45 s) or settle on a
-// server-reflexive local pair that echoes under half the packets. Until that is mended the cell runs
-// only when asked for: QUILLAMAR_NAT_LOSS=1.
-if (process.env.QUILLAMAR_NAT_LOSS === '1') {
-  cells.splice(1, 0, { name: 'endpoint-independent, 10 % loss', mapping: 'eim', lossPercent: 10,
-    types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'], want: direct, minEcho: 0.5 });
-}
 
 async function runCell(cell) {
   for (const n of [ns.natA, ns.natB]) nft(n, routerRules(cell));
@@ -149,7 +147,9 @@ async function runCell(cell) {
       if (!types.includes('relay')) row.problems.push(`${n} gathered no relayed candidate`);
       if (cell.dropUdpToTurn && types.includes('srflx')) row.problems.push(`${n} has a server-reflexive candidate through a UDP block`);
       if (cell.dropUdpToTurn && types.filter((t) => t === 'relay').length !== 1) row.problems.push(`${n}: one relayed candidate expected`);
-      if (!cell.dropUdpToTurn && cell.types.includes('srflx') && !types.includes('srflx')) row.problems.push(`${n} gathered no server-reflexive candidate`);
+      // Server-reflexive gathering asks each server once, without retransmission: under loss both
+      // answers are lost about once in a hundred peers, and the peer goes on with its other candidates.
+      if (!cell.dropUdpToTurn && !cell.srflxMayBeLost && cell.types.includes('srflx') && !types.includes('srflx')) row.problems.push(`${n} gathered no server-reflexive candidate`);
       if (!cell.types.includes('host') && types.some((t) => t !== 'relay')) row.problems.push(`${n}: relay-only gathered ${types}`);
     }
     const connect = (peer, theirs) => withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
@@ -173,6 +173,10 @@ async function runCell(cell) {
   } finally {
     await Promise.all([a.close(), b.close()]);
   }
+  // GLACIS_NAT_LOGDIR: every cell's full peer logs are kept there (cell number, peer name).
+  if (process.env.GLACIS_NAT_LOGDIR) {
+    for (const p of [a, b]) writeFileSync(`${process.env.GLACIS_NAT_LOGDIR}/cell${cell.index}-${p.name}.log`, p.stderr);
+  }
   if (row.problems.length) {
     for (const p of [a, b]) console.error(`--- peer ${p.name} log tail\n${p.stderr.split('\n').slice(-(Number(process.env.GLACIS_NAT_TAIL) || 25)).join('\n')}`);
   }
@@ -185,7 +189,7 @@ const rows = [];
 for (const [i, cell] of cells.entries()) {
   if (only.length && !only.includes(i + 1)) continue;
   const t0 = Date.now();
-  const row = await runCell(cell);
+  const row = await runCell({ ...cell, index: i + 1 });
   row.seconds = ((Date.now() - t0) / 1000).toFixed(1);
   rows.push(row);
   console.log(`${row.problems.length ? 'FAIL' : 'ok  '} ${cell.name}${row.problems.length ? ': ' + row.problems.join('; ') : ''}`);
