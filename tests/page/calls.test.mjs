@@ -342,8 +342,9 @@ test('the conversation\'s call buttons: a group gets its toast, a friend gets a 
   a.$('dm-voice-call-btn').click();
   await until(() => a.calls.some((c) => c.name === 'call_start'), 'call started');
   assert.equal(a.phase(), 'calling');
-  assert.ok(a.$('friends-list').querySelector('.friend-item-active-call') || true);
   await a.win.finalizeNativeCallHangup();
+  // The user bar's icons are redrawn after the hang-up; let that finish before the window goes.
+  await settle(100);
   a.close();
 });
 
