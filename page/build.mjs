@@ -4,6 +4,7 @@
 //   node page/build.mjs --out FILE   writes the joined script (the app build does, into its
 //                                    staged copy of dist/; the page tests join in memory)
 //   --bridge-out FILE                writes the drag-and-drop bridge module (DROP_BRIDGE)
+//   --livekit-out FILE               writes the LiveKit client library asset (LIVEKIT_CLIENT)
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -18,6 +19,7 @@ export const MODULES = [
   'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
   'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'voice-view', 'channel-chat', 'invites',
   'message-actions', 'composer', 'image-preview',
+  'dm-signaling', 'call-native', 'call-sounds', 'call-window', 'dm-video-call', 'dm-livekit-call',
   'file-cards', 'file-transfer',
   'start',
 ];
@@ -56,6 +58,26 @@ export function joinDropBridge() {
   return parts.join('\n');
 }
 
+// The LiveKit client library as a page asset of its own: its UMD build from the pinned npm
+// package, which sets window.LivekitClient. The LiveKit paths load it on first use.
+export const LIVEKIT_CLIENT = 'assets/livekit-client.js';
+const LIVEKIT_FILE = ['livekit-client', 'dist/livekit-client.umd.js'];
+
+export function joinLivekitClient() {
+  const [pkg, rel] = LIVEKIT_FILE;
+  let file;
+  try {
+    // The package exports no package.json: its main entry (the UMD build) sits in its dist/.
+    file = path.join(path.dirname(path.dirname(require.resolve(pkg))), rel);
+    fs.accessSync(file);
+  } catch (_) {
+    throw new Error('npm package file ' + pkg + '/' + rel + ' is missing: run scripts/setup.sh (npm ci) to install the pinned packages');
+  }
+  // The source-map comment would point at a file the page does not serve.
+  const text = fs.readFileSync(file, 'utf8').replace(/\n\/\/# sourceMappingURL=\S+\s*$/, '\n');
+  return '// ==== ' + pkg + '/' + rel + '\n' + text;
+}
+
 function writeIfChanged(out, text) {
   // Rewritten only when it changed, so the build does not re-embed an unchanged page.
   if (!fs.existsSync(out) || fs.readFileSync(out, 'utf8') !== text) {
@@ -69,10 +91,13 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
   const out = at > 0 ? process.argv[at + 1] : undefined;
   const bat = process.argv.indexOf('--bridge-out');
   const bridgeOut = bat > 0 ? process.argv[bat + 1] : undefined;
-  if (!out && !bridgeOut) {
-    console.error('usage: node page/build.mjs [--out FILE] [--bridge-out FILE]');
+  const lat = process.argv.indexOf('--livekit-out');
+  const livekitOut = lat > 0 ? process.argv[lat + 1] : undefined;
+  if (!out && !bridgeOut && !livekitOut) {
+    console.error('usage: node page/build.mjs [--out FILE] [--bridge-out FILE] [--livekit-out FILE]');
     process.exit(2);
   }
   if (out) writeIfChanged(out, joinPage());
   if (bridgeOut) writeIfChanged(bridgeOut, joinDropBridge());
+  if (livekitOut) writeIfChanged(livekitOut, joinLivekitClient());
 }

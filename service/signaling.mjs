@@ -9,7 +9,10 @@
 //     -request-join, answered with voice-room-updated / -expired / -found / -request-sent /
 //     -peer-wants-join / -error;
 //   voice presence in servers: server-voice-subscribe / -unsubscribe / -lk-join / -lk-refresh /
-//     -lk-leave, reported to subscribers as server-voice-presence.
+//     -lk-leave, reported to subscribers as server-voice-presence; members of native voice
+//     channels (service/voice.mjs) show there as long as their voice socket lives.
+// A socket whose first frame is {"type": "join"} is a voice-channel socket instead (voice.mjs);
+// it needs no registration.
 //
 // Control hooks (test mode):
 //   POST /__control/signaling {}   {registrations: [{userId, at, via}], refused: [{reason, at}],
@@ -19,6 +22,7 @@
 import http from 'node:http';
 import { WebSocketServer } from 'ws';
 import { tokenDigest } from './store.mjs';
+import { createVoice } from './voice.mjs';
 
 // Above the largest message the native client keeps (1 MiB), so that its own bound is testable.
 export const MAX_SIGNALING_FRAME_BYTES = 4 << 20;
@@ -190,10 +194,29 @@ export function createSignaling({ store, testMode }) {
     },
   };
 
+  // Native voice members: present while their voice socket lives, not refreshed.
+  const voice = createVoice({
+    send,
+    presence: {
+      add(serverId, channelId, userId, nickname, ws) {
+        for (const users of (presence.get(serverId) || new Map()).values()) users.delete(userId);
+        if (!presence.has(serverId)) presence.set(serverId, new Map());
+        const channels = presence.get(serverId);
+        if (!channels.has(channelId)) channels.set(channelId, new Map());
+        channels.get(channelId).set(userId, { nickname, ws, native: true, refreshed: Date.now() });
+        announcePresence(serverId);
+      },
+      remove(serverId, channelId, userId, ws) {
+        const users = presence.get(serverId)?.get(channelId);
+        if (users?.get(userId)?.ws === ws && users.delete(userId)) announcePresence(serverId);
+      },
+    },
+  });
+
   const sweep = setInterval(() => {
     const now = Date.now();
     for (const r of [...rooms.values()]) if (now - r.refreshed > ROOM_TTL_MS) expireRoom(r);
-    dropPresence((id, p) => now - p.refreshed > PRESENCE_TTL_MS);
+    dropPresence((id, p) => !p.native && now - p.refreshed > PRESENCE_TTL_MS);
   }, 5000);
   sweep.unref();
 
@@ -222,6 +245,7 @@ export function createSignaling({ store, testMode }) {
       try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
       if (!msg || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.type !== 'string') return;
       if (msg.type === 'signaling-register') return register(ws, msg);
+      if (voice.handles(ws, msg)) return voice.handle(ws, msg);
       const me = ws.registered;
       if (me === null) return send(ws, { type: 'signaling-error', error: 'Pirmiausia užsiregistruok', for: msg.type.slice(0, 64) });
       if (typeof msg.targetId === 'string' && msg.targetId) {
@@ -242,6 +266,7 @@ export function createSignaling({ store, testMode }) {
         if (set && set.size === 0) byUser.delete(me);
       }
       for (const s of ws.subscribed) subscribers.get(s)?.delete(ws);
+      voice.closed(ws);
       dropPresence((id, p) => p.ws === ws);
     });
   }
@@ -249,6 +274,7 @@ export function createSignaling({ store, testMode }) {
   return {
     server,
     attach(ctx) {
+      voice.attach(ctx);
       ctx.onReset(() => {
         log.registrations = [];
         log.refused = [];
@@ -276,6 +302,7 @@ export function createSignaling({ store, testMode }) {
     closeSession(digest) { for (const ws of wss.clients) if (ws.session === digest) ws.close(4001, 'Unauthorized'); },
     closeAll() {
       clearInterval(sweep);
+      voice.close();
       for (const ws of wss.clients) ws.terminate();
       server.closeAllConnections();
       server.close();

@@ -18,11 +18,6 @@ var OWN_ECHO_GRACE_MS = 1500;
 var chatTypingSendTimer = null;
 var chatTypingStopTimer = null;
 var chatTypingHideTimer = null;
-var CHANNEL_FILE_TYPES = {
-  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp',
-  heic: 'image/heic', heif: 'image/heif', avif: 'image/avif', mp4: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime',
-  zip: 'application/zip', pdf: 'application/pdf',
-};
 
 function channelCacheKey(serverId, channelId) {
   return String(serverId) + '_' + String(channelId);
@@ -54,34 +49,40 @@ function putChannelCache(key, messages, lastTs) {
 
 // ---------------------------------------------------------------- drawing a channel message
 
-function plainChannelAttachmentMime(msg) {
+// The type of a channel attachment: the record's, the data URL's, else by the name's extension.
+var CHANNEL_MIME_BY_EXT = {
+  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp',
+  heic: 'image/heic', heif: 'image/heif', avif: 'image/avif', mp4: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime',
+  zip: 'application/zip', pdf: 'application/pdf',
+};
+
+function channelAttachmentMime(msg) {
   if (msg.mime_type) return String(msg.mime_type);
-  if (!msg.imageId && /^data:/i.test(String(msg.image || ''))) {
-    const s = String(msg.image);
-    const end = s.indexOf(';');
-    if (end > 5) return s.slice(5, end);
+  if (typeof msg.image === 'string' && msg.image.startsWith('data:')) {
+    const end = msg.image.indexOf(';');
+    if (end > 5) return msg.image.slice(5, end);
   }
   const name = String(msg.image_filename || '');
   if (name) {
-    const m = /\.([^./\\]+)$/.exec(name);
-    return (m && CHANNEL_FILE_TYPES[m[1].toLowerCase()]) || 'application/octet-stream';
+    const m = /\.([^.]+)$/.exec(name);
+    return (m && CHANNEL_MIME_BY_EXT[m[1].toLowerCase()]) || 'application/octet-stream';
   }
   return 'application/octet-stream';
 }
 
-function channelAvatarEl(msg) {
+function channelMessageAvatarEl(msg) {
   if (msg.avatar) {
     return el('div', { class: 'message-avatar', style: { 'background-image': 'url(' + cssUrlValue(msg.avatar) + ')', 'background-size': 'cover', 'background-position': 'center' } });
   }
-  return el('div', { class: 'message-avatar' }, String(msg.author || '?').charAt(0).toUpperCase() || '?');
+  return el('div', { class: 'message-avatar' }, (String(msg.author || '').charAt(0) || '?').toUpperCase());
 }
 
-// A failed picture or video becomes a download link to the same source.
-function withFileFallback(node, src, fileName) {
-  const name = String(fileName || '');
+// A channel attachment that does not load turns into a download link.
+function withChannelFileFallback(node, src, name) {
+  if (!node) return node;
   if (node.tagName === 'IMG') {
     node.addEventListener('error', () => {
-      node.replaceWith(el('div', { class: 'message-file-missing' }, '🖼 ' + (name || 'failas') + ' ',
+      node.replaceWith(el('div', { class: 'message-file-failed' }, '🖼 ' + (name || 'failas') + ' ',
         el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' }, 'Atsisiųsti')));
     }, { once: true });
   } else if (node.tagName === 'VIDEO') {
@@ -93,7 +94,7 @@ function withFileFallback(node, src, fileName) {
   return node;
 }
 
-function createPlainChannelRowEl(msg, continuation) {
+function createChannelMessageEl(msg, continuation) {
   const time = formatMessageTime(msg.timestamp);
   const hasFile = messageHasFile(msg);
   const text = msg.text == null ? '' : String(msg.text);
@@ -111,7 +112,7 @@ function createPlainChannelRowEl(msg, continuation) {
   });
   const left = continuation
     ? el('div', { class: 'message-time-placeholder', title: time }, el('span', { class: 'message-time-hover' }, time))
-    : channelAvatarEl(msg);
+    : channelMessageAvatarEl(msg);
   const content = el('div', { class: 'message-content' });
   if (!continuation) {
     content.append(el('div', { class: 'message-header' },
@@ -121,8 +122,9 @@ function createPlainChannelRowEl(msg, continuation) {
   if (showText) content.append(el('p', { class: 'message-text' }, formatChatMessageNodes(text)));
   if (hasFile) {
     const src = messageFileSource(msg);
-    const file = renderMessageFileEl(src, plainChannelAttachmentMime(msg), msg.image_filename || '');
-    if (file) content.append(el('div', { class: 'message-file' }, withFileFallback(file, src, msg.image_filename)));
+    const name = msg.image_filename ? String(msg.image_filename) : '';
+    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name), src, name);
+    if (file) content.append(el('div', { class: 'message-file' }, file));
   }
   content.append(...createMessageActionsEl());
   row.append(left, content);
@@ -154,7 +156,7 @@ function appendPlainChannelMessage(msg, scroll) {
   lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
   const separated = list.lastElementChild !== before;
   const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
-  const row = createPlainChannelRowEl(msg, continuation);
+  const row = createChannelMessageEl(msg, continuation);
   list.append(row);
   bindMessageActions(row, msg);
   if (scroll !== false) {
@@ -168,7 +170,7 @@ function appendPlainChannelMessage(msg, scroll) {
 function channelMessageRowEl(msg, continuation, opts) {
   const view = pageHooks.providedAt('appendChannelMessage');
   if (view) return view.row(msg, continuation, opts);
-  const row = createPlainChannelRowEl(msg, continuation);
+  const row = createChannelMessageEl(msg, continuation);
   bindMessageActions(row, msg, opts);
   return row;
 }

@@ -1,8 +1,9 @@
 // ---------------------------------------------------------------- channel rows and message actions
 
-// A text channel's rows (appendMessage), the menu's copy and report entries, reactions on channel
-// messages (kept by the service; the channel view applies what it pushes), and the one way a link in a message
-// leaves the app: the shell's opener, for web, mail and phone addresses only.
+// A text channel's rows (appendMessage; each built by the channel view's createChannelMessageEl),
+// the menu's copy and report entries, reactions on channel messages (kept by the service; the
+// channel view applies what it pushes), and the one way a link in a message leaves the app: the
+// shell's opener, for web, mail and phone addresses only.
 
 // The day of the last separator or row appended to the open channel's list; the channel view sets
 // it to null before it fills the list afresh.
@@ -10,90 +11,8 @@ var lastChannelDateKey = null;
 var REPORT_REASON_MAX = 256;
 var OPENER_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
 
-// The type of a channel attachment: the record's, the data URL's, else by the name's extension.
-var CHANNEL_MIME_BY_EXT = {
-  png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp',
-  heic: 'image/heic', heif: 'image/heif', avif: 'image/avif', mp4: 'video/mp4', webm: 'video/webm', mov: 'video/quicktime',
-  zip: 'application/zip', pdf: 'application/pdf',
-};
-
-function channelAttachmentMime(msg) {
-  if (msg.mime_type) return String(msg.mime_type);
-  if (typeof msg.image === 'string' && msg.image.startsWith('data:')) {
-    const end = msg.image.indexOf(';');
-    if (end > 5) return msg.image.slice(5, end);
-  }
-  const name = String(msg.image_filename || '');
-  if (name) {
-    const m = /\.([^.]+)$/.exec(name);
-    return (m && CHANNEL_MIME_BY_EXT[m[1].toLowerCase()]) || 'application/octet-stream';
-  }
-  return 'application/octet-stream';
-}
-
-function channelMessageAvatarEl(msg) {
-  if (msg.avatar) {
-    return el('div', { class: 'message-avatar', style: { 'background-image': 'url(' + cssUrlValue(msg.avatar) + ')', 'background-size': 'cover', 'background-position': 'center' } });
-  }
-  return el('div', { class: 'message-avatar' }, (String(msg.author || '').charAt(0) || '?').toUpperCase());
-}
-
 function getChannelMessageAvatarHtml(msg) {
   return channelMessageAvatarEl(msg || {}).outerHTML;
-}
-
-// A channel attachment that does not load turns into a download link.
-function withChannelFileFallback(node, src, name) {
-  if (!node) return node;
-  if (node.tagName === 'IMG') {
-    node.addEventListener('error', () => {
-      node.replaceWith(el('div', { class: 'message-file-failed' }, '🖼 ' + (name || 'failas') + ' ',
-        el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' }, 'Atsisiųsti')));
-    }, { once: true });
-  } else if (node.tagName === 'VIDEO') {
-    node.addEventListener('error', () => {
-      node.replaceWith(el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' },
-        '📄 Atsisiųsti ' + (name || 'failas')));
-    }, { once: true });
-  }
-  return node;
-}
-
-function createChannelMessageEl(msg, continuation) {
-  const time = formatMessageTime(msg.timestamp);
-  const hasFile = messageHasFile(msg);
-  const text = msg.text == null ? '' : String(msg.text);
-  const showText = text !== '' && !(hasFile && MESSAGE_FILE_PLACEHOLDERS.includes(text));
-  const row = el('div', {
-    class: ['message', continuation && 'message-continuation'],
-    dataset: {
-      timestamp: msg.timestamp != null ? msg.timestamp : '',
-      authorId: msg.authorId != null ? msg.authorId : '',
-      author: msg.author != null ? msg.author : '',
-      messageId: msg.id != null ? msg.id : null,
-      reactions: '{}',
-      myReactions: '[]',
-    },
-  });
-  const left = continuation
-    ? el('div', { class: 'message-time-placeholder', title: time }, el('span', { class: 'message-time-hover' }, time))
-    : channelMessageAvatarEl(msg);
-  const content = el('div', { class: 'message-content' });
-  if (!continuation) {
-    content.append(el('div', { class: 'message-header' },
-      el('span', { class: 'message-author' }, msg.author ? String(msg.author) : 'Anonimas'),
-      el('span', { class: 'message-time' }, time)));
-  }
-  if (showText) content.append(el('p', { class: 'message-text' }, formatChatMessageNodes(text)));
-  if (hasFile) {
-    const src = messageFileSource(msg);
-    const name = msg.image_filename ? String(msg.image_filename) : '';
-    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name), src, name);
-    if (file) content.append(el('div', { class: 'message-file' }, file));
-  }
-  content.append(...createMessageActionsEl());
-  row.append(left, content);
-  return row;
 }
 
 // A channel row with its reactions and actions, ready to go into the list (appended here, or

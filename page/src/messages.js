@@ -649,10 +649,15 @@ async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
 // A history is drawn from its end: the rows of the last screenfuls go in at once, so that the chat
 // opens on its last message after little work, and the older rows follow in slices, one after
 // each painted frame, each put above the rows drawn so far without moving what the user sees.
-// Rows of those slices are rendered only while near the view (styles.css: .message-far).
+// The rows of those slices go in blocks of HISTORY_CHUNK_ROWS, each rendered only while near the
+// view (styles.css: .message-history-chunk). Blocks, not rows: the engine checks every element
+// it may skip on every frame, and a row each made every frame of a scroll through a few thousand
+// rows cost far more than a frame has; a block of rows is laid out at once when it comes near.
 var HISTORY_FIRST_ROWS = 60;   // when the box's height is not known
 var HISTORY_ROW_MIN_PX = 24;   // no row is lower: a one-line continuation row
 var HISTORY_SLICE_ROWS = 300;
+var HISTORY_CHUNK_ROWS = 150;
+var HISTORY_ROW_GUESS_PX = 46; // a row's height when none was measured yet
 var historyDraws = new WeakMap();  // list -> its draw while older rows are still to come
 
 // The entries of a history in display order: where a date separator goes before an entry, and
@@ -702,7 +707,7 @@ function drawMessageHistory(list, plan, drawEntry, opts) {
     if (opts.onDone) opts.onDone();
     return;
   }
-  const draw = { list, plan, drawEntry, start, mark, scroller: opts.scroller || null, onDone: opts.onDone || null };
+  const draw = { list, plan, drawEntry, start, mark, scroller: opts.scroller || null, onDone: opts.onDone || null, rowPx: 0 };
   historyDraws.set(list, draw);
   requestAnimationFrame(() => setTimeout(() => drawHistorySlice(draw, false), 0));
 }
@@ -717,6 +722,29 @@ function drawHistoryRange(plan, from, to, drawEntry) {
   return frag;
 }
 
+// The entries [from, to) in blocks of HISTORY_CHUNK_ROWS entries, each sized, until it is first
+// rendered, as rowPx per entry.
+function drawHistoryChunks(plan, from, to, drawEntry, rowPx) {
+  const frag = document.createDocumentFragment();
+  // Counted from `to`, so that a short block is the oldest one.
+  for (let end = to; end > from; end -= HISTORY_CHUNK_ROWS) {
+    const start = Math.max(from, end - HISTORY_CHUNK_ROWS);
+    const chunk = el('div', { class: 'message-history-chunk', style: { 'contain-intrinsic-size': 'auto ' + Math.round((end - start) * rowPx) + 'px' } },
+      drawHistoryRange(plan, start, end, drawEntry));
+    frag.prepend(chunk);
+  }
+  return frag;
+}
+
+// The mean height of the rows drawn so far, once, while the box is shown: they are all rendered.
+function measuredHistoryRowPx(draw) {
+  if (draw.rowPx) return draw.rowPx;
+  const drawn = draw.plan.length - draw.start;
+  const height = draw.scroller && draw.scroller.clientHeight ? draw.list.offsetHeight : 0;
+  if (height > 0 && drawn > 0) draw.rowPx = Math.max(HISTORY_ROW_MIN_PX, height / drawn);
+  return draw.rowPx || HISTORY_ROW_GUESS_PX;
+}
+
 function drawHistorySlice(draw, all) {
   const { list, mark } = draw;
   if (historyDraws.get(list) !== draw) return;
@@ -726,8 +754,7 @@ function drawHistorySlice(draw, all) {
     return;
   }
   const from = all ? 0 : Math.max(0, draw.start - HISTORY_SLICE_ROWS);
-  const frag = drawHistoryRange(draw.plan, from, draw.start, draw.drawEntry);
-  for (const node of frag.children) node.classList.add('message-far');
+  const frag = drawHistoryChunks(draw.plan, from, draw.start, draw.drawEntry, measuredHistoryRowPx(draw));
   keepScrollWhile(draw.scroller, () => list.insertBefore(frag, mark.nextSibling));
   draw.start = from;
   if (from > 0) {

@@ -135,6 +135,8 @@ async function leaveRemovedServer(removedId) {
       currentChannel = null;
       currentServer = null;
       channels = [];
+      serverCountSeq++;
+      showServerOnlineCount(0);
       if (mainView === 'server') {
         renderChannels();
         updateHeader();
@@ -160,10 +162,13 @@ async function selectServer(server) {
   currentChannel = null;
   mainView = 'server';
   selectedFriend = null;
+  // Not the last server's count while this one's is on its way.
+  serverMembersCount = 0;
   showEl('friends-chat-area', false);
   showEl('chat-header-avatar', false);
   updateTitlebarTitle();
   updateHeader();
+  refreshServerOnlineCount();
   let list = [];
   if (isSignedIn()) {
     try {
@@ -338,6 +343,34 @@ function applyChatSearch(query) {
 
 var serverMembersCount = 0;
 var serverMembersSeq = 0;
+var serverCountSeq = 0;
+
+function showServerOnlineCount(count) {
+  serverMembersCount = count;
+  const online = $('chat-header-online-text');
+  if (online) online.textContent = tr('online_count', 'Prisijungę – {count}', { count: String(count) });
+}
+
+function onlineMemberCount(members) {
+  return members.filter((m) => m && m.isOnline).length;
+}
+
+// The header counts the open server's online members from when the server is shown, whether or
+// not a channel (and with it the member list) is open. An answer for a server no longer open,
+// or overtaken by a later one, is dropped.
+async function refreshServerOnlineCount() {
+  const server = currentServer;
+  if (!server || !isSignedIn()) return;
+  const seq = ++serverCountSeq;
+  let r;
+  try {
+    r = await syncApi(apiPath`/api/servers/${server.id}/members`);
+  } catch (_) {
+    return;
+  }
+  if (seq !== serverCountSeq || currentServer !== server) return;
+  showServerOnlineCount(onlineMemberCount(r && Array.isArray(r.members) ? r.members : []));
+}
 
 function memberRowEl(m) {
   const name = m.displayName || m.username || tr('user', 'Vartotojas');
@@ -368,9 +401,7 @@ async function updateServerMembersSidebar() {
     const r = await syncApi(apiPath`/api/servers/${server.id}/members`);
     if (seq !== serverMembersSeq) return;
     const members = r && Array.isArray(r.members) ? r.members : [];
-    serverMembersCount = members.filter((m) => m && m.isOnline).length;
-    const online = $('chat-header-online-text');
-    if (online) online.textContent = tr('online_count', 'Prisijungę – {count}', { count: String(serverMembersCount) });
+    if (currentServer === server) showServerOnlineCount(onlineMemberCount(members));
     setChildren(list, members.length ? members.map(memberRowEl) : el('div', { class: 'nav-hint' }, 'Dar nėra narių.'));
   } catch (e) {
     if (seq !== serverMembersSeq) return;
@@ -444,7 +475,7 @@ function onServerPush(data) {
 
 function refreshMembersOf(serverId) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return undefined;
-  return inServerTextChannel() ? updateServerMembersSidebar() : undefined;
+  return inServerTextChannel() ? updateServerMembersSidebar() : refreshServerOnlineCount();
 }
 
 function onServerUpdated(server) {

@@ -61,6 +61,11 @@ std::vector<FakeStream*> FakeDevice::open_streams() const {
   std::lock_guard lock(mutex_);
   return streams_;
 }
+
+void FakeDevice::push_input_to_all(const void* data, std::size_t samples) {
+  std::lock_guard lock(mutex_);
+  for (auto* s : streams_) s->push_input(data, samples);
+}
 void FakeDevice::forget(FakeStream* s) {
   std::lock_guard lock(mutex_);
   std::erase(streams_, s);
@@ -72,8 +77,10 @@ FakeStream::FakeStream(std::shared_ptr<FakeDevice> dev, StreamConfig cfg, InputC
       start_error_(std::move(start_error)) {}
 
 FakeStream::~FakeStream() {
-  std::lock_guard lock(call_mutex_);
+  // Off the device's list first (push_input_to_all holds the list's lock while it calls in),
+  // then wait for a callback still running; never both locks at once.
   device_->forget(this);
+  std::lock_guard lock(call_mutex_);
 }
 
 std::expected<void, std::string> FakeStream::start() {

@@ -45,6 +45,9 @@ class FakeDevice final : public Device, public std::enable_shared_from_this<Fake
 
   // The streams built on this device that are still open, oldest first.
   std::vector<FakeStream*> open_streams() const;
+  // Delivers one buffer to every started input stream of the device. Safe while streams are
+  // being closed on other threads (a stream leaves the list before it goes).
+  void push_input_to_all(const void* data, std::size_t samples);
   void forget(FakeStream* s);
 
  private:

@@ -41,12 +41,24 @@
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/devices.hpp"
 
+// Direct calls.
+#include "call/call_commands.hpp"
+
 // Signaling and file transfer.
 #include "p2p/file_transfer.hpp"
 #include "p2p/signaling.hpp"
 
+// Voice channels.
+#include "lib/global_mute.hpp"
+#include "voice_channel/voice_channel.hpp"
+
 namespace quillamar {
 namespace {
+
+// The voice join hands the core's mute flag to the session's capture.
+boost::asio::awaitable<CommandResult> cmd_voice_channel_join(Invocation inv) {
+  return voice_channel::cmd_voice_channel_join(std::move(inv), GLOBAL_MUTE());
+}
 
 constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     // Application core.
@@ -124,8 +136,22 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     {"p2p_add_ice_candidate", nullptr, p2p::cmd_p2p_add_ice_candidate},
 
     // Direct calls.
+    {"call_start", nullptr, call::cmd_call_start},
+    {"call_handle_offer", nullptr, call::cmd_call_handle_offer},
+    {"call_handle_answer", nullptr, call::cmd_call_handle_answer},
+    {"call_add_ice", nullptr, call::cmd_call_add_ice},
+    {"call_remote_party_accepted", nullptr, call::cmd_call_remote_party_accepted},
+    {"call_end", nullptr, call::cmd_call_end},
+    {"call_get_state", nullptr, call::cmd_call_get_state},
+    {"call_get_mute", nullptr, call::cmd_call_get_mute},
+    {"call_toggle_mute", nullptr, call::cmd_call_toggle_mute},
+    {"call_get_mic_meter", nullptr, call::cmd_call_get_mic_meter},
+    {"call_poll_dm_mic_ui", nullptr, call::cmd_call_poll_dm_mic_ui},
 
     // Voice channels.
+    {"voice_channel_join", nullptr, cmd_voice_channel_join},
+    {"voice_channel_leave", nullptr, voice_channel::cmd_voice_channel_leave},
+    {"voice_channel_state", nullptr, voice_channel::cmd_voice_channel_state},
 }));
 
 }  // namespace

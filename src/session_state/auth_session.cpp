@@ -10,6 +10,7 @@
 #include "base/shared_slot.hpp"
 #include "base/text.hpp"
 #include "secret_store/secret_store.hpp"
+#include "session_state/native_media.hpp"
 
 namespace quillamar {
 namespace fs = std::filesystem;
@@ -165,10 +166,14 @@ boost::asio::awaitable<CommandResult> cmd_auth_session_get(Invocation) {
   co_return Json{{"authUrl", s->auth_url}, {"token", s->token}, {"user", s->user}};
 }
 
-boost::asio::awaitable<CommandResult> cmd_auth_session_clear(Invocation) {
-  std::lock_guard w(slot().writer);
-  replace_session(std::nullopt);
-  remove_session_file();
+boost::asio::awaitable<CommandResult> cmd_auth_session_clear(Invocation inv) {
+  {
+    std::lock_guard w(slot().writer);
+    replace_session(std::nullopt);
+    remove_session_file();
+  }
+  // Signed out: no call may keep the microphone or the speakers open.
+  co_await native_media::end_call(inv.app);
   co_return Json(nullptr);
 }
 

@@ -74,4 +74,9 @@ boost::asio::awaitable<std::optional<bool>> toggle_call_mute() {
   co_return std::nullopt;
 }
 
+boost::asio::awaitable<void> end_call(std::shared_ptr<Shell> app) {
+  const CallHooks* h = call_hooks().load();
+  if (h && h->end_call) co_await h->end_call(std::move(app));
+}
+
 }  // namespace quillamar::native_media

@@ -11,11 +11,16 @@
 //
 // Until a module has installed its hooks there is no such record in the process, and the
 // functions below answer accordingly: no call, no voice channel.
+#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+
+namespace quillamar {
+class Shell;
+}
 
 namespace quillamar::native_media {
 
@@ -27,6 +32,9 @@ struct CallHooks {
   // Takes the call's lock; with a call present flips its own mute flag and answers the new value,
   // else answers nullopt. The lock is released before the answer.
   boost::asio::awaitable<std::optional<bool>> (*toggle_mute)() = nullptr;
+  // Ends the call, if any (its "call-ended" goes through the handle), and returns once its
+  // microphone and playback are gone: used at sign-out. Optional.
+  boost::asio::awaitable<void> (*end_call)(std::shared_ptr<Shell> app) = nullptr;
 };
 
 struct VoiceHooks {
@@ -34,7 +42,7 @@ struct VoiceHooks {
   boost::asio::awaitable<Json> (*snapshot)() = nullptr;
 };
 
-// Installs (or replaces) the hooks; every pointer must be set. Safe from any thread.
+// Installs (or replaces) the hooks; every pointer must be set (end_call may be left null). Safe from any thread.
 void install_call_hooks(const CallHooks& hooks);
 void install_voice_hooks(const VoiceHooks& hooks);
 // Tests only: back to "no module".
@@ -49,5 +57,6 @@ boost::asio::awaitable<Json> call_state_json();
 boost::asio::awaitable<Json> voice_session_snapshot();
 boost::asio::awaitable<bool> call_present();
 boost::asio::awaitable<std::optional<bool>> toggle_call_mute();
+boost::asio::awaitable<void> end_call(std::shared_ptr<Shell> app);
 
 }  // namespace quillamar::native_media

@@ -99,10 +99,10 @@ test('a long chat opens on its last message and stays put while older rows go in
     const box = document.getElementById('friends-chat-messages');
     for (let i = 0; i < 20; i++) { box.scrollTop = 0; await new Promise((r) => requestAnimationFrame(r)); }
     const panel = document.querySelector('.friend-chat-panel:not(.hidden)');
-    const [sep, row] = panel.children;
+    const [sep, row] = [...panel.children].flatMap((c) => c.classList.contains('message-history-chunk') ? [...c.children] : [c]);
     return [sep.className, row.querySelector('.message-text').textContent.split(' ')[0], row.getBoundingClientRect().top >= box.getBoundingClientRect().top];
   })()`);
-  assert.deepEqual(top, ['date-separator message-far', '#0', true]);
+  assert.deepEqual(top, ['date-separator', '#0', true]);
 });
 
 // The real app: an answer too long for the web channel (a history of some hundred kilobytes) is

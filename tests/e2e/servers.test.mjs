@@ -236,6 +236,8 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await B.click('#join-server-confirm');
     await B.waitFor(`!!document.querySelector(${js(rail(server.id))})`, 'the joined server in B\'s rail');
     await B.waitFor(`document.getElementById('server-name')?.textContent.trim() === ${js(server.name)}`, 'the joined server open on B');
+    // The header counts the server's online members before any channel is opened.
+    await B.waitFor(`document.getElementById('chat-header-online-text')?.textContent === 'Prisijungę – 2'`, 'both members counted online on B');
 
     // Members are listed when a text channel is open; A's list is fetched again on opening one.
     await B.click(channelRow(channel.id));
@@ -398,6 +400,7 @@ test('servers and channels in two app instances', { skip: !appWanted && 'QUILLAM
     await A.waitGone(rail(server.id));
     await A.waitFor(`document.getElementById('server-name')?.textContent.trim() === 'Pasirink serverį'`, 'A\'s empty server view');
     await B.waitGone(rail(server.id), 15000);
+    await B.waitFor(`document.getElementById('chat-header-online-text')?.textContent === 'Prisijungę – 0'`, 'B\'s count of the deleted server gone');
     const left = await B.api('/api/servers');
     assert.deepEqual(left, { ok: true, value: { servers: [] } });
     await A.shot('server-deleted');

@@ -39,7 +39,9 @@ function expected(messages) {
   return out;
 }
 
-const drawn = (list) => [...list.children].map((c) => c.classList.contains('date-separator') ? 'sep'
+// The entries in order, the older ones out of the blocks they are drawn in.
+const entries = (list) => [...list.children].flatMap((c) => c.classList.contains('message-history-chunk') ? [...c.children] : [c]);
+const drawn = (list) => entries(list).map((c) => c.classList.contains('date-separator') ? 'sep'
   : c.dataset.messageId + (c.classList.contains('message-continuation') ? '+' : ''));
 
 async function openLongChannel(messages) {
@@ -65,6 +67,15 @@ test('a long channel history: the last rows at once, scrolled to; then every row
   assert.equal(p.listRows().length, N);
   assert.deepEqual(drawn(list), expected(messages));
   assert.equal(list.childNodes.length, list.children.length, 'nothing but rows and separators is left');
+  // The rows drawn after the first ones are in blocks, each sized before it is first rendered; the
+  // first rows stay in the list itself.
+  const per = p.win.eval('HISTORY_CHUNK_ROWS');
+  const blocks = [...list.children].filter((c) => c.classList.contains('message-history-chunk'));
+  const loose = [...list.children].filter((c) => !blocks.includes(c) && c.classList.contains('message'));
+  assert.equal(blocks.reduce((n, b) => n + b.querySelectorAll('.message').length, 0) + loose.length, N);
+  assert.ok(loose.length === first, `the first rows are not moved (${loose.length} of ${first})`);
+  assert.ok(per > 1 && blocks.length >= Math.ceil((N - first) / per) && blocks.every((b) => b.querySelectorAll('.message').length <= per));
+  assert.ok(blocks.every((b) => /^auto \d+px$/.test(b.style.getPropertyValue('contain-intrinsic-size'))), 'each block is sized');
   // A row of an older slice answers its menu like the last ones.
   list.querySelector('[data-message-id="m0"] .message-action-more').click();
   const menu = p.$('message-context-menu');

@@ -42,7 +42,9 @@ function expected(messages) {
   return out;
 }
 
-const drawn = (panel) => [...panel.children].map((c) => c.classList.contains('date-separator') ? 'sep'
+// The entries in order, the older ones out of the blocks they are drawn in.
+const entries = (panel) => [...panel.children].flatMap((c) => c.classList.contains('message-history-chunk') ? [...c.children] : [c]);
+const drawn = (panel) => entries(panel).map((c) => c.classList.contains('date-separator') ? 'sep'
   : c.dataset.messageId + (c.classList.contains('message-continuation') ? '+' : ''));
 
 async function allDrawn(p, panel, n = N) {

@@ -1,0 +1,666 @@
+// ---------------------------------------------------------------- ring tones
+
+// `CallSounds`: the incoming ring and the outgoing ringback, drawn with Web Audio oscillators.
+// One audio context is made on first use and kept; where none can be made every tone is silent.
+var CallSounds = (function () {
+  let ctx = null;
+  let ctxFailed = false;
+  let ringTimer = null;
+  let ringSecondBeep = null;
+  let ringing = false;
+  let ringbackTimer = null;
+
+  function context() {
+    if (ctx || ctxFailed) return ctx;
+    const AC = window.AudioContext || window.webkitAudioContext;
+    try {
+      ctx = AC ? new AC() : null;
+    } catch (_) {
+      ctx = null;
+    }
+    if (!ctx) ctxFailed = true;
+    return ctx;
+  }
+
+  function awake(c) {
+    if (c && c.state === 'suspended' && typeof c.resume === 'function') {
+      try { Promise.resolve(c.resume()).catch(() => {}); } catch (_) { /* stays suspended */ }
+    }
+  }
+
+  // One sine whose gain starts at `gain` and falls exponentially to 0.001 over `seconds`.
+  function tone(c, freq, start, seconds, gain) {
+    try {
+      const osc = c.createOscillator();
+      const g = c.createGain();
+      osc.type = 'sine';
+      osc.frequency.setValueAtTime(freq, start);
+      g.gain.setValueAtTime(gain, start);
+      g.gain.exponentialRampToValueAtTime(0.001, start + seconds);
+      osc.connect(g);
+      g.connect(c.destination);
+      osc.start(start);
+      osc.stop(start + seconds);
+    } catch (_) { /* a tone that cannot play stays silent */ }
+  }
+
+  function beep(freq, seconds, gain) {
+    const c = context();
+    if (!c) return;
+    tone(c, freq, c.currentTime, seconds, gain);
+  }
+
+  function ringCycle() {
+    if (ringSecondBeep) clearTimeout(ringSecondBeep);
+    beep(800, 0.4, 0.22);
+    ringSecondBeep = setTimeout(() => {
+      ringSecondBeep = null;
+      if (ringing) beep(800, 0.4, 0.22);
+    }, 450);
+  }
+
+  function ringbackPulse() {
+    const c = context();
+    if (!c) return;
+    const now = c.currentTime;
+    for (const at of [0.02, 0.40]) {
+      tone(c, 440, now + at, 0.16, 0.055);
+      tone(c, 480, now + at, 0.16, 0.055);
+    }
+  }
+
+  function stopRing() {
+    ringing = false;
+    if (ringTimer) clearInterval(ringTimer);
+    if (ringSecondBeep) clearTimeout(ringSecondBeep);
+    ringTimer = null;
+    ringSecondBeep = null;
+  }
+
+  function startRing() {
+    stopRing();
+    awake(context());
+    ringing = true;
+    ringCycle();
+    ringTimer = setInterval(ringCycle, 2200);
+  }
+
+  function stopOutgoingRing() {
+    if (ringbackTimer) clearInterval(ringbackTimer);
+    ringbackTimer = null;
+  }
+
+  function startOutgoingRing() {
+    stopOutgoingRing();
+    awake(context());
+    ringbackPulse();
+    ringbackTimer = setInterval(ringbackPulse, 3600);
+  }
+
+  function stopAll() {
+    stopRing();
+    stopOutgoingRing();
+  }
+
+  return {
+    startRing, stopRing, startOutgoingRing, stopOutgoingRing, stopAll,
+    get ringing() { return ringing; },
+    get ringingBack() { return ringbackTimer !== null; },
+  };
+})();
+window.CallSounds = CallSounds;
+
+// ---------------------------------------------------------------- direct-call flow
+
+// The page's side of a direct call between two friends: invitation, acceptance and rejection
+// through DmSignaling, the caller's offer held until the callee accepts, the callee answering only
+// the offer of the call it accepted, and one hang-up for every phase. Every call message may
+// arrive twice (native signaling and the direct-message socket), in either order.
+var _incomingCallFromId = null;
+var _incomingCallVideo = false;
+var _incomingCallRoomId = null;
+var _incomingCallLivekitDm = false;
+var _dmLivekitOutgoingPeerId = null;
+var _nativeCallOutgoingPeerId = null;
+var _nativeCallPendingOffer = null;
+var _nativeCallCalleeWaitingForOffer = null;
+var _nativeCallOfferHandling = null;
+var _nativeCallIcePeerId = null;
+var _dmVoiceRoomId = null;
+var _dmVoiceRoomPeerId = null;
+var _dmVoiceRoomHeartbeat = null;
+var _dmVoiceRoomBannerRoomId = null;
+var _dmCallLastAccept = { key: '', at: 0 };
+var DM_CALL_ACCEPT_DEDUP_MS = 10000;
+var DM_CALL_OFFER_RETRY_MS = 50;
+var DM_CALL_OFFER_RETRY_MAX = 1200;
+var DM_CALL_VIDEO_START_DELAY_MS = 450;
+var DM_VOICE_ROOM_REFRESH_MS = 30000;
+var DM_CALL_NETWORK_REASON = /Failed|Disconnected|Closed|PC:|ICE|timeout/i;
+window._dmCallIsVideo = false;
+window._dmCallRecvRemoteVideo = false;
+
+function sameId(a, b) {
+  return a != null && b != null && String(a) === String(b);
+}
+
+function friendCallName(id) {
+  const f = id != null ? window._friendsMap && window._friendsMap[String(id)] : null;
+  return (f && (f.displayName || f.username)) || 'Draugas';
+}
+
+function dmCallSignaling() {
+  return window.DmSignaling || null;
+}
+
+function livekitCall(op) {
+  const lk = window.DmLivekitCall;
+  return lk && (!op || typeof lk[op] === 'function') ? lk : null;
+}
+
+function stopDmVideoCall() {
+  const v = window.DmVideoCall;
+  if (v && typeof v.stop === 'function') { try { v.stop(); } catch (_) { /* already stopped */ } }
+}
+
+function newDmVoiceRoomId() {
+  if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+  return 'vr' + Date.now() + Math.random().toString(36).slice(2, 11);
+}
+
+function stopDmVoiceRoomHeartbeat() {
+  if (_dmVoiceRoomHeartbeat) clearInterval(_dmVoiceRoomHeartbeat);
+  _dmVoiceRoomHeartbeat = null;
+}
+
+function startDmVoiceRoomHeartbeat() {
+  stopDmVoiceRoomHeartbeat();
+  const sig = dmCallSignaling();
+  if (!_dmVoiceRoomId || !sig) return;
+  sig.sendVoiceRoomRefresh(_dmVoiceRoomId);
+  _dmVoiceRoomHeartbeat = setInterval(() => {
+    if (!_dmVoiceRoomId) return stopDmVoiceRoomHeartbeat();
+    const s = dmCallSignaling();
+    if (s) s.sendVoiceRoomRefresh(_dmVoiceRoomId);
+    return undefined;
+  }, DM_VOICE_ROOM_REFRESH_MS);
+}
+
+async function leaveVoiceChannelIfConnectedForDmCall() {
+  const nv = window.NativeVoice;
+  try {
+    if (!nv || typeof nv.isConnected !== 'function' || !nv.isConnected()) return;
+    if (typeof window.leaveVoiceChannel === 'function') await window.leaveVoiceChannel();
+    else if (typeof nv.leave === 'function') await nv.leave();
+    else await invoke('voice_channel_leave', {});
+    if (typeof window.updateVoiceUI === 'function') window.updateVoiceUI('disconnected');
+  } catch (_) { /* the call goes ahead */ }
+}
+
+function callFailureText(e) {
+  return errorText(e) || tr('toast_error', 'Klaida');
+}
+
+function isBusyRefusal(e) {
+  return /jau vyksta|already/i.test(errorText(e));
+}
+
+async function resetNativeCallAfterBusy() {
+  await invoke('call_end', {}).catch(() => {});
+  if (window.NativeCall) window.NativeCall.clearState();
+}
+
+async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) {
+  const video = !!(options && options.video);
+  window._dmCallIsVideo = video;
+  const sig = dmCallSignaling();
+  if (!sig || !sig.isConnected()) return showToast(tr('toast_p2p_or_wait', 'Junkis prie P2P arba palauk.'));
+  const nc = window.NativeCall;
+  if (!hasBridge() || !nc) return showToast(tr('toast_use_app_for_calls', 'Skambučiams naudok Quillamar programą.'));
+  const id = String(peerId);
+  const name = peerName || friendCallName(id);
+  let useLivekit = false;
+  if (!video && !reuseRoomId) {
+    try {
+      const url = await invoke('get_livekit_url', {});
+      useLivekit = typeof url === 'string' && url.trim() !== '';
+    } catch (_) { useLivekit = false; }
+  }
+  const mc = mirrorCall();
+  const mirrorBusy = mc.active && (mc.livekitDm || ['calling', 'connecting', 'connected'].includes(mc.phase)) ? mc.peerId : null;
+  const others = [nc.peerId, _nativeCallOutgoingPeerId, _incomingCallFromId, _dmLivekitOutgoingPeerId, mirrorBusy];
+  if (others.some((o) => o != null && String(o) !== id)) {
+    return showToast(tr('toast_end_call_before_invite', 'Pabaik dabartinį skambutį arba atsakyk į įeinantį, kad skambintum kitam draugui.'));
+  }
+  await leaveVoiceChannelIfConnectedForDmCall();
+  const same = tr('toast_call_in_progress_same', 'Šiam kontaktui skambutis jau vyksta.');
+  if (useLivekit) {
+    if (sameId(_dmLivekitOutgoingPeerId, id) || (mc.active && mc.livekitDm && sameId(mc.peerId, id))) return showToast(same);
+    _dmLivekitOutgoingPeerId = id;
+    _nativeCallOutgoingPeerId = id;
+    _nativeCallIcePeerId = id;
+    showCallModal('calling', name, false, id);
+    await invoke('livekit_dm_call_session_set', {
+      active: true, peerId: id, nickname: peerName || 'Draugas', isCaller: true, phase: 'calling', connectedAtMs: 0,
+    }).catch(() => {});
+    await refreshMediaSession();
+    sig.sendCallInvite(id, false, null, true);
+    return undefined;
+  }
+  if (sameId(_nativeCallOutgoingPeerId, id) || sameId(nc.peerId, id)) return showToast(same);
+  _nativeCallOutgoingPeerId = id;
+  _nativeCallIcePeerId = id;
+  showCallModal('calling', name, video, id);
+  let room = reuseRoomId ? String(reuseRoomId) : null;
+  if (!room) room = await sig.queryVoiceRoomForDm(id);
+  if (!room) room = newDmVoiceRoomId();
+  _dmVoiceRoomId = room;
+  _dmVoiceRoomPeerId = id;
+  sig.sendVoiceRoomRegister(room, id);
+  sig.sendCallInvite(id, video, room);
+  startDmVoiceRoomHeartbeat();
+  try {
+    const offer = await nc.startCall(id, name);
+    // A hang-up while the offer was being made leaves nothing to hold.
+    if (sameId(_nativeCallOutgoingPeerId, id)) _nativeCallPendingOffer = { peerId: id, offer };
+  } catch (e) {
+    _nativeCallOutgoingPeerId = null;
+    _nativeCallIcePeerId = null;
+    if (isBusyRefusal(e)) {
+      await resetNativeCallAfterBusy();
+      showCallModal('ended');
+      showToast(tr('call_reset_retry', 'Būsena atstatyta. Bandyk skambinti dar kartą.'));
+    } else {
+      showCallModal('ended');
+      showToast(callFailureText(e));
+    }
+  }
+  return undefined;
+}
+
+function handleNativeCallInvite(fromId, isVideo, roomId, livekitDm) {
+  if (fromId == null || fromId === '') return;
+  const from = String(fromId);
+  if (sameId(_incomingCallFromId, from)) return;
+  _incomingCallFromId = from;
+  _incomingCallVideo = !!isVideo;
+  _incomingCallRoomId = roomId ? String(roomId) : null;
+  _incomingCallLivekitDm = !!livekitDm && !isVideo;
+  window._dmCallRecvRemoteVideo = !!isVideo;
+  window._dmCallIsVideo = false;
+  if (_incomingCallRoomId) {
+    _dmVoiceRoomId = _incomingCallRoomId;
+    _dmVoiceRoomPeerId = from;
+    const sig = dmCallSignaling();
+    if (sig) sig.sendVoiceRoomRegister(_incomingCallRoomId, from);
+  }
+  showCallModal('incoming', friendCallName(from), !!isVideo, from);
+}
+
+async function connectLivekitDmCall(peerId, isCaller) {
+  const lk = livekitCall('connect');
+  const name = friendCallName(peerId);
+  try {
+    if (!lk) throw new Error(tr('toast_error', 'Klaida'));
+    await lk.connect(peerId, name, isCaller);
+    showCallModal('connected', name, false, peerId);
+    startNativeCallDurationTimer();
+    await refreshMediaSession();
+    syncDmCallMicUi();
+  } catch (e) {
+    showToast(callFailureText(e));
+    // The failed connect has cleared the call's record already: the peer is named here.
+    await hangUpDmCall(String(peerId));
+  }
+}
+
+async function acceptIncomingDmCall(withLocalVideo) {
+  const from = _incomingCallFromId;
+  if (!from) return;
+  const hadVideo = _incomingCallVideo;
+  const room = _incomingCallRoomId;
+  const viaLivekit = _incomingCallLivekitDm;
+  _incomingCallFromId = null;
+  _incomingCallVideo = false;
+  _incomingCallRoomId = null;
+  _incomingCallLivekitDm = false;
+  window._dmCallIsVideo = hadVideo && !!withLocalVideo;
+  window._dmCallRecvRemoteVideo = hadVideo;
+  const sig = dmCallSignaling();
+  const name = friendCallName(from);
+  if (viaLivekit && livekitCall('connect') && hasBridge()) {
+    sig.sendCallAccept(from, false);
+    showCallModal('connecting', name, false, from);
+    _nativeCallIcePeerId = from;
+    await connectLivekitDmCall(from, false);
+    return;
+  }
+  if (!hasBridge() || !window.NativeCall) {
+    sig.sendCallReject(from);
+    showToast(tr('toast_use_app_for_calls', 'Skambučiams naudok Quillamar programą.'));
+    showCallModal('ended');
+    return;
+  }
+  _nativeCallCalleeWaitingForOffer = from;
+  _nativeCallIcePeerId = from;
+  if (room) {
+    _dmVoiceRoomId = room;
+    _dmVoiceRoomPeerId = from;
+  }
+  sig.sendCallAccept(from, window._dmCallIsVideo);
+  startDmVoiceRoomHeartbeat();
+  showCallModal('connecting', name, window._dmCallIsVideo, from);
+}
+
+// Caller side: the held offer goes out once the callee has accepted.
+function tryFlushNativeOutgoingOffer(sender) {
+  const held = _nativeCallPendingOffer;
+  if (!held || !sameId(held.peerId, sender)) return false;
+  _nativeCallPendingOffer = null;
+  _nativeCallOutgoingPeerId = null;
+  const nc = window.NativeCall;
+  if (nc) nc.remotePartyAccepted();
+  showCallModal('connecting', friendCallName(sender), window._dmCallIsVideo, sender);
+  dmCallSignaling().sendWebrtcOffer(sender, held.offer);
+  if (window._dmCallIsVideo) {
+    setTimeout(() => {
+      const v = window.DmVideoCall;
+      if (!v || typeof v.startAsCaller !== 'function') return;
+      Promise.resolve().then(() => v.startAsCaller(sender, {})).catch((e) => console.warn('[DmVideoCall]', errorText(e)));
+    }, DM_CALL_VIDEO_START_DELAY_MS);
+  }
+  return true;
+}
+
+function onDmCallAccepted(fromId) {
+  const from = String(fromId);
+  const key = from + ':accept';
+  const now = Date.now();
+  if (_dmCallLastAccept.key === key && now - _dmCallLastAccept.at < DM_CALL_ACCEPT_DEDUP_MS) return;
+  _dmCallLastAccept = { key, at: now };
+  if (sameId(_dmLivekitOutgoingPeerId, from)) {
+    _dmLivekitOutgoingPeerId = null;
+    _nativeCallOutgoingPeerId = null;
+    connectLivekitDmCall(from, true);
+    return;
+  }
+  if (tryFlushNativeOutgoingOffer(from)) return;
+  // The offer is still being made: try again until it is there or the call went elsewhere.
+  let attempts = 0;
+  const retry = () => {
+    if (!sameId(_nativeCallOutgoingPeerId, from) || attempts >= DM_CALL_OFFER_RETRY_MAX) return;
+    attempts += 1;
+    if (!tryFlushNativeOutgoingOffer(from)) setTimeout(retry, DM_CALL_OFFER_RETRY_MS);
+  };
+  if (sameId(_nativeCallOutgoingPeerId, from)) setTimeout(retry, DM_CALL_OFFER_RETRY_MS);
+}
+
+function sdpText(v) {
+  if (typeof v === 'string') return v;
+  return v && typeof v.sdp === 'string' ? v.sdp : '';
+}
+
+async function onDmCallOffer(fromId, offer) {
+  const from = String(fromId);
+  if (!sameId(_nativeCallCalleeWaitingForOffer, from) || sameId(_nativeCallOfferHandling, from)) return;
+  const sdp = sdpText(offer);
+  if (!sdp) return;
+  // Marked before the first wait, so the relayed copy of this offer finds it taken.
+  _nativeCallOfferHandling = from;
+  const nc = window.NativeCall;
+  const sig = dmCallSignaling();
+  const name = friendCallName(from);
+  try {
+    await leaveVoiceChannelIfConnectedForDmCall();
+    const answer = await nc.handleOffer(from, sdp, name);
+    for (let i = 0; i < 100 && !sameId(nc.peerId, from); i++) {
+      await refreshMediaSession();
+      if (sameId(nc.peerId, from)) break;
+      await pause(20);
+    }
+    if (answer && answer.sdp) {
+      sig.sendWebrtcAnswer(from, { type: 'answer', sdp: answer.sdp });
+      showCallModal('connecting', name, window._dmCallIsVideo, from);
+    }
+  } catch (e) {
+    if (isBusyRefusal(e)) {
+      await resetNativeCallAfterBusy();
+      showToast(tr('call_reset_retry', 'Būsena atstatyta. Bandyk skambinti dar kartą.'));
+    } else {
+      showToast(callFailureText(e));
+    }
+    sig.sendCallReject(from);
+    showCallModal('ended');
+    _nativeCallIcePeerId = null;
+  } finally {
+    _nativeCallCalleeWaitingForOffer = null;
+    _nativeCallOfferHandling = null;
+  }
+}
+
+function onDmCallAnswer(fromId, answer) {
+  const nc = window.NativeCall;
+  if (!nc || !sameId(nc.peerId, fromId)) return;
+  const sdp = sdpText(answer);
+  if (!sdp) return;
+  nc.handleAnswer(String(fromId), sdp).catch((e) => showToast(callFailureText(e)));
+}
+
+// Remote candidates of the call's peer go to the native call whatever its phase: the native side
+// queues those that come before the remote description (RFC 8838 §4), so none is lost here.
+function isDmCallIcePeer(from) {
+  const nc = window.NativeCall;
+  return [nc && nc.peerId, _nativeCallOutgoingPeerId, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId].some((p) => sameId(p, from));
+}
+
+function onDmCallRemoteCandidate(fromId, candidate) {
+  const from = String(fromId);
+  if (!isDmCallIcePeer(from)) return false;
+  const c = typeof candidate === 'string' ? { candidate } : (candidate && typeof candidate === 'object' ? candidate : {});
+  Promise.resolve(window.NativeCall.addIceCandidate(from, c.candidate, c.sdpMid, c.sdpMLineIndex)).catch(() => {});
+  return true;
+}
+
+async function livekitSessionCleared() {
+  await invoke('livekit_dm_call_session_set', {
+    active: false, peerId: '', nickname: '', isCaller: false, phase: 'connecting', connectedAtMs: 0,
+  }).catch(() => {});
+  await refreshMediaSession();
+}
+
+async function onDmCallRejected(fromId) {
+  const from = String(fromId);
+  const mc = mirrorCall();
+  const nc = window.NativeCall;
+  const lkPeer = mc.active && mc.livekitDm ? mc.peerId : null;
+  const inCall = [lkPeer, _dmLivekitOutgoingPeerId, nc && nc.peerId, _nativeCallOutgoingPeerId, _nativeCallIcePeerId, _incomingCallFromId]
+    .some((p) => sameId(p, from));
+  if (!inCall) return;
+  const wasLivekit = sameId(_dmLivekitOutgoingPeerId, from) || sameId(lkPeer, from);
+  _nativeCallPendingOffer = null;
+  _nativeCallOutgoingPeerId = null;
+  _nativeCallIcePeerId = null;
+  _dmLivekitOutgoingPeerId = null;
+  const lk = window.DmLivekitCall;
+  const connected = (nc && nc.callState === 'connected') || (mc.active && mc.livekitDm && mc.phase === 'connected') ||
+    (lk && lk.isActive && window._dmCallUiPhase === 'connected');
+  if (connected) {
+    showToast(tr('toast_call_ended_remote', 'Kitas baigė skambutį'));
+    await finalizeNativeCallHangup();
+    return;
+  }
+  if (wasLivekit) await livekitSessionCleared();
+  showToast(tr('toast_call_rejected', 'Skambutis atmestas'));
+  showCallModal('rejected');
+}
+
+async function finalizeNativeCallHangup() {
+  return hangUpDmCall(null);
+}
+
+// endedPeer: the peer of a native call that has just ended on its own (its record is gone, so
+// the usual places no longer name the peer, who must still be told).
+async function hangUpDmCall(endedPeer) {
+  window._dmCallIsVideo = false;
+  window._dmCallRecvRemoteVideo = false;
+  const mc = mirrorCall();
+  const lkPeer = mc.active && mc.livekitDm && mc.peerId != null ? String(mc.peerId) : null;
+  const lk = livekitCall('disconnect');
+  if (lk && ((mc.active && mc.livekitDm) || lk.isActive)) {
+    try { await lk.disconnect(); } catch (_) { /* already gone */ }
+  }
+  _dmLivekitOutgoingPeerId = null;
+  _incomingCallLivekitDm = false;
+  stopDmVideoCall();
+  stopDmVoiceRoomHeartbeat();
+  const sig = dmCallSignaling();
+  const nc = window.NativeCall;
+  const tell = (peer, room) => {
+    if (!sig) return;
+    sig.sendCallReject(peer);
+    if (room) sig.sendVoiceRoomLeave(room);
+  };
+  if (_incomingCallFromId) {
+    tell(_incomingCallFromId, _incomingCallRoomId);
+    _incomingCallFromId = null;
+    _incomingCallVideo = false;
+    _incomingCallRoomId = null;
+  } else if (nc && nc.peerId) {
+    tell(nc.peerId, _dmVoiceRoomId);
+  } else if (_nativeCallOutgoingPeerId) {
+    tell(_nativeCallOutgoingPeerId, _dmVoiceRoomId);
+  } else if (lkPeer) {
+    tell(lkPeer, null);
+  } else if (endedPeer) {
+    tell(endedPeer, _dmVoiceRoomId);
+  }
+  _nativeCallPendingOffer = null;
+  _nativeCallCalleeWaitingForOffer = null;
+  _nativeCallOfferHandling = null;
+  _nativeCallOutgoingPeerId = null;
+  _nativeCallIcePeerId = null;
+  if (hasBridge()) await invoke('call_end', {}).catch(() => {});
+  if (nc) nc.clearState();
+  await refreshMediaSession();
+  showCallModal('ended');
+}
+
+function onNativeCallConnected(peerId) {
+  const id = peerId != null ? String(peerId) : (window.NativeCall && window.NativeCall.peerId);
+  const name = (window.NativeCall && window.NativeCall.peerName) || friendCallName(id);
+  showCallModal('connected', name, !!(window._dmCallIsVideo || window._dmCallRecvRemoteVideo), id);
+  const v = window.DmVideoCall;
+  if (v && typeof v.bindVideoElements === 'function') { try { v.bindVideoElements(); } catch (_) { /* no video */ } }
+  startNativeCallDurationTimer();
+  syncDmCallMicUi();
+}
+
+async function onNativeCallEnded(peerId, reason) {
+  stopNativeCallDurationTimer();
+  if (reason && DM_CALL_NETWORK_REASON.test(String(reason))) {
+    showToast(tr('call_ended_network_hint', 'Skambutis nutrūko. Patikrink: internetą; Windows: Nustatymai → Privatumas → Mikrofonas → Quillamar įjungta; abu naudoja tą patį serverį; VPS TURN (coturn) ir 443/užkarda. Jei nieko nepadeda – žr. konsolę [DM Call ended].'), 8000);
+  }
+  // "ended" comes from this page's own call_end, whose hang-up has told the peer already.
+  const own = String(reason || '') === 'ended';
+  await hangUpDmCall(!own && peerId != null ? String(peerId) : null);
+}
+
+// ---------------------------------------------------------------- DM voice room
+
+function hideDmVoiceRoomBanner() {
+  const b = $('dm-voice-room-banner');
+  if (b) b.classList.add('hidden');
+  _dmVoiceRoomBannerRoomId = null;
+}
+
+function showDmVoiceRoomBanner(roomId, text) {
+  const b = $('dm-voice-room-banner');
+  const t = $('dm-voice-room-banner-text');
+  if (t) t.textContent = text;
+  if (b) b.classList.remove('hidden');
+  _dmVoiceRoomBannerRoomId = roomId != null ? String(roomId) : null;
+}
+
+function installDmVoiceRoomHandlers(sig) {
+  sig.onVoiceRoomPeerWantsJoin = (roomId, fromId) => {
+    if (roomId == null || fromId == null) return;
+    _dmVoiceRoomId = String(roomId);
+    _dmVoiceRoomPeerId = String(fromId);
+    const text = tr('call_room_wants_join', '{name} nori prisijungti prie pokalbio.', { name: friendCallName(fromId) });
+    showDmVoiceRoomBanner(roomId, text);
+    showToast(text);
+  };
+  sig.onVoiceRoomExpired = (roomId) => {
+    if (sameId(_dmVoiceRoomBannerRoomId, roomId)) hideDmVoiceRoomBanner();
+    if (sameId(_dmVoiceRoomId, roomId)) { _dmVoiceRoomId = null; _dmVoiceRoomPeerId = null; }
+  };
+  sig.onVoiceRoomUpdated = (roomId, members, hostId, invitees) => {
+    const me = typeof ownUserId === 'function' ? ownUserId() : '';
+    const f = selectedFriend;
+    if (!me || !f || f.isGroup || !(mainView === 'friends' || mainView === 'chats')) return;
+    const ids = ((invitees && invitees.length ? invitees : members) || []).map((m) => String(m && typeof m === 'object' ? m.id : m));
+    if (!ids.includes(me) || !ids.includes(String(f.id))) return;
+    if (window.NativeCall && window.NativeCall.peerId) { hideDmVoiceRoomBanner(); return; }
+    const memberIds = (members || []).map((m) => String(m && typeof m === 'object' ? m.id : m));
+    if (memberIds.length === 1 && memberIds[0] === String(f.id)) {
+      showDmVoiceRoomBanner(roomId, tr('call_room_waiting', "{name} laukia voice room'e – gali prisijungti.", { name: friendCallName(f.id) }));
+    }
+  };
+  sig.onVoiceRoomError = (roomId, error) => { console.warn('[DmVoiceRoom]', roomId, error); };
+  sig.onServerVoicePresence = (msg) => {
+    if (typeof window.onServerVoicePresence === 'function') window.onServerVoicePresence(msg);
+    else if (typeof window.handleServerVoicePresence === 'function') window.handleServerVoicePresence(msg);
+  };
+}
+
+// ---------------------------------------------------------------- handlers
+
+var dmCallNativeEventsSet = false;
+function setupDmCallNativeEvents() {
+  if (dmCallNativeEventsSet || !hasBridge()) return;
+  dmCallNativeEventsSet = true;
+  const sig = () => dmCallSignaling() || {};
+  const run = (slot, ...args) => { const fn = sig()[slot]; if (typeof fn === 'function') fn(...args); };
+  listenNative('dm-call-invite', (p) => {
+    if (p.fromId != null) handleNativeCallInvite(String(p.fromId), !!p.video, p.roomId, !!p.livekitDm);
+  });
+  listenNative('dm-call-accept', (p) => { if (p.fromId != null) run('onCallAccept', String(p.fromId), !!p.video); });
+  listenNative('dm-call-reject', (p) => { if (p.fromId != null) run('onCallReject', String(p.fromId)); });
+  listenNative('dm-webrtc-offer', (p) => { if (p.fromId != null && p.offer != null) run('onWebrtcOffer', String(p.fromId), p.offer); });
+  listenNative('dm-webrtc-answer', (p) => { if (p.fromId != null && p.answer != null) run('onWebrtcAnswer', String(p.fromId), p.answer); });
+  listenNative('dm-webrtc-ice-candidate', (p) => { if (p.fromId != null) run('onIceCandidate', String(p.fromId), p.candidate); });
+  listenNative('call-mute-changed', () => {
+    if (typeof window.updateUserBarIcons === 'function') { try { window.updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
+    syncDmCallMicUi();
+  });
+}
+
+function setupNativeCallHandlers() {
+  const sig = dmCallSignaling();
+  if (!sig) return;
+  sig.onCallInvite = (fromId, video, roomId, livekitDm) => handleNativeCallInvite(fromId, video, roomId, livekitDm);
+  installDmVoiceRoomHandlers(sig);
+  const nc = window.NativeCall;
+  if (!hasBridge() || !nc) {
+    sig.onCallReject = () => {
+      showToast(tr('toast_call_rejected', 'Skambutis atmestas'));
+      showCallModal('rejected');
+    };
+    return;
+  }
+  nc.setupListeners((peerId, c) => { if (peerId != null) sig.sendIceCandidate(String(peerId), c); }, onNativeCallConnected, onNativeCallEnded);
+  sig.onCallAccept = (fromId) => onDmCallAccepted(fromId);
+  sig.onCallReject = (fromId) => onDmCallRejected(fromId);
+  sig.onWebrtcOffer = (fromId, offer) => onDmCallOffer(fromId, offer);
+  sig.onWebrtcAnswer = (fromId, answer) => onDmCallAnswer(fromId, answer);
+  sig.onIceCandidate = (fromId, candidate) => onDmCallRemoteCandidate(fromId, candidate);
+  setupDmCallNativeEvents();
+  if (typeof window.setupDmVideoNativeListeners === 'function') window.setupDmVideoNativeListeners();
+}
+// The signaling transport's set-up (file-transfer.js) installs the call handlers through this.
+window.setupCallHandlers = setupNativeCallHandlers;
+
+Object.assign(window, {
+  startDmVoiceCallWithPeer, acceptIncomingDmCall, handleNativeCallInvite, finalizeNativeCallHangup,
+  leaveVoiceChannelIfConnectedForDmCall, setupNativeCallHandlers, tryFlushNativeOutgoingOffer,
+});

@@ -1,0 +1,358 @@
+// Direct calls between two pages: the driver's commands on both sides, doubled signaling, ring,
+// accept, reject, hang-up, the native end reasons, the relay-only switches and the call window.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { Wire, callPage, until, settle } from './call-fixture.mjs';
+
+const A = { id: 'a', username: 'aldona', displayName: 'Aldona' };
+const B = { id: 'b', username: 'bronius', displayName: 'Bronius' };
+const friendOf = (u) => ({ id: u.id, username: u.username, displayName: u.displayName });
+
+async function pair(opts = {}) {
+  const wire = new Wire();
+  if (opts.paths) wire.paths = new Set(opts.paths);
+  const a = await callPage(wire, A, { friends: [friendOf(B)], ...(opts.a || {}) });
+  const b = await callPage(wire, B, { friends: [friendOf(A)], ...(opts.b || {}) });
+  return { wire, a, b, close: async () => { await settle(30); a.close(); b.close(); } };
+}
+
+// A calls B and B accepts; answers when both sides' native calls exist and the answer is applied.
+async function callAndAnswer(t, { a, b }) {
+  await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  b.$('call-accept-btn').click();
+  await until(() => a.native.answers.length > 0, 'the answer applied on A');
+}
+
+test('the start-up connects the call transport after signaling_connect and installs the call handlers', async () => {
+  const { a, close } = await pair();
+  const names = a.calls.map((c) => c.name);
+  assert.ok(names.indexOf('signaling_connect') >= 0, 'signaling connected');
+  assert.equal(a.calls.find((c) => c.name === 'signaling_connect').args.userId, 'a');
+  assert.equal(a.win.DmSignaling.isConnected(), true);
+  assert.equal(typeof a.win.DmSignaling.onWebrtcOffer, 'function', 'call handlers installed through the transport set-up');
+  for (const ev of ['call-connected', 'call-ended', 'call-ice-candidate', 'dm-call-invite', 'dm-webrtc-offer']) {
+    assert.equal(a.events.count(ev), 1, ev);
+  }
+  await close();
+});
+
+test('caller and callee: the commands of each side in order, the offer held until the acceptance', async (t) => {
+  const env = await pair();
+  const { a, b, wire } = env;
+  await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  assert.equal(a.phase(), 'calling');
+  assert.equal(a.win.CallSounds.ringingBack, true, 'ringback while calling');
+  assert.deepEqual(a.callCommands().map((c) => c.name), ['call_end', 'get_webrtc_credentials', 'call_start']);
+  const start = a.callCommands().at(-1).args;
+  assert.deepEqual({ ...start }, { peerId: 'b', authHost: '127.0.0.1', authUrl: 'http://127.0.0.1:8767', authToken: 'tok-a', relayOnly: false, stunOnly: false });
+  // The room is registered and the invitation sent; the offer waits.
+  const room = a.native.sentJson.find((m) => m.type === 'voice-room-register');
+  assert.equal(room.peerUserId, 'b');
+  assert.ok(room.roomId);
+  assert.deepEqual(wire.sent('a', 'call-invite').map((e) => [e.path, e.msg.video, e.msg.roomId]), [['native', false, room.roomId], ['relay', false, room.roomId]]);
+  assert.equal(wire.sent('a', 'webrtc-offer').length, 0, 'no offer before the acceptance');
+
+  await until(() => b.phase() === 'incoming', 'B rings');
+  assert.equal(b.win.CallSounds.ringing, true);
+  assert.equal(b.$('call-modal').classList.contains('visible'), true);
+  assert.equal(b.$('call-modal-title').textContent, 'Gaunamas Skambutis...');
+  assert.equal(b.$('call-modal-peer').textContent, 'Aldona');
+  b.$('call-accept-btn').click();
+  await until(() => a.native.answers.length > 0, 'answer applied');
+  assert.deepEqual(b.callCommands().map((c) => c.name).filter((n) => n !== 'call_add_ice'), ['call_end', 'get_webrtc_credentials', 'call_handle_offer']);
+  assert.equal(b.callCommands().find((c) => c.name === 'call_handle_offer').args.offerSdp, 'offer-of-a');
+  // The answer's two copies may both be applied.
+  const once = (list) => list.filter((n, i) => n !== list[i - 1]);
+  assert.deepEqual(once(a.callCommands().map((c) => c.name).filter((n) => n !== 'call_add_ice')),
+    ['call_end', 'get_webrtc_credentials', 'call_start', 'call_remote_party_accepted', 'call_handle_answer']);
+  assert.deepEqual([...new Set(a.native.answers)], ['answer-of-b']);
+  assert.deepEqual(wire.sent('a', 'webrtc-offer').map((e) => e.msg.offer), [{ type: 'offer', sdp: 'offer-of-a' }, { type: 'offer', sdp: 'offer-of-a' }]);
+  assert.equal(a.phase(), 'connecting');
+  assert.equal(b.phase(), 'connecting');
+  // The callee's own room heartbeat started with its acceptance.
+  assert.ok(b.native.sentJson.some((m) => m.type === 'voice-room-refresh' && m.roomId === room.roomId));
+
+  // Local candidates go to the peer.
+  b.events.emit('call-ice-candidate', { peerId: 'a', candidate: 'candidate:1 1 udp 1 10.0.0.2 5000 typ host', sdpMid: '0', sdpMLineIndex: 0 });
+  await until(() => a.native.candidates.length === 2, 'candidate on A (both copies)');
+  assert.equal(a.native.candidates[0].candidate, 'candidate:1 1 udp 1 10.0.0.2 5000 typ host');
+  assert.equal(a.native.candidates[0].sdpMid, '0');
+  assert.equal(a.native.candidates[0].sdpMlineIndex, 0);
+
+  a.native.connect();
+  b.native.connect();
+  await until(() => a.phase() === 'connected' && b.phase() === 'connected', 'both connected');
+  assert.equal(a.win.CallSounds.ringingBack, false);
+  assert.equal(b.win.CallSounds.ringing, false);
+  assert.equal(a.$('call-modal').classList.contains('visible'), false);
+  await env.close();
+});
+
+test('every call message delivered twice, in either order, is acted on once', async (t) => {
+  const env = await pair();
+  const { a, b, wire } = env;
+  // The relayed copy of each message overtakes the native one.
+  wire.holdIf = (item) => item.path === 'native';
+  await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  wire.release();
+  await settle(10);
+  b.$('call-accept-btn').click();
+  await settle(10);
+  wire.release();
+  await until(() => wire.sent('a', 'webrtc-offer').length === 2, 'offer sent (both copies)');
+  wire.release();
+  await until(() => a.native.answers.length > 0, 'answer applied');
+  await settle(50);
+  wire.release();
+  await settle(50);
+  assert.equal(b.callCommands().filter((c) => c.name === 'call_handle_offer').length, 1, 'one offer handled');
+  assert.equal(a.callCommands().filter((c) => c.name === 'call_remote_party_accepted').length, 1, 'one acceptance acted on');
+  assert.equal(wire.sent('b', 'webrtc-answer').length, 2, 'one answer (two copies)');
+  assert.equal(wire.sent('b', 'call-accept').length, 2, 'one acceptance (two copies)');
+  assert.equal(b.toasts.length, 0, 'no error on the callee');
+  assert.equal(b.native.call && b.native.call.peerId, 'a');
+  // The answer may be applied twice; the call stays the same.
+  assert.ok(a.native.answers.every((s) => s === 'answer-of-b'));
+  await env.close();
+});
+
+test('an invitation through both paths rings once; a rejection stops the caller and its second copy is ignored', async () => {
+  const env = await pair();
+  const { a, b, wire } = env;
+  let rings = 0;
+  const modal = b.win.showCallModal;
+  b.win.showCallModal = (...args) => { if (args[0] === 'incoming') rings += 1; return modal(...args); };
+  await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  await settle(20);
+  assert.equal(rings, 1);
+  b.$('call-reject-btn').click();
+  await until(() => a.phase() === null, 'A back to idle');
+  await settle(20);
+  assert.deepEqual(a.toasts, ['Skambutis atmestas'], 'one toast for the two copies');
+  assert.equal(a.native.call, null, 'the caller\'s native call ended');
+  assert.equal(wire.sent('b', 'call-reject').length, 2);
+  assert.equal(b.phase(), null);
+  assert.equal(b.win.CallSounds.ringing, false);
+  await env.close();
+});
+
+test('hanging up while connected tells the peer, which ends its call too with one toast', async (t) => {
+  const env = await pair();
+  const { a, b, wire } = env;
+  await callAndAnswer(t, env);
+  a.native.connect();
+  b.native.connect();
+  await until(() => a.phase() === 'connected' && b.phase() === 'connected', 'connected');
+  a.win.openFriendChat(a.win._friendsMap.b);
+  await until(() => !a.$('dm-call-stage').classList.contains('hidden'), 'stage shown for the open conversation');
+  a.$('call-bar-end').click();
+  await until(() => a.phase() === null && b.phase() === null, 'both idle');
+  await settle(30);
+  assert.equal(wire.sent('a', 'call-reject').length, 2);
+  assert.ok(a.native.sentJson.some((m) => m.type === 'voice-room-leave'), 'the room left');
+  assert.deepEqual(b.toasts, ['Pašnekovas baigė skambutį']);
+  assert.equal(b.native.call, null);
+  assert.equal(a.native.call, null);
+  assert.deepEqual(a.toasts, [], 'the reject that B sends back is ignored');
+  assert.equal(a.$('dm-call-stage').classList.contains('hidden'), true);
+  assert.equal(a.$('call-mini-widget').classList.contains('hidden'), true);
+  await env.close();
+});
+
+test('native end reasons: network ones add the hint before the hang-up, a normal end does not', async (t) => {
+  // "ended" is the answer to this page's own call_end, whose hang-up told the peer before.
+  for (const [reason, hint, told] of [['ICE timeout', true, 2], ['Failed', true, 2], ['PC: Closed', true, 2], ['ended', false, 0]]) {
+    const env = await pair();
+    await callAndAnswer(t, env);
+    env.a.native.end(reason);
+    await until(() => env.a.phase() === null, 'A idle after ' + reason);
+    assert.equal(env.a.toasts.some((x) => x.startsWith('Skambutis nutrūko')), hint, reason);
+    assert.equal(env.wire.sent('a', 'call-reject').length, told, 'the peer is told: ' + reason);
+    await env.close();
+  }
+});
+
+test('a callee whose native side still holds an earlier call resets it and rejects', async () => {
+  const env = await pair({ b: { native: {} } });
+  const { a, b, wire } = env;
+  b.native.refuse.call_handle_offer = 'Skambutis jau vyksta';
+  await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  b.$('call-accept-btn').click();
+  await until(() => b.toasts.length > 0, 'B toasts');
+  await until(() => a.phase() === null, 'A told');
+  assert.equal(b.toasts[0], 'Ryšys atstatomas...');
+  assert.ok(wire.sent('b', 'call-reject').length >= 2);
+  assert.ok(b.callCommands().filter((c) => c.name === 'call_end').length >= 2, 'call_end resets the native side');
+  await env.close();
+});
+
+// The callee's candidates leave before its answer does; on the caller they reach the native call,
+// which holds them until the answer sets the remote description. None may be lost on the way,
+// neither while the caller's own call is still being set up nor while its mirror names no call.
+test('remote candidates that reach the caller before the answer are queued, not dropped', async () => {
+  const env = await pair({ paths: ['native'] });
+  const { a, b, wire } = env;
+  const release = a.native.holdCommand('call_start');
+  const started = a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  // B's candidates come in while A's native call does not exist yet (its set-up still runs).
+  const lines = ['candidate:1 1 udp 9 10.0.0.2 5000 typ host', 'candidate:2 1 udp 5 1.2.3.4 6000 typ srflx', 'candidate:3 1 udp 1 5.6.7.8 7000 typ relay'];
+  wire.send('b', 'a', { type: 'webrtc-ice-candidate', candidate: { candidate: lines[0], sdpMid: '0', sdpMLineIndex: 0 } }, 'native');
+  await settle(80);
+  assert.equal(a.native.candidates.length, 0, 'nothing applied yet');
+  release();
+  await started;
+  // More arrive before the answer, one as a bare text.
+  wire.send('b', 'a', { type: 'webrtc-ice-candidate', candidate: { candidate: lines[1], sdpMid: '0', sdpMLineIndex: 0 } }, 'native');
+  wire.send('b', 'a', { type: 'webrtc-ice-candidate', candidate: lines[2] }, 'native');
+  await until(() => a.native.candidates.length === 3, 'three candidates on A');
+  assert.deepEqual(a.native.candidates.map((c) => c.candidate).sort(), [...lines].sort());
+  assert.ok(a.native.candidates.every((c) => c.queued), 'all before the answer');
+  assert.equal(a.native.answers.length, 0);
+  await env.close();
+});
+
+test('the driver: answer retries only on "no call", candidates wait up to their deadline, one subscription per event', async () => {
+  const wire = new Wire();
+  const a = await callPage(wire, A, { friends: [friendOf(B)] });
+  const nc = a.win.NativeCall;
+  // No call yet: the answer is retried until the call exists.
+  setTimeout(() => { a.native.call = { peerId: 'b', phase: 'calling', isCaller: true }; }, 120);
+  await nc.handleAnswer('b', 'sdp-1');
+  const tries = a.calls.filter((c) => c.name === 'call_handle_answer').length;
+  assert.ok(tries >= 3, 'retried ' + tries);
+  assert.deepEqual(a.native.answers, ['sdp-1']);
+  // Another refusal is not retried.
+  a.native.call.isCaller = false;
+  const before = a.calls.filter((c) => c.name === 'call_handle_answer').length;
+  await nc.handleAnswer('b', 'sdp-2');
+  assert.equal(a.calls.filter((c) => c.name === 'call_handle_answer').length, before + 1);
+  assert.ok(a.console.some((l) => l.level === 'warn' && l.text.includes('[NativeCall]') && l.text.includes('call_handle_answer tik skambinančiajam')));
+  // A second setupListeners replaces the first.
+  nc.setupListeners(() => {}, () => {}, () => {});
+  nc.setupListeners(() => {}, () => {}, () => {});
+  await settle();
+  for (const ev of ['call-ice-candidate', 'call-phase-changed', 'call-ice-state', 'call-ice-route', 'call-connected', 'call-ended']) {
+    assert.equal(a.events.count(ev), 1, ev);
+  }
+  for (const [ms, text] of [[0, '0:00'], [59999, '0:59'], [61000, '1:01'], [75 * 60000, '75:00']]) assert.equal(nc.formatDuration(ms), text);
+  a.events.emit('call-ice-route', { label: '  Relay (TURN)  ' });
+  assert.equal(a.$('call-bar-route').textContent, 'Relay (TURN)');
+  assert.equal(a.$('call-mini-ice-route').classList.contains('hidden'), false);
+  nc.setIceRouteUi('');
+  assert.equal(a.$('call-bar-route').classList.contains('hidden'), true);
+  a.close();
+});
+
+test('without event listening in the bridge there is no NativeCall and no call is offered', async () => {
+  const { loadPage } = await import('./harness.mjs');
+  const p = await loadPage({ bridge: {}, events: {} });
+  assert.equal(p.win.NativeCall, undefined);
+  p.close();
+});
+
+// [stored switches, relayOnly of the native credentials, relay-only passed to call_start]
+const RELAY_CASES = [
+  [{}, false, false],
+  [{}, true, true],
+  [{ quillamar_force_relay_only: '1' }, false, true],
+  [{ quillamar_dm_force_relay: '1' }, false, true],
+  [{ quillamar_dm_no_force_relay: '1' }, true, false],
+  [{ quillamar_dm_no_force_relay: '1', quillamar_force_relay_only: '1' }, false, false],
+  [{ quillamar_dm_no_force_relay: '1', quillamar_dm_force_relay: '1' }, false, false],
+  [{ quillamar_force_relay_only: '1' }, 'fail', false],
+];
+
+test('relay-only of the native call: no-force wins, then the direct-call force, then the general force, then the configuration', async () => {
+  for (const [storage, relay, want] of RELAY_CASES) {
+    const wire = new Wire();
+    const creds = relay === 'fail' ? 'fail' : { relayOnly: relay, stunOnly: false };
+    const a = await callPage(wire, A, { friends: [friendOf(B)], storage, native: { creds } });
+    await a.win.NativeCall.startCall('b', 'Bronius');
+    const args = a.calls.find((c) => c.name === 'call_start').args;
+    assert.equal(args.relayOnly, want, JSON.stringify([storage, relay]));
+    if (relay === 'fail') assert.equal(args.authToken, null);
+    a.close();
+  }
+});
+
+test('the call window: incoming video, the mini widget elsewhere with the running time, the stage on the conversation', async (t) => {
+  const env = await pair();
+  const { a, b } = env;
+  await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: true });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  assert.equal(b.$('call-modal-title').textContent, 'Gaunamas vaizdo skambutis');
+  assert.equal(b.$('call-accept-btn').classList.contains('hidden'), true);
+  assert.equal(b.$('call-accept-voice-only-btn').classList.contains('hidden'), false);
+  assert.equal(b.$('call-accept-video-btn').classList.contains('hidden'), false);
+  assert.equal(b.$('call-video-area').classList.contains('hidden'), false);
+  assert.equal(b.$('call-mini-widget').classList.contains('hidden'), true, 'no widget while ringing');
+  assert.equal(b.$('dm-call-stage-stack').classList.contains('hidden'), true, 'no stage while ringing');
+  // The caller is outside the conversation: its widget shows the call.
+  assert.equal(a.$('call-mini-widget').classList.contains('hidden'), false);
+  assert.equal(a.$('call-sidebar-status-text').textContent, 'Skambinama…');
+  b.$('call-accept-voice-only-btn').click();
+  await until(() => a.native.answers.length > 0, 'answered');
+  a.native.connect(Date.now() - 65000);
+  await until(() => a.phase() === 'connected', 'A connected');
+  a.win.applyDmCallScopedUi();
+  assert.equal(a.$('call-mini-name').textContent, 'Bronius');
+  assert.match(a.$('call-sidebar-status-text').textContent, /^1:0[5-9]$/);
+  // Opening the conversation swaps the widget for the stage.
+  a.win.openFriendChat(a.win._friendsMap.b);
+  await settle(10);
+  assert.equal(a.$('call-mini-widget').classList.contains('hidden'), true);
+  assert.equal(a.$('dm-call-stage').classList.contains('hidden'), false);
+  assert.equal(a.$('friends-chat-area').classList.contains('dm-call-ui-active'), true);
+  assert.equal(a.$('call-bar-name').textContent, 'Bronius');
+  assert.match(a.$('call-bar-status').textContent, /^1:0[5-9]$/);
+  await a.win.finalizeNativeCallHangup();
+  await env.close();
+});
+
+test('stage height: a stored value too large is clamped, an unparsable one falls back to 42 % of the room, at most 320 px', async () => {
+  for (const [stored, areaHeight, want] of [['5000', 900, '714px'], ['abc', 900, '300px'], [null, 2000, '320px'], ['50', 900, '120px']]) {
+    const wire = new Wire();
+    const a = await callPage(wire, A, { storage: stored == null ? {} : { 'quillamar-dm-call-stage-h': stored } });
+    const area = a.$('friends-chat-area');
+    const stack = a.$('dm-call-stage-stack');
+    Object.defineProperty(area, 'clientHeight', { value: areaHeight });
+    stack.classList.remove('hidden');
+    a.win.applyDmCallStageHeightFromStorage();
+    // jsdom lays nothing out: the stack sits at the top of the area.
+    assert.equal(area.style.getPropertyValue('--dm-call-stage-h'), want, JSON.stringify([stored, areaHeight]));
+    a.close();
+  }
+});
+
+test('the conversation\'s call buttons: a group gets its toast, a friend gets a call', async () => {
+  const wire = new Wire();
+  const a = await callPage(wire, A, { friends: [friendOf(B)] });
+  a.win.eval(`mainView = 'chats'; selectedFriend = { id: 'g1', isGroup: true, memberIds: ['a'] };`);
+  a.$('dm-voice-call-btn').click();
+  a.win.eval(`selectedFriend = { id: 'g1', isGroup: true, memberIds: ['a', 'b'] };`);
+  a.$('dm-video-call-btn').click();
+  assert.deepEqual(a.toasts, ['Grupėje nėra kitų narių.', 'Grupiniai skambučiai netrukus']);
+  a.win.openFriendChat(a.win._friendsMap.b);
+  assert.equal(a.$('dm-voice-call-btn').classList.contains('hidden'), false);
+  a.$('dm-voice-call-btn').click();
+  await until(() => a.calls.some((c) => c.name === 'call_start'), 'call started');
+  assert.equal(a.phase(), 'calling');
+  await a.win.finalizeNativeCallHangup();
+  // The user bar's icons are redrawn after the hang-up; let that finish before the window goes.
+  await settle(100);
+  a.close();
+});
+
+test('the user bar microphone during a native call toggles the call\'s mute', async (t) => {
+  const env = await pair();
+  await callAndAnswer(t, env);
+  env.a.$('user-bar-mic').click();
+  await until(() => env.a.calls.some((c) => c.name === 'call_toggle_mute'), 'call_toggle_mute');
+  assert.equal(env.a.calls.some((c) => c.name === 'voice_toggle_mute'), false);
+  await env.close();
+});

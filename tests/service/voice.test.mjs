@@ -1,0 +1,140 @@
+// Voice channels on the signaling listener: who may join a server's voice channel, the member list
+// and arrivals and departures, the relay of offers, answers and candidates inside one room, voice
+// presence, and the service's pings.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { startService } from './harness.mjs';
+
+test('voice-channel websocket', async (t) => {
+  const svc = await startService();
+  t.after(() => svc.stop());
+  const [a, b, c, outsider] = [await svc.register(), await svc.register(), await svc.register(), await svc.register()];
+  const srv = (await svc.call('POST', '/api/servers', { token: a.token, body: { name: 'Balsai', icon: null } })).json;
+  const invite = (await svc.call('GET', `/api/servers/${srv.id}/invite`, { token: a.token })).json;
+  for (const u of [b, c]) {
+    const r = await svc.call('POST', '/api/servers/join', { token: u.token, body: { inviteCode: invite.code } });
+    assert.equal(r.status, 200, r.text);
+  }
+  const channels = (await svc.call('GET', `/api/servers/${srv.id}/channels`, { token: a.token })).json.channels;
+  const voiceCh = channels.find((x) => x.channel_type === 'voice');
+  const textCh = channels.find((x) => x.channel_type === 'text');
+  const room = `${srv.id}_${voiceCh.id}`;
+  const join = async (u, opts = {}, nickname = u.user.displayName) => {
+    const s = await svc.connect(u.token, { signal: true, ...opts });
+    s.send({ type: 'join', roomId: room, userId: u.id, nickname });
+    return s;
+  };
+
+  await t.test('a join is refused unless the token user joins a voice channel of a server of theirs', async () => {
+    const cases = [
+      ['another user id', a, { roomId: room, userId: b.id }, 'userId nesutampa su prisijungusiu naudotoju'],
+      ['not a member', outsider, { roomId: room, userId: outsider.id }, 'Nesate šio serverio narys'],
+      ['no such server', a, { roomId: `srv-none_${voiceCh.id}`, userId: a.id }, 'Serveris nerastas'],
+      ['a text channel', a, { roomId: `${srv.id}_${textCh.id}`, userId: a.id }, 'Balso kanalas nerastas'],
+      ['no "_" inside', a, { roomId: `${srv.id}_`, userId: a.id }, 'Neteisingas roomId'],
+    ];
+    for (const [name, u, msg, error] of cases) {
+      const s = await svc.connect(u.token, { signal: true });
+      s.send({ type: 'join', nickname: 'x', ...msg });
+      assert.deepEqual(await s.next('voice-error'), { type: 'voice-error', error }, name);
+      assert.equal((await s.closed).code, 4003, name);
+    }
+    assert.deepEqual((await svc.control('voice')).rooms, {});
+    // The upgrade itself needs a token, as for signaling.
+    await assert.rejects(svc.connect(null, { signal: true }), /401/);
+  });
+
+  await t.test('members, arrivals, relay within the room, departures and presence', async () => {
+    const watch = await svc.connect(c.token, { signal: true });
+    watch.send({ type: 'signaling-register', userId: c.id });
+    await watch.next('signaling-registered');
+    watch.send({ type: 'server-voice-subscribe', serverId: srv.id });
+    assert.deepEqual((await watch.next('server-voice-presence')).channels, {});
+
+    const sa = await join(a);
+    assert.deepEqual(await sa.next('peers'), { type: 'peers', roomId: room, peers: [] });
+    assert.deepEqual((await watch.next('server-voice-presence')).channels, { [voiceCh.id]: [{ id: a.id, nickname: a.user.displayName }] });
+    // A browser page opens it with ?token=.
+    const sb = await join(b, { query: true }, '');
+    assert.deepEqual(await sb.next('peers'), { type: 'peers', roomId: room, peers: [{ id: a.id, nickname: a.user.displayName }] });
+    assert.deepEqual(await sa.next('user-joined'), { type: 'user-joined', roomId: room, userId: b.id, nickname: 'User' });
+    assert.deepEqual((await watch.next('server-voice-presence')).channels[voiceCh.id].map((m) => m.id), [a.id, b.id]);
+
+    // Relay: the sender is the socket's user whatever the frame claims; the target only.
+    sa.send({ type: 'offer', targetId: b.id, fromId: c.id, fromUserId: c.id, offer: { type: 'offer', sdp: 'v=0 a' } });
+    assert.deepEqual(await sb.next('offer'), { type: 'offer', targetId: b.id, fromId: a.id, nickname: a.user.displayName, offer: { type: 'offer', sdp: 'v=0 a' } });
+    sb.send({ type: 'answer', targetId: a.id, answer: { type: 'answer', sdp: 'v=0 b' } });
+    assert.equal((await sa.next('answer')).fromId, b.id);
+    const cand = { candidate: 'candidate:1 1 udp 1 127.0.0.1 5000 typ host', sdpMid: '0', sdpMLineIndex: 0 };
+    sb.send({ type: 'ice-candidate', targetId: a.id, candidate: cand });
+    assert.deepEqual((await sa.next('ice-candidate')).candidate, cand);
+    // Nothing reaches a user outside the room, not even their signaling socket.
+    sa.send({ type: 'offer', targetId: c.id, offer: { type: 'offer', sdp: 'v=0' } });
+    assert.ok(await watch.none('offer'));
+
+    // A repeated join answers the list again as "joined" and tells nobody.
+    sa.send({ type: 'join', roomId: room, userId: a.id, nickname: a.user.displayName });
+    assert.deepEqual(await sa.next('joined'), { type: 'joined', roomId: room, userId: a.id, peers: [{ id: b.id, nickname: 'User' }] });
+    assert.ok(await sb.none('user-joined'));
+
+    // "leave": the others hear of it, presence follows and the socket is closed.
+    sb.send({ type: 'leave' });
+    assert.deepEqual(await sa.next('user-left'), { type: 'user-left', roomId: room, userId: b.id });
+    assert.deepEqual((await watch.next('server-voice-presence')).channels[voiceCh.id].map((m) => m.id), [a.id]);
+    assert.equal((await sb.closed).code, 1000);
+
+    // Socket loss without "leave" removes the member as well.
+    const sc = await join(c);
+    await sa.next('user-joined');
+    await watch.next('server-voice-presence');
+    const killed = await svc.control('voice-kill', { userId: c.id });
+    assert.equal(killed.sockets, 1);
+    assert.deepEqual(await sa.next('user-left'), { type: 'user-left', roomId: room, userId: c.id });
+    assert.deepEqual((await watch.next('server-voice-presence')).channels[voiceCh.id].map((m) => m.id), [a.id]);
+    await sc.closed;
+
+    await sa.close();
+    assert.deepEqual((await watch.next('server-voice-presence')).channels, {});
+    assert.deepEqual((await svc.control('voice')).rooms, {});
+    await watch.close();
+  });
+
+  await t.test('a second socket of the same user takes the place of the first', async () => {
+    const sb = await join(b);
+    await sb.next('peers');
+    const sa1 = await join(a);
+    await sa1.next('peers');
+    await sb.next('user-joined');
+    const sa2 = await join(a);
+    assert.deepEqual((await sa2.next('peers')).peers, [{ id: b.id, nickname: b.user.displayName }]);
+    assert.equal((await sa1.closed).code, 4000);
+    assert.equal((await sb.next('user-left')).userId, a.id);
+    assert.equal((await sb.next('user-joined')).userId, a.id);
+    // The older socket's end does not take the newer one out.
+    assert.ok(await sb.none('user-left'));
+    assert.deepEqual((await svc.control('voice')).rooms[room].map((m) => m.id), [b.id, a.id]);
+    for (const s of [sa2, sb]) await s.close();
+  });
+
+  await t.test('the service pings voice sockets and ends one that stops answering', async () => {
+    const sa = await join(a);
+    await sa.next('peers');
+    let pings = 0;
+    sa.ws.on('ping', () => { pings++; });
+    const r = await svc.control('voice-ping', { userId: a.id });
+    assert.equal(r.pinged, 1);
+    await new Promise((res) => setTimeout(res, 200));
+    assert.equal(pings, 1);
+    // Answered: the next round pings again and the member stays.
+    assert.equal((await svc.control('voice-ping', { userId: a.id })).pinged, 1);
+    await new Promise((res) => setTimeout(res, 200));
+    assert.deepEqual((await svc.control('voice')).rooms[room].map((m) => m.id), [a.id]);
+    // A client that stops answering pings is ended at the next round.
+    sa.ws.pong = () => {};
+    await svc.control('voice-ping', { userId: a.id });
+    await new Promise((res) => setTimeout(res, 200));
+    await svc.control('voice-ping', { userId: a.id });
+    await sa.closed;
+    assert.deepEqual((await svc.control('voice')).rooms, {});
+  });
+});
