@@ -1,0 +1,235 @@
+// End to end: a one-to-one voice call between two real apps through the local service. A private
+// PulseAudio daemon gives each app its own microphone (a null sink's monitor, fed by pacat) and its
+// own speakers (a null sink); a tone played into A's microphone must come out of B's speakers and
+// another tone the other way, found by frequency on the sinks' monitors. B's page rings, B accepts
+// with the call window's button, both reach "call-connected" with a route; mute on A silences A's
+// tone at B; hang-up on B ends both sides and releases every stream of both apps.
+// Needs an X display, pulseaudio and the built app.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+import { startStandin } from './page-browser.mjs';
+import { launchApp, appBinary, servicePageConfig } from './app.mjs';
+
+const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
+const js = (v) => JSON.stringify(v);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const RATE = 48000;
+const TONE_A = 440;
+const TONE_B = 1000;
+const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-shots');
+
+async function startPulse() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-call-pa-'));
+  fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(dir, 'home'));
+  const sock = path.join(dir, 'run/pulse/native');
+  const lines = [`load-module module-native-protocol-unix auth-anonymous=1 socket=${sock}`];
+  for (const side of ['Alpha', 'Beta']) {
+    const s = side.toLowerCase();
+    lines.push(
+      `load-module module-null-sink sink_name=out_${s} rate=${RATE} sink_properties=device.description="Out\\ ${side}"`,
+      `load-module module-null-sink sink_name=feed_${s} rate=${RATE} channels=1 sink_properties=device.description="Feed\\ ${side}"`,
+      `load-module module-remap-source source_name=voice_${s} master=feed_${s}.monitor channels=1 source_properties=device.description="Voice\\ ${side}"`,
+    );
+  }
+  lines.push('set-default-sink out_alpha', 'set-default-source voice_alpha', '');
+  fs.writeFileSync(path.join(dir, 'default.pa'), lines.join('\n'));
+  const env = { ...process.env, XDG_RUNTIME_DIR: path.join(dir, 'run'), HOME: path.join(dir, 'home') };
+  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', '--disable-shm=yes'],
+    { env, stdio: 'ignore' });
+  const server = 'unix:' + sock;
+  for (let i = 0; i < 100; i++) {
+    if (spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0) break;
+    await sleep(100);
+  }
+  const penv = { ...env, PULSE_SERVER: server };
+  return {
+    server,
+    env: penv,
+    // Sound streams held by the app's own native process (the call's capture and playback); the
+    // web view's processes are left out: its audio context for ring tones is not a call device.
+    nativeStreams() {
+      const long = spawnSync('pactl', ['list', 'clients'], { env: penv, encoding: 'utf8' }).stdout || '';
+      const ids = [];
+      for (const block of long.split(/^Client #/m).slice(1)) {
+        if (/application\.process\.binary = "quillamar"/.test(block)) ids.push(block.split('\n')[0].trim());
+      }
+      let n = 0;
+      for (const kind of ['sink-inputs', 'source-outputs']) {
+        const rows = (spawnSync('pactl', ['list', 'short', kind], { env: penv, encoding: 'utf8' }).stdout || '').split('\n').filter(Boolean);
+        n += rows.filter((r) => ids.includes(r.split('\t')[2])).length;
+      }
+      return n;
+    },
+    async stop() {
+      proc.kill('SIGTERM');
+      await sleep(200);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Plays a steady tone into a feed sink until stopped.
+function playTone(pa, sink, freq) {
+  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'],
+    { env: pa.env, stdio: ['pipe', 'ignore', 'ignore'] });
+  let phase = 0;
+  let stopped = false;
+  const chunk = () => {
+    const n = RATE / 10;
+    const b = Buffer.alloc(n * 2);
+    for (let i = 0; i < n; i++, phase++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * freq * phase) / RATE)), i * 2);
+    return b;
+  };
+  const pump = () => { while (!stopped && proc.stdin.write(chunk())) { /* fill until the pipe pushes back */ } };
+  proc.stdin.on('drain', pump);
+  proc.stdin.on('error', () => {});
+  pump();
+  return () => { stopped = true; proc.kill('SIGTERM'); };
+}
+
+// Records a sink's monitor for `ms` and answers the tone levels found in it (Goertzel).
+async function listen(pa, sink, ms, freqs) {
+  const chunks = [];
+  const proc = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=20'],
+    { env: pa.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  proc.stdout.on('data', (c) => chunks.push(c));
+  await sleep(ms);
+  proc.kill('SIGTERM');
+  await new Promise((r) => proc.on('exit', r));
+  const b = Buffer.concat(chunks);
+  const n = Math.floor(b.length / 2);
+  const x = new Float64Array(n);
+  for (let i = 0; i < n; i++) x[i] = b.readInt16LE(i * 2);
+  const level = {};
+  for (const f of freqs) {
+    const w = (2 * Math.PI * f) / RATE;
+    const c = 2 * Math.cos(w);
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < n; i++) { const s = x[i] + c * s1 - s2; s2 = s1; s1 = s; }
+    const power = s1 * s1 + s2 * s2 - c * s1 * s2;
+    level[f] = n ? Math.sqrt(Math.max(power, 0)) / n : 0;  // about half the tone's amplitude
+  }
+  return level;
+}
+
+async function registerFromPage(app, name) {
+  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
+  await app.evaluate(`(() => {
+    document.getElementById('show-register').click();
+    const set = (id, v) => { document.getElementById(id).value = v; };
+    set('reg-email', ${js(name + '@example.lt')}); set('reg-username', ${js(name)});
+    set('reg-displayName', ${js(name)}); set('reg-password', 'slaptas1');
+    document.querySelector('#register-form [type=submit]').click();
+    return true;
+  })()`);
+  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
+}
+
+const recordEvents = (app) => app.evaluate(`(() => {
+  window.__callEvents = [];
+  for (const n of ['call-connected', 'call-ended', 'call-ice-route', 'call-phase-changed', 'dm-call-invite'])
+    window.__QUILLAMAR__.event.listen(n, (e) => window.__callEvents.push([n, e.payload]));
+  return true;
+})()`);
+const events = (app, name) => app.evaluate(`window.__callEvents.filter((e) => e[0] === ${js(name)}).map((e) => e[1])`);
+const mediaCall = async (app) => (await app.invoke('get_media_session_state')).value.call;
+
+test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 240000 }, async (t) => {
+  appBinary();
+  assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
+  assert.equal(spawnSync('pulseaudio', ['--version']).status, 0, 'pulseaudio missing (scripts/deps/audio.apt)');
+  fs.mkdirSync(shots, { recursive: true });
+  const pa = await startPulse();
+  const svc = await startStandin();
+  let a = null;
+  let b = null;
+  const stops = [];
+  t.after(async () => {
+    for (const s of stops) s();
+    await Promise.all([a?.stop(), b?.stop()]);
+    await svc.stop();
+    await pa.stop();
+  });
+  a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
+  b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
+  await registerFromPage(a, 'caller_a');
+  await registerFromPage(b, 'callee_b');
+  for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
+    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
+    assert.equal(saved.ok, true, js(saved));
+    assert.equal(await recordEvents(app), true);
+  }
+  const users = await svc.control('users');
+  const ub = users.find((u) => u.username === 'callee_b');
+  stops.push(playTone(pa, 'feed_alpha', TONE_A), playTone(pa, 'feed_beta', TONE_B));
+  // The signaling connections come up after sign-in.
+  await a.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+  await b.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+
+  await t.test('B rings and accepts; both sides connect with a route', async () => {
+    await a.evaluate(`window.startDmVoiceCallWithPeer(${js(String(ub.id))}, 'callee_b').then(() => true)`);
+    await b.waitFor(`(() => { const m = document.getElementById('call-modal'); return !!m && getComputedStyle(m).display !== 'none'
+      && getComputedStyle(document.getElementById('call-accept-btn')).display !== 'none'; })()`, 20000);
+    await b.screenshot(path.join(shots, 'call-b-ringing.png'));
+    await b.evaluate(`document.getElementById('call-accept-btn').click(), true`);
+    await a.waitFor(`window.__callEvents.some((e) => e[0] === 'call-ice-route')`, 30000);
+    await b.waitFor(`window.__callEvents.some((e) => e[0] === 'call-ice-route')`, 30000);
+    for (const app of [a, b]) {
+      assert.equal((await events(app, 'call-connected')).length, 1);
+      const [route] = await events(app, 'call-ice-route');
+      assert.ok(['lan', 'p2p'].includes(route.kind), js(route));
+      assert.equal((await mediaCall(app)).phase, 'connected');
+    }
+  });
+
+  await t.test('each side hears the other\'s tone and not its own', async () => {
+    await sleep(1500);
+    const atB = await listen(pa, 'out_beta', 1500, [TONE_A, TONE_B]);
+    const atA = await listen(pa, 'out_alpha', 1500, [TONE_A, TONE_B]);
+    assert.ok(atB[TONE_A] > 300, `A's tone at B: ${js(atB)}`);
+    assert.ok(atB[TONE_B] < atB[TONE_A] / 10, `B's own tone at B: ${js(atB)}`);
+    assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
+    assert.ok(atA[TONE_A] < atA[TONE_B] / 10, `A's own tone at A: ${js(atA)}`);
+    await a.screenshot(path.join(shots, 'call-a-connected.png'));
+    await b.screenshot(path.join(shots, 'call-b-connected.png'));
+  });
+
+  await t.test('mute on A silences A\'s tone at B; B\'s tone still reaches A', async () => {
+    const r = await a.invoke('call_toggle_mute');
+    assert.deepEqual(r, { ok: true, value: true });
+    const muted = Date.now();
+    let silentAfter = null;
+    while (Date.now() - muted < 4000) {
+      const atB = await listen(pa, 'out_beta', 200, [TONE_A]);
+      if (atB[TONE_A] < 30) { silentAfter = Date.now() - muted; break; }
+    }
+    console.log(`# A's tone went silent at B ${silentAfter} ms after the mute (window of 200 ms included)`);
+    assert.notEqual(silentAfter, null, 'A\'s tone still reaches B 4 s after the mute');
+    const stillB = await listen(pa, 'out_beta', 600, [TONE_A]);
+    assert.ok(stillB[TONE_A] < 30, `A's tone came back at B while muted: ${js(stillB)}`);
+    const atA = await listen(pa, 'out_alpha', 600, [TONE_B]);
+    assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
+    assert.deepEqual(await a.invoke('call_toggle_mute'), { ok: true, value: false });
+  });
+
+  await t.test('hang-up on B ends both sides and releases every device stream', async () => {
+    assert.ok(pa.nativeStreams() >= 4, `streams during the call: ${pa.nativeStreams()}`);
+    await b.evaluate(`document.getElementById('call-bar-end').click(), true`);
+    await a.waitFor(`window.__callEvents.some((e) => e[0] === 'call-ended')`, 15000);
+    await b.waitFor(`window.__callEvents.some((e) => e[0] === 'call-ended')`, 15000);
+    for (const app of [a, b]) {
+      const call = await mediaCall(app);
+      assert.ok(!call || !call.active, js(call));
+    }
+    const deadline = Date.now() + 5000;
+    while (pa.nativeStreams() > 0 && Date.now() < deadline) await sleep(100);
+    assert.equal(pa.nativeStreams(), 0, 'an app still holds a sound stream after the call');
+    await a.screenshot(path.join(shots, 'call-a-ended.png'));
+  });
+});
