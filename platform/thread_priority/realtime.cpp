@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include <dbus/dbus.h>
 
 namespace quillamar::realtime {
@@ -19,6 +21,11 @@ std::optional<Backend>& backend() {
 }
 
 bool rtkit_make_realtime(pid_t tid, int priority) {
+  // Several audio threads may start at once. libdbus sets up its global locks on first use behind
+  // its own uninstrumented flag; doing that once here, before any thread touches the bus, orders
+  // the set-up before every later use.
+  static std::once_flag dbus_threads;
+  std::call_once(dbus_threads, [] { dbus_threads_init_default(); });
   DBusError err;
   dbus_error_init(&err);
   DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &err);

@@ -29,7 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "../../tests/standin/standin.hpp"
@@ -158,14 +158,34 @@ struct AudioHost {
   }
 };
 
-struct LogCapture {
-  std::ostringstream text;
-  LogCapture() { set_log_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(text, true)}); }
-  ~LogCapture() { set_log_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
-  std::string lines() {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
-    return text.str();
+// Audio threads keep logging while a test reads what came: the text is read under the same lock
+// that the writes take.
+class LockedTextSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(text_mu_);
+    return text_;
   }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::lock_guard lock(text_mu_);
+    text_.append(formatted.data(), formatted.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::mutex text_mu_;
+  std::string text_;
+};
+
+struct LogCapture {
+  std::shared_ptr<LockedTextSink> sink = std::make_shared<LockedTextSink>();
+  LogCapture() { set_log_sinks({sink}); }
+  ~LogCapture() { set_log_sinks({std::make_shared<spdlog::sinks::stdout_sink_mt>()}); }
+  std::string lines() { return sink->text(); }
   std::size_t count(std::string_view needle) {
     std::string all = lines();
     std::size_t n = 0;
