@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
-#include "call/async_rw_lock.hpp"
+#include "base/async_rw_lock.hpp"
 #include "call/route.hpp"
 #include "call_media/call_media.hpp"
 #include "p2p/signaling.hpp"

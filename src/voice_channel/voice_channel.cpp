@@ -202,7 +202,7 @@ asio::awaitable<void> take_down_all(PeerMap& map, std::shared_ptr<call_media::Ca
 
 asio::awaitable<Result<void>> connect_voice_peer(std::shared_ptr<rtc::Api> api, Loop* loop, std::string peer_id,
                                                  std::string nickname) {
-  auto guard = co_await loop->peer_map->lock.write();
+  auto guard = co_await loop->peer_map->lock.lock();
   if (loop->peer_map->peers.contains(peer_id)) co_return Result<void>{};
   const bool offering = offers_to(loop->own_id, peer_id);
   rtc::RtcConfiguration config = *loop->config;
@@ -255,14 +255,14 @@ asio::awaitable<void> handle_offer(Loop* loop, std::shared_ptr<rtc::Api> api, st
                                    std::string nickname) {
   bool present = false;
   {
-    auto g = co_await loop->peer_map->lock.read();
+    auto g = co_await loop->peer_map->lock.lock_shared();
     present = loop->peer_map->peers.contains(from);
   }
   if (!present) {
     auto r = co_await connect_voice_peer(api, loop, from, nickname);
     (void)r;
   }
-  auto g = co_await loop->peer_map->lock.read();
+  auto g = co_await loop->peer_map->lock.lock_shared();
   auto it = loop->peer_map->peers.find(from);
   if (it == loop->peer_map->peers.end()) co_return;
   std::shared_ptr<rtc::PeerConnection> pc = it->second.connection;
@@ -281,7 +281,7 @@ asio::awaitable<void> handle_offer(Loop* loop, std::shared_ptr<rtc::Api> api, st
 }
 
 asio::awaitable<void> handle_answer(Loop* loop, std::string from, std::string sdp) {
-  auto g = co_await loop->peer_map->lock.read();
+  auto g = co_await loop->peer_map->lock.lock_shared();
   auto it = loop->peer_map->peers.find(from);
   if (it == loop->peer_map->peers.end()) co_return;
   std::shared_ptr<rtc::PeerConnection> pc = it->second.connection;
@@ -293,7 +293,7 @@ asio::awaitable<void> handle_answer(Loop* loop, std::string from, std::string sd
 }
 
 asio::awaitable<void> handle_candidate(Loop* loop, std::string from, rtc::RtcIceCandidateInit init) {
-  auto g = co_await loop->peer_map->lock.read();
+  auto g = co_await loop->peer_map->lock.lock_shared();
   auto it = loop->peer_map->peers.find(from);
   if (it == loop->peer_map->peers.end()) co_return;
   std::shared_ptr<rtc::PeerConnection> pc = it->second.connection;
@@ -302,7 +302,7 @@ asio::awaitable<void> handle_candidate(Loop* loop, std::string from, rtc::RtcIce
 }
 
 asio::awaitable<void> handle_user_left(Loop* loop, std::string user_id) {
-  auto g = co_await loop->peer_map->lock.write();
+  auto g = co_await loop->peer_map->lock.lock();
   auto it = loop->peer_map->peers.find(user_id);
   if (it == loop->peer_map->peers.end()) co_return;
   VoicePeer peer = std::move(it->second);
@@ -372,7 +372,7 @@ asio::awaitable<void> handle_text(Loop* loop, std::string text) {
 asio::awaitable<void> rebuild(Loop* loop, VoiceReconnectRequest req) {
   auto api = fresh_api(*loop);
   {
-    auto g = co_await loop->peer_map->lock.write();
+    auto g = co_await loop->peer_map->lock.lock();
     auto it = loop->peer_map->peers.find(req.peer_id);
     if (it != loop->peer_map->peers.end()) {
       VoicePeer peer = std::move(it->second);
@@ -404,14 +404,14 @@ VoiceSessionSlot::VoiceSessionSlot(VoiceSlotOptions options) : options_(std::mov
 VoiceSessionSlot::~VoiceSessionSlot() = default;
 
 asio::awaitable<Json> VoiceSessionSlot::snapshot() {
-  auto g = co_await lock_.read();
+  auto g = co_await lock_.lock_shared();
   if (!session_) co_return native_media::no_voice_state();
   co_return Json{{"active", true}, {"roomId", session_->room_id}, {"userId", session_->user_id},
                  {"nickname", session_->nickname}};
 }
 
 asio::awaitable<std::shared_ptr<call_media::CallMedia>> VoiceSessionSlot::media() {
-  auto g = co_await lock_.read();
+  auto g = co_await lock_.lock_shared();
   if (!session_) co_return nullptr;
   co_return session_->media;
 }
@@ -420,13 +420,13 @@ asio::awaitable<MeshView> VoiceSessionSlot::mesh() {
   std::shared_ptr<PeerMap> map;
   std::shared_ptr<call_media::CallMedia> media;
   {
-    auto g = co_await lock_.read();
+    auto g = co_await lock_.lock_shared();
     if (!session_) co_return MeshView{};
     map = session_->peer_map;
     media = session_->media;
   }
   MeshView v;
-  auto g = co_await map->lock.read();
+  auto g = co_await map->lock.lock_shared();
   for (auto& [id, p] : map->peers) {
     ++v.connections;
     const auto st = p.connection->ice_connection_state();
@@ -439,7 +439,7 @@ asio::awaitable<MeshView> VoiceSessionSlot::mesh() {
 }
 
 asio::awaitable<Result<void>> VoiceSessionSlot::join(std::shared_ptr<Shell> app, VoiceJoinArgs args) {
-  auto guard = co_await lock_.write();
+  auto guard = co_await lock_.lock();
   if (session_) co_return fail("Jau prisijungęs prie kanalo");
   const audio_prefs::DeviceLabels labels = audio_prefs::read_device_labels();
 
@@ -509,7 +509,7 @@ asio::awaitable<Result<void>> VoiceSessionSlot::join(std::shared_ptr<Shell> app,
 }
 
 asio::awaitable<void> VoiceSessionSlot::leave() {
-  auto guard = co_await lock_.write();
+  auto guard = co_await lock_.lock();
   if (!session_) co_return;
   VoiceChannelSession s = std::move(*session_);
   session_.reset();
@@ -517,7 +517,7 @@ asio::awaitable<void> VoiceSessionSlot::leave() {
   s.media->stop_capture();
   s.outbox->push(Json{{"type", "leave"}});
   {
-    auto g = co_await s.peer_map->lock.write();
+    auto g = co_await s.peer_map->lock.lock();
     co_await take_down_all(*s.peer_map, s.media);
     s.media->end();
     emit(s.app, events::kVoiceDisconnected, Json::object());
@@ -570,14 +570,14 @@ asio::awaitable<void> VoiceSessionSlot::exit_loop(std::shared_ptr<Loop> loop) {
   loop->reconnect->close();
   loop->inbox->close();
   {
-    auto guard = co_await lock_.write();
+    auto guard = co_await lock_.lock();
     if (session_ && session_->peer_map == loop->peer_map) {
       VoiceChannelSession s = std::move(*session_);
       session_.reset();
       s.capture_stop->store(true);
       s.media->stop_capture();
       {
-        auto g = co_await s.peer_map->lock.write();
+        auto g = co_await s.peer_map->lock.lock();
         co_await take_down_all(*s.peer_map, s.media);
       }
       s.media->end();
@@ -586,7 +586,7 @@ asio::awaitable<void> VoiceSessionSlot::exit_loop(std::shared_ptr<Loop> loop) {
   }
   // Members connected after a leave landed in a map nobody else looks at any more.
   {
-    auto g = co_await loop->peer_map->lock.write();
+    auto g = co_await loop->peer_map->lock.lock();
     co_await take_down_all(*loop->peer_map, loop->media);
   }
   loop->media->end();

@@ -1,6 +1,6 @@
 // The call slot's lock: readers share it, a writer has it alone, and a waiting writer is not
 // overtaken by readers that come after it.
-#include "call/async_rw_lock.hpp"
+#include "base/async_rw_lock.hpp"
 
 #include <mutex>
 #include <string>
@@ -12,7 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-namespace quillamar::call {
+namespace quillamar {
 namespace {
 
 namespace asio = boost::asio;
@@ -71,4 +71,4 @@ TEST(AsyncRwLock, WritersTakeTurnsInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace quillamar::call
+}  // namespace quillamar

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quillamar::call {
+namespace quillamar {
 
 class AsyncRwLock {
  public:
@@ -135,4 +135,4 @@ class AsyncRwLock {
   std::deque<Waiter> q_;
 };
 
-}  // namespace quillamar::call
+}  // namespace quillamar
