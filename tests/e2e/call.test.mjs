@@ -13,6 +13,7 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
+import { startPulse } from './pulse.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -22,55 +23,33 @@ const TONE_A = 440;
 const TONE_B = 1000;
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-shots');
 
-async function startPulse() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-call-pa-'));
-  fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(dir, 'home'));
-  const sock = path.join(dir, 'run/pulse/native');
-  const lines = [`load-module module-native-protocol-unix auth-anonymous=1 socket=${sock}`];
+async function startCallPulse() {
+  const modules = [];
   for (const side of ['Alpha', 'Beta']) {
     const s = side.toLowerCase();
-    lines.push(
+    modules.push(
       `load-module module-null-sink sink_name=out_${s} rate=${RATE} sink_properties=device.description="Out\\ ${side}"`,
       `load-module module-null-sink sink_name=feed_${s} rate=${RATE} channels=1 sink_properties=device.description="Feed\\ ${side}"`,
       `load-module module-remap-source source_name=voice_${s} master=feed_${s}.monitor channels=1 source_properties=device.description="Voice\\ ${side}"`,
     );
   }
-  lines.push('set-default-sink out_alpha', 'set-default-source voice_alpha', '');
-  fs.writeFileSync(path.join(dir, 'default.pa'), lines.join('\n'));
-  const env = { ...process.env, XDG_RUNTIME_DIR: path.join(dir, 'run'), HOME: path.join(dir, 'home') };
-  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', '--disable-shm=yes'],
-    { env, stdio: 'ignore' });
-  const server = 'unix:' + sock;
-  for (let i = 0; i < 100; i++) {
-    if (spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0) break;
-    await sleep(100);
-  }
-  const penv = { ...env, PULSE_SERVER: server };
-  return {
-    server,
-    env: penv,
-    // Sound streams held by the app's own native process (the call's capture and playback); the
-    // web view's processes are left out: its audio context for ring tones is not a call device.
-    nativeStreams() {
-      const long = spawnSync('pactl', ['list', 'clients'], { env: penv, encoding: 'utf8' }).stdout || '';
-      const ids = [];
-      for (const block of long.split(/^Client #/m).slice(1)) {
-        if (/application\.process\.binary = "quillamar"/.test(block)) ids.push(block.split('\n')[0].trim());
-      }
-      let n = 0;
-      for (const kind of ['sink-inputs', 'source-outputs']) {
-        const rows = (spawnSync('pactl', ['list', 'short', kind], { env: penv, encoding: 'utf8' }).stdout || '').split('\n').filter(Boolean);
-        n += rows.filter((r) => ids.includes(r.split('\t')[2])).length;
-      }
-      return n;
-    },
-    async stop() {
-      proc.kill('SIGTERM');
-      await sleep(200);
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+  modules.push('set-default-sink out_alpha', 'set-default-source voice_alpha');
+  const pa = await startPulse(modules);
+  const pactl = (...args) => spawnSync('pactl', args, { env: pa.env, encoding: 'utf8' }).stdout || '';
+  // Sound streams held by the app's own native process (the call's capture and playback); the
+  // web view's processes are left out: its audio context for ring tones is not a call device.
+  pa.nativeStreams = () => {
+    const ids = [];
+    for (const block of pactl('list', 'clients').split(/^Client #/m).slice(1)) {
+      if (/application\.process\.binary = "quillamar"/.test(block)) ids.push(block.split('\n')[0].trim());
+    }
+    let n = 0;
+    for (const kind of ['sink-inputs', 'source-outputs']) {
+      n += pactl('list', 'short', kind).split('\n').filter(Boolean).filter((r) => ids.includes(r.split('\t')[2])).length;
+    }
+    return n;
   };
+  return pa;
 }
 
 // Plays a steady tone into a feed sink until stopped.
@@ -145,7 +124,7 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
   assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
   assert.equal(spawnSync('pulseaudio', ['--version']).status, 0, 'pulseaudio missing (scripts/deps/audio.apt)');
   fs.mkdirSync(shots, { recursive: true });
-  const pa = await startPulse();
+  const pa = await startCallPulse();
   const svc = await startStandin();
   let a = null;
   let b = null;
@@ -189,7 +168,14 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
   });
 
   await t.test('each side hears the other\'s tone and not its own', async () => {
-    await sleep(1500);
+    // The sound arrives late today (about 2 s after connecting, more on a loaded machine): wait
+    // for it before measuring, up to 10 s.
+    const heard = async (sink, freq) => {
+      const until = Date.now() + 10000;
+      while (Date.now() < until) if ((await listen(pa, sink, 500, [freq]))[freq] > 300) return;
+    };
+    await heard('out_beta', TONE_A);
+    await heard('out_alpha', TONE_B);
     const atB = await listen(pa, 'out_beta', 1500, [TONE_A, TONE_B]);
     const atA = await listen(pa, 'out_alpha', 1500, [TONE_A, TONE_B]);
     assert.ok(atB[TONE_A] > 300, `A's tone at B: ${js(atB)}`);

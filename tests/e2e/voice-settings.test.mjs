@@ -8,45 +8,23 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import fs from 'node:fs';
-import os from 'node:os';
 import { spawn, spawnSync } from 'node:child_process';
 import { ROOT } from './page-browser.mjs';
 import { launchApp, appBinary } from './app.mjs';
+import { startPulse } from './pulse.mjs';
 
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || path.join(ROOT, 'build/app'), 'screenshots');
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startPulse() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-pa-'));
-  fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
-  fs.mkdirSync(path.join(dir, 'home'));
-  const sock = path.join(dir, 'run/pulse/native');
-  fs.writeFileSync(path.join(dir, 'default.pa'), [
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${sock}`,
-    'load-module module-null-sink sink_name=desk rate=48000 sink_properties=device.description="Desk\\ Speakers"',
-    'load-module module-null-sink sink_name=headset rate=48000 sink_properties=device.description="Headset"',
-    'load-module module-null-sink sink_name=micfeed rate=48000 channels=1 sink_properties=device.description="Mic\\ Feed"',
-    'load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1 source_properties=device.description="Virtual\\ Mic"',
-    'set-default-sink desk',
-    'set-default-source vmic',
-    '',
-  ].join('\n'));
-  const env = { ...process.env, XDG_RUNTIME_DIR: path.join(dir, 'run'), HOME: path.join(dir, 'home') };
-  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', '--disable-shm=yes'],
-    { env, stdio: 'ignore' });
-  const server = 'unix:' + sock;
-  for (let i = 0; i < 100; i++) {
-    if (spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0) break;
-    await sleep(100);
-  }
-  const stop = async () => {
-    proc.kill('SIGTERM');
-    await sleep(200);
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
-  return { server, env: { ...env, PULSE_SERVER: server }, stop };
-}
+const startDeskPulse = () => startPulse([
+  'load-module module-null-sink sink_name=desk rate=48000 sink_properties=device.description="Desk\\ Speakers"',
+  'load-module module-null-sink sink_name=headset rate=48000 sink_properties=device.description="Headset"',
+  'load-module module-null-sink sink_name=micfeed rate=48000 channels=1 sink_properties=device.description="Mic\\ Feed"',
+  'load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1 source_properties=device.description="Virtual\\ Mic"',
+  'set-default-sink desk',
+  'set-default-source vmic',
+]);
 
 // Records a sink's monitor as 16-bit mono at 48 kHz until stopped; answers the RMS of what came.
 function recordMonitor(pa, sink) {
@@ -69,7 +47,7 @@ test('the real app: the test sound plays on the chosen headset; the camera previ
   appBinary();
   assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
   assert.equal(spawnSync('pulseaudio', ['--version']).status, 0, 'pulseaudio missing (scripts/deps/audio.apt)');
-  const pa = await startPulse();
+  const pa = await startDeskPulse();
   t.after(() => pa.stop());
   // Chromium's fake devices replace the real ones, sound devices included: the camera part runs
   // in a second app run of its own.

@@ -1,0 +1,33 @@
+// A private PulseAudio daemon for the end-to-end suites: its own runtime folder and socket, the
+// modules a suite asks for (null sinks, remapped sources, the defaults), nothing of the desktop's.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawn, spawnSync } from 'node:child_process';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// `modules`: default.pa lines after the socket's own. Answers { server, env, stop }; `env` reaches
+// this daemon (for pactl, pacat, parec), and an app is pointed at it with PULSE_SERVER: server.
+export async function startPulse(modules) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-pa-'));
+  fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
+  fs.mkdirSync(path.join(dir, 'home'));
+  const sock = path.join(dir, 'run/pulse/native');
+  fs.writeFileSync(path.join(dir, 'default.pa'),
+    [`load-module module-native-protocol-unix auth-anonymous=1 socket=${sock}`, ...modules, ''].join('\n'));
+  const env = { ...process.env, XDG_RUNTIME_DIR: path.join(dir, 'run'), HOME: path.join(dir, 'home') };
+  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', '--disable-shm=yes'],
+    { env, stdio: 'ignore' });
+  const server = 'unix:' + sock;
+  for (let i = 0; i < 100; i++) {
+    if (spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0) break;
+    await sleep(100);
+  }
+  const stop = async () => {
+    proc.kill('SIGTERM');
+    await sleep(200);
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  return { server, env: { ...env, PULSE_SERVER: server }, stop };
+}
