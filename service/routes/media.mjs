@@ -12,11 +12,13 @@
 //   "<expiry Unix seconds>:<user id>", the credential Base64(HMAC-SHA1(secret, user name)).
 //   relay_only=1 leaves out the STUN URLs (a relay-only peer cannot use them).
 // GET /api/livekit-token?room=ID      -> {url, token, room, identity}
+//   ID is a voice channel's room ("serverId_channelId"); only members of that server get a token.
 // GET /api/livekit-token-dm?peer=ID   -> the same for the room of the two users of a direct call
 //   The token is an HS256 JWT of the media server's API key: iss the key, sub the identity (the
 //   user id), name the display name, nbf/exp, and the video grant {room, roomJoin, canPublish,
 //   canSubscribe, canPublishData}.
 import crypto from 'node:crypto';
+import { parseVoiceRoomId } from '../voice.mjs';
 
 const argv = process.argv.slice(2);
 function flagValues(name) {
@@ -70,7 +72,7 @@ export function livekitToken({ key, secret, ttl, identity, name, room, nowSecond
 // Both users of a direct call derive the same room, whoever calls.
 export const dmRoom = (a, b) => 'dm_' + [String(a), String(b)].sort().join('_');
 
-export default function register({ route, sendJson, bearer, state, store }) {
+export default function register({ route, sendJson, bearer, state, store, db }) {
   const settings = mediaSettings();
 
   // The caller's user id and display name: an account, or a fixture token of test mode (named by
@@ -109,7 +111,17 @@ export default function register({ route, sendJson, bearer, state, store }) {
   };
   route('GET', '/api/livekit-token', (req, res, { url }) => {
     const who = caller(req, res);
-    if (who) livekit(res, who, (url.searchParams.get('room') || '').trim());
+    if (!who) return;
+    const room = (url.searchParams.get('room') || '').trim();
+    // A room token lets its holder into the channel's talk: the same rights as the voice socket's join.
+    const ids = room ? parseVoiceRoomId(room) : null;
+    if (room && settings.livekitUrl && settings.livekitKey && settings.livekitSecret) {
+      const server = ids && db.servers[ids.serverId];
+      const channel = server && server.channels.find((c) => c.id === ids.channelId && c.channel_type === 'voice');
+      if (!channel) return sendJson(res, 404, { error: 'Balso kanalas nerastas' });
+      if (!server.memberIds.includes(who.id)) return sendJson(res, 403, { error: 'Nesate šio serverio narys' });
+    }
+    livekit(res, who, room);
   });
   route('GET', '/api/livekit-token-dm', (req, res, { url }) => {
     const who = caller(req, res);

@@ -62,13 +62,26 @@ test('LiveKit tokens are signed for the room and the user', async (t) => {
     assert.deepEqual(JSON.parse(Buffer.from(h, 'base64url')), { alg: 'HS256', typ: 'JWT' });
     return JSON.parse(Buffer.from(c, 'base64url'));
   };
-  const room = await svc.call('GET', '/api/livekit-token?room=' + encodeURIComponent('srv_1:voice_2'), { token: a.token });
+  // A voice channel's room: only the server's members get a token for it.
+  const srv = (await svc.call('POST', '/api/servers', { token: a.token, body: { name: 'Kiemas', icon: null } })).json;
+  const voice = (await svc.call('GET', `/api/servers/${srv.id}/channels`, { token: a.token })).json.channels.find((c) => c.channel_type === 'voice');
+  const roomId = `${srv.id}_${voice.id}`;
+  const refused = [
+    [roomId, b.token, 403, 'Nesate šio serverio narys'],
+    [`${srv.id}_no-such-channel`, a.token, 404, 'Balso kanalas nerastas'],
+    ['srv_1:voice_2', a.token, 404, 'Balso kanalas nerastas'],
+  ];
+  for (const [r, token, status, error] of refused) {
+    const got = await svc.call('GET', '/api/livekit-token?room=' + encodeURIComponent(r), { token });
+    assert.deepEqual([got.status, got.json.error], [status, error], r);
+  }
+  const room = await svc.call('GET', '/api/livekit-token?room=' + encodeURIComponent(roomId), { token: a.token });
   assert.equal(room.status, 200);
   assert.equal(room.json.url, 'wss://lk.example');
   const rc = claims(room.json.token);
   assert.equal(rc.iss, 'APIkey');
   assert.equal(rc.sub, a.id);
-  assert.deepEqual(rc.video, { room: 'srv_1:voice_2', roomJoin: true, canPublish: true, canSubscribe: true, canPublishData: true });
+  assert.deepEqual(rc.video, { room: roomId, roomJoin: true, canPublish: true, canSubscribe: true, canPublishData: true });
   assert.ok(rc.exp > Date.now() / 1000 && rc.nbf <= Date.now() / 1000);
 
   // Both sides of a direct call land in the same room.
