@@ -98,7 +98,11 @@ export class App {
         if (page) {
           this.client = await CDP({ host: '127.0.0.1', port: this.port, target: page });
           await this.client.Runtime.enable();
-          await this.waitFor('!!(window.__QUILLAMAR__ && document.readyState !== "loading")', deadline - Date.now());
+          // The page's scripts are deferred: its handlers are bound once its start-up has run,
+          // which on a loaded machine can be well after the document stops loading.
+          await this.waitFor('!!(window.__QUILLAMAR__ && window.__startPromise)', deadline - Date.now());
+          await this.evaluate(`Promise.race([window.__startPromise.then(() => true, () => true),
+            new Promise((r) => setTimeout(r, ${Math.max(0, deadline - Date.now())}))])`);
           return;
         }
       } catch (e) {
