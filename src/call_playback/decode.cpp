@@ -88,6 +88,22 @@ int16_t to_i16(float sample, float gain) {
   return int16_t(std::clamp(v, -32768.0f, 32767.0f));
 }
 
+bool PlayoutTrim::drop(std::size_t queued, std::size_t frame) {
+  if (frame == 0) return false;
+  if (owed_ > 0) {
+    --owed_;
+    ++dropped_;
+    return true;
+  }
+  least_ = std::min(least_, queued);
+  if (++seen_ >= window_) {
+    if (least_ > slack_) owed_ = (least_ - slack_) / frame;
+    least_ = SIZE_MAX;
+    seen_ = 0;
+  }
+  return false;
+}
+
 uint32_t playback_queue_frames() {
   uint64_t frames = audio_diagnostic::audio_profile_frames();
   if (const char* v = std::getenv("QUILLAMAR_PLAYBACK_QUEUE_FRAMES"))
@@ -127,6 +143,13 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
   std::array<int16_t, kFrameSamples> pcm{};
   DcBlocker dc;
   FadeIn fade;
+  PlayoutTrim trim = PlayoutTrim::for_route(false);
+  bool relay_trim = false;
+  // After a dropped frame the next one is spliced onto the last sample queued, not stepped to.
+  constexpr std::size_t kSplice = 48;
+  float last_queued = 0.0f;
+  bool splice = false;
+  std::size_t trims_logged = 0;
   bool first_rtp = false, first_decode = false, stall_reported = false;
   // Read once per task: the environment does not change during a call.
   const std::size_t profile_cap = std::size_t(audio_diagnostic::audio_profile_frames()) * kFrameSamples;
@@ -169,6 +192,20 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     dc.process(frame);
     expand_frame(frame);
 
+    const bool relay_now = control.relay_buffer && control.relay_buffer->load();
+    if (relay_now != relay_trim) {
+      relay_trim = relay_now;
+      trim = PlayoutTrim::for_route(relay_now);
+    }
+    if (trim.drop(sender->len(), frame.size())) {
+      splice = true;
+      if (trim.dropped() >= 2 * trims_logged + 1 && trims_logged < 64) {
+        trims_logged = trim.dropped();
+        log()->info("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista rėmelių: {}", trim.dropped());
+      }
+      continue;
+    }
+
     if (control.relay_buffer) {
       std::size_t waiting = sender->len();
       audio_diagnostic::note_queue_depth(waiting);
@@ -194,7 +231,9 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     // The frame goes whole or not at all; the fade moves on only for what is queued.
     FadeIn next = fade;
     for (std::size_t i = 0; i < frame.size(); ++i) {
-      pcm[i] = to_i16(frame[i], next.gain());
+      float x = frame[i];
+      if (splice && i < kSplice) x = last_queued + (x - last_queued) * float(i + 1) / float(kSplice);
+      pcm[i] = to_i16(x, next.gain());
       next.advance();
     }
     const std::span<const int16_t> out(pcm.data(), frame.size());
@@ -209,6 +248,8 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     }
     if (sent) {
       fade = next;
+      splice = false;
+      last_queued = frame.empty() ? last_queued : frame.back();
     } else if (!stall_reported) {
       stall_reported = true;
       audio_diagnostic::note_playback_stall();

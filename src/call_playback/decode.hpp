@@ -2,7 +2,9 @@
 // Remote playback: one pipeline per remote audio track (playback channel, decode task, output
 // thread). The decode task reads RTP, decodes Opus, shapes the samples (DC blocker, expander,
 // fade-in) and queues them, optionally holding the queue under a soft cap.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -66,6 +68,26 @@ class FadeIn {
 
 // gain x sample x 32767, clamped, truncated toward zero.
 int16_t to_i16(float sample, float gain);
+
+// Holds the playback queue near what the arrival jitter needs. The output drains the queue in
+// real time, so frames that arrive in a burst (after a stall of the network, the sender or this
+// machine, or a backlog of packets read late from the track) would otherwise stay queued, as
+// delay, for the rest of the call. Asked once per decoded frame with what is queued before it
+// goes in: over each `window` of frames the least that was queued is slack that the jitter did
+// not need, and all of it above `slack` is dropped, a frame at a time, from the frames after.
+class PlayoutTrim {
+ public:
+  explicit PlayoutTrim(std::size_t slack, std::size_t window = 25) : slack_(slack), window_(std::max<std::size_t>(window, 1)) {}
+  // 20 ms of slack on a direct route, 60 ms through a relay.
+  static PlayoutTrim for_route(bool relay) { return PlayoutTrim(relay ? 3 * kFrameSamples : kFrameSamples); }
+  // True: drop this frame of `frame` samples rather than queue it behind `queued`.
+  bool drop(std::size_t queued, std::size_t frame);
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  std::size_t slack_, window_;
+  std::size_t least_ = SIZE_MAX, seen_ = 0, owed_ = 0, dropped_ = 0;
+};
 
 // QUILLAMAR_PLAYBACK_QUEUE_FRAMES as an unsigned decimal ("+" allowed), else the profile's
 // frames; clamped to 8..48.

@@ -267,6 +267,81 @@ TEST(DecodeLoop, SoftCapRecordsTheWaitWhenTheQueueShrinks) {
   EXPECT_GE(audio_diagnostic::call_audio_counters().backpressureWaitMsTotal.load(), 1u);
 }
 
+TEST(PlayoutTrim, DropsOnlyTheSlackThatAWholeWindowLeftUnused) {
+  struct Case {
+    const char* what;
+    bool relay;
+    std::vector<std::size_t> queued;  // before each frame, repeated for three windows
+    std::size_t dropped;
+  };
+  const std::size_t f = kFrameSamples;
+  const Case cases[] = {
+      {"a queue that empties between packets", false, {0, f, f / 2, 0}, 0},
+      {"jitter that once needs 20 ms keeps it", false, {2 * f, f, f / 2, 0}, 0},
+      // 10 frames always queued: 9 beyond the slack go once, then the queue is short.
+      {"a standing 200 ms queue", false, {10 * f}, 9},
+      {"through a relay 60 ms are kept", true, {10 * f}, 7},
+  };
+  for (const auto& c : cases) {
+    auto trim = PlayoutTrim::for_route(c.relay);
+    std::size_t level = c.queued.front(), dropped = 0;
+    for (std::size_t i = 0; i < 75; ++i) {
+      const std::size_t q = c.queued.size() > 1 ? c.queued[i % c.queued.size()] : level;
+      if (trim.drop(q, f)) {
+        ++dropped;
+        level -= f;  // the output went on draining while nothing was added
+      }
+    }
+    EXPECT_EQ(dropped, c.dropped) << c.what;
+    EXPECT_EQ(trim.dropped(), c.dropped) << c.what;
+  }
+}
+
+// A queue that a burst left long stays that long while the output drains in real time (one
+// frame out per frame in); the decode loop brings it back to the slack, and the frame after the
+// gap is spliced on rather than stepped to.
+TEST(DecodeLoop, AStandingQueueLeftByABurstShrinksToTheSlack) {
+  audio_test::LogCapture logs;
+  auto ch = make_playback_channel(26880);
+  prefill(ch, 925 * 12);
+  auto track = std::make_shared<ScriptedTrack>();
+  auto packets = tone_packets(80, 0.3f);
+  track->packets.assign(packets.begin(), packets.end());
+  std::vector<std::size_t> levels;
+  std::vector<int16_t> played;
+  struct Draining final : RemoteTrack {
+    std::shared_ptr<ScriptedTrack> inner;
+    PlaybackReceiver* rx;
+    std::vector<std::size_t>* levels;
+    std::vector<int16_t>* played;
+    boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
+      levels->push_back(rx->ring->len());
+      std::vector<int16_t> out(kFrameSamples);
+      out.resize(rx->ring->read(out.data(), out.size()));
+      played->insert(played->end(), out.begin(), out.end());
+      co_return co_await inner->read_rtp();
+    }
+  };
+  auto draining = std::make_shared<Draining>();
+  draining->inner = track;
+  draining->rx = ch.receiver.get();
+  draining->levels = &levels;
+  draining->played = &played;
+  boost::asio::io_context io(1);
+  boost::asio::co_spawn(io, remote_decode_loop(ch.sender, draining, control(), DecodeTaskHandle{}), FailOnException{});
+  io.run();
+  ASSERT_EQ(levels.size(), 81u);
+  EXPECT_GE(levels[20], 11u * 925u);          // untouched for the first window
+  // Then down to the slack and less than a frame more (seen here before a frame goes out).
+  EXPECT_LE(levels.back(), 3 * kFrameSamples);
+  EXPECT_EQ(logs.count("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista rėmelių: 1"), 1u);
+  // No step where the tone resumes: neighbouring samples of a 440 Hz tone at 0.3 differ by
+  // at most about 570; the cut here, unspliced, jumps by about 1,400.
+  int worst = 0;
+  for (std::size_t i = 925 * 12 + 1; i < played.size(); ++i) worst = std::max(worst, std::abs(played[i] - played[i - 1]));
+  EXPECT_LT(worst, 800);
+}
+
 namespace {
 // A peer that never sends: every read waits (an hour) for a packet that does not come.
 class SilentTrack final : public RemoteTrack {

@@ -71,6 +71,37 @@ function playTone(pa, sink, freq) {
   return () => { stopped = true; proc.kill('SIGTERM'); };
 }
 
+// Goertzel level of one frequency over x[from, to): about half the tone's amplitude.
+function toneLevel(x, from, to, f) {
+  const w = (2 * Math.PI * f) / RATE;
+  const c = 2 * Math.cos(w);
+  let s1 = 0;
+  let s2 = 0;
+  for (let i = from; i < to; i++) { const s = x[i] + c * s1 - s2; s2 = s1; s1 = s; }
+  const n = to - from;
+  return n > 0 ? Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / n : 0;
+}
+
+// Records a sink's monitor until stopped; each sample gets the wall-clock time at which it was
+// played into the sink (parec's 20 ms of buffering is counted against us, not subtracted).
+function record(pa, sink) {
+  const chunks = [];
+  const proc = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=20'],
+    { env: pa.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  proc.stdout.on('data', (c) => chunks.push([Date.now(), c]));
+  return async () => {
+    proc.kill('SIGTERM');
+    await new Promise((r) => proc.on('exit', r));
+    const b = Buffer.concat(chunks.map((c) => c[1]));
+    const n = Math.floor(b.length / 2);
+    const x = new Float64Array(n);
+    for (let i = 0; i < n; i++) x[i] = b.readInt16LE(i * 2);
+    // Anchored on the last chunk: its last sample was played when the chunk arrived.
+    const end = chunks.length ? chunks[chunks.length - 1][0] : Date.now();
+    return { x, timeOf: (i) => end - ((n - 1 - i) * 1000) / RATE };
+  };
+}
+
 // Records a sink's monitor for `ms` and answers the tone levels found in it (Goertzel).
 async function listen(pa, sink, ms, freqs) {
   const chunks = [];
@@ -85,15 +116,7 @@ async function listen(pa, sink, ms, freqs) {
   const x = new Float64Array(n);
   for (let i = 0; i < n; i++) x[i] = b.readInt16LE(i * 2);
   const level = {};
-  for (const f of freqs) {
-    const w = (2 * Math.PI * f) / RATE;
-    const c = 2 * Math.cos(w);
-    let s1 = 0;
-    let s2 = 0;
-    for (let i = 0; i < n; i++) { const s = x[i] + c * s1 - s2; s2 = s1; s1 = s; }
-    const power = s1 * s1 + s2 * s2 - c * s1 * s2;
-    level[f] = n ? Math.sqrt(Math.max(power, 0)) / n : 0;  // about half the tone's amplitude
-  }
+  for (const f of freqs) level[f] = toneLevel(x, 0, n, f);
   return level;
 }
 
@@ -168,8 +191,7 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
   });
 
   await t.test('each side hears the other\'s tone and not its own', async () => {
-    // The sound arrives late today (about 2 s after connecting, more on a loaded machine): wait
-    // for it before measuring, up to 10 s.
+    // The first sound comes once both sides' playback has started: wait for it, up to 10 s.
     const heard = async (sink, freq) => {
       const until = Date.now() + 10000;
       while (Date.now() < until) if ((await listen(pa, sink, 500, [freq]))[freq] > 300) return;
@@ -186,19 +208,25 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
     await b.screenshot(path.join(shots, 'call-b-connected.png'));
   });
 
-  await t.test('mute on A silences A\'s tone at B; B\'s tone still reaches A', async () => {
+  await t.test('mute on A silences A\'s tone at B within the call\'s delay; B\'s tone still reaches A', async () => {
+    const stop = record(pa, 'out_beta');
+    await sleep(600);
     const r = await a.invoke('call_toggle_mute');
-    assert.deepEqual(r, { ok: true, value: true });
     const muted = Date.now();
-    let silentAfter = null;
-    while (Date.now() - muted < 4000) {
-      const atB = await listen(pa, 'out_beta', 200, [TONE_A]);
-      if (atB[TONE_A] < 30) { silentAfter = Date.now() - muted; break; }
-    }
-    console.log(`# A's tone went silent at B ${silentAfter} ms after the mute (window of 200 ms included)`);
-    assert.notEqual(silentAfter, null, 'A\'s tone still reaches B 4 s after the mute');
-    const stillB = await listen(pa, 'out_beta', 600, [TONE_A]);
-    assert.ok(stillB[TONE_A] < 30, `A's tone came back at B while muted: ${js(stillB)}`);
+    assert.deepEqual(r, { ok: true, value: true });
+    await sleep(1500);
+    const { x, timeOf } = await stop();
+    // 10 ms blocks: the first after which A's tone stays away for the rest of the recording.
+    const block = RATE / 100;
+    let lastLoud = -1;
+    for (let i = 0; i + block <= x.length; i += block) if (toneLevel(x, i, i + block, TONE_A) >= 30) lastLoud = i;
+    assert.ok(lastLoud >= 0, 'A\'s tone was not heard at B before the mute');
+    assert.ok(timeOf(lastLoud) < muted + 1000, 'A\'s tone still reaches B 1 s after the mute');
+    const delay = Math.max(0, Math.round(timeOf(lastLoud + block) - muted));
+    t.diagnostic(`A's tone went silent at B ${delay} ms after the mute (monitor recording delay included)`);
+    // Mute acts at A's encoder: what is left is the one-way delay of the call, microphone
+    // buffering aside. Bounded loosely for loaded machines; bench/call measures it properly.
+    assert.ok(delay < 300, `A's tone went silent at B only ${delay} ms after the mute`);
     const atA = await listen(pa, 'out_alpha', 600, [TONE_B]);
     assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
     assert.deepEqual(await a.invoke('call_toggle_mute'), { ok: true, value: false });
