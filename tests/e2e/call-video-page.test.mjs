@@ -1,0 +1,178 @@
+// Two pages in headless Chromium, without the native side, put their cameras (Chromium's fake
+// device) on a direct call. Their signaling sockets meet at a small router in this test that does
+// what the service's signaling endpoint does: registration, then each message to its target with
+// the sender's id as "fromId". The native audio call is represented only by the media-session
+// mirror the page reads it from (a connected call with the other page); everything the camera
+// picture needs runs in the pages' own peer connections. Both stage camera buttons are clicked:
+// the first starts the camera connection, the second renegotiates it, and each page's remote video
+// must then play the other's camera; the camera turned off turns the other's picture black.
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { WebSocketServer } from 'ws';
+import { launchChromium, startPageServer, waitFor } from './page-browser.mjs';
+
+const js = (v) => JSON.stringify(v);
+
+function startRouter() {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  const byUser = new Map();
+  const log = [];
+  wss.on('connection', (ws) => {
+    let me = '';
+    ws.on('message', (data) => {
+      let msg;
+      try { msg = JSON.parse(String(data)); } catch (_) { return; }
+      if (msg.type === 'signaling-register') {
+        me = String(msg.userId);
+        byUser.set(me, ws);
+        ws.send(JSON.stringify({ type: 'signaling-registered', userId: me }));
+        return;
+      }
+      log.push({ from: me, to: String(msg.targetId), type: msg.type });
+      const peer = byUser.get(String(msg.targetId));
+      const out = { ...msg, fromId: me };
+      delete out.targetId;
+      if (peer && peer.readyState === 1) peer.send(JSON.stringify(out));
+    });
+  });
+  return new Promise((resolve) => wss.on('listening', () => resolve({
+    url: `ws://127.0.0.1:${wss.address().port}`, log, close: () => { for (const c of wss.clients) c.terminate(); wss.close(); },
+  })));
+}
+
+// In-page probe of a video element: its state, its frame counter and the mean brightness of its
+// picture drawn on a small canvas.
+const PROBE = `window.__probeVideo = (id) => {
+  const v = document.getElementById(id);
+  if (!v) return null;
+  const q = typeof v.getVideoPlaybackQuality === 'function' ? v.getVideoPlaybackQuality() : null;
+  let luma = null;
+  if (v.readyState >= 2 && v.videoWidth > 0) {
+    const c = document.createElement('canvas');
+    c.width = 64; c.height = 36;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    g.drawImage(v, 0, 0, c.width, c.height);
+    const d = g.getImageData(0, 0, c.width, c.height).data;
+    let s = 0;
+    for (let i = 0; i < d.length; i += 4) s += 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
+    luma = s / (d.length / 4);
+  }
+  return { readyState: v.readyState, width: v.videoWidth, height: v.videoHeight, paused: v.paused,
+    hasStream: !!v.srcObject, frames: q ? q.totalVideoFrames : null, time: v.currentTime, luma };
+};`;
+
+// A page signed in as `me` whose native side reports a connected call with `peer`, the
+// conversation with the peer open so the call stage and its camera button show.
+async function openPeer(pageUrl, me, peer) {
+  // The app's web view plays media without a user gesture; so does this browser.
+  const b = await launchChromium({
+    bridge: false,
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
+      '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  await b.navigate(pageUrl);
+  await waitFor(() => b.evaluate('!!window.DmVideoCall && !!window.DmSignaling && !!document.getElementById("dm-call-tb-video")'), 'page script', 60000);
+  await b.evaluate(PROBE);
+  await b.evaluate(`DmSignaling.connect(${js(me)}).then(() => {
+    mainView = 'friends'; selectedFriend = { id: ${js(peer)}, username: 'peer' + ${js(peer)} };
+    window._friendsMap[${js(peer)}] = selectedFriend;
+    // Without a native side the page publishes no call driver: the driver itself, reading a
+    // mirror that says a call with the peer is connected.
+    window.__mediaSession = { call: { active: true, peerId: ${js(peer)}, phase: 'connected' }, voice: { active: false } };
+    window.NativeCall = createNativeCall();
+    window._dmCallUiPhase = 'connected';
+    updateCallBarForState('connected', 'peer', ${js(peer)});
+    DmVideoCall.refreshDmVideoToolbar();
+    return true;
+  })`);
+  return b;
+}
+
+const probe = (b, id) => b.evaluate(`__probeVideo(${js(id)})`);
+
+// Plays: a picture of the fake camera's size whose frames keep coming.
+async function playing(b, id, what) {
+  const first = await waitFor(async () => {
+    const p = await probe(b, id);
+    return p && p.readyState >= 2 && p.width > 0 && p.frames > 0 && p;
+  }, what + ' plays', 30000);
+  await new Promise((r) => setTimeout(r, 1000));
+  const later = await probe(b, id);
+  assert.ok(later.frames > first.frames + 5, `${what}: frames do not advance ${js([first, later])}`);
+  assert.ok(later.time > first.time, `${what}: time does not advance ${js([first, later])}`);
+  return later;
+}
+
+test('two pages: the camera picture of a direct call plays both ways', { timeout: 180000 }, async (t) => {
+  const router = await startRouter();
+  const pages = await startPageServer('http://127.0.0.1:9', {
+    configExtra: { p2pStunOnly: true, signalingUrl: router.url },
+  });
+  const a = await openPeer(pages.url, '1', '2');
+  const b = await openPeer(pages.url, '2', '1');
+  t.after(async () => { await a.close(); await b.close(); pages.stop(); router.close(); });
+  const button = (p, key) => p.evaluate(`(() => { const n = document.getElementById('dm-call-tb-video');
+    return { disabled: n.disabled, icon: n.querySelector('.material-icons').textContent, title: n.title === tr(${js(key)}),
+      shown: !document.getElementById('dm-call-stage').classList.contains('hidden') }; })()`);
+
+  await t.test('the stage camera button is on during the call', async () => {
+    for (const p of [a, b]) {
+      assert.deepEqual(await button(p, 'dm_video_turn_on'), { disabled: false, icon: 'videocam', title: true, shown: true });
+    }
+  });
+
+  await t.test('A turns its camera on: B plays A\'s camera, A its own preview', async (t) => {
+    await a.evaluate(`document.getElementById('dm-call-tb-video').click(), true`);
+    const atB = await playing(b, 'dm-stage-remote-video', 'A\'s camera at B');
+    await playing(b, 'call-remote-video', 'A\'s camera in B\'s call window');
+    await playing(a, 'dm-stage-local-video', 'A\'s own preview');
+    t.diagnostic(`A's camera at B: ${atB.width}x${atB.height}, mean brightness ${atB.luma.toFixed(1)}`);
+    assert.ok(atB.luma > 20, `A's camera at B is dark: ${js(atB)}`);
+    assert.equal((await probe(a, 'dm-stage-remote-video')).hasStream, false, 'A has no picture from B yet');
+    assert.equal(await b.evaluate(`document.getElementById('dm-call-video-layer').classList.contains('hidden')`), false);
+    assert.equal(await b.evaluate(`document.getElementById('dm-call-stage').classList.contains('dm-call-stage-video-active')`), true);
+    assert.deepEqual(await button(a, 'dm_video_toggle_camera'), { disabled: false, icon: 'videocam', title: true, shown: true });
+    const types = router.log.map((m) => m.type);
+    assert.equal(types.filter((x) => x === 'dm-video-offer').length, 1, types.join(','));
+    assert.equal(types.filter((x) => x === 'dm-video-answer').length, 1, types.join(','));
+  });
+
+  await t.test('B turns its camera on: the same connection renegotiated, each plays the other\'s camera', async () => {
+    const connA = await a.evaluate(`(window.__connA = DmVideoCall.connection, true)`);
+    assert.equal(connA, true);
+    await b.evaluate(`document.getElementById('dm-call-tb-video').click(), true`);
+    await playing(a, 'dm-stage-remote-video', 'B\'s camera at A');
+    await playing(b, 'dm-stage-remote-video', 'A\'s camera at B, after the renegotiation');
+    assert.equal(await a.evaluate('window.__connA === DmVideoCall.connection'), true, 'A\'s connection was replaced');
+    for (const p of [a, b]) {
+      assert.equal(await p.evaluate('DmVideoCall.connection.connectionState'), 'connected');
+    }
+    const types = router.log.map((m) => m.type);
+    assert.deepEqual(router.log.filter((m) => m.type === 'dm-video-offer').map((m) => m.from), ['1', '2'], types.join(','));
+  });
+
+  await t.test('A turns its camera off: B\'s picture of A goes black; A still plays B\'s', async (t) => {
+    const before = await probe(b, 'dm-stage-remote-video');
+    await a.evaluate(`document.getElementById('dm-call-tb-video').click(), true`);
+    assert.deepEqual(await button(a, 'dm_video_toggle_camera'), { disabled: false, icon: 'videocam_off', title: true, shown: true });
+    const dark = await waitFor(async () => {
+      const p = await probe(b, 'dm-stage-remote-video');
+      return p && p.luma !== null && p.luma < 5 && p;
+    }, 'A\'s picture at B goes black', 15000);
+    t.diagnostic(`A's picture at B: brightness ${before.luma.toFixed(1)} on, ${dark.luma.toFixed(1)} off`);
+    await playing(a, 'dm-stage-remote-video', 'B\'s camera at A, A\'s camera off');
+  });
+
+  await t.test('the hang-up stops both cameras and empties the video elements', async () => {
+    for (const p of [a, b]) {
+      await p.evaluate(`(window.__tracks = DmVideoCall.connection.getSenders().map((s) => s.track).filter(Boolean), true)`);
+      await p.evaluate('DmVideoCall.stop(), true');
+      assert.deepEqual(await p.evaluate(`window.__tracks.map((t) => t.readyState)`), ['ended']);
+      assert.equal(await p.evaluate('DmVideoCall.connection'), null);
+      for (const id of ['call-remote-video', 'dm-stage-remote-video', 'call-local-video', 'dm-stage-local-video']) {
+        assert.equal((await probe(p, id)).hasStream, false, id);
+      }
+      assert.equal(await p.evaluate(`document.getElementById('dm-call-video-layer').classList.contains('hidden')`), true);
+    }
+  });
+});
