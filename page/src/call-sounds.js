@@ -210,6 +210,12 @@ async function resetNativeCallAfterBusy() {
   if (window.NativeCall) window.NativeCall.clearState();
 }
 
+// The acceptance is taken once per invitation: its doubled copy (both signaling paths) is dropped,
+// but a new invitation to the same friend, however soon after the last call, waits for its own.
+function forgetLastAccept() {
+  _dmCallLastAccept = { key: '', at: 0 };
+}
+
 async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) {
   const video = !!(options && options.video);
   window._dmCallIsVideo = video;
@@ -236,6 +242,7 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
   const same = tr('toast_call_in_progress_same', 'Šiam kontaktui skambutis jau vyksta.');
   if (useLivekit) {
     if (sameId(_dmLivekitOutgoingPeerId, id) || (mc.active && mc.livekitDm && sameId(mc.peerId, id))) return showToast(same);
+    forgetLastAccept();
     _dmLivekitOutgoingPeerId = id;
     _nativeCallOutgoingPeerId = id;
     _nativeCallIcePeerId = id;
@@ -248,6 +255,7 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
     return undefined;
   }
   if (sameId(_nativeCallOutgoingPeerId, id) || sameId(nc.peerId, id)) return showToast(same);
+  forgetLastAccept();
   _nativeCallOutgoingPeerId = id;
   _nativeCallIcePeerId = id;
   showCallModal('calling', name, video, id);

@@ -162,6 +162,26 @@ test('hanging up while connected tells the peer, which ends its call too with on
   await env.close();
 });
 
+test('a call to the same friend right after the last one ended: its acceptance is acted on', async () => {
+  const env = await pair();
+  const { a, b, wire } = env;
+  for (const round of [1, 2]) {
+    await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+    await until(() => b.phase() === 'incoming', `call ${round}: B rings`);
+    b.$('call-accept-btn').click();
+    await until(() => b.native.call && a.native.call && a.native.call.answered, `call ${round}: the answer applied on A`);
+    a.native.connect();
+    b.native.connect();
+    await until(() => a.phase() === 'connected' && b.phase() === 'connected', `call ${round} connected`);
+    assert.equal(wire.sent('a', 'webrtc-offer').length, 2 * round, `call ${round}: the held offer sent (two copies)`);
+    assert.equal(a.callCommands().filter((c) => c.name === 'call_remote_party_accepted').length, round, `call ${round}: the acceptance acted on`);
+    a.win.finalizeNativeCallHangup();
+    await until(() => a.phase() === null && b.phase() === null, `call ${round} ended`);
+    await settle(30);
+  }
+  await env.close();
+});
+
 test('native end reasons: network ones add the hint before the hang-up, a normal end does not', async (t) => {
   // "ended" is the answer to this page's own call_end, whose hang-up told the peer before.
   for (const [reason, hint, told] of [['ICE timeout', true, 2], ['Failed', true, 2], ['PC: Closed', true, 2], ['ended', false, 0]]) {
