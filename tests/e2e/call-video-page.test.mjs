@@ -5,9 +5,14 @@
 // mirror the page reads it from (a connected call with the other page); everything the camera
 // picture needs runs in the pages' own peer connections. Both stage camera buttons are clicked:
 // the first starts the camera connection, the second renegotiates it, and each page's remote video
-// must then play the other's camera; the camera turned off turns the other's picture black.
+// must then play the other's camera; the camera turned off turns the other's picture black. With the
+// relay forced, the camera connection goes through a TURN server on the loopback address.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { launchChromium, startPageServer, waitFor } from './page-browser.mjs';
 
@@ -63,7 +68,7 @@ const PROBE = `window.__probeVideo = (id) => {
 
 // A page signed in as `me` whose native side reports a connected call with `peer`, the
 // conversation with the peer open so the call stage and its camera button show.
-async function openPeer(pageUrl, me, peer) {
+async function openPeer(pageUrl, me, peer, setup = '') {
   // The app's web view plays media without a user gesture; so does this browser.
   const b = await launchChromium({
     bridge: false,
@@ -73,6 +78,7 @@ async function openPeer(pageUrl, me, peer) {
   await b.navigate(pageUrl);
   await waitFor(() => b.evaluate('!!window.DmVideoCall && !!window.DmSignaling && !!document.getElementById("dm-call-tb-video")'), 'page script', 60000);
   await b.evaluate(PROBE);
+  if (setup) await b.evaluate(setup);
   await b.evaluate(`DmSignaling.connect(${js(me)}).then(() => {
     mainView = 'friends'; selectedFriend = { id: ${js(peer)}, username: 'peer' + ${js(peer)} };
     window._friendsMap[${js(peer)}] = selectedFriend;
@@ -175,4 +181,56 @@ test('two pages: the camera picture of a direct call plays both ways', { timeout
       assert.equal(await p.evaluate(`document.getElementById('dm-call-video-layer').classList.contains('hidden')`), true);
     }
   });
+});
+
+// A TURN server (Debian coturn) on the loopback address with long-term credentials; its ports are
+// drawn per run so that suites running side by side do not meet.
+async function startTurn() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-turn-'));
+  const port = 20000 + Math.floor(Math.random() * 20000);
+  const conf = [
+    'listening-ip=127.0.0.1', 'relay-ip=127.0.0.1', `listening-port=${port}`, `min-port=${port + 1}`, `max-port=${port + 200}`,
+    'lt-cred-mech', 'user=quill:relay-secret', 'realm=quillamar.test', 'allow-loopback-peers', 'no-cli', 'no-tls', 'no-dtls',
+    `userdb=${dir}/turndb`, `pidfile=${dir}/turnserver.pid`, `log-file=${dir}/turn.log`, 'simple-log', 'no-stdout-log', 'verbose',
+  ].join('\n');
+  fs.writeFileSync(path.join(dir, 'turnserver.conf'), conf + '\n');
+  const child = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
+  await waitFor(() => {
+    try { return /UDP listener opened on/.test(fs.readFileSync(path.join(dir, 'turn.log'), 'utf8')); } catch (_) { return false; }
+  }, 'turnserver listening', 15000);
+  return {
+    url: `turn:127.0.0.1:${port}?transport=udp`, username: 'quill', credential: 'relay-secret',
+    stop: () => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}
+
+// The local candidate type of the connection's selected pair.
+const routeOf = (b) => b.evaluate(`DmVideoCall.connection.getStats().then((r) => {
+  const all = [...r.values()];
+  const pair = all.find((x) => x.type === 'candidate-pair' && x.nominated && x.state === 'succeeded');
+  const local = pair && all.find((x) => x.id === pair.localCandidateId);
+  return local ? local.candidateType : null;
+})`);
+
+test('two pages with the relay forced: the camera picture goes through the TURN server', { timeout: 120000 }, async (t) => {
+  const turn = await startTurn();
+  const router = await startRouter();
+  const pages = await startPageServer('http://127.0.0.1:9', { configExtra: { signalingUrl: router.url } });
+  // The service's credentials endpoint is played in the page: it answers the TURN server's.
+  const setup = `localStorage.setItem('quillamar_dm_force_relay', '1');
+    window.__turnAsked = [];
+    P2PFile.getTurnCredentials = async (opts) => { window.__turnAsked.push(opts || null);
+      return { urls: [${js(turn.url)}], username: ${js(turn.username)}, credential: ${js(turn.credential)} }; };
+    true`;
+  const a = await openPeer(pages.url, '1', '2', setup);
+  const b = await openPeer(pages.url, '2', '1', setup);
+  t.after(async () => { await a.close(); await b.close(); pages.stop(); router.close(); turn.stop(); });
+  await a.evaluate(`document.getElementById('dm-call-tb-video').click(), true`);
+  const atB = await playing(b, 'dm-stage-remote-video', 'A\'s camera at B through the relay');
+  t.diagnostic(`A's camera at B through the relay: ${atB.width}x${atB.height}`);
+  for (const p of [a, b]) {
+    assert.deepEqual(await p.evaluate('window.__turnAsked'), [{ relayOnly: true }]);
+    assert.equal(await p.evaluate('DmVideoCall.connection.getConfiguration().iceTransportPolicy'), 'relay');
+    assert.equal(await waitFor(() => routeOf(p), 'selected pair', 10000), 'relay');
+  }
 });
