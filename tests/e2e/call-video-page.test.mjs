@@ -169,7 +169,7 @@ test('two pages: the camera picture of a direct call plays both ways', { timeout
     await playing(a, 'dm-stage-remote-video', 'B\'s camera at A, A\'s camera off');
   });
 
-  await t.test('the hang-up stops both cameras and empties the video elements', async () => {
+  await t.test('stop, as the hang-up calls it, ends both cameras and empties the video elements', async () => {
     for (const p of [a, b]) {
       await p.evaluate(`(window.__tracks = DmVideoCall.connection.getSenders().map((s) => s.track).filter(Boolean), true)`);
       await p.evaluate('DmVideoCall.stop(), true');
