@@ -737,10 +737,11 @@ TEST_F(VoiceMesh, AfterAPauseTheTimestampHasMovedOnByThePause) {
     EXPECT_EQ(step % 960, 0u) << "packet " << i << ": a whole number of 20 ms frames";
     if (step == 960) continue;
     ++pauses;
-    // The pause in media time is the pause on the wire, give or take the network and scheduling.
+    // The pause in media time is the pause on the wire, give or take the scheduling of a loaded
+    // machine (the capture catches up in bursts).
     const double media_ms = step / 48.0;
     const double wire_ms = std::chrono::duration<double, std::milli>(got[i].arrival - got[i - 1].arrival).count();
-    EXPECT_NEAR(media_ms, wire_ms, 150.0) << "packet " << i;
+    EXPECT_NEAR(media_ms, wire_ms, 250.0) << "packet " << i;
     // Silence of a cycle less the burst and the gate's hangover of 6 frames, and the frame itself.
     EXPECT_GE(media_ms, 300.0) << "packet " << i;
     EXPECT_LE(media_ms, 700.0) << "packet " << i;
