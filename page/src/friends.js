@@ -112,11 +112,16 @@ function renderFriendRequestItem(req) {
         on: { click: (ev) => { ev.stopPropagation(); rejectFriendRequest(from); } } }, '✗')));
 }
 
+// A redraw keeps the mark of the call's peer, which the call window set on the row it replaces.
+function isDmCallPeer(id) {
+  return !!window._dmCallUiPhase && typeof getDmCallPeerId === 'function' && String(getDmCallPeerId()) === id;
+}
+
 function renderFriendItem(friend) {
   const id = String(friend.id);
   const count = friendBadgeCount(id);
   return el('div', {
-    class: ['friend-item', openChatIs(id) ? 'selected' : null], dataset: { friendId: id },
+    class: ['friend-item', openChatIs(id) ? 'selected' : null, isDmCallPeer(id) ? 'friend-item-active-call' : null], dataset: { friendId: id },
     on: { click: () => { const f = window._friendsMap[id]; if (f) callPageFunction('openFriendChat', f); } },
   },
   el('span', { class: 'friend-avatar-wrap' }, renderAvatar(friend, friendShownName(friend).charAt(0).toUpperCase()), statusDot(!!friend.isOnline)),
