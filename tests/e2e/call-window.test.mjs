@@ -231,6 +231,26 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
   await stageFacts();
   assert.equal(await ev(`document.getElementById('call-mini-widget').classList.contains('hidden')`), true, 'no widget beside the stage');
 
+  // The handle under the stage dragged far up: the stage stops at its smallest height, which still
+  // holds the avatars, the status and every control; dragged down again it grows back.
+  const drag = async (dy) => {
+    const h = (await ev(rects(['dm-call-chat-resize-handle'])))['dm-call-chat-resize-handle'];
+    const x = h.x + h.w / 2;
+    const y = h.y + h.h / 2;
+    await br.client.Input.dispatchMouseEvent({ type: 'mouseMoved', x, y });
+    await br.client.Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', buttons: 1, clickCount: 1 });
+    for (let i = 1; i <= 5; i++) await br.client.Input.dispatchMouseEvent({ type: 'mouseMoved', x, y: y + (dy * i) / 5, button: 'left', buttons: 1 });
+    await br.client.Input.dispatchMouseEvent({ type: 'mouseReleased', x, y: y + dy, button: 'left', clickCount: 1 });
+    await frames();
+  };
+  assert.equal(await hitAtCentre('dm-call-chat-resize-handle'), true, 'the handle takes the pointer');
+  await drag(-400);
+  assert.equal(await ev(`localStorage.getItem('quillamar-dm-call-stage-h')`), '120');
+  await shot('stage-smallest');
+  assert.equal(Math.round((await stageFacts())['dm-call-stage'].h), 120);
+  await drag(160);
+  assert.equal(Math.round((await stageFacts())['dm-call-stage'].h), 280);
+
   // Muted from the user bar: the stage's microphone dot turns off.
   await click('user-bar-mic');
   const dot = `(() => { const d = document.getElementById('call-bar-mic'); const r = d.getBoundingClientRect();
