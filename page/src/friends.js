@@ -321,10 +321,12 @@ function resetUserCardToggle() {
   if (icon) icon.textContent = 'person';
 }
 
+// The call stage above a conversation takes the card's room while it is shown.
 function applyUserCardVisibility(card, toggle) {
-  if (card) card.classList.toggle('hidden', !userCardSidebarVisible);
+  const shown = userCardSidebarVisible && !document.body.classList.contains('dm-call-stage-active');
+  if (card) card.classList.toggle('hidden', !shown);
   if (!toggle) return;
-  toggle.classList.toggle('active', userCardSidebarVisible);
+  toggle.classList.toggle('active', shown);
   toggle.title = userCardSidebarVisible ? tr('user_card_hide', 'Slėpti vartotojo kortelę') : tr('user_card_show', 'Rodyti vartotojo kortelę');
 }
 

@@ -207,9 +207,13 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
     await controlsUsable(['call-mini-end']);
   }
 
-  // The call's conversation: the stage above the chat with its controls, the composer below it.
+  // The call's conversation: the stage above the chat with its controls, the composer below it;
+  // the user card beside the chat gives the stage its room from the moment the chat opens.
+  assert.equal(await ev(`!document.getElementById('user-card-sidebar').classList.contains('hidden')`), true, 'the user card beside the other chat');
+  assert.deepEqual(await ev(`(() => { document.querySelector(${js(friendItem(peer.id))}).click();
+    return [document.getElementById('dm-call-stage').classList.contains('hidden'), document.getElementById('user-card-sidebar').classList.contains('hidden')]; })()`),
+  [false, true], 'the stage shown and the user card hidden as the chat opens');
   await openChat(w, peer);
-  await until(`!document.getElementById('dm-call-stage').classList.contains('hidden')`, 'stage shown');
   await until(`/^1:2\\d$/.test(document.getElementById('call-bar-status').textContent)`, 'running time on the stage');
   await shot('connected');
   const stageFacts = async () => {
