@@ -177,6 +177,17 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
 
   // Answered while another conversation is open: the widget at the foot of the list column.
   await openChat(w, other);
+  // A friend waiting in the conversation's voice room: the notice above the chat, its buttons usable.
+  await ev(`(showDmVoiceRoomBanner('room-1', ${js("Dana laukia voice room'e – gali prisijungti.")}), true)`);
+  await shot('voice-room-banner');
+  {
+    const r = await controlsUsable(['dm-voice-room-join-btn', 'dm-voice-room-dismiss-btn']);
+    const b = await ev(rects(['dm-voice-room-banner', 'friends-chat-messages']));
+    assert.ok(inside(r['dm-voice-room-join-btn'], b['dm-voice-room-banner']), 'the join button in the notice');
+    assert.ok(!overlap(b['dm-voice-room-banner'], b['friends-chat-messages']), 'the notice above the messages, not over them');
+  }
+  await click('dm-voice-room-dismiss-btn');
+  await until(`document.getElementById('dm-voice-room-banner').classList.contains('hidden')`, 'notice dismissed');
   await until(`window._dmCallUiPhase === 'incoming'`, 'still ringing');
   await click('call-accept-btn');
   await until(`__call.wire.sent.some((m) => m.msg.type === 'call-accept')`, 'acceptance sent');
@@ -254,6 +265,21 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
   assert.equal(Math.round((await stageFacts())['dm-call-stage'].h), 120);
   await drag(160);
   assert.equal(Math.round((await stageFacts())['dm-call-stage'].h), 280);
+
+  // Calling a friend from the conversation: the list over the page, its row and close button usable.
+  await click('dm-invite-friend-call-btn');
+  await until(`document.getElementById('dm-invite-call-modal').classList.contains('visible')
+    && !!document.querySelector('#dm-invite-call-list [data-friend-id="${other.id}"]')`, 'the friends to call');
+  await shot('invite-list');
+  {
+    const row = await ev(`(() => { const n = document.querySelector('#dm-invite-call-list [data-friend-id="${other.id}"]'); const r = n.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return { h: r.height, hit: n.contains(hit), names: [...document.querySelectorAll('#dm-invite-call-list .new-chat-item-name')].map((e) => e.textContent) }; })()`);
+    assert.deepEqual(row.names, ['Dana'], 'the call\'s peer is not offered');
+    assert.ok(row.h >= 32 && row.hit, 'the row takes the click: ' + JSON.stringify(row));
+  }
+  await click('dm-invite-call-close');
+  await until(`!document.getElementById('dm-invite-call-modal').classList.contains('visible')`, 'list closed');
 
   // Muted from the user bar: the stage's microphone dot turns off.
   await click('user-bar-mic');
