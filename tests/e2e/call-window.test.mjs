@@ -1,7 +1,8 @@
 // The call window laid out by Chromium (stub bridge, the local service for the accounts and the
 // chats, the direct call's native side played in the page): the ringing card, the sidebar widget
 // beside another open conversation, the stage with its controls, muted, with the camera picture,
-// and an outgoing call. Checked are the layout facts a user relies on, not pixels: the card centred
+// an outgoing call, the voice-room notice, the list of friends to call, and a video call ringing in
+// the smallest window. Checked are the layout facts a user relies on, not pixels: the card centred
 // and inside the window while the page around it still takes clicks, every control on screen and
 // the topmost thing under its centre (clicks go through the browser's input, not element.click()),
 // the widget and the stage leaving the lists and the composer free. Screenshots of every state:
@@ -196,7 +197,10 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
   await ev(`(__call.native.connect(Date.now() - 83000), true)`);
   await until(`window._dmCallUiPhase === 'connected'`, 'connected');
   await ev(`(__call.events.emit('call-ice-route', { peerId: ${js(peer.id)}, kind: 'lan', label: 'Ryšys: vietinis tinklas (LAN)' }), true)`);
-  await until(`/^1:2\\d$/.test(document.getElementById('call-sidebar-status-text').textContent)`, 'running time in the widget');
+  // The running time in minutes and seconds since the connection, 83 s before (a slow machine adds some).
+  const runningTime = (id) => `(() => { const m = /^(\\d+):(\\d\\d)$/.exec(document.getElementById(${js(id)}).textContent);
+    const s = m ? Number(m[1]) * 60 + Number(m[2]) : -1; return s >= 83 && s < 83 + 120; })()`;
+  await until(runningTime('call-sidebar-status-text'), 'running time in the widget');
   await until(`document.getElementById('call-mini-mic').classList.contains('active')`, 'microphone dot');
   await shot('mini-widget');
   {
@@ -225,7 +229,7 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
     return [document.getElementById('dm-call-stage').classList.contains('hidden'), document.getElementById('user-card-sidebar').classList.contains('hidden')]; })()`),
   [false, true], 'the stage shown and the user card hidden as the chat opens');
   await openChat(w, peer);
-  await until(`/^1:2\\d$/.test(document.getElementById('call-bar-status').textContent)`, 'running time on the stage');
+  await until(runningTime('call-bar-status'), 'running time on the stage');
   await shot('connected');
   const stageFacts = async () => {
     const ids = ['dm-call-stage', 'dm-call-chat-resize-handle', 'friends-chat-messages', 'friends-chat-form', 'call-bar-name', 'call-bar-status',
