@@ -19,6 +19,8 @@ const shots = path.join(process.env.QUILLAMAR_APP_BUILD || path.join(ROOT, 'buil
 // Runs after the stub bridge: the back end's one call (the same stand-in the page tests use), its
 // events, and the messages the page sends to the peer, kept for the test to answer.
 const NATIVE_CALL = `(() => {
+  // The address the stand-in hands out with its credentials; nothing is fetched from it.
+  const AUTH_URL = 'http://127.0.0.1:8767';
   ${FakeNative.toString()}
   const b = window.__QUILLAMAR__;
   const listeners = {};
@@ -324,6 +326,7 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
     // No microphone dot before the connection, none left over from the call before.
     assert.equal(await ev(dot), 'not shown', 'no microphone dot while calling');
     assert.equal(await ev(`document.getElementById('call-modal').classList.contains('visible')`), false, 'no card over the conversation of the call');
+    await until(`!!__call.native.call && __call.native.call.isCaller && __call.native.call.peerId === ${js(String(peer.id))}`, 'the native side calls the peer');
   }
   // Calling, looking elsewhere: the widget shows the outgoing call.
   await openChat(w, other);
