@@ -142,6 +142,17 @@ async function playing(app, id, what) {
   return { ...later, fps: later.frames - first.frames };
 }
 
+// The stage's camera button inside the window and the element a click at its centre reaches.
+const cameraButtonReachable = (app) => app.evaluate(`(() => {
+  const n = document.getElementById('dm-call-tb-video');
+  const r = n.getBoundingClientRect();
+  const x = r.left + r.width / 2;
+  const y = r.top + r.height / 2;
+  const inside = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+  const hit = document.elementFromPoint(x, y);
+  return inside && !!hit && n.contains(hit);
+})()`);
+
 const shot = async (app, name) => {
   await app.evaluate('new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))');
   await app.screenshot(path.join(shots, name));
@@ -214,6 +225,8 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
     assert.equal(await b.evaluate(`document.getElementById('dm-call-video-layer').classList.contains('hidden')`), false);
     assert.equal(await b.evaluate(`document.getElementById('dm-call-stage').classList.contains('dm-call-stage-video-active')`), true);
     assert.equal(await a.evaluate(`document.querySelector('#dm-call-tb-video .material-icons').textContent`), 'videocam');
+    // The picture fills the stage; its camera button stays on top of it, within reach.
+    for (const app of [a, b]) assert.equal(await cameraButtonReachable(app), true, 'the camera button is covered or outside the window');
     const level = await until(async () => { const l = await toneAt(pa, 'out_beta', 500, TONE_A); return l > 300 && l; }, 'A\'s tone at B', 10000);
     t.diagnostic(`A's tone at B with the camera on: ${level.toFixed(0)}`);
     await shot(a, 'call-video-a-camera-on.png');
@@ -224,7 +237,10 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
     await b.evaluate(`document.getElementById('dm-call-tb-video').click(), true`);
     await playing(a, 'dm-stage-remote-video', 'B\'s camera at A');
     await playing(b, 'dm-stage-remote-video', 'A\'s camera at B, after the renegotiation');
-    for (const app of [a, b]) assert.equal(await app.evaluate('DmVideoCall.connection.connectionState'), 'connected');
+    for (const app of [a, b]) {
+      assert.equal(await app.evaluate('DmVideoCall.connection.connectionState'), 'connected');
+      assert.equal(await cameraButtonReachable(app), true, 'the camera button is covered or outside the window');
+    }
     await shot(a, 'call-video-a-both.png');
     await shot(b, 'call-video-b-both.png');
   });
