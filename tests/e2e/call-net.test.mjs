@@ -89,14 +89,21 @@ async function recordFor(pa, sink, ms) {
   return x;
 }
 
-// What one sink carries: the whole-window level of both tones and, for the tone expected there,
-// the level of each 20 ms block (one Opus frame), to count the blocks in which it broke up.
+// What one sink carries, for the tone expected there: the level of each 20 ms block (one Opus
+// frame) and their median, which a lost frame or a splice in the phase moves little; the level over
+// the whole window, which every such splice lowers; and the whole-window level of the sink's own tone.
 async function hear(pa, sink, ms, want, other) {
   const x = await recordFor(pa, sink, ms);
   const block = RATE / 50;
   const blocks = [];
   for (let i = 0; i + block <= x.length; i += block) blocks.push(toneLevel(x, i, i + block, want));
-  return { level: toneLevel(x, 0, x.length, want), own: toneLevel(x, 0, x.length, other), blocks };
+  const sorted = [...blocks].sort((p, q) => p - q);
+  return {
+    level: sorted.length ? sorted[sorted.length >> 1] : 0,
+    whole: toneLevel(x, 0, x.length, want),
+    own: toneLevel(x, 0, x.length, other),
+    blocks,
+  };
 }
 
 // Waits until a sink carries the tone (the first sound comes once both sides' playback runs).
@@ -212,7 +219,7 @@ const events = (app, name) => app.evaluate(`window.__callEvents.filter((e) => e[
 const mediaCall = async (app) => (await app.invoke('get_media_session_state')).value.call;
 
 test('relay-only calls between two apps through a TURN relay, loss-free and with 10 % loss', {
-  skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 330000,
+  skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 420000,
 }, async (t) => {
   appBinary();
   assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
@@ -295,9 +302,13 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
   };
 
   // Both tones as the sinks carry them, once each has been heard at all.
-  const measure = async (label) => {
-    assert.ok(await untilHeard(pa, 'out_beta', TONE_A, 15000), `${label}: A's tone never reached B`);
-    assert.ok(await untilHeard(pa, 'out_alpha', TONE_B, 15000), `${label}: B's tone never reached A`);
+  // The wait is long: a handshake flight that the proxy drops is sent again only when the DTLS
+  // retransmission timer, doubling from 1 s (RFC 6347 section 4.2.4.1), runs out.
+  const measure = async (label, waitMs) => {
+    const from = Date.now();
+    assert.ok(await untilHeard(pa, 'out_beta', TONE_A, waitMs), `${label}: A's tone did not reach B within ${waitMs} ms`);
+    assert.ok(await untilHeard(pa, 'out_alpha', TONE_B, waitMs), `${label}: B's tone did not reach A within ${waitMs} ms`);
+    t.diagnostic(`${label}: both tones heard ${Date.now() - from} ms after both sides had their route`);
     const atB = await hear(pa, 'out_beta', 3000, TONE_A, TONE_B);
     const atA = await hear(pa, 'out_alpha', 3000, TONE_B, TONE_A);
     for (const [at, what] of [[atB, 'A\'s tone at B'], [atA, 'B\'s tone at A']]) {
@@ -319,8 +330,12 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
   let clean = null;
   await t.test('relay only: the call connects on a relayed route on both sides and carries both tones', async () => {
     await connect('loss-free');
-    clean = await measure('loss-free');
-    t.diagnostic(`loss-free: A's tone at B ${clean.atB.level.toFixed(0)}, B's tone at A ${clean.atA.level.toFixed(0)}`);
+    clean = await measure('loss-free', 15000);
+    const quiet = (x) => (100 * x.blocks.filter((v) => v < x.level / 4).length / Math.max(1, x.blocks.length)).toFixed(1);
+    for (const [what, x] of [['A\'s tone at B', clean.atB], ['B\'s tone at A', clean.atA]]) {
+      t.diagnostic(`loss-free: ${what}: median 20 ms level ${x.level.toFixed(0)}, whole-window level ${x.whole.toFixed(0)}, `
+        + `${quiet(x)} % of the blocks below a quarter of the median`);
+    }
     await a.screenshot(path.join(shots, 'call-net-a-relay.png'));
     // The relay carried the call: the apps' datagrams to it are far more than the few of the
     // allocations and permissions (50 frames a second each way).
@@ -334,7 +349,7 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
     proxy.reset();
     proxy.loss = LOSS;
     await connect('10 % loss');
-    const lossy = await measure('10 % loss');
+    const lossy = await measure('10 % loss', 60000);
     const dropped = (w) => proxy.stats[w].dropped / Math.max(1, proxy.stats[w].dropped + proxy.stats[w].passed);
     t.diagnostic(`proxy: ${js(proxy.stats)}; dropped up ${(100 * dropped('up')).toFixed(1)} %, down ${(100 * dropped('down')).toFixed(1)} %`);
     // Each direction of the call crosses the proxy twice (sender to relay, relay to receiver).
@@ -343,9 +358,13 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
       const ratio = l.level / c.level;
       // A 20 ms block in which the tone fell below a quarter of its loss-free level: a gap.
       const gaps = (x) => x.blocks.filter((v) => v < c.level / 4).length / Math.max(1, x.blocks.length);
-      t.diagnostic(`${what}: level ${l.level.toFixed(0)} with loss against ${c.level.toFixed(0)} without, ratio ${ratio.toFixed(2)}; `
-        + `20 ms blocks with a gap ${(100 * gaps(l)).toFixed(1)} % with loss, ${(100 * gaps(c)).toFixed(1)} % without`);
-      assert.ok(ratio > 0.5, `${what}: level ${l.level.toFixed(0)} with loss against ${c.level.toFixed(0)} without`);
+      t.diagnostic(`${what}: median 20 ms level ${l.level.toFixed(0)} with loss against ${c.level.toFixed(0)} without, ratio ${ratio.toFixed(2)}; `
+        + `whole-window level ${l.whole.toFixed(0)} against ${c.whole.toFixed(0)}, ratio ${(l.whole / c.whole).toFixed(2)}; `
+        + `blocks with a gap ${(100 * gaps(l)).toFixed(1)} % with loss, ${(100 * gaps(c)).toFixed(1)} % without`);
+      assert.ok(ratio > 0.5, `${what}: median level ${l.level.toFixed(0)} with loss against ${c.level.toFixed(0)} without`);
+      // The playback conceals nothing, so each lost frame is a gap; the path loses about one
+      // datagram in five each way (two crossings of the proxy). Heard clearly: most frames come through.
+      assert.ok(gaps(l) < 0.35, `${what}: ${(100 * gaps(l)).toFixed(1)} % of the 20 ms blocks with a gap`);
     }
     await b.screenshot(path.join(shots, 'call-net-b-lossy.png'));
     await hangUp();
