@@ -9,25 +9,25 @@
 //
 //   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
 // Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium).
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
+import { tmpdir, loadavg, cpus } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startPulse } from '../../tests/e2e/pulse.mjs';
+import { RATE, chirp, delays } from './delay.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const RATE = 48000;
 const BURSTS = Number(process.env.CALL_BENCH_BURSTS) || 20;
 const SETUPS = Number(process.env.CALL_BENCH_SETUPS) || 3;
-const PERIOD_S = 1.0;          // one burst a second; delays are searched up to MAX_DELAY_MS
-const MAX_DELAY_MS = 900;
-const CHIRP_S = 0.25;
-const MIN_NCC = 0.3;           // a burst whose best match is weaker than this counts as lost
+const PERIOD_S = 1.5;          // a burst every 1.5 s, rising and falling sweeps in turn, so a delay
+const MAX_DELAY_MS = 2500;     // up to two periods is told from the one before; searched up to here
+const SETTLE_MS = 5000;        // from connected on both to the first burst: the start-up transient passes
+const CPU_S = 20;
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const js = (v) => JSON.stringify(v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -50,31 +50,17 @@ async function startCallPulse() {
   return startPulse(modules);
 }
 
-// An exponential sweep 200 Hz .. 7 kHz with 10 ms raised-cosine edges: wide-band and with one
-// sharp correlation peak, and loud enough that voice-activity gates pass it.
-function chirp() {
-  const n = Math.round(CHIRP_S * RATE);
-  const f0 = 200;
-  const k = 7000 / f0;
-  const edge = RATE / 100;
-  const out = new Float64Array(n);
-  for (let i = 0; i < n; i++) {
-    const t = i / RATE;
-    const phase = (2 * Math.PI * f0 * CHIRP_S / Math.log(k)) * (Math.pow(k, t / CHIRP_S) - 1);
-    const w = i < edge ? 0.5 - 0.5 * Math.cos(Math.PI * i / edge) : i >= n - edge ? 0.5 - 0.5 * Math.cos(Math.PI * (n - 1 - i) / edge) : 1;
-    out[i] = 12000 * w * Math.sin(phase);
-  }
-  return out;
-}
-
 // Plays `count` bursts, one a period, after half a second of silence; resolves when pacat is done.
 function playBursts(env, sink, count) {
-  const burst = chirp();
+  const bursts = [chirp(false), chirp(true)];
   const period = Math.round(PERIOD_S * RATE);
   const lead = RATE / 2;
   const total = lead + count * period + RATE / 2;
   const b = Buffer.alloc(total * 2);
-  for (let k = 0; k < count; k++) for (let i = 0; i < burst.length; i++) b.writeInt16LE(Math.round(burst[i]), (lead + k * period + i) * 2);
+  for (let k = 0; k < count; k++) {
+    const burst = bursts[k % 2];
+    for (let i = 0; i < burst.length; i++) b.writeInt16LE(Math.round(burst[i]), (lead + k * period + i) * 2);
+  }
   const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'],
     { env, stdio: ['pipe', 'ignore', 'ignore'] });
   proc.stdin.on('error', () => {});
@@ -108,99 +94,6 @@ function record(env, source) {
   };
 }
 
-// In-place radix-2 complex FFT (inverse when `inv`, unscaled).
-function fft(re, im, inv) {
-  const n = re.length;
-  for (let i = 1, j = 0; i < n; i++) {
-    let bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) { [re[i], re[j]] = [re[j], re[i]]; [im[i], im[j]] = [im[j], im[i]]; }
-  }
-  for (let len = 2; len <= n; len <<= 1) {
-    const ang = ((inv ? 2 : -2) * Math.PI) / len;
-    const wr = Math.cos(ang);
-    const wi = Math.sin(ang);
-    for (let i = 0; i < n; i += len) {
-      let cr = 1;
-      let ci = 0;
-      for (let k = 0; k < len / 2; k++) {
-        const a = i + k;
-        const b = a + len / 2;
-        const tr = re[b] * cr - im[b] * ci;
-        const ti = re[b] * ci + im[b] * cr;
-        re[b] = re[a] - tr; im[b] = im[a] - ti;
-        re[a] += tr; im[a] += ti;
-        const nr = cr * wr - ci * wi;
-        ci = cr * wi + ci * wr;
-        cr = nr;
-      }
-    }
-  }
-}
-
-// Best lag of `s` inside `o` by normalised cross-correlation: { lag, ncc }.
-function bestLag(s, o) {
-  let n = 1;
-  while (n < s.length + o.length) n <<= 1;
-  const ar = new Float64Array(n); const ai = new Float64Array(n);
-  const br = new Float64Array(n); const bi = new Float64Array(n);
-  ar.set(o); br.set(s);
-  fft(ar, ai, false); fft(br, bi, false);
-  for (let i = 0; i < n; i++) {
-    const r = ar[i] * br[i] + ai[i] * bi[i];   // O * conj(S)
-    const m = ai[i] * br[i] - ar[i] * bi[i];
-    ar[i] = r; ai[i] = m;
-  }
-  fft(ar, ai, true);
-  let es = 0;
-  for (const v of s) es += v * v;
-  const prefix = new Float64Array(o.length + 1);
-  for (let i = 0; i < o.length; i++) prefix[i + 1] = prefix[i] + o[i] * o[i];
-  let best = { lag: -1, ncc: 0 };
-  for (let lag = 0; lag + s.length <= o.length; lag++) {
-    const eo = prefix[lag + s.length] - prefix[lag];
-    if (eo <= 0) continue;
-    const ncc = ar[lag] / n / Math.sqrt(es * eo);
-    if (ncc > best.ncc) best = { lag, ncc };
-  }
-  return best;
-}
-
-// Where each burst begins in the clean recording of the feed (the reference itself, written
-// digitally: any sample above the noise floor after a silence starts one).
-function burstStarts(x) {
-  const starts = [];
-  let quietSince = 0;
-  for (let i = 0; i < x.length; i++) {
-    if (Math.abs(x[i]) > 200) {
-      if (i - quietSince > RATE * 0.3) starts.push(i);
-      quietSince = i;
-    }
-  }
-  return starts;
-}
-
-// Delay of every burst of `ref` found in `heard`, in ms.
-function delays(ref, heard) {
-  const pre = RATE / 100;
-  const len = Math.round(CHIRP_S * RATE) + 2 * pre;
-  const found = [];
-  let lost = 0;
-  for (const i of burstStarts(ref.x)) {
-    const s0 = i - pre;
-    if (s0 < 0 || s0 + len > ref.x.length) continue;
-    const t = ref.timeOf(s0);
-    const o0 = heard.indexAt(t - 20);
-    const olen = len + Math.round(((MAX_DELAY_MS + 20) * RATE) / 1000);
-    if (o0 < 0 || o0 + olen > heard.x.length) continue;
-    const r = bestLag(ref.x.subarray(s0, s0 + len), heard.x.subarray(o0, o0 + olen));
-    if (r.ncc < MIN_NCC) { lost++; continue; }
-    found.push({ ms: heard.timeOf(o0 + r.lag) - t, ncc: r.ncc });
-  }
-  return { found, lost };
-}
-
 // ---- CPU -----------------------------------------------------------------------------------
 
 function processTable() {
@@ -231,6 +124,28 @@ function treeTicks(root) {
   return out;
 }
 
+// CPU ticks of each thread of one process, by thread id: [name, ticks].
+function threadTicks(pid) {
+  const out = new Map();
+  let tids = [];
+  try { tids = readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const tid of tids) {
+    let stat;
+    try { stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'); } catch { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    out.set(tid, [name, Number(f[11]) + Number(f[12])]);
+  }
+  return out;
+}
+
+// The busiest threads between two snapshots, their CPU in % of one core, grouped by name.
+function busiestThreads(before, after, seconds, n) {
+  const byName = new Map();
+  for (const [tid, [name, t]] of after) if (before.has(tid)) byName.set(name, (byName.get(name) ?? 0) + t - before.get(tid)[1]);
+  return [...byName].sort((x, y) => y[1] - x[1]).slice(0, n).map(([name, t]) => [name, (t / 100 / seconds) * 100]);
+}
+
 // Per-root CPU in % of one core between two snapshots, over the processes alive in both.
 function cpuPercent(before, after, seconds) {
   let ticks = 0;
@@ -246,11 +161,21 @@ async function measureAudio(pa, roots) {
   const stopOut = record(pa.env, 'out_beta.monitor');
   await sleep(300);
   const playing = playBursts(pa.env, 'feed_alpha', BURSTS);
-  const span = BURSTS * PERIOD_S;
-  const c0 = roots.map((r) => ({ native: treeTicks(r).get(r), tree: treeTicks(r) }));
+  const span = Math.min(BURSTS * PERIOD_S, CPU_S);
+  const c0 = roots.map((r) => ({ native: treeTicks(r).get(r), tree: treeTicks(r), threads: threadTicks(r) }));
   const t0 = nowMs();
   await sleep(span * 1000);
-  const c1 = roots.map((r) => ({ native: treeTicks(r).get(r), tree: treeTicks(r) }));
+  const c1 = roots.map((r) => ({ native: treeTicks(r).get(r), tree: treeTicks(r), threads: threadTicks(r) }));
+  if (process.env.CALL_BENCH_DUMP) {
+    for (const kind of ['sink-inputs', 'source-outputs']) {
+      const text = spawnSync('pactl', ['list', kind], { env: pa.env, encoding: 'utf8' }).stdout;
+      for (const block of text.split(/\n(?=\S)/)) {
+        const pick = (re) => (block.match(re) || [])[1];
+        console.error(kind, pick(/application\.name = "([^"]*)"/), pick(/(?:Sink|Source): (\d+)/), pick(/Latency: (.*)/), pick(/Buffer Latency: (.*)/), pick(/Sink Latency: (.*)|Source Latency: (.*)/));
+      }
+    }
+    console.error(spawnSync('pactl', ['list', 'short', 'sinks'], { env: pa.env, encoding: 'utf8' }).stdout);
+  }
   const secs = (nowMs() - t0) / 1000;
   await playing;
   await sleep(MAX_DELAY_MS + 300);
@@ -261,8 +186,9 @@ async function measureAudio(pa, roots) {
     native: ((c1[i].native - c0[i].native) / 100 / secs) * 100,
     tree: cpuPercent(c0[i].tree, c1[i].tree, secs),
     processes: c1[i].tree.size,
+    threads: busiestThreads(c0[i].threads, c1[i].threads, secs, 4),
   }));
-  return { delay: delays(feed, out), zero: delays(feed, feed2), cpu, seconds: secs };
+  return { delay: delays(feed, out, MAX_DELAY_MS), zero: delays(feed, feed2, MAX_DELAY_MS), cpu, seconds: secs };
 }
 
 // ---- ours ----------------------------------------------------------------------------------
@@ -350,7 +276,7 @@ async function oursFigures() {
       for (const app of [a, b]) await app.waitFor(`window.__bench.events.some((e) => e[0] === 'call-ended' && e[1] >= ${ended})`, 15000);
       await sleep(1000);
     }
-    await sleep(2000);  // playback settles in
+    await sleep(SETTLE_MS);
     const audio = await measureAudio(pa, [a.proc.pid, b.proc.pid]);
     return { setups, route, ...audio };
   } finally {
@@ -442,14 +368,15 @@ async function chromiumFigures() {
       await b.evaluate('hangUp()');
       await sleep(1000);
     }
-    await sleep(2000);
+    await sleep(SETTLE_MS);
     const audio = await measureAudio(pa, browsers.map((c) => c.proc.pid));
+    const receiver = await b.evaluate('receiveDelays()');
     const playErrors = [await a.evaluate('times.playError || null'), await b.evaluate('times.playError || null')].filter(Boolean);
     await a.evaluate('hangUp()');
     await b.evaluate('hangUp()');
     await a.client.close();
     await b.client.close();
-    return { setups, labels, playErrors, ...audio };
+    return { setups, labels, playErrors, receiver, ...audio };
   } finally {
     for (const c of browsers) await c.stop();
     server.close();
@@ -466,16 +393,20 @@ const f = (x, d = 1) => Number(x).toFixed(d);
 const ratio = (o, c) => f(o / c, 2);
 
 const t0 = nowMs();
-const ours = await oursFigures();
-const chromium = await chromiumFigures();
+const only = process.env.CALL_BENCH_ONLY;
+const ours = only === 'chromium' ? null : await oursFigures();
+const chromium = only === 'ours' ? null : await chromiumFigures();
+if (only) { console.log(js(ours ?? chromium, null, 1)); process.exit(0); }
 
 const dOurs = ours.delay.found.map((d) => d.ms);
 const dChr = chromium.delay.found.map((d) => d.ms);
 const zero = [...ours.zero.found, ...chromium.zero.found].map((d) => Math.abs(d.ms));
-console.log(`mouth-to-ear delay, A's microphone feed to B's speakers, ${BURSTS} chirp bursts a side (cross-correlation):`);
+console.log(`mouth-to-ear delay, A's microphone feed to B's speakers, ${BURSTS} chirp bursts a side from ${SETTLE_MS / 1000} s after connected (cross-correlation):`);
 console.log(`  ours     median ${f(median(dOurs))} ms, p95 ${f(p95(dOurs))} ms (${dOurs.length} found, ${ours.delay.lost} lost, median match ${f(median(ours.delay.found.map((d) => d.ncc)), 2)}; route ${ours.route})`);
 console.log(`  Chromium median ${f(median(dChr))} ms, p95 ${f(p95(dChr))} ms (${dChr.length} found, ${chromium.delay.lost} lost, median match ${f(median(chromium.delay.found.map((d) => d.ncc)), 2)})`);
 console.log(`  ratio ours / Chromium: median ${ratio(median(dOurs), median(dChr))}, p95 ${ratio(p95(dOurs), p95(dChr))}`);
+const rd = chromium.receiver;
+console.log(`  Chromium's own stats at B: jitter buffer ${f(rd.jitterBufferMs ?? NaN)} ms, playout ${f(rd.playoutMs ?? NaN)} ms (means over the call)`);
 console.log(`  timestamp check, the feed recorded twice: largest gap ${f(Math.max(...zero), 2)} ms over ${zero.length} bursts`);
 console.log(`  ours     [${dOurs.map((v) => f(v, 0)).join(' ')}]`);
 console.log(`  Chromium [${dChr.map((v) => f(v, 0)).join(' ')}]`);
@@ -490,6 +421,7 @@ const sum = (v, k) => v.reduce((acc, x) => acc + x[k], 0);
 console.log(`CPU of both sides during ${f(ours.seconds, 0)} s of call (all threads of all their processes, % of one core):`);
 console.log(`  ours     ${f(sum(ours.cpu, 'tree'))} % (A ${f(ours.cpu[0].tree)}, B ${f(ours.cpu[1].tree)}; the native processes alone ${f(sum(ours.cpu, 'native'))} %, ${ours.cpu[0].processes} + ${ours.cpu[1].processes} processes)`);
 console.log(`  Chromium ${f(sum(chromium.cpu, 'tree'))} % (A ${f(chromium.cpu[0].tree)}, B ${f(chromium.cpu[1].tree)}; the browser processes alone ${f(sum(chromium.cpu, 'native'))} %, ${chromium.cpu[0].processes} + ${chromium.cpu[1].processes} processes)`);
+console.log(`  busiest threads of A's native process: ${ours.cpu[0].threads.map(([n, v]) => `${n} ${f(v)} %`).join(', ')}`);
 console.log(`  ratio ours / Chromium: ${ratio(sum(ours.cpu, 'tree'), sum(chromium.cpu, 'tree'))}`);
 if (chromium.playErrors.length) console.log(`  (Chromium playback: ${chromium.playErrors.join('; ')})`);
-console.log(`devices chosen in Chromium: ${chromium.labels.map((l) => l.join(' / ')).join(', ')}; run time ${f((nowMs() - t0) / 1000, 0)} s`);
+console.log(`devices chosen in Chromium: ${chromium.labels.map((l) => l.join(' / ')).join(', ')}; run time ${f((nowMs() - t0) / 1000, 0)} s; load average ${loadavg().map((v) => f(v, 1)).join(' ')} on ${cpus().length} cores`);
