@@ -8,7 +8,9 @@
 //   CPU of both sides, all threads of every process, while the bursts play
 //
 //   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
-// Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium).
+// Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium);
+// CALL_BENCH_ONLY=ours|chromium measures one side and prints its raw figures; CALL_BENCH_DUMP=1
+// lists the sound streams and their latencies at the end of the CPU span (on standard error).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -61,7 +63,9 @@ function playBursts(env, sink, count) {
     const burst = bursts[k % 2];
     for (let i = 0; i < burst.length; i++) b.writeInt16LE(Math.round(burst[i]), (lead + k * period + i) * 2);
   }
-  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'],
+  // A deep buffer: the feed's monitor is the reference, so this adds nothing to the figures, and a
+  // loaded machine does not starve the stream into gaps.
+  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=200'],
     { env, stdio: ['pipe', 'ignore', 'ignore'] });
   proc.stdin.on('error', () => {});
   proc.stdin.end(b);
@@ -146,6 +150,30 @@ function busiestThreads(before, after, seconds, n) {
   return [...byName].sort((x, y) => y[1] - x[1]).slice(0, n).map(([name, t]) => [name, (t / 100 / seconds) * 100]);
 }
 
+// A process's name with its role (Chromium's and the web engine's --type=...), e.g. "chromium renderer".
+function processKind(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    // Chromium's children retitle themselves: their arguments become one space-separated text.
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith('--type='));
+    const sub = args.find((a) => a.startsWith('--utility-sub-type='));
+    return [name, type && type.slice(7), sub && sub.slice(19).split('.').pop()].filter(Boolean).join(' ');
+  } catch { return '?'; }
+}
+
+// CPU in % of one core by process kind between two snapshots of one tree, busiest first.
+function byKind(before, after, seconds) {
+  const out = new Map();
+  for (const [p, t] of after) {
+    if (!before.has(p)) continue;
+    const k = processKind(p);
+    out.set(k, (out.get(k) ?? 0) + ((t - before.get(p)) / 100 / seconds) * 100);
+  }
+  return [...out].sort((x, y) => y[1] - x[1]);
+}
+
 // Per-root CPU in % of one core between two snapshots, over the processes alive in both.
 function cpuPercent(before, after, seconds) {
   let ticks = 0;
@@ -187,6 +215,7 @@ async function measureAudio(pa, roots) {
     tree: cpuPercent(c0[i].tree, c1[i].tree, secs),
     processes: c1[i].tree.size,
     threads: busiestThreads(c0[i].threads, c1[i].threads, secs, 4),
+    kinds: byKind(c0[i].tree, c1[i].tree, secs),
   }));
   return { delay: delays(feed, out, MAX_DELAY_MS), zero: delays(feed, feed2, MAX_DELAY_MS), cpu, seconds: secs };
 }
@@ -421,6 +450,8 @@ const sum = (v, k) => v.reduce((acc, x) => acc + x[k], 0);
 console.log(`CPU of both sides during ${f(ours.seconds, 0)} s of call (all threads of all their processes, % of one core):`);
 console.log(`  ours     ${f(sum(ours.cpu, 'tree'))} % (A ${f(ours.cpu[0].tree)}, B ${f(ours.cpu[1].tree)}; the native processes alone ${f(sum(ours.cpu, 'native'))} %, ${ours.cpu[0].processes} + ${ours.cpu[1].processes} processes)`);
 console.log(`  Chromium ${f(sum(chromium.cpu, 'tree'))} % (A ${f(chromium.cpu[0].tree)}, B ${f(chromium.cpu[1].tree)}; the browser processes alone ${f(sum(chromium.cpu, 'native'))} %, ${chromium.cpu[0].processes} + ${chromium.cpu[1].processes} processes)`);
+const kinds = (k) => k.filter(([, v]) => v >= 0.5).map(([n, v]) => `${n} ${f(v)}`).join(', ');
+console.log(`  by process at A: ours ${kinds(ours.cpu[0].kinds)}; Chromium ${kinds(chromium.cpu[0].kinds)}`);
 console.log(`  busiest threads of A's native process: ${ours.cpu[0].threads.map(([n, v]) => `${n} ${f(v)} %`).join(', ')}`);
 console.log(`  ratio ours / Chromium: ${ratio(sum(ours.cpu, 'tree'), sum(chromium.cpu, 'tree'))}`);
 if (chromium.playErrors.length) console.log(`  (Chromium playback: ${chromium.playErrors.join('; ')})`);
