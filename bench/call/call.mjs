@@ -190,21 +190,22 @@ async function measureAudio(pa, roots) {
   await sleep(300);
   const playing = playBursts(pa.env, 'feed_alpha', BURSTS);
   const span = Math.min(BURSTS * PERIOD_S, CPU_S);
-  const c0 = roots.map((r) => ({ native: treeTicks(r).get(r), tree: treeTicks(r), threads: threadTicks(r) }));
+  const snapshot = () => roots.map((r) => { const tree = treeTicks(r); return { native: tree.get(r), tree, threads: threadTicks(r) }; });
+  const c0 = snapshot();
   const t0 = nowMs();
   await sleep(span * 1000);
-  const c1 = roots.map((r) => ({ native: treeTicks(r).get(r), tree: treeTicks(r), threads: threadTicks(r) }));
+  const c1 = snapshot();
+  const secs = (nowMs() - t0) / 1000;
   if (process.env.CALL_BENCH_DUMP) {
     for (const kind of ['sink-inputs', 'source-outputs']) {
       const text = spawnSync('pactl', ['list', kind], { env: pa.env, encoding: 'utf8' }).stdout;
       for (const block of text.split(/\n(?=\S)/)) {
         const pick = (re) => (block.match(re) || [])[1];
-        console.error(kind, pick(/application\.name = "([^"]*)"/), pick(/(?:Sink|Source): (\d+)/), pick(/Latency: (.*)/), pick(/Buffer Latency: (.*)/), pick(/Sink Latency: (.*)|Source Latency: (.*)/));
+        console.error(kind, pick(/application\.name = "([^"]*)"/), 'device', pick(/(?:Sink|Source): (\d+)/), 'buffer', pick(/Buffer Latency: (.*)/), 'device', pick(/(?:Sink|Source) Latency: (.*)/));
       }
     }
     console.error(spawnSync('pactl', ['list', 'short', 'sinks'], { env: pa.env, encoding: 'utf8' }).stdout);
   }
-  const secs = (nowMs() - t0) / 1000;
   await playing;
   await sleep(MAX_DELAY_MS + 300);
   const feed = await stopFeed();

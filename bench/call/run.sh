@@ -2,7 +2,9 @@
 # Prints the call figures (bench/call/call.mjs) of two of our apps in a call beside two Chromium
 # pages in a WebRTC audio call, each with its ratio: mouth-to-ear delay (median and p95), set-up
 # time, and the CPU of both sides during the call. Everything goes through one private PulseAudio
-# daemon and the local service stand-in; about two minutes.
+# daemon and the local service stand-in; about two and a half minutes. Both calls run between
+# host addresses of this machine (Chromium gathers none on loopback), so it needs one non-loopback
+# interface up; nothing leaves the machine.
 # Uses the app build ($QUILLAMAR_APP_BUILD, default build/app; the app is built there unless
 # QUILLAMAR_BENCH_NO_BUILD is set) and an Xvfb display started here when DISPLAY is unset.
 set -euo pipefail
