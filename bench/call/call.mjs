@@ -423,10 +423,11 @@ const f = (x, d = 1) => Number(x).toFixed(d);
 const ratio = (o, c) => f(o / c, 2);
 
 const t0 = nowMs();
+const loadAtStart = loadavg()[0];
 const only = process.env.CALL_BENCH_ONLY;
 const ours = only === 'chromium' ? null : await oursFigures();
 const chromium = only === 'ours' ? null : await chromiumFigures();
-if (only) { console.log(js(ours ?? chromium, null, 1)); process.exit(0); }
+if (only) { console.log(JSON.stringify(ours ?? chromium, null, 1)); process.exit(0); }
 
 const dOurs = ours.delay.found.map((d) => d.ms);
 const dChr = chromium.delay.found.map((d) => d.ms);
@@ -456,4 +457,4 @@ console.log(`  by process at A: ours ${kinds(ours.cpu[0].kinds)}; Chromium ${kin
 console.log(`  busiest threads of A's native process: ${ours.cpu[0].threads.map(([n, v]) => `${n} ${f(v)} %`).join(', ')}`);
 console.log(`  ratio ours / Chromium: ${ratio(sum(ours.cpu, 'tree'), sum(chromium.cpu, 'tree'))}`);
 if (chromium.playErrors.length) console.log(`  (Chromium playback: ${chromium.playErrors.join('; ')})`);
-console.log(`devices chosen in Chromium: ${chromium.labels.map((l) => l.join(' / ')).join(', ')}; run time ${f((nowMs() - t0) / 1000, 0)} s; load average ${loadavg().map((v) => f(v, 1)).join(' ')} on ${cpus().length} cores`);
+console.log(`devices chosen in Chromium: ${chromium.labels.map((l) => l.join(' / ')).join(', ')}; run time ${f((nowMs() - t0) / 1000, 0)} s; machine load ${f(loadAtStart)} at the start, ${f(loadavg()[0])} at the end (one-minute averages, ${cpus().length} cores)`);
