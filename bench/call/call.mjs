@@ -328,7 +328,8 @@ async function startChromium(pa) {
     `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
     'about:blank',
   ], { env: { ...pa.env, HOME: profile }, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  proc.stderr.on('data', () => {});
+  let log = '';
+  proc.stderr.on('data', (c) => { log = (log + c).slice(-4000); });
   const portFile = join(profile, 'DevToolsActivePort');
   for (let i = 0; i < 300 && !existsSync(portFile); i++) await sleep(50);
   if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
@@ -339,7 +340,7 @@ async function startChromium(pa) {
     try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ }
     try { rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch { /* left */ }
   };
-  return { proc, port, stop };
+  return { proc, port, stop, log: () => log, exited: () => proc.exitCode ?? proc.signalCode };
 }
 
 async function openPeer(chromium, url) {
@@ -386,19 +387,23 @@ async function chromiumFigures() {
     }
     const labels = [await a.evaluate(`pickDevices('Voice Alpha', 'Out Alpha')`), await b.evaluate(`pickDevices('Voice Beta', 'Out Beta')`)];
     const setups = [];
-    for (let r = 0; r < SETUPS; r++) {
-      await a.evaluate('startCall()');
-      await a.waitFor('!!times.connected', 30000);
-      await b.waitFor('!!times.connected', 30000);
-      const ta = await a.evaluate('times');
-      const tb = await b.evaluate('times');
-      setups.push({ start: Math.max(ta.connected, tb.connected) - ta.start, offer: Math.max(ta.connected, tb.connected) - ta.offer });
-      if (r === SETUPS - 1) break;
-      await a.evaluate('hangUp()');
-      await b.evaluate('hangUp()');
-      await sleep(1000);
+    try {
+      for (let r = 0; r < SETUPS; r++) {
+        await a.evaluate('startCall()');
+        await a.waitFor('!!times.connected', 30000);
+        await b.waitFor('!!times.connected', 30000);
+        const ta = await a.evaluate('times');
+        const tb = await b.evaluate('times');
+        setups.push({ start: Math.max(ta.connected, tb.connected) - ta.start, offer: Math.max(ta.connected, tb.connected) - ta.offer });
+        if (r === SETUPS - 1) break;
+        await a.evaluate('hangUp()');
+        await b.evaluate('hangUp()');
+        await sleep(1000);
+      }
+      await sleep(SETTLE_MS);
+    } catch (e) {
+      throw new Error(`${e.message}\n${browsers.map((c, k) => `browser ${k + 1} (exit ${c.exited()}): ${c.log()}`).join('\n')}`);
     }
-    await sleep(SETTLE_MS);
     const audio = await measureAudio(pa, browsers.map((c) => c.proc.pid));
     const receiver = await b.evaluate('receiveDelays()');
     const playErrors = [await a.evaluate('times.playError || null'), await b.evaluate('times.playError || null')].filter(Boolean);
