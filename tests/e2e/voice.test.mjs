@@ -16,6 +16,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
+import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from './voice-flow.mjs';
 import { startMemberPulse, playTone, toneLevel, windowedToneLevel, record, listen, blocks, RATE } from './tones.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
@@ -38,49 +39,6 @@ const HEARD = 300;
 // leave gaps, a tone that is not carried leaves no block.
 const CARRIED = 0.3;
 
-// Page helpers bound to one app window; clicks and typing go through DevTools Input.
-function pageOf(app, label) {
-  const ev = (e) => app.evaluate(e);
-  const { Input } = app.client;
-  const must = (sel) => `(() => { const e = document.querySelector(${js(sel)}); if (!e) throw new Error('no element ' + ${js(sel)}); return e; })()`;
-  return {
-    app, label, ev,
-    async waitFor(expr, what = expr, ms = 20000) {
-      try {
-        await app.waitFor(expr, ms);
-      } catch {
-        throw new Error(`${label}: timed out waiting for ${what}`);
-      }
-    },
-    async click(sel) {
-      const c = await ev(`(() => { const e = ${must(sel)}; e.scrollIntoView({ block: 'nearest' });
-        const r = e.getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height }; })()`);
-      if (!(c.w > 0 && c.h > 0)) throw new Error(`${label}: ${sel} is not laid out`);
-      await Input.dispatchMouseEvent({ type: 'mouseMoved', x: c.x, y: c.y });
-      await Input.dispatchMouseEvent({ type: 'mousePressed', x: c.x, y: c.y, button: 'left', clickCount: 1, buttons: 1 });
-      await Input.dispatchMouseEvent({ type: 'mouseReleased', x: c.x, y: c.y, button: 'left', clickCount: 1 });
-    },
-    async type(sel, text) {
-      await ev(`(() => { const e = ${must(sel)}; e.focus(); if (e.select) e.select(); return true; })()`);
-      await Input.insertText({ text });
-    },
-    enter: async () => {
-      await Input.dispatchKeyEvent({ type: 'keyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' });
-      await Input.dispatchKeyEvent({ type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 });
-    },
-    shown: (sel) => ev(`(() => { const e = document.querySelector(${js(sel)}); if (!e) return false;
-      const s = getComputedStyle(e); return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0; })()`),
-    waitShown(sel, ms) {
-      return this.waitFor(`(() => { const e = document.querySelector(${js(sel)}); if (!e) return false;
-        const s = getComputedStyle(e); return s.display !== 'none' && s.visibility !== 'hidden' && e.getClientRects().length > 0; })()`, `${sel} shown`, ms);
-    },
-    value: (sel) => ev(`${must(sel)}.value`),
-    shot: (name) => app.screenshot(path.join(shots, `voice-${label}-${name}.png`)),
-    api: (pth) => app.invoke('api_request', { path: pth, method: 'GET', body: null, mode: 'auth' }),
-  };
-}
-
-const voiceRow = (id) => `#channels-nav [data-channel-id="${id}"][data-channel-type="voice"]`;
 const shownNames = `[...document.querySelectorAll('#voice-participants .voice-participant-name')].map((n) => n.textContent).sort()`;
 // The members under the voice channel in the channel list (the server's voice presence).
 const presenceNames = `[...document.querySelectorAll('#channels-nav .voice-channel-user')].map((n) => n.textContent).sort()`;
@@ -103,7 +61,7 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
   });
   for (const m of MEMBERS) {
     m.app = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server, LANG: 'lt_LT.UTF-8', LANGUAGE: 'lt' } });
-    m.p = pageOf(m.app, m.key);
+    m.p = pageOf(m.app, m.key, (name) => path.join(shots, `voice-${m.key}-${name}.png`));
   }
   const [A, B, C] = MEMBERS;
   for (const m of MEMBERS) stops.push(playTone(pa, `feed_${m.key}`, m.tone));
@@ -129,18 +87,9 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
   };
 
   await step('all three register from the page and pick their own devices', async () => {
+    for (const m of MEMBERS) await signUp(m.p, m);
     for (const m of MEMBERS) {
-      const p = m.p;
-      await p.waitShown('#auth-overlay', 30000);
-      await p.click('#show-register');
-      await p.type('#reg-email', `${m.username}@example.lt`);
-      await p.type('#reg-username', m.username);
-      await p.type('#reg-displayName', m.displayName);
-      await p.type('#reg-password', 'slaptas1');
-      await p.click('#register-form [type=submit]');
-    }
-    for (const m of MEMBERS) {
-      await m.p.waitFor(`getComputedStyle(document.getElementById('auth-overlay')).display === 'none'`, 'signed in', 30000);
+      await signedIn(m.p);
       const saved = await m.app.invoke('save_audio_prefs', { prefs: pa.labels(m.key) });
       assert.equal(saved.ok, true, js(saved));
     }
@@ -152,39 +101,22 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
   });
 
   await step('Aldona creates a server; it comes with a voice channel', async () => {
-    await A.p.click('#add-server-btn');
-    await A.p.waitShown('#server-modal');
-    await A.p.type('#server-name-input', server.name);
-    await A.p.enter();
-    await A.p.waitFor(`!!document.querySelector('#server-list [data-server-id]')`, 'the new server in the rail');
+    Object.assign(server, await createServer(A.p, server.name));
+    assert.ok(server.id && server.voice, js(server));
     const listed = await A.p.api('/api/servers');
     assert.equal(listed.ok, true, js(listed));
-    assert.equal(listed.value.servers.length, 1);
-    server.id = String(listed.value.servers[0].id);
-    await A.p.waitFor(`!!document.querySelector('#channels-nav [data-channel-id][data-channel-type="voice"]')`, 'a voice channel listed');
-    server.voice = await A.p.ev(`document.querySelector('#channels-nav [data-channel-id][data-channel-type="voice"]').dataset.channelId`);
+    assert.deepEqual(listed.value.servers.map((x) => String(x.id)), [server.id]);
   });
 
   await step('Aldona invites; Benas and Gintarė join with the code', async () => {
-    await A.p.click('#header-add-friends-btn');
-    await A.p.waitShown('#invite-server-modal');
-    await A.p.waitFor(`(() => { const v = document.querySelector('#invite-server-link')?.value; return !!v && v !== 'Kraunama...'; })()`, 'the invitation code');
-    const code = (await A.p.value('#invite-server-link')).trim();
-    await A.p.click('#invite-server-modal-close');
-    for (const m of [B, C]) {
-      await m.p.click('#join-server-btn');
-      await m.p.waitShown('#join-server-modal');
-      await m.p.type('#join-invite-input', code);
-      await m.p.click('#join-server-confirm');
-      await m.p.waitFor(`!!document.querySelector(${js(voiceRow(server.voice))})`, 'the joined server\'s voice channel listed');
-    }
+    const code = await inviteCode(A.p);
+    for (const m of [B, C]) await joinWithCode(m.p, code, server.voice);
   });
 
   const joinedAt = {};
   await step('all three join the voice channel from its view; each lists the three', async () => {
     for (const m of MEMBERS) {
-      await m.p.click(voiceRow(server.voice));
-      await m.p.waitShown('#voice-join-btn');
+      await openVoice(m.p, server.voice);
       await m.p.click('#voice-join-btn');
       joinedAt[m.key] = Date.now();
       await m.p.waitShown('#voice-leave-btn', 20000);
