@@ -2,9 +2,11 @@
 
 // `CallSounds`: the incoming ring and the outgoing ringback, drawn with Web Audio oscillators.
 // One audio context is made on first use and kept; where none can be made every tone is silent.
+// Between rings it is suspended, so that it gives its output stream back to the sound server.
 var CallSounds = (function () {
   let ctx = null;
   let ctxFailed = false;
+  let idleTimer = null;
   let ringTimer = null;
   let ringSecondBeep = null;
   let ringing = false;
@@ -23,6 +25,8 @@ var CallSounds = (function () {
   }
 
   function awake(c) {
+    if (idleTimer) clearTimeout(idleTimer);
+    idleTimer = null;
     if (c && c.state === 'suspended' && typeof c.resume === 'function') {
       try { Promise.resolve(c.resume()).catch(() => {}); } catch (_) { /* stays suspended */ }
     }
@@ -69,12 +73,23 @@ var CallSounds = (function () {
     }
   }
 
+  // Once nothing rings and the last tone has died away (the longest lasts 0.4 s).
+  function rest() {
+    if (idleTimer) clearTimeout(idleTimer);
+    idleTimer = setTimeout(() => {
+      idleTimer = null;
+      if (ringing || ringbackTimer || !ctx || ctx.state !== 'running' || typeof ctx.suspend !== 'function') return;
+      try { Promise.resolve(ctx.suspend()).catch(() => {}); } catch (_) { /* stays running */ }
+    }, 1000);
+  }
+
   function stopRing() {
     ringing = false;
     if (ringTimer) clearInterval(ringTimer);
     if (ringSecondBeep) clearTimeout(ringSecondBeep);
     ringTimer = null;
     ringSecondBeep = null;
+    rest();
   }
 
   function startRing() {
@@ -88,6 +103,7 @@ var CallSounds = (function () {
   function stopOutgoingRing() {
     if (ringbackTimer) clearInterval(ringbackTimer);
     ringbackTimer = null;
+    rest();
   }
 
   function startOutgoingRing() {
@@ -120,6 +136,11 @@ var _incomingCallFromId = null;
 var _incomingCallVideo = false;
 var _incomingCallRoomId = null;
 var _incomingCallLivekitDm = false;
+// The caller gathers as soon as its call starts, so its candidates reach us while we still ring;
+// they are kept with the invitation and handed on when it is accepted. Without them a callee that
+// may only use a relay never learns where to open its relay's permission, and the call can't connect.
+var _incomingCallCandidates = [];
+var INCOMING_CALL_CANDIDATES_MAX = 32;
 var _dmLivekitOutgoingPeerId = null;
 var _nativeCallOutgoingPeerId = null;
 var _nativeCallPendingOffer = null;
@@ -283,6 +304,7 @@ function handleNativeCallInvite(fromId, isVideo, roomId, livekitDm) {
   const from = String(fromId);
   if (sameId(_incomingCallFromId, from)) return;
   _incomingCallFromId = from;
+  _incomingCallCandidates = [];
   _incomingCallVideo = !!isVideo;
   _incomingCallRoomId = roomId ? String(roomId) : null;
   _incomingCallLivekitDm = !!livekitDm && !isVideo;
@@ -320,6 +342,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
   const hadVideo = _incomingCallVideo;
   const room = _incomingCallRoomId;
   const viaLivekit = _incomingCallLivekitDm;
+  const early = _incomingCallCandidates;
+  _incomingCallCandidates = [];
   _incomingCallFromId = null;
   _incomingCallVideo = false;
   _incomingCallRoomId = null;
@@ -348,6 +372,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
     _dmVoiceRoomPeerId = from;
   }
   sig.sendCallAccept(from, window._dmCallIsVideo);
+  // Each waits, within its own retry time, for the native call that the offer will create.
+  for (const c of early) onDmCallRemoteCandidate(from, c);
   startDmVoiceRoomHeartbeat();
   showCallModal('connecting', name, window._dmCallIsVideo, from);
 }
@@ -455,7 +481,11 @@ function isDmCallIcePeer(from) {
 
 function onDmCallRemoteCandidate(fromId, candidate) {
   const from = String(fromId);
-  if (!isDmCallIcePeer(from)) return false;
+  if (!isDmCallIcePeer(from)) {
+    if (!sameId(_incomingCallFromId, from) || _incomingCallCandidates.length >= INCOMING_CALL_CANDIDATES_MAX) return false;
+    _incomingCallCandidates.push(candidate);
+    return true;
+  }
   const c = typeof candidate === 'string' ? { candidate } : (candidate && typeof candidate === 'object' ? candidate : {});
   Promise.resolve(window.NativeCall.addIceCandidate(from, c.candidate, c.sdpMid, c.sdpMLineIndex)).catch(() => {});
   return true;
