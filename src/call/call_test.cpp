@@ -123,8 +123,8 @@ std::vector<uint8_t> opus_silence_packet() {
   return out;
 }
 
-asio::awaitable<void> send_audio(std::shared_ptr<rtc::TrackLocalStaticSample> track, std::shared_ptr<std::atomic<bool>> stop) {
-  const auto packet = opus_silence_packet();
+asio::awaitable<void> send_audio(std::shared_ptr<rtc::TrackLocalStaticSample> track, std::shared_ptr<std::atomic<bool>> stop,
+                                 std::vector<uint8_t> packet = opus_silence_packet()) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   while (!stop->load()) {
     rtc::Sample s;
@@ -206,6 +206,23 @@ struct Remote {
     return candidates;
   }
   void start_audio() { spawn(loop.ioc.get_executor(), send_audio(track, stop_audio), "test"); }
+
+  // Further audio tracks of this peer, each on its own m-line; `track` stays the first.
+  std::vector<std::shared_ptr<rtc::TrackLocalStaticSample>> extra;
+  static asio::awaitable<Result<void>> add_tracks(Remote* r, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto t = rtc::TrackLocalStaticSample::create(
+          rtc::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}},
+          "remote-audio-" + std::to_string(i + 2), "remote-" + std::to_string(i + 2));
+      auto sender = co_await r->pc->add_track(t);
+      if (!sender) co_return fail(sender.error());
+      r->extra.push_back(t);
+    }
+    co_return Result<void>{};
+  }
+  void start_audio_on(std::shared_ptr<rtc::TrackLocalStaticSample> t, std::vector<uint8_t> packet = opus_silence_packet()) {
+    spawn(loop.ioc.get_executor(), send_audio(std::move(t), stop_audio, std::move(packet)), "test");
+  }
 
   // Hands the call's newly reported local candidates (the page's fallback events) to this peer,
   // as signaling would: through the candidate reader of the signaling session.
@@ -509,6 +526,57 @@ TEST_F(CallTest, CalleeAnswersStartsTheMicrophoneConnectsAndEnds) {
   run(call_end(app));
   EXPECT_TRUE(media_gone(media));
   EXPECT_TRUE(emitted("call-ended", {{"peerId", "peer-a"}, {"reason", "ended"}}));
+}
+
+// A peer may offer more than one audio track. The first plays; a second one waits a moment and
+// takes over only if the first brought no sound; any further one is read and thrown away.
+TEST_F(CallTest, FurtherRemoteAudioTracksEitherStandByOrTakeOverFromASilentFirst) {
+  struct Case {
+    const char* name;
+    bool first_sends;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"the first track has sound", true, "[call] Antras audio takelis: RTP fone (pirmas jau gauna balsą) peer=peer-a"},
+      {"the first track brings no sound", false,
+       "[call] Pirmas takelis be RTP ~300ms – perjungiame grojimą į antrą takelį peer=peer-a"},
+  };
+  auto s = test_settings();
+  s.second_track_settle = 300ms;
+  s.second_track_switch_pause = 50ms;
+  set_call_settings(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_test::LogCapture logs;
+    Remote caller;
+    ASSERT_TRUE(caller.go(Remote::set_up(&caller)));
+    ASSERT_TRUE(caller.go(Remote::add_tracks(&caller, 2)));
+    auto offer = caller.go(Remote::offer(&caller));
+    ASSERT_TRUE(offer) << offer.error();
+    auto answer = run(call_handle_offer(app, to("peer-a"), *offer));
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(caller.go(Remote::apply_answer(&caller, (*answer)["sdp"].get<std::string>())));
+    ASSERT_TRUE(eventually([&] { return !caller.gathered().empty(); }));
+    for (const auto& cand : caller.gathered()) ASSERT_TRUE(run(add_remote_call_candidate("peer-a", cand)));
+    // Packets that are no Opus: the first track is there but never brings a sound.
+    caller.start_audio_on(caller.track, c.first_sends ? opus_silence_packet() : std::vector<uint8_t>{0xFF, 0xFF, 0xFF});
+    ASSERT_TRUE(eventually([&] {
+      caller.take_call_candidates(*fake);
+      return !payloads("call-connected").empty();
+    }));
+    // The others only once the first has been taken as the first.
+    ASSERT_TRUE(eventually([&] { return logs.count("[call] on_track remote audio peer=peer-a") == 1; }));
+    for (auto& t : caller.extra) caller.start_audio_on(t);
+    ASSERT_TRUE(eventually([&] { return logs.count(c.want) == 1; })) << c.want;
+    EXPECT_TRUE(eventually([&] { return logs.count("[call] Papildomas audio takelis idx=2 – tik RTP drenažas peer=peer-a") == 1; }));
+    // Whichever track plays, it reaches the speakers.
+    EXPECT_TRUE(eventually([&] { return speakers_open(); }));
+    // After the switch the second track's sound is decoded.
+    EXPECT_TRUE(eventually([&] { return logs.count("[call_playback] first Opus decode ok") == 1; }));
+    auto media = probe().media;
+    run(call_end(app));
+    EXPECT_TRUE(media_gone(media));
+  }
 }
 
 // ---- the watchdog --------------------------------------------------------------------------------------
