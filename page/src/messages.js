@@ -652,13 +652,11 @@ async function saveInlineEdit(row, textEl, msg, inDm, oldText, newText) {
 // The rows of those slices go in blocks of HISTORY_CHUNK_ROWS, each rendered only while near the
 // view (styles.css: .message-history-chunk). Blocks, not rows: the engine checks every element
 // it may skip on every frame, and a row each made every frame of a scroll through a few thousand
-// rows cost far more than a frame has; a block of rows is laid out at once when it comes near,
-// in the frame that shows it, so a block is kept small enough to be laid out within that frame
-// (about two screenfuls of rows).
+// rows cost far more than a frame has; a block of rows is laid out at once when it comes near.
 var HISTORY_FIRST_ROWS = 60;   // when the box's height is not known
 var HISTORY_ROW_MIN_PX = 24;   // no row is lower: a one-line continuation row
 var HISTORY_SLICE_ROWS = 300;
-var HISTORY_CHUNK_ROWS = 40;
+var HISTORY_CHUNK_ROWS = 150;
 var HISTORY_ROW_GUESS_PX = 46; // a row's height when none was measured yet
 var historyDraws = new WeakMap();  // list -> its draw while older rows are still to come
 
