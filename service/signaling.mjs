@@ -156,6 +156,14 @@ export function createSignaling({ store, testMode }) {
     }
     for (const s of changed) announcePresence(s);
   };
+  // Drops one server's presence entries that match; the server's subscribers hear of a change.
+  const dropPresenceIn = (serverId, pred) => {
+    let changed = false;
+    for (const [channelId, users] of presence.get(serverId) || []) {
+      for (const id of [...users.keys()]) if (pred(channelId, id)) { users.delete(id); changed = true; }
+    }
+    if (changed) announcePresence(serverId);
+  };
   const text = (v) => (typeof v === 'string' ? v : '');
   const presenceHandlers = {
     'server-voice-subscribe'(ws, me, msg) {
@@ -298,6 +306,20 @@ export function createSignaling({ store, testMode }) {
         }
         ctx.sendJson(res, 200, { ok: true, sockets: n });
       });
+    },
+    // A user no longer in a server, a deleted server or voice channel: out of the voice rooms, and
+    // out of the voice presence, LiveKit members included (they refresh only while connected).
+    memberRemoved(serverId, userId) {
+      voice.memberRemoved(serverId, String(userId));
+      dropPresenceIn(serverId, (channelId, id) => id === String(userId));
+    },
+    serverDeleted(serverId) {
+      voice.serverDeleted(serverId);
+      dropPresenceIn(serverId, () => true);
+    },
+    channelDeleted(serverId, channelId) {
+      voice.channelDeleted(serverId, channelId);
+      dropPresenceIn(serverId, (c) => c === channelId);
     },
     closeSession(digest) { for (const ws of wss.clients) if (ws.session === digest) ws.close(4001, 'Unauthorized'); },
     closeAll() {

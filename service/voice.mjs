@@ -15,6 +15,9 @@
 //                                                room with "fromId" (and the sender's "nickname")
 // One user holds one place per room: a second socket joining for the same user replaces the first,
 // which is closed (4000). Members show in the server's voice presence while their socket lives.
+// A place ends as soon as a join would be refused: the member is removed from the server or leaves
+// it, the server or the voice channel is deleted. The others hear "user-left", presence follows,
+// and the socket gets the refusal's voice-error and is closed with 4003.
 // The service pings every voice socket (RFC 6455 section 5.5.2) and ends one that has not answered
 // the previous ping.
 //
@@ -107,6 +110,20 @@ export function createVoice({ send, presence }) {
     presence.add(ids.serverId, ids.channelId, me, nickname, ws);
   }
 
+  // The places in one server's rooms (of one channel, of one user, or all) that a join would now
+  // refuse: each leaves as on "leave", then its socket is refused with the join's own text.
+  function evict(serverId, { channelId = null, userId = null }, error) {
+    for (const [roomId, room] of [...rooms]) {
+      const ids = parseVoiceRoomId(roomId);
+      if (ids?.serverId !== serverId || (channelId !== null && ids.channelId !== channelId)) continue;
+      for (const [id, m] of [...room]) {
+        if (userId !== null && id !== userId) continue;
+        leave(m.ws);
+        refuse(m.ws, error);
+      }
+    }
+  }
+
   function relay(ws, msg) {
     const roomId = ws.voiceRoom;
     const target = text(msg.targetId);
@@ -161,6 +178,9 @@ export function createVoice({ send, presence }) {
       }
       handlers[msg.type](ws, msg);
     },
+    memberRemoved(serverId, userId) { evict(serverId, { userId }, 'Nesate šio serverio narys'); },
+    serverDeleted(serverId) { evict(serverId, {}, 'Serveris nerastas'); },
+    channelDeleted(serverId, channelId) { evict(serverId, { channelId }, 'Balso kanalas nerastas'); },
     closed(ws) {
       if (!ws.voiceSocket) return;
       sockets.delete(ws);

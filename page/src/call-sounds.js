@@ -2,9 +2,11 @@
 
 // `CallSounds`: the incoming ring and the outgoing ringback, drawn with Web Audio oscillators.
 // One audio context is made on first use and kept; where none can be made every tone is silent.
+// Between rings it is suspended, so that it gives its output stream back to the sound server.
 var CallSounds = (function () {
   let ctx = null;
   let ctxFailed = false;
+  let idleTimer = null;
   let ringTimer = null;
   let ringSecondBeep = null;
   let ringing = false;
@@ -23,6 +25,8 @@ var CallSounds = (function () {
   }
 
   function awake(c) {
+    if (idleTimer) clearTimeout(idleTimer);
+    idleTimer = null;
     if (c && c.state === 'suspended' && typeof c.resume === 'function') {
       try { Promise.resolve(c.resume()).catch(() => {}); } catch (_) { /* stays suspended */ }
     }
@@ -69,12 +73,23 @@ var CallSounds = (function () {
     }
   }
 
+  // Once nothing rings and the last tone has died away (the longest lasts 0.4 s).
+  function rest() {
+    if (idleTimer) clearTimeout(idleTimer);
+    idleTimer = setTimeout(() => {
+      idleTimer = null;
+      if (ringing || ringbackTimer || !ctx || ctx.state !== 'running' || typeof ctx.suspend !== 'function') return;
+      try { Promise.resolve(ctx.suspend()).catch(() => {}); } catch (_) { /* stays running */ }
+    }, 1000);
+  }
+
   function stopRing() {
     ringing = false;
     if (ringTimer) clearInterval(ringTimer);
     if (ringSecondBeep) clearTimeout(ringSecondBeep);
     ringTimer = null;
     ringSecondBeep = null;
+    rest();
   }
 
   function startRing() {
@@ -88,6 +103,7 @@ var CallSounds = (function () {
   function stopOutgoingRing() {
     if (ringbackTimer) clearInterval(ringbackTimer);
     ringbackTimer = null;
+    rest();
   }
 
   function startOutgoingRing() {

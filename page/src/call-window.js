@@ -82,6 +82,12 @@ function switchRingTones(state) {
   else CallSounds.stopAll();
 }
 
+// The widget of a call still ringing at the peer wears the outgoing card's pulse.
+function markDmCallWidgetRinging(on) {
+  const w = $('call-mini-widget');
+  if (w) w.classList.toggle('outgoing-call-card', !!on);
+}
+
 function clearFriendCallMarks() {
   for (const n of document.querySelectorAll('.friend-item-active-call')) n.classList.remove('friend-item-active-call');
 }
@@ -156,6 +162,12 @@ function showCallModal(state, peerName, isVideo, peerId) {
   if (window.NativeCall) window.NativeCall.clearState();
   setCallModalVisible(false);
   dmCallShow('call-mini-widget', false);
+  markDmCallWidgetRinging(false);
+  // The next call starts without a microphone dot until it connects.
+  for (const id of ['call-bar-mic', 'call-mini-mic']) {
+    const n = $(id);
+    if (n) { n.classList.remove('active', 'inactive', 'silent'); n.classList.add('hidden'); }
+  }
   hideDmCallStage();
   if (typeof window.updateUserBarIcons === 'function') { try { window.updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
   updateCallBarVisibility();
@@ -195,6 +207,7 @@ function applyDmCallScopedUi() {
     const name = dmCallShownName(peer, modalText || '—');
     if (status) status.textContent = phase === 'calling' ? tr('call_status_calling', 'Skambinama…') : tr('call_connecting', 'Jungiamasi…');
     if (mini) mini.textContent = name;
+    markDmCallWidgetRinging(phase === 'calling');
     setCallModalVisible(false);
     if (viewing) {
       dmCallShow('call-mini-widget', false);
@@ -209,6 +222,7 @@ function applyDmCallScopedUi() {
     const active = getActiveCallPeer();
     const name = (active && active.name) || dmCallShownName(peer, '—');
     if (mini) mini.textContent = name;
+    markDmCallWidgetRinging(false);
     if (viewing) {
       dmCallShow('call-mini-widget', false);
       updateCallBarForState('connected', name, peer);
@@ -230,6 +244,7 @@ function hideDmCallStage() {
     n.setAttribute('aria-hidden', 'true');
   }
   const area = $('friends-chat-area');
+  if (stage) stage.classList.remove('dm-call-stage-calling');
   if (area) area.classList.remove('dm-call-ui-active');
   document.body.classList.remove('dm-call-stage-active');
 }
@@ -249,6 +264,8 @@ function updateCallBarForState(state, peerName, peerId) {
   const area = $('friends-chat-area');
   if (area) area.classList.add('dm-call-ui-active');
   document.body.classList.add('dm-call-stage-active');
+  // Until the peer answers, the peer's avatar on the stage rings.
+  if (stage) stage.classList.toggle('dm-call-stage-calling', state !== 'connected');
   const card = $('user-card-sidebar');
   if (card) card.classList.add('hidden');
   const toggle = $('dm-user-card-toggle-btn');

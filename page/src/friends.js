@@ -112,11 +112,16 @@ function renderFriendRequestItem(req) {
         on: { click: (ev) => { ev.stopPropagation(); rejectFriendRequest(from); } } }, '✗')));
 }
 
+// A redraw keeps the mark of the call's peer, which the call window set on the row it replaces.
+function isDmCallPeer(id) {
+  return !!window._dmCallUiPhase && typeof getDmCallPeerId === 'function' && String(getDmCallPeerId()) === id;
+}
+
 function renderFriendItem(friend) {
   const id = String(friend.id);
   const count = friendBadgeCount(id);
   return el('div', {
-    class: ['friend-item', openChatIs(id) ? 'selected' : null], dataset: { friendId: id },
+    class: ['friend-item', openChatIs(id) ? 'selected' : null, isDmCallPeer(id) ? 'friend-item-active-call' : null], dataset: { friendId: id },
     on: { click: () => { const f = window._friendsMap[id]; if (f) callPageFunction('openFriendChat', f); } },
   },
   el('span', { class: 'friend-avatar-wrap' }, renderAvatar(friend, friendShownName(friend).charAt(0).toUpperCase()), statusDot(!!friend.isOnline)),
@@ -316,10 +321,12 @@ function resetUserCardToggle() {
   if (icon) icon.textContent = 'person';
 }
 
+// The call stage above a conversation takes the card's room while it is shown.
 function applyUserCardVisibility(card, toggle) {
-  if (card) card.classList.toggle('hidden', !userCardSidebarVisible);
+  const shown = userCardSidebarVisible && !document.body.classList.contains('dm-call-stage-active');
+  if (card) card.classList.toggle('hidden', !shown);
   if (!toggle) return;
-  toggle.classList.toggle('active', userCardSidebarVisible);
+  toggle.classList.toggle('active', shown);
   toggle.title = userCardSidebarVisible ? tr('user_card_hide', 'Slėpti vartotojo kortelę') : tr('user_card_show', 'Rodyti vartotojo kortelę');
 }
 

@@ -34,6 +34,8 @@
 //          404 unknown code, 410 expired or used up, 409 already a member
 //   GET    /api/invite/{code}                        {server, channels, expiresAt}; no sign-in
 //   GET    /i/{code}                                 plain text for a browser that opens the link
+// A member removed from a server (or who left it), and everyone when the server or a voice channel
+// is deleted, leaves its voice channels and their voice presence at once (service/signaling.mjs).
 // Records: Server {id, name, icon, ownerId}; Channel {id, name, channel_type, serverId};
 // Member: the user record {id, username, displayName, avatar, userCode} with role ("owner" or
 // "member") and isOnline; Message: the direct-message record, author being the nickname it was
@@ -89,7 +91,7 @@ const ANSWERED = Symbol('answered');
 const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
 export default function register(ctx) {
-  const { route, sendJson, fail, readJson, userOf, db, save, hub, store, control, onReset } = ctx;
+  const { route, sendJson, fail, readJson, userOf, db, save, hub, signaling, store, control, onReset } = ctx;
   let clockOffset = 0;
   onReset(() => { clockOffset = 0; });
   control('clock', (req, res, body) => {
@@ -312,6 +314,7 @@ export default function register(ctx) {
     for (const [code, inv] of Object.entries(db.invites)) if (inv.serverId === s.id) delete db.invites[code];
     delete db.servers[s.id];
     save();
+    signaling.serverDeleted(s.id);
     push(s, { type: 'server_deleted', serverId: s.id });
     sendJson(res, 200, { ok: true });
   });
@@ -332,6 +335,7 @@ export default function register(ctx) {
     const before = { memberIds: [...s.memberIds] };
     s.memberIds = s.memberIds.filter((x) => x !== who);
     save();
+    signaling.memberRemoved(s.id, who);
     push(before, { type: 'server_member_left', serverId: s.id, userId: who, removedBy: who === id ? null : id });
     sendJson(res, 200, { ok: true });
   });
@@ -379,6 +383,7 @@ export default function register(ctx) {
     dropMessages(c);
     s.channels = s.channels.filter((x) => x !== c);
     save();
+    if (c.channel_type === 'voice') signaling.channelDeleted(s.id, c.id);
     push(s, { type: 'channel_deleted', serverId: s.id, channelId: c.id });
     sendJson(res, 200, { ok: true });
   });

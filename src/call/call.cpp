@@ -52,6 +52,7 @@ class OutgoingTrack final : public call_audio::LocalSampleTrack {
     rtc::Sample out;
     out.data = std::move(s.data);
     out.duration = s.duration;
+    out.prev_dropped_packets = s.prev_dropped_packets;
     auto r = co_await t_->write_sample(std::move(out));
     if (!r) co_return fail(r.error());
     co_return Result<void>{};

@@ -6,6 +6,7 @@ boost::asio::awaitable<Result<void>> OutgoingTrack::write_sample(call_audio::Med
   rtc::Sample s;
   s.data = std::move(sample.data);
   s.duration = sample.duration;
+  s.prev_dropped_packets = sample.prev_dropped_packets;  // the gate's pause moves the RTP timestamp on
   auto r = co_await t_->write_sample(std::move(s));
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,12 +126,15 @@ class SilentTrack final : public call_playback::RemoteTrack {
 
 // A fake microphone and speakers; with `speak`, every open microphone stream gets a tone at the
 // pace of a device (a voice channel's capture sends nothing while its gate hears silence, and a
-// member's track reaches the others with its first packet).
+// member's track reaches the others with its first packet). With `pauses`, the tone is a burst of
+// `kBurst` in every `kCycle` and silence between.
 struct AudioHost {
+  static constexpr auto kBurst = 200ms, kCycle = 800ms;
   std::shared_ptr<ad::FakeHost> host = std::make_shared<ad::FakeHost>();
   std::shared_ptr<ad::FakeDevice> mic;
   std::jthread pump;
-  explicit AudioHost(bool speak = false) {
+  bool pauses = false;
+  explicit AudioHost(bool speak = false, bool with_pauses = false) : pauses(with_pauses) {
     ad::set_host(host);
     mic = host->add_input(ad::fake_spec("Mic (Test)", 1, 48000, ad::SampleFormat::F32));
     auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, ad::SampleFormat::I16));
@@ -150,7 +154,11 @@ struct AudioHost {
     uint64_t n = 0;
     auto next = std::chrono::steady_clock::now();
     while (!st.stop_requested()) {
-      for (auto& x : buf) x = 0.3f * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 * double(n++) / 48000.0));
+      for (auto& x : buf) {
+        const uint64_t at = n % (kCycle.count() * 48);
+        const float level = pauses && at >= uint64_t(kBurst.count() * 48) ? 0.0f : 0.3f;
+        x = level * static_cast<float>(std::sin(2 * 3.14159265358979 * 440.0 * double(n++) / 48000.0));
+      }
       mic->push_input_to_all(buf.data(), buf.size());
       next += 10ms;
       std::this_thread::sleep_until(next);
@@ -526,13 +534,15 @@ asio::awaitable<Result<void>> raw_connect(TwoTrackMember* t, std::string url, st
   co_return sent;
 }
 
-asio::awaitable<Result<void>> raw_offer(TwoTrackMember* t, std::shared_ptr<rtc::Api> api, std::string target) {
+asio::awaitable<Result<void>> raw_offer(TwoTrackMember* t, std::shared_ptr<rtc::Api> api, std::string target,
+                                        int track_count = 2) {
   rtc::RtcConfiguration cfg;
   auto pc = co_await api->new_peer_connection(cfg);
   if (!pc) co_return fail(pc.error());
   t->pc = *pc;
   t->pc->on_ice_candidate([t](std::optional<rtc::RtcIceCandidate> c) { return keep_raw_candidate(t, std::move(c)); });
   for (const char* id : {"first", "second"}) {
+    if (int(t->tracks.size()) == track_count) break;
     auto track = rtc::TrackLocalStaticSample::create(
         rtc::RtpCodecCapability{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}}, id, "two-tracks");
     auto sender = co_await t->pc->add_track(track);
@@ -646,6 +656,97 @@ TEST_F(VoiceMesh, AMembersSecondAudioTrackIsRefusedAndTheFirstPlays) {
   EXPECT_EQ(logs.count("[voice] papildomas garso takelis iš peer=" + users[0].id + " atmestas"), 1u);
   stop = true;
   frames.join();
+  run_on(ex, raw_close(&raw));
+  if (turn.valid()) turn.wait();
+  run(native.slot->leave());
+}
+
+// What the test's member received from another: each packet's RTP numbers and arrival.
+struct HeardPacket {
+  uint16_t sequence;
+  uint32_t timestamp;
+  std::chrono::steady_clock::time_point arrival;
+};
+struct Heard {
+  std::mutex m;
+  std::vector<HeardPacket> packets;
+};
+
+asio::awaitable<void> record_rtp(Heard* h, std::shared_ptr<rtc::TrackRemote> track) {
+  for (;;) {
+    auto p = co_await track->read_rtp();
+    if (!p) co_return;
+    std::lock_guard lk(h->m);
+    h->packets.push_back({p->header.sequence_number, p->header.timestamp, std::chrono::steady_clock::now()});
+  }
+}
+
+asio::awaitable<void> heard_track(Heard* h, std::shared_ptr<rtc::TrackRemote> t, std::shared_ptr<rtc::RtpReceiver>,
+                                  std::shared_ptr<rtc::RtpTransceiver>) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, record_rtp(h, std::move(t)), asio::detached);
+}
+
+// A member who pauses between words: the gate leaves the quiet frames out, and the packet after
+// a pause carries an RTP timestamp that has moved on by the pause (the sequence numbers do not
+// skip), so the others' jitter and playout see the pause instead of contiguous speech.
+TEST_F(VoiceMesh, AfterAPauseTheTimestampHasMovedOnByThePause) {
+  audio.reset();
+  audio = std::make_unique<AudioHost>(/*speak=*/true, /*with_pauses=*/true);
+  ASSERT_LT(users[0].id, users[1].id);
+  TwoTrackMember raw;
+  Heard heard;
+  Member native = member(1);
+  auto ex = loop->ioc.get_executor();
+  std::string join_frame = Json{{"type", "join"}, {"roomId", room}, {"userId", users[0].id}, {"nickname", "du"}}.dump();
+  ASSERT_TRUE(run_on(ex, raw_connect(&raw, svc->signaling_url(), users[0].token, join_frame)));
+  ASSERT_TRUE(wait_until([&] { return in_room() == 1; }));
+  ASSERT_TRUE(join(native));
+  ASSERT_TRUE(wait_until([&] { return in_room() == 2; }));
+  rtc::SettingEngine se = loopback_only();
+  se.set_executor(ex);
+  auto api = webrtc_util::build_webrtc_api(std::move(se));
+  // The handler is set once the connection exists, before any answer can bring a track.
+  ASSERT_TRUE(run_on(ex, raw_offer(&raw, api, native.user.id, 1)));
+  raw.pc->on_track([&heard](auto t, auto r, auto tr) { return heard_track(&heard, std::move(t), std::move(r), std::move(tr)); });
+
+  // Enough for three pauses after the first packet.
+  const auto enough = [&] {
+    std::lock_guard lk(heard.m);
+    return !heard.packets.empty() && std::chrono::steady_clock::now() - heard.packets.front().arrival > 3 * AudioHost::kCycle;
+  };
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::future<void> turn;  // one read of the socket at a time
+  while (!enough() && std::chrono::steady_clock::now() < end) {
+    if (!turn.valid() || turn.wait_for(0ms) == std::future_status::ready) {
+      if (turn.valid()) turn.get();
+      turn = asio::co_spawn(ex, raw_turn(&raw, native.user.id), asio::use_future);
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(enough()) << native.describe();
+  std::vector<HeardPacket> got;
+  {
+    std::lock_guard lk(heard.m);
+    got = heard.packets;
+  }
+  std::size_t pauses = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(static_cast<uint16_t>(got[i - 1].sequence + 1), got[i].sequence) << "packet " << i;
+    const uint32_t step = got[i].timestamp - got[i - 1].timestamp;
+    EXPECT_EQ(step % 960, 0u) << "packet " << i << ": a whole number of 20 ms frames";
+    if (step == 960) continue;
+    ++pauses;
+    // The pause in media time is the pause on the wire, give or take the scheduling of a loaded
+    // machine (the capture catches up in bursts).
+    const double media_ms = step / 48.0;
+    const double wire_ms = std::chrono::duration<double, std::milli>(got[i].arrival - got[i - 1].arrival).count();
+    EXPECT_NEAR(media_ms, wire_ms, 250.0) << "packet " << i;
+    // Silence of a cycle less the burst and the gate's hangover of 6 frames, and the frame itself.
+    EXPECT_GE(media_ms, 300.0) << "packet " << i;
+    EXPECT_LE(media_ms, 700.0) << "packet " << i;
+  }
+  EXPECT_GE(pauses, 2u) << got.size() << " packets";
   run_on(ex, raw_close(&raw));
   if (turn.valid()) turn.wait();
   run(native.slot->leave());

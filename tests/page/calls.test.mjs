@@ -356,3 +356,34 @@ test('the user bar microphone during a native call toggles the call\'s mute', as
   assert.equal(env.a.calls.some((c) => c.name === 'voice_toggle_mute'), false);
   await env.close();
 });
+
+test('the ring tones\' audio context rests between rings and wakes for the next one', async () => {
+  const env = await pair();
+  const { a, b } = env;
+  // A stand-in context: its state and the tones it was asked for.
+  for (const p of [a, b]) {
+    p.win.AudioContext = class {
+      constructor() { this.state = 'running'; this.currentTime = 0; this.destination = {}; this.tones = 0; p.ctx = this; }
+      createOscillator() { const c = this; return { type: '', frequency: { setValueAtTime() {} }, connect() {}, start() { c.tones++; }, stop() {} }; }
+      createGain() { return { gain: { setValueAtTime() {}, exponentialRampToValueAtTime() {} }, connect() {} }; }
+      suspend() { this.state = 'suspended'; return Promise.resolve(); }
+      resume() { this.state = 'running'; return Promise.resolve(); }
+    };
+  }
+  await callAndAnswer(null, env);
+  a.native.connect();
+  b.native.connect();
+  await until(() => a.phase() === 'connected' && b.phase() === 'connected', 'both connected');
+  assert.ok(a.ctx.tones > 0 && b.ctx.tones > 0, 'both sides played their tones');
+  await until(() => a.ctx.state === 'suspended' && b.ctx.state === 'suspended', 'both contexts suspended after the rings');
+  // The next ring wakes the same context, and it rests again after.
+  const ctx = a.ctx;
+  a.win.CallSounds.startOutgoingRing();
+  assert.equal(a.ctx, ctx);
+  assert.equal(ctx.state, 'running');
+  await settle(1200);
+  assert.equal(ctx.state, 'running', 'not suspended while the ringback goes on');
+  a.win.CallSounds.stopOutgoingRing();
+  await until(() => ctx.state === 'suspended', 'suspended again');
+  await env.close();
+});

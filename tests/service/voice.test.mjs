@@ -99,6 +99,78 @@ test('voice-channel websocket', async (t) => {
     await watch.close();
   });
 
+  // Kicked, gone or deleted while connected: the place ends at once, not when the socket next drops.
+  // a owns a fresh server for each case; a, b and c are in its voice channel with voice sockets, d is
+  // there through LiveKit (presence only); c watches the presence from its signaling socket.
+  await t.test('members who lose the server while connected leave its voice channel at once', async () => {
+    const d = await svc.register();
+    const cases = [
+      { name: 'the owner removes a member', act: (s) => ['DELETE', `/api/servers/${s}/members/${b.id}`, a], removed: [b], error: 'Nesate šio serverio narys' },
+      { name: 'a member leaves the server', act: (s) => ['DELETE', `/api/servers/${s}/members/${b.id}`, b], removed: [b], error: 'Nesate šio serverio narys' },
+      { name: 'the owner removes a LiveKit member', act: (s) => ['DELETE', `/api/servers/${s}/members/${d.id}`, a], removed: [d], error: 'Nesate šio serverio narys' },
+      { name: 'the server is deleted', act: (s) => ['DELETE', `/api/servers/${s}`, a], removed: [a, b, c, d], error: 'Serveris nerastas' },
+      { name: 'the voice channel is deleted', act: (s, ch) => ['DELETE', `/api/servers/${s}/channels/${ch}`, a], removed: [a, b, c, d], error: 'Balso kanalas nerastas' },
+    ];
+    const ids = (list) => list.map((m) => m.id).sort();
+    for (const k of cases) {
+      const s = (await svc.call('POST', '/api/servers', { token: a.token, body: { name: 'Laikinas', icon: null } })).json;
+      const code = (await svc.call('GET', `/api/servers/${s.id}/invite`, { token: a.token })).json.code;
+      for (const u of [b, c, d]) assert.equal((await svc.call('POST', '/api/servers/join', { token: u.token, body: { inviteCode: code } })).status, 200);
+      const ch = (await svc.call('GET', `/api/servers/${s.id}/channels`, { token: a.token })).json.channels.find((x) => x.channel_type === 'voice');
+      const roomId = `${s.id}_${ch.id}`;
+      const presenceIs = (want) => (m) => m.type === 'server-voice-presence' && m.serverId === s.id &&
+        JSON.stringify(ids(m.channels[ch.id] || [])) === JSON.stringify([...want].sort());
+
+      const watch = await svc.connect(c.token, { signal: true });
+      watch.send({ type: 'signaling-register', userId: c.id });
+      await watch.next('signaling-registered');
+      watch.send({ type: 'server-voice-subscribe', serverId: s.id });
+      const lk = await svc.connect(d.token, { signal: true });
+      lk.send({ type: 'signaling-register', userId: d.id });
+      await lk.next('signaling-registered');
+      lk.send({ type: 'server-voice-lk-join', serverId: s.id, channelId: ch.id, nickname: 'D' });
+      const voice = new Map();
+      for (const u of [a, b, c]) {
+        const v = await svc.connect(u.token, { signal: true });
+        v.send({ type: 'join', roomId, userId: u.id, nickname: u.user.displayName });
+        await v.next('peers');
+        voice.set(u.id, v);
+      }
+      await watch.next(presenceIs([a.id, b.id, c.id, d.id]));
+
+      const [method, path, by] = k.act(s.id, ch.id);
+      const r = await svc.call(method, path, { token: by.token });
+      assert.equal(r.status, 200, `${k.name}: ${r.text}`);
+
+      const removed = new Set(k.removed.map((u) => u.id));
+      const stay = [a, b, c, d].filter((u) => !removed.has(u.id));
+      for (const [id, v] of voice) {
+        if (removed.has(id)) {
+          assert.deepEqual(await v.next('voice-error'), { type: 'voice-error', error: k.error }, k.name);
+          assert.equal((await v.closed).code, 4003, k.name);
+          continue;
+        }
+        // The others hear of every native member who went, and of nobody else.
+        for (const gone of k.removed.filter((u) => voice.has(u.id))) {
+          assert.deepEqual(await v.next((m) => m.type === 'user-left' && m.userId === gone.id), { type: 'user-left', roomId, userId: gone.id }, k.name);
+        }
+        assert.ok(await v.none('user-left', 100), k.name);
+      }
+      await watch.next(presenceIs(stay.map((u) => u.id)));
+      const natives = stay.filter((u) => voice.has(u.id)).map((u) => u.id);
+      assert.deepEqual(ids((await svc.control('voice')).rooms[roomId] || []), natives.sort(), k.name);
+      // Nor can they come back in: a join now meets the same refusal.
+      for (const u of k.removed) {
+        const again = await svc.connect(u.token, { signal: true });
+        again.send({ type: 'join', roomId, userId: u.id, nickname: 'x' });
+        assert.equal((await again.next('voice-error')).error, k.error, k.name);
+      }
+      for (const v of [...voice.values(), watch, lk]) await v.close();
+      if (!removed.has(a.id)) await svc.call('DELETE', `/api/servers/${s.id}`, { token: a.token });
+    }
+    assert.deepEqual((await svc.control('voice')).rooms, {});
+  });
+
   await t.test('a second socket of the same user takes the place of the first', async () => {
     const sb = await join(b);
     await sb.next('peers');

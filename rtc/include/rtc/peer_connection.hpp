@@ -211,6 +211,10 @@ std::string_view codec_type_name(RtpCodecType t);                        // "Aud
 struct Sample {
   std::vector<std::uint8_t> data;  // one encoded frame
   std::chrono::nanoseconds duration{std::chrono::milliseconds(20)};
+  // Frames of the same duration that the source left out just before this one (a silence gate).
+  // Their media time still passes: the RTP timestamp moves over them while the sequence numbers
+  // stay contiguous, so the receiver sees a pause, not a loss (RFC 3550 section 5.1).
+  std::uint16_t prev_dropped_packets = 0;
 };
 
 // A local track fed with encoded frames; each connection it is added to sends them on its own

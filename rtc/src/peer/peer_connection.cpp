@@ -496,6 +496,8 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
             Bytes wire;
             const auto len = sc->build_locked(sc->held->data, sc->held->samples, wire, sc->held->taken);
             held.emplace_back(std::move(wire), len);
+          } else if (sc->held) {
+            sc->stream.skip(sc->held->samples);  // too old to send; its period still passed
           }
           sc->held.reset();
         }
@@ -922,6 +924,7 @@ asio::awaitable<Result<void>> TrackLocalStaticSample::write_sample(Sample s) {
   }
   const auto samples = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(s.duration).count() * codec_.clock_rate / 1000000000);
+  const std::uint32_t left_out = samples * s.prev_dropped_packets;
   for (auto& sc : senders) {
     std::shared_ptr<detail::PeerCore> pc;
     Bytes wire;
@@ -929,11 +932,20 @@ asio::awaitable<Result<void>> TrackLocalStaticSample::write_sample(Sample s) {
     {
       std::lock_guard sl(sc->m);
       if (sc->stopped) continue;
+      // Media time runs on whether or not this sender is sending yet: the frames left out, and a
+      // held frame that a newer one replaces, are skipped over in the timestamps.
+      sc->stream.skip(left_out);
       if (!sc->sending) {
         // No keys yet (or not negotiated to send): keep the newest frame for the moment they exist.
         const auto now = session::Clock::now();
+        if (sc->held) sc->stream.skip(sc->held->samples);
         sc->held = detail::SenderCore::Held{s.data, samples, now, now + s.duration};
         continue;
+      }
+      if (sc->held) {
+        // Sending again after a renegotiation: the frame kept meanwhile is older than this one.
+        sc->stream.skip(sc->held->samples);
+        sc->held.reset();
       }
       pc = sc->pc.lock();
       if (!pc) continue;

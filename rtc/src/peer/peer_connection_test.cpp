@@ -106,6 +106,7 @@ struct Side {
   std::string remote_track_id, remote_stream_id;
   std::vector<Bytes> payloads;
   std::vector<std::uint16_t> seqs;
+  std::vector<std::uint32_t> timestamps;
   std::atomic<bool> rtp_ended{false}, receiver_rtcp_ended{false}, sender_rtcp_ended{false};
   std::atomic<int> sender_rtcp{0}, receiver_rtcp{0};
   std::string sender_end_text;
@@ -165,6 +166,7 @@ asio::awaitable<void> read_track(Side* s, std::shared_ptr<TrackRemote> track) {
     std::lock_guard lk(s->m);
     s->payloads.push_back(p->payload);
     s->seqs.push_back(p->header.sequence_number);
+    s->timestamps.push_back(p->header.timestamp);
   }
   s->rtp_ended = true;
 }
@@ -446,6 +448,10 @@ asio::awaitable<void> write_one(std::shared_ptr<TrackLocalStaticSample> track, B
   EXPECT_TRUE(r);
 }
 
+asio::awaitable<Result<void>> write_sample_of(std::shared_ptr<TrackLocalStaticSample> track, Sample frame) {
+  co_return co_await track->write_sample(std::move(frame));
+}
+
 // A frame written before the keys exist goes out the moment they do, rather than being lost and
 // the stream starting a period later; a frame whose period ended before then is not sent stale.
 TEST(PeerConnection, FrameWrittenBeforeTheKeysGoesOutWhenTheyExistUnlessItsPeriodPassed) {
@@ -475,6 +481,39 @@ TEST(PeerConnection, FrameWrittenBeforeTheKeysGoesOutWhenTheyExistUnlessItsPerio
       EXPECT_EQ(call.b.payloads.front(), frames[0]);
       EXPECT_EQ(static_cast<std::uint16_t>(call.b.seqs[0] + 1), call.b.seqs[1]);
     }
+  }
+}
+
+// Frames a silence gate left out still take their media time: the next packet's RTP timestamp
+// jumps over them while its sequence number follows on, so the receiver's jitter estimate and
+// playout see a pause rather than contiguous speech or a loss.
+TEST(PeerConnection, LeftOutFramesAdvanceTheTimestampNotTheSequence) {
+  struct Write {
+    std::chrono::milliseconds duration;
+    std::uint16_t dropped_before;
+  };
+  const std::vector<Write> writes = {
+      {20ms, 0}, {20ms, 0}, {20ms, 1}, {20ms, 7}, {20ms, 0}, {10ms, 0}, {10ms, 4}, {20ms, 3000}, {20ms, 0},
+  };
+  Call call;
+  ASSERT_EQ(call.loop.run(negotiate(&call.a, &call.b, {})), "");
+  ASSERT_TRUE(eventually([&] { return call.connected(); }));
+  const auto frames = opus_frames(440, static_cast<int>(writes.size()));
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    Sample frame{frames[i], writes[i].duration};
+    frame.prev_dropped_packets = writes[i].dropped_before;
+    ASSERT_TRUE(call.loop.run(write_sample_of(call.a.track, std::move(frame))));
+    std::this_thread::sleep_for(writes[i].duration);
+  }
+  ASSERT_TRUE(eventually([&] { return call.b.locked([&] { return call.b.payloads.size(); }) == writes.size(); }));
+  std::lock_guard lk(call.b.m);
+  EXPECT_EQ(call.b.payloads, frames);
+  for (std::size_t i = 1; i < writes.size(); ++i) {
+    // The previous frame's own duration, then the left-out frames of this one's duration.
+    const auto clock = [](std::chrono::milliseconds d) { return static_cast<std::uint32_t>(d.count() * 48); };
+    const std::uint32_t want = clock(writes[i - 1].duration) + clock(writes[i].duration) * writes[i].dropped_before;
+    EXPECT_EQ(call.b.timestamps[i] - call.b.timestamps[i - 1], want) << "packet " << i;
+    EXPECT_EQ(static_cast<std::uint16_t>(call.b.seqs[i - 1] + 1), call.b.seqs[i]) << "packet " << i;
   }
 }
 

@@ -37,6 +37,9 @@ class SendStream {
     std::uint32_t timestamp;
   };
   Stamp stamp(std::size_t payload_size, std::uint32_t samples, Clock::time_point taken = Clock::now());
+  // Media time that passed without a packet (frames the source left out): the timestamp moves on,
+  // the sequence number does not, since nothing was sent that could be lost (RFC 3550 §5.1).
+  void skip(std::uint32_t samples) { ts_ += samples; }
 
   // RFC 3550 §6.4.1: the RTP timestamp is that of the report's NTP instant, extrapolated from the
   // last packet sent.

@@ -39,6 +39,22 @@ TEST(SendStream, NumbersAndStampsEachFrameFromARandomStart) {
   EXPECT_FALSE(q0.sequence == p0.sequence && q0.timestamp == p0.timestamp);
 }
 
+TEST(SendStream, SkippedMediaTimeMovesTheTimestampButNotTheSequenceOrCounts) {
+  SendStream s(7, 48000);
+  std::vector<std::uint8_t> frame(20, 1);
+  auto p0 = s.next(111, frame, 960);
+  s.skip(3 * 960);
+  auto p1 = s.next(111, frame, 960);
+  s.skip(0);
+  auto p2 = s.next(111, frame, 960);
+  EXPECT_EQ(p1.timestamp - p0.timestamp, 4u * 960);
+  EXPECT_EQ(p2.timestamp - p1.timestamp, 960u);
+  EXPECT_EQ(static_cast<std::uint16_t>(p0.sequence + 1), p1.sequence);
+  EXPECT_EQ(static_cast<std::uint16_t>(p1.sequence + 1), p2.sequence);
+  EXPECT_EQ(s.packets(), 3u);
+  EXPECT_EQ(s.octets(), 60u);
+}
+
 TEST(SendStream, SenderReportExtrapolatesTheTimestampToTheReportInstant) {
   SendStream s(7, 48000);
   std::vector<std::uint8_t> frame(10, 0);
