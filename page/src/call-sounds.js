@@ -136,6 +136,11 @@ var _incomingCallFromId = null;
 var _incomingCallVideo = false;
 var _incomingCallRoomId = null;
 var _incomingCallLivekitDm = false;
+// The caller gathers as soon as its call starts, so its candidates reach us while we still ring;
+// they are kept with the invitation and handed on when it is accepted. Without them a callee that
+// may only use a relay never learns where to open its relay's permission, and the call can't connect.
+var _incomingCallCandidates = [];
+var INCOMING_CALL_CANDIDATES_MAX = 32;
 var _dmLivekitOutgoingPeerId = null;
 var _nativeCallOutgoingPeerId = null;
 var _nativeCallPendingOffer = null;
@@ -299,6 +304,7 @@ function handleNativeCallInvite(fromId, isVideo, roomId, livekitDm) {
   const from = String(fromId);
   if (sameId(_incomingCallFromId, from)) return;
   _incomingCallFromId = from;
+  _incomingCallCandidates = [];
   _incomingCallVideo = !!isVideo;
   _incomingCallRoomId = roomId ? String(roomId) : null;
   _incomingCallLivekitDm = !!livekitDm && !isVideo;
@@ -336,6 +342,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
   const hadVideo = _incomingCallVideo;
   const room = _incomingCallRoomId;
   const viaLivekit = _incomingCallLivekitDm;
+  const early = _incomingCallCandidates;
+  _incomingCallCandidates = [];
   _incomingCallFromId = null;
   _incomingCallVideo = false;
   _incomingCallRoomId = null;
@@ -364,6 +372,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
     _dmVoiceRoomPeerId = from;
   }
   sig.sendCallAccept(from, window._dmCallIsVideo);
+  // Each waits, within its own retry time, for the native call that the offer will create.
+  for (const c of early) onDmCallRemoteCandidate(from, c);
   startDmVoiceRoomHeartbeat();
   showCallModal('connecting', name, window._dmCallIsVideo, from);
 }
@@ -471,7 +481,11 @@ function isDmCallIcePeer(from) {
 
 function onDmCallRemoteCandidate(fromId, candidate) {
   const from = String(fromId);
-  if (!isDmCallIcePeer(from)) return false;
+  if (!isDmCallIcePeer(from)) {
+    if (!sameId(_incomingCallFromId, from) || _incomingCallCandidates.length >= INCOMING_CALL_CANDIDATES_MAX) return false;
+    _incomingCallCandidates.push(candidate);
+    return true;
+  }
   const c = typeof candidate === 'string' ? { candidate } : (candidate && typeof candidate === 'object' ? candidate : {});
   Promise.resolve(window.NativeCall.addIceCandidate(from, c.candidate, c.sdpMid, c.sdpMLineIndex)).catch(() => {});
   return true;

@@ -32,11 +32,12 @@ const waitFor = async (cond, what, ms = 15000) => {
 export { waitFor };
 
 // The service in test mode on a port the system picks, so that suites never collide on one; its
-// data stays in memory unless a data folder is given.
-export async function startStandin({ dataDir = null } = {}) {
+// data stays in memory unless a data folder is given. `env`: variables added to the service's own
+// (e.g. its TURN settings, QUILLAMAR_TURN_URLS and QUILLAMAR_TURN_SECRET).
+export async function startStandin({ dataDir = null, env = {} } = {}) {
   const args = [path.join(ROOT, 'service/server.mjs'), '--test-mode', '--port', '0', '--watch-stdin'];
   if (dataDir) args.push('--data-dir', dataDir);
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(process.execPath, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
   const { port, signalingPort } = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {

@@ -89,6 +89,40 @@ test('caller and callee: the commands of each side in order, the offer held unti
   await env.close();
 });
 
+// The caller's agent gathers as soon as its call starts: with a relay its candidates are out
+// before anyone could accept, and the callee has no native call to queue them in yet.
+test('candidates of the caller that arrive while the callee rings reach its call once it accepts, not a later call after a rejection', async () => {
+  const early = 'candidate:7 1 udp 5 127.0.0.1 40000 typ relay raddr 0.0.0.0 rport 0';
+  const late = 'candidate:8 1 udp 5 127.0.0.1 40002 typ relay raddr 0.0.0.0 rport 0';
+  const trickle = (wire, line) => wire.send('a', 'b', { type: 'webrtc-ice-candidate', candidate: { candidate: line, sdpMid: '', sdpMLineIndex: 0 } }, 'native');
+  for (const answer of ['accept', 'reject']) {
+    const env = await pair();
+    const { a, b, wire } = env;
+    await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+    await until(() => b.phase() === 'incoming', 'B rings');
+    trickle(wire, early);
+    await settle(20);
+    assert.equal(b.native.candidates.length, 0, `${answer}: no call on B to take it yet`);
+    if (answer === 'reject') {
+      b.$('call-reject-btn').click();
+      await until(() => a.phase() === null && b.phase() === null, 'both idle');
+      await settle(20);
+      await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+      await until(() => b.phase() === 'incoming', 'B rings again');
+    }
+    b.$('call-accept-btn').click();
+    await until(() => a.native.answers.length > 0, 'the answer applied on A');
+    trickle(wire, late);
+    await until(() => b.native.candidates.some((c) => c.candidate === late), 'a candidate of the running call on B');
+    await settle(20);
+    // In any order: each waits for the call on a retry loop of its own.
+    const lines = [...new Set(b.native.candidates.map((c) => c.candidate))].sort();
+    assert.deepEqual(lines, answer === 'accept' ? [early, late] : [late], answer);
+    assert.ok(b.native.candidates.every((c) => c.peerId === 'a' && c.sdpMlineIndex === 0), JSON.stringify(b.native.candidates));
+    await env.close();
+  }
+});
+
 test('every call message delivered twice, in either order, is acted on once', async (t) => {
   const env = await pair();
   const { a, b, wire } = env;

@@ -1,0 +1,465 @@
+// The call figures, ours beside two Chromium pages in a WebRTC audio call, measured the same way in
+// the same run through one private PulseAudio daemon (each side its own microphone feed and its own
+// speakers, null sinks as in tests/e2e/call.test.mjs):
+//   mouth-to-ear delay: chirp bursts played into A's microphone feed, A's feed and B's speakers
+//     recorded with timestamps; each burst's delay is the peak of the normalised cross-correlation
+//     of the fed burst with B's recording; median and p95 over the bursts
+//   set-up time: call start to connected on both sides, and offer (our callee's accept) to connected
+//   CPU of both sides, all threads of every process, while the bursts play
+//
+//   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
+// Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium);
+// CALL_BENCH_ONLY=ours|chromium measures one side and prints its raw figures; CALL_BENCH_DUMP=1
+// lists the sound streams and their latencies at the end of the CPU span (on standard error).
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir, loadavg, cpus } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import CDP from 'chrome-remote-interface';
+import { startStandin } from '../../tests/e2e/page-browser.mjs';
+import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
+import { startPulse } from '../../tests/e2e/pulse.mjs';
+import { RATE, chirp, delays } from './delay.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const BURSTS = Number(process.env.CALL_BENCH_BURSTS) || 20;
+const SETUPS = Number(process.env.CALL_BENCH_SETUPS) || 3;
+const PERIOD_S = 1.5;          // a burst every 1.5 s, rising and falling sweeps in turn, so a delay
+const MAX_DELAY_MS = 2500;     // up to two periods is told from the one before; searched up to here
+const SETTLE_MS = 5000;        // from connected on both to the first burst: the start-up transient passes
+const CPU_S = 20;
+const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const js = (v) => JSON.stringify(v);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+// ---- sound ---------------------------------------------------------------------------------
+
+async function startCallPulse() {
+  const modules = [];
+  for (const side of ['Alpha', 'Beta']) {
+    const s = side.toLowerCase();
+    modules.push(
+      `load-module module-null-sink sink_name=out_${s} rate=${RATE} sink_properties=device.description="Out\\ ${side}"`,
+      `load-module module-null-sink sink_name=feed_${s} rate=${RATE} channels=1 sink_properties=device.description="Feed\\ ${side}"`,
+      `load-module module-remap-source source_name=voice_${s} master=feed_${s}.monitor channels=1 source_properties=device.description="Voice\\ ${side}"`,
+    );
+  }
+  // Neither side's devices are the defaults: each must be chosen.
+  modules.push('load-module module-null-sink sink_name=spare', 'set-default-sink spare', 'set-default-source spare.monitor');
+  return startPulse(modules);
+}
+
+// Plays `count` bursts, one a period, after half a second of silence; resolves when pacat is done.
+function playBursts(env, sink, count) {
+  const bursts = [chirp(false), chirp(true)];
+  const period = Math.round(PERIOD_S * RATE);
+  const lead = RATE / 2;
+  const total = lead + count * period + RATE / 2;
+  const b = Buffer.alloc(total * 2);
+  for (let k = 0; k < count; k++) {
+    const burst = bursts[k % 2];
+    for (let i = 0; i < burst.length; i++) b.writeInt16LE(Math.round(burst[i]), (lead + k * period + i) * 2);
+  }
+  // A deep buffer: the feed's monitor is the reference, so this adds nothing to the figures, and a
+  // loaded machine does not starve the stream into gaps.
+  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=200'],
+    { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  proc.stdin.on('error', () => {});
+  proc.stdin.end(b);
+  return new Promise((r) => proc.on('exit', r));
+}
+
+// Records a source until stopped. Every sample gets a time on our clock: each chunk arrives at or
+// after the moment its last sample was written, so the earliest arrival relative to the sample
+// count is the best estimate of the stream's start (scheduling delays only make chunks late).
+function record(env, source) {
+  const chunks = [];
+  let start = Infinity;
+  let samples = 0;
+  const proc = spawn('parec', ['-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=10'],
+    { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  proc.stdout.on('data', (c) => {
+    const t = nowMs();
+    chunks.push(c);
+    samples += c.length / 2;
+    start = Math.min(start, t - (samples * 1000) / RATE);
+  });
+  return async () => {
+    proc.kill('SIGTERM');
+    await new Promise((r) => proc.on('exit', r));
+    const buf = Buffer.concat(chunks);
+    const n = Math.floor(buf.length / 2);
+    const x = new Float64Array(n);
+    for (let i = 0; i < n; i++) x[i] = buf.readInt16LE(i * 2);
+    return { x, timeOf: (i) => start + (i * 1000) / RATE, indexAt: (t) => Math.round(((t - start) * RATE) / 1000) };
+  };
+}
+
+// ---- CPU -----------------------------------------------------------------------------------
+
+function processTable() {
+  const rows = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${d}/stat`, 'utf8'); } catch { continue; }
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    // fields 4 ppid, 5 pgrp, 14 utime, 15 stime (the process's threads summed)
+    rows.set(Number(d), { ppid: Number(f[1]), pgrp: Number(f[2]), ticks: Number(f[11]) + Number(f[12]) });
+  }
+  return rows;
+}
+
+// CPU ticks of `root` and of all its descendants, by pid.
+function treeTicks(root) {
+  const rows = processTable();
+  const out = new Map();
+  const todo = [root];
+  while (todo.length) {
+    const p = todo.pop();
+    const r = rows.get(p);
+    if (!r || out.has(p)) continue;
+    out.set(p, r.ticks);
+    for (const [q, s] of rows) if (s.ppid === p || s.pgrp === root) todo.push(q);
+  }
+  return out;
+}
+
+// CPU ticks of each thread of one process, by thread id: [name, ticks].
+function threadTicks(pid) {
+  const out = new Map();
+  let tids = [];
+  try { tids = readdirSync(`/proc/${pid}/task`); } catch { return out; }
+  for (const tid of tids) {
+    let stat;
+    try { stat = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8'); } catch { continue; }
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    out.set(tid, [name, Number(f[11]) + Number(f[12])]);
+  }
+  return out;
+}
+
+// The busiest threads between two snapshots, their CPU in % of one core, grouped by name.
+function busiestThreads(before, after, seconds, n) {
+  const byName = new Map();
+  for (const [tid, [name, t]] of after) if (before.has(tid)) byName.set(name, (byName.get(name) ?? 0) + t - before.get(tid)[1]);
+  return [...byName].sort((x, y) => y[1] - x[1]).slice(0, n).map(([name, t]) => [name, (t / 100 / seconds) * 100]);
+}
+
+// A process's name with its role (Chromium's and the web engine's --type=...), e.g. "chromium renderer".
+function processKind(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    // Chromium's children retitle themselves: their arguments become one space-separated text.
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith('--type='));
+    const sub = args.find((a) => a.startsWith('--utility-sub-type='));
+    return [name, type && type.slice(7), sub && sub.slice(19).split('.').pop()].filter(Boolean).join(' ');
+  } catch { return '?'; }
+}
+
+// CPU in % of one core by process kind between two snapshots of one tree, busiest first.
+function byKind(before, after, seconds) {
+  const out = new Map();
+  for (const [p, t] of after) {
+    if (!before.has(p)) continue;
+    const k = processKind(p);
+    out.set(k, (out.get(k) ?? 0) + ((t - before.get(p)) / 100 / seconds) * 100);
+  }
+  return [...out].sort((x, y) => y[1] - x[1]);
+}
+
+// Per-root CPU in % of one core between two snapshots, over the processes alive in both.
+function cpuPercent(before, after, seconds) {
+  let ticks = 0;
+  for (const [p, t] of after) if (before.has(p)) ticks += t - before.get(p);
+  return (ticks / 100 / seconds) * 100;   // USER_HZ = 100
+}
+
+// The bursts into A's feed, recorded at A's feed (twice: the second copy checks the timestamps)
+// and at B's speakers; CPU of the roots' process trees over the bursts' span.
+async function measureAudio(pa, roots) {
+  const stopFeed = record(pa.env, 'feed_alpha.monitor');
+  const stopFeed2 = record(pa.env, 'feed_alpha.monitor');
+  const stopOut = record(pa.env, 'out_beta.monitor');
+  await sleep(300);
+  const playing = playBursts(pa.env, 'feed_alpha', BURSTS);
+  const span = Math.min(BURSTS * PERIOD_S, CPU_S);
+  const snapshot = () => roots.map((r) => { const tree = treeTicks(r); return { native: tree.get(r), tree, threads: threadTicks(r) }; });
+  const c0 = snapshot();
+  const t0 = nowMs();
+  await sleep(span * 1000);
+  const c1 = snapshot();
+  const secs = (nowMs() - t0) / 1000;
+  if (process.env.CALL_BENCH_DUMP) {
+    for (const kind of ['sink-inputs', 'source-outputs']) {
+      const text = spawnSync('pactl', ['list', kind], { env: pa.env, encoding: 'utf8' }).stdout;
+      for (const block of text.split(/\n(?=\S)/)) {
+        const pick = (re) => (block.match(re) || [])[1];
+        console.error(kind, pick(/application\.name = "([^"]*)"/), 'device', pick(/(?:Sink|Source): (\d+)/), 'buffer', pick(/Buffer Latency: (.*)/), 'device', pick(/(?:Sink|Source) Latency: (.*)/));
+      }
+    }
+    console.error(spawnSync('pactl', ['list', 'short', 'sinks'], { env: pa.env, encoding: 'utf8' }).stdout);
+  }
+  await playing;
+  await sleep(MAX_DELAY_MS + 300);
+  const feed = await stopFeed();
+  const feed2 = await stopFeed2();
+  const out = await stopOut();
+  const cpu = roots.map((_, i) => ({
+    native: ((c1[i].native - c0[i].native) / 100 / secs) * 100,
+    tree: cpuPercent(c0[i].tree, c1[i].tree, secs),
+    processes: c1[i].tree.size,
+    threads: busiestThreads(c0[i].threads, c1[i].threads, secs, 4),
+    kinds: byKind(c0[i].tree, c1[i].tree, secs),
+  }));
+  return { delay: delays(feed, out, MAX_DELAY_MS), zero: delays(feed, feed2, MAX_DELAY_MS), cpu, seconds: secs };
+}
+
+// ---- ours ----------------------------------------------------------------------------------
+
+async function registerFromPage(app, name) {
+  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
+  await app.evaluate(`(() => {
+    document.getElementById('show-register').click();
+    const set = (id, v) => { document.getElementById(id).value = v; };
+    set('reg-email', ${js(name + '@example.lt')}); set('reg-username', ${js(name)});
+    set('reg-displayName', ${js(name)}); set('reg-password', 'slaptas1');
+    document.querySelector('#register-form [type=submit]').click();
+    return true;
+  })()`);
+  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
+}
+
+// Event times in the page's clock; on B, the call window's accept button is pressed as soon as it
+// shows (checked every 5 ms), and the moment is kept.
+const watchCall = (app, autoAccept) => app.evaluate(`(() => {
+  window.__bench = { events: [], accepts: [] };
+  for (const n of ['call-connected', 'call-ended', 'call-ice-route'])
+    window.__QUILLAMAR__.event.listen(n, (e) => window.__bench.events.push([n, Date.now(), e.payload]));
+  if (${autoAccept}) {
+    let pressed = false;
+    setInterval(() => {
+      const m = document.getElementById('call-modal');
+      const btn = document.getElementById('call-accept-btn');
+      const shown = !!m && !!btn && getComputedStyle(m).display !== 'none' && getComputedStyle(btn).display !== 'none';
+      if (shown && !pressed) { pressed = true; window.__bench.accepts.push(Date.now()); btn.click(); }
+      if (!shown) pressed = false;
+    }, 5);
+  }
+  return true;
+})()`);
+const eventTimes = (app, name, since) => app.evaluate(`window.__bench.events.filter((e) => e[0] === ${js(name)} && e[1] >= ${since}).map((e) => [e[1], e[2]])`);
+
+async function oursFigures() {
+  const pa = await startCallPulse();
+  const svc = await startStandin();
+  let a = null;
+  let b = null;
+  try {
+    a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
+    b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
+    await registerFromPage(a, 'caller_a');
+    await registerFromPage(b, 'callee_b');
+    for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
+      const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
+      if (!saved.ok) throw new Error(`save_audio_prefs: ${js(saved)}`);
+    }
+    await watchCall(a, true);
+    await watchCall(b, true);
+    const users = await svc.control('users');
+    const idOf = (name) => String(users.find((u) => u.username === name).id);
+    for (const app of [a, b]) await app.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+    const setups = [];
+    let route = null;
+    // The caller's page drops a second acceptance from the same peer within 10 s (it arrives by
+    // two paths), so the calls alternate in direction and a caller waits out that window; the
+    // last call, the one measured, goes from A to B.
+    const lastAccept = new Map();
+    for (let r = 0; r < SETUPS; r++) {
+      const [caller, callee, calleeName] = (SETUPS - 1 - r) % 2 === 0 ? [a, b, 'callee_b'] : [b, a, 'caller_a'];
+      const wait = (lastAccept.get(caller) ?? -Infinity) + 10500 - Date.now();
+      if (wait > 0) await sleep(wait);
+      const start = await caller.evaluate(`(() => { const t = Date.now(); return window.startDmVoiceCallWithPeer(${js(idOf(calleeName))}, ${js(calleeName)}).then(() => t); })()`);
+      try {
+        await caller.waitFor(`window.__bench.events.some((e) => e[0] === 'call-connected' && e[1] >= ${start})`, 30000);
+        await callee.waitFor(`window.__bench.events.some((e) => e[0] === 'call-connected' && e[1] >= ${start})`, 30000);
+      } catch (e) {
+        const state = async (app) => js({ bench: await app.evaluate('window.__bench'), call: (await app.invoke('get_media_session_state')).value?.call });
+        throw new Error(`call ${r + 1} did not connect: caller ${await state(caller)}, callee ${await state(callee)}\ncaller's log: ${caller.log().slice(-3000)}\ncallee's log: ${callee.log().slice(-3000)}`);
+      }
+      const [[c1]] = await eventTimes(caller, 'call-connected', start);
+      const [[c2]] = await eventTimes(callee, 'call-connected', start);
+      const accept = (await callee.evaluate('window.__bench.accepts')).filter((t) => t >= start)[0];
+      lastAccept.set(caller, Date.now());
+      setups.push({ start: Math.max(c1, c2) - start, offer: Math.max(c1, c2) - accept });
+      await caller.waitFor(`window.__bench.events.some((e) => e[0] === 'call-ice-route' && e[1] >= ${start})`, 10000);
+      route = (await eventTimes(caller, 'call-ice-route', start))[0][1].kind;
+      if (r === SETUPS - 1) break;
+      const ended = Date.now();
+      await callee.evaluate(`document.getElementById('call-bar-end').click(), true`);
+      for (const app of [a, b]) await app.waitFor(`window.__bench.events.some((e) => e[0] === 'call-ended' && e[1] >= ${ended})`, 15000);
+      await sleep(1000);
+    }
+    await sleep(SETTLE_MS);
+    const audio = await measureAudio(pa, [a.proc.pid, b.proc.pid]);
+    return { setups, route, ...audio };
+  } finally {
+    await Promise.all([a?.stop(), b?.stop()]);
+    await svc.stop();
+    await pa.stop();
+  }
+}
+
+// ---- Chromium ------------------------------------------------------------------------------
+
+async function startChromium(pa) {
+  const profile = mkdtempSync(join(tmpdir(), 'call-bench-chromium-'));
+  const proc = spawn(chromiumPath, [
+    '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check', '--password-store=basic',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
+    '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
+    `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
+    'about:blank',
+  ], { env: { ...pa.env, HOME: profile }, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  let log = '';
+  proc.stderr.on('data', (c) => { log = (log + c).slice(-4000); });
+  const portFile = join(profile, 'DevToolsActivePort');
+  for (let i = 0; i < 300 && !existsSync(portFile); i++) await sleep(50);
+  if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
+  const port = Number(readFileSync(portFile, 'utf8').split('\n')[0]);
+  const stop = async () => {
+    try { process.kill(-proc.pid, 'SIGTERM'); } catch { /* gone */ }
+    await sleep(1000);
+    try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ }
+    try { rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch { /* left */ }
+  };
+  return { proc, port, stop, log: () => log, exited: () => proc.exitCode ?? proc.signalCode };
+}
+
+async function openPeer(chromium, url) {
+  const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
+  const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
+  await client.Runtime.enable();
+  await client.Page.enable();
+  await client.Runtime.addBinding({ name: 'signal' });
+  await client.Page.navigate({ url });
+  await client.Page.loadEventFired();
+  const evaluate = async (expression) => {
+    const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);
+    return r.result.value;
+  };
+  const waitFor = async (expression, ms) => {
+    const until = Date.now() + ms;
+    while (!(await evaluate(expression))) {
+      if (Date.now() > until) throw new Error(`timed out waiting for ${expression}`);
+      await sleep(20);
+    }
+  };
+  return { client, evaluate, waitFor };
+}
+
+async function chromiumFigures() {
+  const pa = await startCallPulse();
+  const html = readFileSync(join(here, 'peer.html'));
+  const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(html); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const browsers = [];
+  try {
+    browsers.push(await startChromium(pa), await startChromium(pa));
+    const a = await openPeer(browsers[0], url);
+    const b = await openPeer(browsers[1], url);
+    // Relays each page's signaling to the other in order, as a signaling server would.
+    for (const [from, to] of [[a, b], [b, a]]) {
+      let chain = Promise.resolve();
+      from.client.Runtime.on('bindingCalled', (e) => {
+        if (e.name !== 'signal') return;
+        chain = chain.then(() => to.evaluate(`onSignal(${js(e.payload)})`)).catch((err) => console.error('signal:', err.message));
+      });
+    }
+    const labels = [await a.evaluate(`pickDevices('Voice Alpha', 'Out Alpha')`), await b.evaluate(`pickDevices('Voice Beta', 'Out Beta')`)];
+    const setups = [];
+    try {
+      for (let r = 0; r < SETUPS; r++) {
+        await a.evaluate('startCall()');
+        await a.waitFor('!!times.connected', 30000);
+        await b.waitFor('!!times.connected', 30000);
+        const ta = await a.evaluate('times');
+        const tb = await b.evaluate('times');
+        setups.push({ start: Math.max(ta.connected, tb.connected) - ta.start, offer: Math.max(ta.connected, tb.connected) - ta.offer });
+        if (r === SETUPS - 1) break;
+        await a.evaluate('hangUp()');
+        await b.evaluate('hangUp()');
+        await sleep(1000);
+      }
+      await sleep(SETTLE_MS);
+    } catch (e) {
+      throw new Error(`${e.message}\n${browsers.map((c, k) => `browser ${k + 1} (exit ${c.exited()}): ${c.log()}`).join('\n')}`);
+    }
+    const audio = await measureAudio(pa, browsers.map((c) => c.proc.pid));
+    const receiver = await b.evaluate('receiveDelays()');
+    const playErrors = [await a.evaluate('times.playError || null'), await b.evaluate('times.playError || null')].filter(Boolean);
+    await a.evaluate('hangUp()');
+    await b.evaluate('hangUp()');
+    await a.client.close();
+    await b.client.close();
+    return { setups, labels, playErrors, receiver, ...audio };
+  } finally {
+    for (const c of browsers) await c.stop();
+    server.close();
+    await pa.stop();
+  }
+}
+
+// ---- report --------------------------------------------------------------------------------
+
+const sorted = (v) => [...v].sort((x, y) => x - y);
+const median = (v) => { const s = sorted(v); const n = s.length; return n === 0 ? NaN : n % 2 ? s[(n - 1) / 2] : (s[n / 2 - 1] + s[n / 2]) / 2; };
+const p95 = (v) => { const s = sorted(v); return s.length ? s[Math.min(s.length - 1, Math.ceil(0.95 * s.length) - 1)] : NaN; };
+const f = (x, d = 1) => Number(x).toFixed(d);
+const ratio = (o, c) => f(o / c, 2);
+
+const t0 = nowMs();
+const loadAtStart = loadavg()[0];
+const only = process.env.CALL_BENCH_ONLY;
+const ours = only === 'chromium' ? null : await oursFigures();
+const chromium = only === 'ours' ? null : await chromiumFigures();
+if (only) { console.log(JSON.stringify(ours ?? chromium, null, 1)); process.exit(0); }
+
+const dOurs = ours.delay.found.map((d) => d.ms);
+const dChr = chromium.delay.found.map((d) => d.ms);
+const zero = [...ours.zero.found, ...chromium.zero.found].map((d) => Math.abs(d.ms));
+console.log(`mouth-to-ear delay, A's microphone feed to B's speakers, ${BURSTS} chirp bursts a side from ${SETTLE_MS / 1000} s after connected (cross-correlation):`);
+console.log(`  ours     median ${f(median(dOurs))} ms, p95 ${f(p95(dOurs))} ms (${dOurs.length} found, ${ours.delay.lost} lost, median match ${f(median(ours.delay.found.map((d) => d.ncc)), 2)}; route ${ours.route})`);
+console.log(`  Chromium median ${f(median(dChr))} ms, p95 ${f(p95(dChr))} ms (${dChr.length} found, ${chromium.delay.lost} lost, median match ${f(median(chromium.delay.found.map((d) => d.ncc)), 2)})`);
+console.log(`  ratio ours / Chromium: median ${ratio(median(dOurs), median(dChr))}, p95 ${ratio(p95(dOurs), p95(dChr))}`);
+const rd = chromium.receiver;
+console.log(`  Chromium's own stats at B: jitter buffer ${f(rd.jitterBufferMs ?? NaN)} ms, playout ${f(rd.playoutMs ?? NaN)} ms (means over the call)`);
+console.log(`  timestamp check, the feed recorded twice: largest gap ${f(Math.max(...zero), 2)} ms over ${zero.length} bursts`);
+console.log(`  ours     [${dOurs.map((v) => f(v, 0)).join(' ')}]`);
+console.log(`  Chromium [${dChr.map((v) => f(v, 0)).join(' ')}]`);
+
+const sOurs = ours.setups;
+const sChr = chromium.setups;
+console.log(`set-up time, median of ${SETUPS} calls:`);
+console.log(`  call start to connected on both: ours ${f(median(sOurs.map((s) => s.start)))} ms [${sOurs.map((s) => s.start).join(' ')}] (invitation, ringing and the accept included), Chromium ${f(median(sChr.map((s) => s.start)))} ms [${sChr.map((s) => s.start).join(' ')}], ratio ${ratio(median(sOurs.map((s) => s.start)), median(sChr.map((s) => s.start)))}`);
+console.log(`  offer to connected on both (ours from the callee's accept): ours ${f(median(sOurs.map((s) => s.offer)))} ms [${sOurs.map((s) => s.offer).join(' ')}], Chromium ${f(median(sChr.map((s) => s.offer)))} ms [${sChr.map((s) => s.offer).join(' ')}], ratio ${ratio(median(sOurs.map((s) => s.offer)), median(sChr.map((s) => s.offer)))}`);
+
+const sum = (v, k) => v.reduce((acc, x) => acc + x[k], 0);
+console.log(`CPU of both sides during ${f(ours.seconds, 0)} s of call (all threads of all their processes, % of one core):`);
+console.log(`  ours     ${f(sum(ours.cpu, 'tree'))} % (A ${f(ours.cpu[0].tree)}, B ${f(ours.cpu[1].tree)}; the native processes alone ${f(sum(ours.cpu, 'native'))} %, ${ours.cpu[0].processes} + ${ours.cpu[1].processes} processes)`);
+console.log(`  Chromium ${f(sum(chromium.cpu, 'tree'))} % (A ${f(chromium.cpu[0].tree)}, B ${f(chromium.cpu[1].tree)}; the browser processes alone ${f(sum(chromium.cpu, 'native'))} %, ${chromium.cpu[0].processes} + ${chromium.cpu[1].processes} processes)`);
+const kinds = (k) => k.filter(([, v]) => v >= 0.5).map(([n, v]) => `${n} ${f(v)}`).join(', ');
+console.log(`  by process at A: ours ${kinds(ours.cpu[0].kinds)}; Chromium ${kinds(chromium.cpu[0].kinds)}`);
+console.log(`  busiest threads of A's native process: ${ours.cpu[0].threads.map(([n, v]) => `${n} ${f(v)} %`).join(', ')}`);
+console.log(`  ratio ours / Chromium: ${ratio(sum(ours.cpu, 'tree'), sum(chromium.cpu, 'tree'))}`);
+if (chromium.playErrors.length) console.log(`  (Chromium playback: ${chromium.playErrors.join('; ')})`);
+console.log(`devices chosen in Chromium: ${chromium.labels.map((l) => l.join(' / ')).join(', ')}; run time ${f((nowMs() - t0) / 1000, 0)} s; machine load ${f(loadAtStart)} at the start, ${f(loadavg()[0])} at the end (one-minute averages, ${cpus().length} cores)`);
