@@ -181,9 +181,18 @@ async function selectServer(server) {
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
   channels = list;
+  // The rows drawn before stay clickable while the list is on its way: a channel of this server
+  // opened from them meanwhile stays open; one that is not in the list is closed.
+  const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));
+  if (!opened) currentChannel = null;
   renderServers();
   renderChannels();
-  showEmptyState();
+  if (opened) {
+    markSelectedChannelRow();
+    updateHeader();
+  } else {
+    showEmptyState();
+  }
   if (typeof window.applyDmCallScopedUi === 'function') window.applyDmCallScopedUi();
   subscribeVoiceForServer();
   setTimeout(subscribeVoiceForServer, 500);

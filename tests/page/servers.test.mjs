@@ -40,6 +40,38 @@ test('a channel list that arrives after another server was opened is not shown',
   p.close();
 });
 
+// Clicking the open server again asks for its channels afresh while the rows drawn before stay
+// clickable: a channel opened from them before the answer must not be closed by it. One that is
+// not in the answer (a row of the server shown before) is closed.
+test('a channel opened while the server\'s channel list is on its way stays open when the list arrives', async () => {
+  const channels = [{ id: 'c1', name: 'bendras', channel_type: 'text' }, { id: 'c2', name: 'tuščias', channel_type: 'text' }];
+  for (const [from, open, kept] of [['s1', 'c2', true], ['s2', 'c9', false]]) {
+    let hold = false;
+    let release;
+    const p = await serversPage({
+      db: { channels: { s1: channels, s2: [{ id: 'c9', name: 'kitas', channel_type: 'text' }] } },
+      routes: { 'GET /api/servers/s1/channels': () => (hold ? new Promise((r) => { release = () => r({ channels }); }) : { channels }) },
+    });
+    await p.openServer(from);
+    await p.openChannel(from === 's1' ? 'c1' : 'c9');
+    hold = true;
+    await p.openServer('s1');
+    await p.openChannel(open);
+    release();
+    await settle(10);
+    const shown = (id) => !p.$(id).classList.contains('hidden');
+    assert.equal(shown('text-channel-view'), kept, open);
+    assert.equal(shown('empty-state'), !kept, open);
+    assert.equal(p.win.eval('currentChannel && currentChannel.id'), kept ? open : null);
+    assert.deepEqual(p.channelRows().filter((r) => r.active).map((r) => r.id), kept ? [open] : []);
+    if (kept) {
+      assert.equal(p.$('chat-header-title').textContent, 'tuščias');
+      assert.equal(p.lastSocket().closed, false, 'the channel\'s chat socket stays open');
+    }
+    p.close();
+  }
+});
+
 test('channels that cannot be loaded: a toast, an empty list, the server still opens', async () => {
   const p = await serversPage({ routes: { 'GET /api/servers/s1/channels': () => ({ status: 500, json: { error: 'Serverio klaida' } }) } });
   await p.openServer('s1');
