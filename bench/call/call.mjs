@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
-import { startPulse } from '../../tests/e2e/pulse.mjs';
+import { startCallPulse, registerFromPage } from '../../tests/e2e/call-steps.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -36,21 +36,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
 
 // ---- sound ---------------------------------------------------------------------------------
-
-async function startCallPulse() {
-  const modules = [];
-  for (const side of ['Alpha', 'Beta']) {
-    const s = side.toLowerCase();
-    modules.push(
-      `load-module module-null-sink sink_name=out_${s} rate=${RATE} sink_properties=device.description="Out\\ ${side}"`,
-      `load-module module-null-sink sink_name=feed_${s} rate=${RATE} channels=1 sink_properties=device.description="Feed\\ ${side}"`,
-      `load-module module-remap-source source_name=voice_${s} master=feed_${s}.monitor channels=1 source_properties=device.description="Voice\\ ${side}"`,
-    );
-  }
-  // Neither side's devices are the defaults: each must be chosen.
-  modules.push('load-module module-null-sink sink_name=spare', 'set-default-sink spare', 'set-default-source spare.monitor');
-  return startPulse(modules);
-}
 
 // Plays `count` bursts, one a period, after half a second of silence; resolves when pacat is done.
 function playBursts(env, sink, count) {
@@ -223,19 +208,6 @@ async function measureAudio(pa, roots) {
 
 // ---- ours ----------------------------------------------------------------------------------
 
-async function registerFromPage(app, name) {
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
-  await app.evaluate(`(() => {
-    document.getElementById('show-register').click();
-    const set = (id, v) => { document.getElementById(id).value = v; };
-    set('reg-email', ${js(name + '@example.lt')}); set('reg-username', ${js(name)});
-    set('reg-displayName', ${js(name)}); set('reg-password', 'slaptas1');
-    document.querySelector('#register-form [type=submit]').click();
-    return true;
-  })()`);
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
-}
-
 // Event times in the page's clock; on B, the call window's accept button is pressed as soon as it
 // shows (checked every 5 ms), and the moment is kept.
 const watchCall = (app, autoAccept) => app.evaluate(`(() => {
@@ -257,7 +229,7 @@ const watchCall = (app, autoAccept) => app.evaluate(`(() => {
 const eventTimes = (app, name, since) => app.evaluate(`window.__bench.events.filter((e) => e[0] === ${js(name)} && e[1] >= ${since}).map((e) => [e[1], e[2]])`);
 
 async function oursFigures() {
-  const pa = await startCallPulse();
+  const pa = await startCallPulse({ spareDefaults: true });
   const svc = await startStandin();
   let a = null;
   let b = null;
@@ -367,7 +339,7 @@ async function openPeer(chromium, url) {
 }
 
 async function chromiumFigures() {
-  const pa = await startCallPulse();
+  const pa = await startCallPulse({ spareDefaults: true });
   const html = readFileSync(join(here, 'peer.html'));
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(html); });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));

@@ -16,7 +16,8 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig, freePort } from './app.mjs';
-import { startPulse } from './pulse.mjs';
+import { playTone, toneLevel } from './tones.mjs';
+import { startCallPulse, registerFromPage } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -29,50 +30,6 @@ const TURN_SECRET = 'call-net-relay-secret';
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-shots');
 
 // ---- sound: each app's microphone and speakers on a private PulseAudio daemon ---------------------
-
-async function startCallPulse() {
-  const modules = [];
-  for (const side of ['Alpha', 'Beta']) {
-    const s = side.toLowerCase();
-    modules.push(
-      `load-module module-null-sink sink_name=out_${s} rate=${RATE} sink_properties=device.description="Out\\ ${side}"`,
-      `load-module module-null-sink sink_name=feed_${s} rate=${RATE} channels=1 sink_properties=device.description="Feed\\ ${side}"`,
-      `load-module module-remap-source source_name=voice_${s} master=feed_${s}.monitor channels=1 source_properties=device.description="Voice\\ ${side}"`,
-    );
-  }
-  modules.push('set-default-sink out_alpha', 'set-default-source voice_alpha');
-  return startPulse(modules);
-}
-
-// Plays a steady tone of amplitude 8000 into a feed sink until stopped.
-function playTone(pa, sink, freq) {
-  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'],
-    { env: pa.env, stdio: ['pipe', 'ignore', 'ignore'] });
-  let phase = 0;
-  let stopped = false;
-  const chunk = () => {
-    const n = RATE / 10;
-    const b = Buffer.alloc(n * 2);
-    for (let i = 0; i < n; i++, phase++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * freq * phase) / RATE)), i * 2);
-    return b;
-  };
-  const pump = () => { while (!stopped && proc.stdin.write(chunk())) { /* fill until the pipe pushes back */ } };
-  proc.stdin.on('drain', pump);
-  proc.stdin.on('error', () => {});
-  pump();
-  return () => { stopped = true; proc.kill('SIGTERM'); };
-}
-
-// Goertzel level of one frequency over x[from, to): about half the tone's amplitude.
-function toneLevel(x, from, to, f) {
-  const w = (2 * Math.PI * f) / RATE;
-  const c = 2 * Math.cos(w);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = from; i < to; i++) { const s = x[i] + c * s1 - s2; s2 = s1; s1 = s; }
-  const n = to - from;
-  return n > 0 ? Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / n : 0;
-}
 
 // Records a sink's monitor for `ms`; answers the samples.
 async function recordFor(pa, sink, ms) {
@@ -195,19 +152,6 @@ async function startLossyProxy(target, seed) {
 }
 
 // ---- the page ------------------------------------------------------------------------------------
-
-async function registerFromPage(app, name) {
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
-  await app.evaluate(`(() => {
-    document.getElementById('show-register').click();
-    const set = (id, v) => { document.getElementById(id).value = v; };
-    set('reg-email', ${js(name + '@example.lt')}); set('reg-username', ${js(name)});
-    set('reg-displayName', ${js(name)}); set('reg-password', 'slaptas1');
-    document.querySelector('#register-form [type=submit]').click();
-    return true;
-  })()`);
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
-}
 
 const recordEvents = (app) => app.evaluate(`(() => {
   window.__callEvents = [];

@@ -13,125 +13,15 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
-import { startPulse } from './pulse.mjs';
+import { RATE, playTone, toneLevel, record, listen } from './tones.mjs';
+import { startCallPulse, registerFromPage } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const RATE = 48000;
 const TONE_A = 440;
 const TONE_B = 1000;
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-shots');
-
-async function startCallPulse() {
-  const modules = [];
-  for (const side of ['Alpha', 'Beta']) {
-    const s = side.toLowerCase();
-    modules.push(
-      `load-module module-null-sink sink_name=out_${s} rate=${RATE} sink_properties=device.description="Out\\ ${side}"`,
-      `load-module module-null-sink sink_name=feed_${s} rate=${RATE} channels=1 sink_properties=device.description="Feed\\ ${side}"`,
-      `load-module module-remap-source source_name=voice_${s} master=feed_${s}.monitor channels=1 source_properties=device.description="Voice\\ ${side}"`,
-    );
-  }
-  modules.push('set-default-sink out_alpha', 'set-default-source voice_alpha');
-  const pa = await startPulse(modules);
-  const pactl = (...args) => spawnSync('pactl', args, { env: pa.env, encoding: 'utf8' }).stdout || '';
-  // Sound streams held by the app's own native process (the call's capture and playback); the
-  // web view's processes are left out: its audio context for ring tones is not a call device.
-  pa.nativeStreams = () => {
-    const ids = [];
-    for (const block of pactl('list', 'clients').split(/^Client #/m).slice(1)) {
-      if (/application\.process\.binary = "quillamar"/.test(block)) ids.push(block.split('\n')[0].trim());
-    }
-    let n = 0;
-    for (const kind of ['sink-inputs', 'source-outputs']) {
-      n += pactl('list', 'short', kind).split('\n').filter(Boolean).filter((r) => ids.includes(r.split('\t')[2])).length;
-    }
-    return n;
-  };
-  return pa;
-}
-
-// Plays a steady tone into a feed sink until stopped.
-function playTone(pa, sink, freq) {
-  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'],
-    { env: pa.env, stdio: ['pipe', 'ignore', 'ignore'] });
-  let phase = 0;
-  let stopped = false;
-  const chunk = () => {
-    const n = RATE / 10;
-    const b = Buffer.alloc(n * 2);
-    for (let i = 0; i < n; i++, phase++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * freq * phase) / RATE)), i * 2);
-    return b;
-  };
-  const pump = () => { while (!stopped && proc.stdin.write(chunk())) { /* fill until the pipe pushes back */ } };
-  proc.stdin.on('drain', pump);
-  proc.stdin.on('error', () => {});
-  pump();
-  return () => { stopped = true; proc.kill('SIGTERM'); };
-}
-
-// Goertzel level of one frequency over x[from, to): about half the tone's amplitude.
-function toneLevel(x, from, to, f) {
-  const w = (2 * Math.PI * f) / RATE;
-  const c = 2 * Math.cos(w);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = from; i < to; i++) { const s = x[i] + c * s1 - s2; s2 = s1; s1 = s; }
-  const n = to - from;
-  return n > 0 ? Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / n : 0;
-}
-
-// Records a sink's monitor until stopped; each sample gets the wall-clock time at which it was
-// played into the sink (parec's 20 ms of buffering is counted against us, not subtracted).
-function record(pa, sink) {
-  const chunks = [];
-  const proc = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=20'],
-    { env: pa.env, stdio: ['ignore', 'pipe', 'ignore'] });
-  proc.stdout.on('data', (c) => chunks.push([Date.now(), c]));
-  return async () => {
-    proc.kill('SIGTERM');
-    await new Promise((r) => proc.on('exit', r));
-    const b = Buffer.concat(chunks.map((c) => c[1]));
-    const n = Math.floor(b.length / 2);
-    const x = new Float64Array(n);
-    for (let i = 0; i < n; i++) x[i] = b.readInt16LE(i * 2);
-    // Anchored on the last chunk: its last sample was played when the chunk arrived.
-    const end = chunks.length ? chunks[chunks.length - 1][0] : Date.now();
-    return { x, timeOf: (i) => end - ((n - 1 - i) * 1000) / RATE };
-  };
-}
-
-// Records a sink's monitor for `ms` and answers the tone levels found in it (Goertzel).
-async function listen(pa, sink, ms, freqs) {
-  const chunks = [];
-  const proc = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=20'],
-    { env: pa.env, stdio: ['ignore', 'pipe', 'ignore'] });
-  proc.stdout.on('data', (c) => chunks.push(c));
-  await sleep(ms);
-  proc.kill('SIGTERM');
-  await new Promise((r) => proc.on('exit', r));
-  const b = Buffer.concat(chunks);
-  const n = Math.floor(b.length / 2);
-  const x = new Float64Array(n);
-  for (let i = 0; i < n; i++) x[i] = b.readInt16LE(i * 2);
-  const level = {};
-  for (const f of freqs) level[f] = toneLevel(x, 0, n, f);
-  return level;
-}
-
-async function registerFromPage(app, name) {
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
-  await app.evaluate(`(() => {
-    document.getElementById('show-register').click();
-    const set = (id, v) => { document.getElementById(id).value = v; };
-    set('reg-email', ${js(name + '@example.lt')}); set('reg-username', ${js(name)});
-    set('reg-displayName', ${js(name)}); set('reg-password', 'slaptas1');
-    document.querySelector('#register-form [type=submit]').click();
-    return true;
-  })()`);
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
-}
 
 const recordEvents = (app) => app.evaluate(`(() => {
   window.__callEvents = [];
