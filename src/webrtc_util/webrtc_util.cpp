@@ -15,6 +15,7 @@ std::shared_ptr<rtc::Api> build_webrtc_api() { return build_webrtc_api(rtc::Sett
 
 std::shared_ptr<rtc::Api> build_webrtc_api(rtc::SettingEngine settings) {
   settings.set_ice_timeouts(kIceDisconnectedTimeout, kIceFailedTimeout, kIceKeepaliveInterval);
+  settings.set_dtls_retransmission_interval(kDtlsFirstRetransmit);
 
   rtc::MediaEngine media;
   if (auto r = media.register_default_codecs(); !r) throw std::runtime_error("register_default_codecs: " + r.error());

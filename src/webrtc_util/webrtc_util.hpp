@@ -18,10 +18,15 @@ inline constexpr const char* kLogTarget = "quillamar_lib::webrtc_util";
 inline constexpr std::chrono::seconds kIceDisconnectedTimeout{15};
 inline constexpr std::chrono::seconds kIceFailedTimeout{78};
 inline constexpr std::chrono::seconds kIceKeepaliveInterval{3};
+// First wait before a DTLS flight is sent again (it doubles after each). The stack's own one
+// second, doubling, kept a call under a tenth's packet loss silent for 8 to 18 s after ICE had
+// connected: a lost flight of the handshake cost a second, then two, then four.
+inline constexpr std::chrono::milliseconds kDtlsFirstRetransmit{100};
 
-// A new API: the stack's default codecs and interceptors and the ICE timeouts above; everything
-// else at the stack's defaults. Each caller owns its object. Throws std::runtime_error naming the
-// step when a default registration fails (the built-in tables make that an internal error).
+// A new API: the stack's default codecs and interceptors, the ICE timeouts and the DTLS wait
+// above; everything else at the stack's defaults. Each caller owns its object. Throws
+// std::runtime_error naming the step when a default registration fails (the built-in tables make
+// that an internal error).
 std::shared_ptr<rtc::Api> build_webrtc_api();
 
 // The same on a setting engine the caller prepared (network restrictions of tests and benches);
