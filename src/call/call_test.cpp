@@ -545,9 +545,12 @@ TEST_F(CallTest, FurtherRemoteAudioTracksEitherStandByOrTakeOverFromASilentFirst
   s.second_track_settle = 300ms;
   s.second_track_switch_pause = 50ms;
   set_call_settings(s);
+  // One capture for both cases: tasks of an ended call finish on other threads, and their last
+  // lines must not find the capture going away.
+  audio_test::LogCapture logs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    audio_test::LogCapture logs;
+    logs.clear();
     Remote caller;
     ASSERT_TRUE(caller.go(Remote::set_up(&caller)));
     ASSERT_TRUE(caller.go(Remote::add_tracks(&caller, 2)));
@@ -576,6 +579,14 @@ TEST_F(CallTest, FurtherRemoteAudioTracksEitherStandByOrTakeOverFromASilentFirst
     auto media = probe().media;
     run(call_end(app));
     EXPECT_TRUE(media_gone(media));
+  }
+  // Until no line has come for 300 ms (at most 5 s).
+  std::size_t seen = logs.lines().size();
+  for (int still = 0, i = 0; still < 30 && i < 500; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = logs.lines().size();
+    still = now == seen ? still + 1 : 0;
+    seen = now;
   }
 }
 
