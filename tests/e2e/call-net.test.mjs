@@ -16,7 +16,7 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig, freePort } from './app.mjs';
-import { playTone, toneLevel } from './tones.mjs';
+import { playTone, toneLevel, record } from './tones.mjs';
 import { startCallPulse, registerFromPage } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
@@ -33,17 +33,9 @@ const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-sho
 
 // Records a sink's monitor for `ms`; answers the samples.
 async function recordFor(pa, sink, ms) {
-  const chunks = [];
-  const proc = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=20'],
-    { env: pa.env, stdio: ['ignore', 'pipe', 'ignore'] });
-  proc.stdout.on('data', (c) => chunks.push(c));
+  const stop = record(pa, sink);
   await sleep(ms);
-  proc.kill('SIGTERM');
-  await new Promise((r) => proc.on('exit', r));
-  const b = Buffer.concat(chunks);
-  const x = new Float64Array(Math.floor(b.length / 2));
-  for (let i = 0; i < x.length; i++) x[i] = b.readInt16LE(i * 2);
-  return x;
+  return (await stop()).x;
 }
 
 // What one sink carries, for the tone expected there: the level of each 20 ms block (one Opus

@@ -17,7 +17,7 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
-import { playTone } from './tones.mjs';
+import { playTone, listen } from './tones.mjs';
 import { startCallPulse, registerFromPage } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
@@ -29,22 +29,7 @@ const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-sho
 const FAKE_CAMERA = '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream';
 
 // Goertzel level of one frequency over a recording of a sink's monitor, `ms` long.
-async function toneAt(pa, sink, ms, f) {
-  const chunks = [];
-  const proc = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=20'],
-    { env: pa.env, stdio: ['ignore', 'pipe', 'ignore'] });
-  proc.stdout.on('data', (c) => chunks.push(c));
-  await sleep(ms);
-  proc.kill('SIGTERM');
-  await new Promise((r) => proc.on('exit', r));
-  const b = Buffer.concat(chunks);
-  const n = Math.floor(b.length / 2);
-  const c = 2 * Math.cos((2 * Math.PI * f) / RATE);
-  let s1 = 0;
-  let s2 = 0;
-  for (let i = 0; i < n; i++) { const s = b.readInt16LE(i * 2) + c * s1 - s2; s2 = s1; s1 = s; }
-  return n > 0 ? Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / n : 0;
-}
+const toneAt = async (pa, sink, ms, f) => (await listen(pa, sink, ms, [f]))[f];
 
 const recordEvents = (app) => app.evaluate(`(() => {
   window.__callEvents = [];
