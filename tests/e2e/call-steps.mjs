@@ -21,7 +21,7 @@ export async function startCallPulse({ spareDefaults = false } = {}) {
   }
   if (spareDefaults) modules.push('load-module module-null-sink sink_name=spare', 'set-default-sink spare', 'set-default-source spare.monitor');
   else modules.push('set-default-sink out_alpha', 'set-default-source voice_alpha');
-  const pa = await startPulse(modules);
+  const pa = await startPulse(modules, { awake: ['out_alpha', 'out_beta'] });
   const pactl = (...args) => spawnSync('pactl', args, { env: pa.env, encoding: 'utf8' }).stdout || '';
   // Sound streams held by the app's own native process (the call's capture and playback); the
   // web view's processes are left out: its audio context for ring tones is not a call device.

@@ -9,7 +9,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `modules`: default.pa lines after the socket's own. Answers { server, env, stop }; `env` reaches
 // this daemon (for pactl, pacat, parec), and an app is pointed at it with PULSE_SERVER: server.
-export async function startPulse(modules) {
+// `awake`: null sinks kept at a short block. An idle null sink renders 2 s blocks and takes a new
+// stream's short latency only when the block it sleeps on ends, so the first stream played into
+// it would hear nothing for up to 2 s and then find its buffer full. A real device answers at
+// once; a 20 ms recorder on each such sink's monitor, there from the start, does the same here.
+export async function startPulse(modules, { awake = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-pa-'));
   fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
   fs.mkdirSync(path.join(dir, 'home'));
@@ -24,7 +28,24 @@ export async function startPulse(modules) {
     if (spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0) break;
     await sleep(100);
   }
+  const keepers = await Promise.all(awake.map(async (sink) => {
+    const p = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', '--latency-msec=20'],
+      { env: { ...env, PULSE_SERVER: server }, stdio: ['ignore', 'pipe', 'ignore'] });
+    // Awake once the monitor still answers 60 ms after its first data (the long block comes at once).
+    await new Promise((resolve) => {
+      let first = 0;
+      const timer = setTimeout(resolve, 5000);
+      p.stdout.on('data', () => {
+        const now = Date.now();
+        if (!first) first = now;
+        else if (now - first >= 60) clearTimeout(timer), resolve();
+      });
+      p.on('exit', () => (clearTimeout(timer), resolve()));
+    });
+    return p;
+  }));
   const stop = async () => {
+    for (const p of keepers) p.kill('SIGTERM');
     proc.kill('SIGTERM');
     await sleep(200);
     fs.rmSync(dir, { recursive: true, force: true });

@@ -21,7 +21,7 @@ export async function startMemberPulse(names) {
     );
   }
   modules.push(`set-default-sink out_${names[0]}`, `set-default-source voice_${names[0]}`);
-  const pa = await startPulse(modules);
+  const pa = await startPulse(modules, { awake: names.map((s) => `out_${s}`) });
   const pactl = (...args) => spawnSync('pactl', args, { env: pa.env, encoding: 'utf8' }).stdout || '';
   // Sound streams held by one process (the app's native side: capture and playback).
   pa.streamsOf = (pid) => {
