@@ -170,7 +170,19 @@ async function dropFigures(runner, wa, wb, who, file, image) {
     if (wa.app) {
       // Shift held in A's page as the drag from the other program is released: sent at once.
       await placeWindow(wa.app, { x: 0, y: 0 });
-      const holdShift = () => wa.app.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
+      // The keyboard's focus moves with the pointer and the drag: a blur that reaches the page
+      // after the key press clears it, so it is pressed again until the page has held it 100 ms.
+      const holdShift = async () => {
+        let held = 0;
+        for (let i = 0; i < 40 && held < 3; i++) {
+          if (await wa.app.evaluate('shiftKeyHeld === true')) held++;
+          else {
+            held = 0;
+            await wa.app.client.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16, modifiers: 8 });
+          }
+          await sleep(50);
+        }
+      };
       try {
         const r = await dropFiles(wa.app, [file], { selector: '#message-input', source: { x: 1150, y: 60 }, beforeRelease: holdShift });
         if (r.action !== 'copy') throw new Error('the app did not take the drop: ' + r.action);
@@ -231,6 +243,13 @@ async function measure(runner) {
     } catch (e) {
       dropError = e.message.split('\n')[0];
       console.error(`  the drop failed: ${e.stack || e.message}`);
+      if (wa.app && process.env.QUILLAMAR_APP_BUILD) {
+        // What both windows showed when it failed, beside the app build.
+        const shots = path.join(process.env.QUILLAMAR_APP_BUILD, 'bench-shots');
+        fs.mkdirSync(shots, { recursive: true });
+        await Promise.all([wa.app.screenshot(path.join(shots, 'drop-failed-a.png')), wb.app.screenshot(path.join(shots, 'drop-failed-b.png'))]).catch(() => {});
+        console.error(`  screenshots of both windows in ${shots}`);
+      }
     }
     return { ...opening, scroll, drop, dropError, size, bytes: image.data.length };
   } finally {

@@ -708,10 +708,13 @@ function setupNativeFileDrop() {
 }
 
 function bindShiftTracking() {
-  window.addEventListener('keydown', (ev) => { if (ev.key === 'Shift') shiftKeyHeld = true; }, true);
-  window.addEventListener('keyup', (ev) => { if (ev.key === 'Shift') shiftKeyHeld = false; }, true);
-  // A Shift released while the window was in the background never sends its keyup here.
-  window.addEventListener('blur', () => { shiftKeyHeld = false; });
+  // Held from its keydown to its keyup wherever the focus goes: a drag from another program takes
+  // the keyboard away from this window while Shift is down, and the drop comes after.
+  window.addEventListener('keydown', (ev) => { shiftKeyHeld = ev.key === 'Shift' ? true : !!ev.shiftKey; }, true);
+  window.addEventListener('keyup', (ev) => { shiftKeyHeld = ev.key === 'Shift' ? false : !!ev.shiftKey; }, true);
+  // A Shift released while the window was in the background never sends its keyup here: the
+  // next click or key press tells how it stands.
+  window.addEventListener('mousedown', (ev) => { shiftKeyHeld = !!ev.shiftKey; }, true);
 }
 
 (function startComposer() {

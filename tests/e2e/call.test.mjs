@@ -94,6 +94,13 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
     assert.ok(atB[TONE_B] < atB[TONE_A] / 10, `B's own tone at B: ${js(atB)}`);
     assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
     assert.ok(atA[TONE_A] < atA[TONE_B] / 10, `A's own tone at A: ${js(atA)}`);
+    // Nothing on either page animates for ever during the call: such an animation has the web
+    // view paint every frame (a quarter of a core with software rendering) for as long as it lasts.
+    for (const app of [a, b]) {
+      const endless = await app.evaluate(`document.getAnimations().filter((x) => x.playState === 'running'
+        && x.effect && x.effect.getTiming().iterations === Infinity).map((x) => x.animationName || 'animation')`);
+      assert.deepEqual(endless, []);
+    }
     await a.screenshot(path.join(shots, 'call-a-connected.png'));
     await b.screenshot(path.join(shots, 'call-b-connected.png'));
   });

@@ -228,6 +228,18 @@ test('native drops reach the composer: staged, or sent at once with Shift; outsi
   await drop(['/home/a/foto.png']);
   p.shift(false);
   assert.deepEqual(p.calls('post_dm_with_file'), [{ friendId: 'f1', text: '', imagePath: '/home/a/foto.png', imageFilename: 'foto.png' }]);
+  // The drag from another program took the focus while Shift was down: still held at the drop.
+  p.win.clearStagedImageDm();
+  p.shift(true);
+  p.win.dispatchEvent(new p.win.Event('blur'));
+  await drop(['/home/a/antra.png']);
+  assert.equal(p.calls('post_dm_with_file').length, 2);
+  assert.equal(p.stagedDm(), null);
+  // Its keyup was missed in the background: the next click tells it is up.
+  p.doc.body.dispatchEvent(new p.win.MouseEvent('mousedown', { bubbles: true, shiftKey: false }));
+  await drop(['/home/a/trecia.png']);
+  assert.equal(p.calls('post_dm_with_file').length, 2);
+  assert.deepEqual(p.stagedDm(), { base64: PNG, filename: 'trecia.png' });
   p.close();
 });
 
