@@ -188,6 +188,9 @@ async function dropFigures(runner, wa, wb, who, file, image) {
         if (r.action !== 'copy') throw new Error('the app did not take the drop: ' + r.action);
         released = r.releasedAt;
       } finally {
+        // The source is done once the window took the drop; the page hears of it a moment later
+        // through the shell, and reads Shift then.
+        await sleep(1500);
         await wa.app.client.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Shift', code: 'ShiftLeft', windowsVirtualKeyCode: 16 });
       }
     } else {
