@@ -75,6 +75,11 @@ export function createVoice({ send, presence }) {
     ws.close(4003, 'Forbidden');
   };
 
+  // The join's refusals that also end a place held already (see evict).
+  const NO_SERVER = 'Serveris nerastas';
+  const NOT_MEMBER = 'Nesate šio serverio narys';
+  const NO_CHANNEL = 'Balso kanalas nerastas';
+
   function join(ws, msg) {
     const me = ws.tokenUser;
     const roomId = text(msg.roomId);
@@ -83,10 +88,10 @@ export function createVoice({ send, presence }) {
     const ids = parseVoiceRoomId(roomId);
     if (!ids) return refuse(ws, 'Neteisingas roomId');
     const server = ctx?.db.servers[ids.serverId];
-    if (!server) return refuse(ws, 'Serveris nerastas');
-    if (!server.memberIds.includes(me)) return refuse(ws, 'Nesate šio serverio narys');
+    if (!server) return refuse(ws, NO_SERVER);
+    if (!server.memberIds.includes(me)) return refuse(ws, NOT_MEMBER);
     const channel = server.channels.find((c) => c.id === ids.channelId);
-    if (!channel || channel.channel_type !== 'voice') return refuse(ws, 'Balso kanalas nerastas');
+    if (!channel || channel.channel_type !== 'voice') return refuse(ws, NO_CHANNEL);
     const nickname = text(msg.nickname).slice(0, MAX_NICKNAME) || 'User';
 
     if (ws.voiceRoom === roomId && rooms.get(roomId)?.get(me)?.ws === ws) {
@@ -178,9 +183,9 @@ export function createVoice({ send, presence }) {
       }
       handlers[msg.type](ws, msg);
     },
-    memberRemoved(serverId, userId) { evict(serverId, { userId }, 'Nesate šio serverio narys'); },
-    serverDeleted(serverId) { evict(serverId, {}, 'Serveris nerastas'); },
-    channelDeleted(serverId, channelId) { evict(serverId, { channelId }, 'Balso kanalas nerastas'); },
+    memberRemoved(serverId, userId) { evict(serverId, { userId }, NOT_MEMBER); },
+    serverDeleted(serverId) { evict(serverId, {}, NO_SERVER); },
+    channelDeleted(serverId, channelId) { evict(serverId, { channelId }, NO_CHANNEL); },
     closed(ws) {
       if (!ws.voiceSocket) return;
       sockets.delete(ws);

@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
-import { startCallPulse, registerFromPage } from '../../tests/e2e/call-steps.mjs';
+import { startCallPulse, signUpCallPair, signalingUp } from '../../tests/e2e/call-steps.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -236,17 +236,12 @@ async function oursFigures() {
   try {
     a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
     b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
-    await registerFromPage(a, 'caller_a');
-    await registerFromPage(b, 'callee_b');
-    for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
-      const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
-      if (!saved.ok) throw new Error(`save_audio_prefs: ${js(saved)}`);
-    }
+    await signUpCallPair(a, b);
     await watchCall(a, true);
     await watchCall(b, true);
     const users = await svc.control('users');
     const idOf = (name) => String(users.find((u) => u.username === name).id);
-    for (const app of [a, b]) await app.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+    for (const app of [a, b]) await signalingUp(app);
     const setups = [];
     let route = null;
     // The caller's page drops a second acceptance from the same peer within 10 s (it arrives by

@@ -23,7 +23,7 @@ export function chirp(down) {
 }
 
 // In-place radix-2 complex FFT (inverse when `inv`, unscaled).
-function fft(re, im, inv) {
+export function fft(re, im, inv) {
   const n = re.length;
   for (let i = 1, j = 0; i < n; i++) {
     let bit = n >> 1;

@@ -19,7 +19,8 @@ import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
-import { startMemberPulse, playInto, record, windowedToneLevel, RATE } from '../../tests/e2e/tones.mjs';
+import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RATE } from '../../tests/e2e/tones.mjs';
+import { fft } from '../call/delay.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from '../../tests/e2e/voice-flow.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,22 +38,11 @@ const EAR_MS = 9000;
 
 // ---- signals ----------------------------------------------------------------------------------
 
-function rng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
 // Syllable-long sweeps (80-250 ms, 40-150 ms apart, 10 ms ramps), each across its own random
 // stretch of 250 Hz - 3.5 kHz, up or down: wide-band for a sharp correlation peak, and tonal, so a
 // speech codec keeps the waveform (it rebuilds noise from band energies, which no longer correlates).
 function bursts(seed) {
-  const r = rng(seed);
+  const r = seededRandom(seed);
   let left = 0;
   let on = false;
   let len = 1;
@@ -121,38 +111,6 @@ const decimate = (x, k) => {
   return y;
 };
 
-// In-place radix-2 FFT of (re, im), length a power of two; inverse when `inv`.
-function fft(re, im, inv = false) {
-  const n = re.length;
-  for (let i = 1, j = 0; i < n; i++) {
-    let bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) { [re[i], re[j]] = [re[j], re[i]]; [im[i], im[j]] = [im[j], im[i]]; }
-  }
-  for (let len = 2; len <= n; len <<= 1) {
-    const ang = ((inv ? 2 : -2) * Math.PI) / len;
-    const wr = Math.cos(ang);
-    const wi = Math.sin(ang);
-    for (let i = 0; i < n; i += len) {
-      let cr = 1;
-      let ci = 0;
-      for (let j = 0; j < len / 2; j++) {
-        const ar = re[i + j + len / 2] * cr - im[i + j + len / 2] * ci;
-        const ai = re[i + j + len / 2] * ci + im[i + j + len / 2] * cr;
-        re[i + j + len / 2] = re[i + j] - ar;
-        im[i + j + len / 2] = im[i + j] - ai;
-        re[i + j] += ar;
-        im[i + j] += ai;
-        const t = cr * wr - ci * wi;
-        ci = cr * wi + ci * wr;
-        cr = t;
-      }
-    }
-  }
-  if (inv) for (let i = 0; i < n; i++) { re[i] /= n; im[i] /= n; }
-}
-
 // Normalized cross-correlation of x (length L) against y at lags 0..maxLag: {lag, c} of the peak.
 function peakLag(x, y, maxLag) {
   const L = x.length;
@@ -171,7 +129,7 @@ function peakLag(x, y, maxLag) {
     yr[i] = r;
     yi[i] = im;
   }
-  fft(yr, yi, true);
+  fft(yr, yi, true);  // unscaled: yr[k] is n times the correlation
   let ex = 0;
   for (let i = 0; i < L; i++) ex += x[i] * x[i];
   const pre = new Float64Array(y.length + 1);
@@ -179,7 +137,7 @@ function peakLag(x, y, maxLag) {
   let best = { lag: 0, c: -Infinity };
   for (let k = 0; k <= maxLag && k + L <= y.length; k++) {
     const ey = pre[k + L] - pre[k];
-    const c = ey > 0 && ex > 0 ? yr[k] / Math.sqrt(ex * ey) : 0;
+    const c = ey > 0 && ex > 0 ? yr[k] / n / Math.sqrt(ex * ey) : 0;
     if (c > best.c) best = { lag: k, c };
   }
   return best;

@@ -13,16 +13,15 @@ import dgram from 'node:dgram';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
-import { launchApp, appBinary, servicePageConfig, freePort } from './app.mjs';
-import { playTone, toneLevel, record } from './tones.mjs';
-import { startCallPulse, registerFromPage } from './call-steps.mjs';
+import { launchApp, appBinary, servicePageConfig } from './app.mjs';
+import { RATE, playTone, toneLevel, recordFor, untilHeard, seededRandom } from './tones.mjs';
+import { startCallPulse, signUpCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
+import { startTurn } from './turn.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const RATE = 48000;
 const TONE_A = 440;
 const TONE_B = 1000;
 const LOSS = 0.1;
@@ -31,18 +30,11 @@ const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-sho
 
 // ---- sound: each app's microphone and speakers on a private PulseAudio daemon ---------------------
 
-// Records a sink's monitor for `ms`; answers the samples.
-async function recordFor(pa, sink, ms) {
-  const stop = record(pa, sink);
-  await sleep(ms);
-  return (await stop()).x;
-}
-
 // What one sink carries, for the tone expected there: the level of each 20 ms block (one Opus
 // frame) and their median, which a lost frame or a splice in the phase moves little; the level over
 // the whole window, which every such splice lowers; and the whole-window level of the sink's own tone.
 async function hear(pa, sink, ms, want, other) {
-  const x = await recordFor(pa, sink, ms);
+  const { x } = await recordFor(pa, sink, ms);
   const block = RATE / 50;
   const blocks = [];
   for (let i = 0; i + block <= x.length; i += block) blocks.push(toneLevel(x, i, i + block, want));
@@ -55,58 +47,7 @@ async function hear(pa, sink, ms, want, other) {
   };
 }
 
-// Waits until a sink carries the tone (the first sound comes once both sides' playback runs).
-async function untilHeard(pa, sink, freq, ms) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    const x = await recordFor(pa, sink, 500);
-    if (toneLevel(x, 0, x.length, freq) > 300) return true;
-  }
-  return false;
-}
-
 // ---- the relay and the lossy path to it ----------------------------------------------------------
-
-// coturn on the loopback address with the REST credential scheme: the service's secret signs the
-// user names it hands out. UDP only; its relayed addresses are on the loopback address too.
-async function startTurn() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-call-net-turn-'));
-  const port = await freePort();
-  const conf = [
-    'listening-ip=127.0.0.1', 'relay-ip=127.0.0.1', `listening-port=${port}`, `min-port=${port + 1}`, `max-port=${port + 200}`,
-    'use-auth-secret', `static-auth-secret=${TURN_SECRET}`, 'realm=quillamar.test', 'allow-loopback-peers',
-    'no-cli', 'no-tls', 'no-dtls', 'no-tcp', `userdb=${dir}/turndb`, `pidfile=${dir}/turnserver.pid`,
-    `log-file=${dir}/turn.log`, 'simple-log', 'no-stdout-log', 'verbose',
-  ];
-  fs.writeFileSync(path.join(dir, 'turnserver.conf'), conf.join('\n') + '\n');
-  const child = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
-  const log = () => { try { return fs.readFileSync(path.join(dir, 'turn.log'), 'utf8'); } catch { return ''; } };
-  const deadline = Date.now() + 15000;
-  while (!/UDP listener opened on/.test(log())) {
-    if (Date.now() > deadline || child.exitCode !== null) throw new Error(`turnserver did not start:\n${log().slice(-3000)}`);
-    await sleep(100);
-  }
-  return {
-    port, log,
-    stop: async () => {
-      child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => child.on('exit', r)), sleep(3000)]);
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-// A small seeded generator (mulberry32): the same seed drops the same datagrams.
-function prng(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // A UDP proxy in front of the relay: each client address gets a socket of its own towards the
 // relay, so the relay sees one client (one allocation) per app. `loss` is the share of datagrams
@@ -116,7 +57,8 @@ async function startLossyProxy(target, seed) {
   const front = dgram.createSocket('udp4');
   const clients = new Map();
   const stats = { up: { passed: 0, dropped: 0 }, down: { passed: 0, dropped: 0 } };
-  const drop = { up: prng(seed), down: prng(seed ^ 0x5bd1e995) };
+  // The same seed drops the same datagrams.
+  const drop = { up: seededRandom(seed), down: seededRandom(seed ^ 0x5bd1e995) };
   const proxy = { loss: 0, stats, clients: () => clients.size };
   const pass = (way) => {
     if (proxy.loss > 0 && drop[way]() < proxy.loss) { stats[way].dropped++; return false; }
@@ -142,17 +84,6 @@ async function startLossyProxy(target, seed) {
   proxy.stop = () => { for (const s of clients.values()) s.close(); front.close(); };
   return proxy;
 }
-
-// ---- the page ------------------------------------------------------------------------------------
-
-const recordEvents = (app) => app.evaluate(`(() => {
-  window.__callEvents = [];
-  for (const n of ['call-connected', 'call-ended', 'call-ice-route'])
-    window.__QUILLAMAR__.event.listen(n, (e) => window.__callEvents.push([n, e.payload]));
-  return true;
-})()`);
-const events = (app, name) => app.evaluate(`window.__callEvents.filter((e) => e[0] === ${js(name)}).map((e) => e[1])`);
-const mediaCall = async (app) => (await app.invoke('get_media_session_state')).value.call;
 
 test('relay-only calls between two apps through a TURN relay, loss-free and with 10 % loss', {
   skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 420000,
@@ -190,7 +121,7 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
     await pa?.stop();
   });
   pa = await startCallPulse();
-  turn = await startTurn();
+  turn = await startTurn({ secret: TURN_SECRET });
   proxy = await startLossyProxy({ address: '127.0.0.1', port: turn.port }, 20261216);
   svc = await startStandin({
     env: { QUILLAMAR_TURN_URLS: `turn:127.0.0.1:${proxy.port}?transport=udp`, QUILLAMAR_TURN_SECRET: TURN_SECRET },
@@ -199,20 +130,16 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
   b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
   keep(a, full.a);
   keep(b, full.b);
-  await registerFromPage(a, 'caller_a');
-  await registerFromPage(b, 'callee_b');
-  for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
-    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
-    assert.equal(saved.ok, true, js(saved));
-    assert.equal(await recordEvents(app), true);
+  await signUpCallPair(a, b);
+  for (const app of [a, b]) {
+    assert.equal(await recordCallEvents(app), true);
     // The direct-call relay switch of the page's local storage, on both sides: the caller's
     // call_start and the callee's call_handle_offer both ask for relay only.
     assert.equal(await app.evaluate(`localStorage.setItem('quillamar_dm_force_relay', '1'), true`), true);
   }
   const ub = (await svc.control('users')).find((u) => u.username === 'callee_b');
   stops.push(playTone(pa, 'feed_alpha', TONE_A), playTone(pa, 'feed_beta', TONE_B));
-  await a.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
-  await b.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+  for (const app of [a, b]) await signalingUp(app);
 
   // One call from A to B, accepted on B's call window; answers when both sides have a route.
   const connect = async (label) => {

@@ -1,5 +1,6 @@
 // Steps shared by the suites and benches that put two real apps in a call: their private sound
 // server (a microphone feed and speakers per side) and sign-up from the page.
+import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { startPulse } from './pulse.mjs';
 import { RATE } from './tones.mjs';
@@ -39,6 +40,18 @@ export async function startCallPulse({ spareDefaults = false } = {}) {
   return pa;
 }
 
+// The page's call events from now on, kept in window.__callEvents as [name, payload].
+export const recordCallEvents = (app) => app.evaluate(`(() => {
+  window.__callEvents = [];
+  for (const n of ['call-connected', 'call-ended', 'call-ice-route', 'call-phase-changed', 'dm-call-invite'])
+    window.__QUILLAMAR__.event.listen(n, (e) => window.__callEvents.push([n, e.payload]));
+  return true;
+})()`);
+// The payloads of one of them so far.
+export const callEvents = (app, name) => app.evaluate(`window.__callEvents.filter((e) => e[0] === ${js(name)}).map((e) => e[1])`);
+// The native side's call record.
+export const mediaCall = async (app) => (await app.invoke('get_media_session_state')).value.call;
+
 // Registers a new user from the page's sign-up form and waits until the app is signed in.
 export async function registerFromPage(app, name) {
   await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
@@ -52,3 +65,17 @@ export async function registerFromPage(app, name) {
   })()`);
   await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
 }
+
+// The two sides of a call on startCallPulse's devices: A signs up as "caller_a" and B as
+// "callee_b", from the page, and each picks its own microphone and speakers.
+export async function signUpCallPair(a, b) {
+  await registerFromPage(a, 'caller_a');
+  await registerFromPage(b, 'callee_b');
+  for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
+    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
+    assert.equal(saved.ok, true, js(saved));
+  }
+}
+
+// Until the page's signaling connection is up (it comes up after sign-in).
+export const signalingUp = (app) => app.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);

@@ -9,62 +9,11 @@
 // relay forced, the camera connection goes through a TURN server on the loopback address.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { WebSocketServer } from 'ws';
-import { launchChromium, startPageServer, waitFor } from './page-browser.mjs';
+import { launchChromium, startPageServer, startSignalingRouter, waitFor } from './page-browser.mjs';
+import { startTurn } from './turn.mjs';
+import { probeVideo as probe, videoPlaying as playing } from './video-probe.mjs';
 
 const js = (v) => JSON.stringify(v);
-
-function startRouter() {
-  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
-  const byUser = new Map();
-  const log = [];
-  wss.on('connection', (ws) => {
-    let me = '';
-    ws.on('message', (data) => {
-      let msg;
-      try { msg = JSON.parse(String(data)); } catch (_) { return; }
-      if (msg.type === 'signaling-register') {
-        me = String(msg.userId);
-        byUser.set(me, ws);
-        ws.send(JSON.stringify({ type: 'signaling-registered', userId: me }));
-        return;
-      }
-      log.push({ from: me, to: String(msg.targetId), type: msg.type });
-      const peer = byUser.get(String(msg.targetId));
-      const out = { ...msg, fromId: me };
-      delete out.targetId;
-      if (peer && peer.readyState === 1) peer.send(JSON.stringify(out));
-    });
-  });
-  return new Promise((resolve) => wss.on('listening', () => resolve({
-    url: `ws://127.0.0.1:${wss.address().port}`, log, close: () => { for (const c of wss.clients) c.terminate(); wss.close(); },
-  })));
-}
-
-// In-page probe of a video element: its state, its frame counter and the mean brightness of its
-// picture drawn on a small canvas.
-const PROBE = `window.__probeVideo = (id) => {
-  const v = document.getElementById(id);
-  if (!v) return null;
-  const q = typeof v.getVideoPlaybackQuality === 'function' ? v.getVideoPlaybackQuality() : null;
-  let luma = null;
-  if (v.readyState >= 2 && v.videoWidth > 0) {
-    const c = document.createElement('canvas');
-    c.width = 64; c.height = 36;
-    const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0, c.width, c.height);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let s = 0;
-    for (let i = 0; i < d.length; i += 4) s += 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
-    luma = s / (d.length / 4);
-  }
-  return { readyState: v.readyState, width: v.videoWidth, height: v.videoHeight, paused: v.paused,
-    hasStream: !!v.srcObject, frames: q ? q.totalVideoFrames : null, time: v.currentTime, luma };
-};`;
 
 // A page signed in as `me` whose native side reports a connected call with `peer`, the
 // conversation with the peer open so the call stage and its camera button show.
@@ -77,7 +26,6 @@ async function openPeer(pageUrl, me, peer, setup = '') {
   });
   await b.navigate(pageUrl);
   await waitFor(() => b.evaluate('!!window.DmVideoCall && !!window.DmSignaling && !!document.getElementById("dm-call-tb-video")'), 'page script', 60000);
-  await b.evaluate(PROBE);
   if (setup) await b.evaluate(setup);
   await b.evaluate(`DmSignaling.connect(${js(me)}).then(() => {
     mainView = 'friends'; selectedFriend = { id: ${js(peer)}, username: 'peer' + ${js(peer)} };
@@ -94,23 +42,8 @@ async function openPeer(pageUrl, me, peer, setup = '') {
   return b;
 }
 
-const probe = (b, id) => b.evaluate(`__probeVideo(${js(id)})`);
-
-// Plays: a picture of the fake camera's size whose frames keep coming.
-async function playing(b, id, what) {
-  const first = await waitFor(async () => {
-    const p = await probe(b, id);
-    return p && p.readyState >= 2 && p.width > 0 && p.frames > 0 && p;
-  }, what + ' plays', 30000);
-  await new Promise((r) => setTimeout(r, 1000));
-  const later = await probe(b, id);
-  assert.ok(later.frames > first.frames + 5, `${what}: frames do not advance ${js([first, later])}`);
-  assert.ok(later.time > first.time, `${what}: time does not advance ${js([first, later])}`);
-  return later;
-}
-
 test('two pages: the camera picture of a direct call plays both ways', { timeout: 180000 }, async (t) => {
-  const router = await startRouter();
+  const router = await startSignalingRouter();
   const pages = await startPageServer('http://127.0.0.1:9', {
     configExtra: { p2pStunOnly: true, signalingUrl: router.url },
   });
@@ -183,27 +116,6 @@ test('two pages: the camera picture of a direct call plays both ways', { timeout
   });
 });
 
-// A TURN server (Debian coturn) on the loopback address with long-term credentials; its ports are
-// drawn per run so that suites running side by side do not meet.
-async function startTurn() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-turn-'));
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const conf = [
-    'listening-ip=127.0.0.1', 'relay-ip=127.0.0.1', `listening-port=${port}`, `min-port=${port + 1}`, `max-port=${port + 200}`,
-    'lt-cred-mech', 'user=quill:relay-secret', 'realm=quillamar.test', 'allow-loopback-peers', 'no-cli', 'no-tls', 'no-dtls',
-    `userdb=${dir}/turndb`, `pidfile=${dir}/turnserver.pid`, `log-file=${dir}/turn.log`, 'simple-log', 'no-stdout-log', 'verbose',
-  ].join('\n');
-  fs.writeFileSync(path.join(dir, 'turnserver.conf'), conf + '\n');
-  const child = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
-  await waitFor(() => {
-    try { return /UDP listener opened on/.test(fs.readFileSync(path.join(dir, 'turn.log'), 'utf8')); } catch (_) { return false; }
-  }, 'turnserver listening', 15000);
-  return {
-    url: `turn:127.0.0.1:${port}?transport=udp`, username: 'quill', credential: 'relay-secret',
-    stop: () => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
-  };
-}
-
 // The local candidate type of the connection's selected pair.
 const routeOf = (b) => b.evaluate(`DmVideoCall.connection.getStats().then((r) => {
   const all = [...r.values()];
@@ -214,7 +126,7 @@ const routeOf = (b) => b.evaluate(`DmVideoCall.connection.getStats().then((r) =>
 
 test('two pages with the relay forced: the camera picture goes through the TURN server', { timeout: 120000 }, async (t) => {
   const turn = await startTurn();
-  const router = await startRouter();
+  const router = await startSignalingRouter();
   const pages = await startPageServer('http://127.0.0.1:9', { configExtra: { signalingUrl: router.url } });
   // The service's credentials endpoint is played in the page: it answers the TURN server's.
   const setup = `localStorage.setItem('quillamar_dm_force_relay', '1');

@@ -15,72 +15,21 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
-import { startStandin } from './page-browser.mjs';
+import { startStandin, waitFor } from './page-browser.mjs';
+import { probeVideo as probe, videoPlaying as playing } from './video-probe.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { playTone, listen } from './tones.mjs';
-import { startCallPulse, registerFromPage } from './call-steps.mjs';
+import { startCallPulse, signUpCallPair, signalingUp, recordCallEvents } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const RATE = 48000;
 const TONE_A = 440;
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-shots');
 const FAKE_CAMERA = '--use-fake-device-for-media-stream --use-fake-ui-for-media-stream';
 
 // Goertzel level of one frequency over a recording of a sink's monitor, `ms` long.
 const toneAt = async (pa, sink, ms, f) => (await listen(pa, sink, ms, [f]))[f];
-
-const recordEvents = (app) => app.evaluate(`(() => {
-  window.__callEvents = [];
-  for (const n of ['call-connected', 'call-ended', 'call-ice-route'])
-    window.__QUILLAMAR__.event.listen(n, (e) => window.__callEvents.push([n, e.payload]));
-  return true;
-})()`);
-
-// A video element's state, its frame counter and the mean brightness of its picture.
-const probe = (app, id) => app.evaluate(`(() => {
-  const v = document.getElementById(${js(id)});
-  if (!v) return null;
-  const q = typeof v.getVideoPlaybackQuality === 'function' ? v.getVideoPlaybackQuality() : null;
-  let luma = null;
-  if (v.readyState >= 2 && v.videoWidth > 0) {
-    const c = document.createElement('canvas');
-    c.width = 64; c.height = 36;
-    const g = c.getContext('2d', { willReadFrequently: true });
-    g.drawImage(v, 0, 0, c.width, c.height);
-    const d = g.getImageData(0, 0, c.width, c.height).data;
-    let s = 0;
-    for (let i = 0; i < d.length; i += 4) s += 0.299 * d[i] + 0.587 * d[i + 1] + 0.114 * d[i + 2];
-    luma = s / (d.length / 4);
-  }
-  const box = v.getBoundingClientRect();
-  return { readyState: v.readyState, width: v.videoWidth, height: v.videoHeight, hasStream: !!v.srcObject,
-    frames: q ? q.totalVideoFrames : null, time: v.currentTime, luma, shownWidth: Math.round(box.width) };
-})()`);
-
-async function until(fn, what, ms) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-// Plays: a picture with a size whose frames and time keep advancing over a second.
-async function playing(app, id, what) {
-  const first = await until(async () => {
-    const p = await probe(app, id);
-    return p && p.readyState >= 2 && p.width > 0 && p.frames > 0 && p;
-  }, what + ' plays', 30000);
-  await sleep(1000);
-  const later = await probe(app, id);
-  assert.ok(later.frames > first.frames + 5, `${what}: frames do not advance ${js([first, later])}`);
-  assert.ok(later.time > first.time, `${what}: time does not advance ${js([first, later])}`);
-  return { ...later, fps: later.frames - first.frames };
-}
 
 // The stage's camera button inside the window and the element a click at its centre reaches.
 const cameraButtonReachable = (app) => app.evaluate(`(() => {
@@ -117,13 +66,8 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
   const env = { PULSE_SERVER: pa.server, QTWEBENGINE_CHROMIUM_FLAGS: FAKE_CAMERA };
   a = await launchApp({ pageConfig: servicePageConfig(svc), env });
   b = await launchApp({ pageConfig: servicePageConfig(svc), env });
-  await registerFromPage(a, 'caller_a');
-  await registerFromPage(b, 'callee_b');
-  for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
-    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
-    assert.equal(saved.ok, true, js(saved));
-    assert.equal(await recordEvents(app), true);
-  }
+  await signUpCallPair(a, b);
+  for (const app of [a, b]) assert.equal(await recordCallEvents(app), true);
   const users = await svc.control('users');
   const ua = users.find((u) => u.username === 'caller_a');
   const ub = users.find((u) => u.username === 'callee_b');
@@ -138,7 +82,7 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
     await app.waitFor(`!!document.querySelector(${js(item)})`, 20000);
     await app.evaluate(`document.querySelector(${js(item)}).click(), true`);
     await app.waitFor(`!!selectedFriend && String(selectedFriend.id) === ${js(String(other.id))}`, 10000);
-    await app.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+    await signalingUp(app);
   }
   stops.push(playTone(pa, 'feed_alpha', TONE_A));
 
@@ -167,7 +111,7 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
     assert.equal(await a.evaluate(`document.querySelector('#dm-call-tb-video .material-icons').textContent`), 'videocam');
     // The picture fills the stage; its camera button stays on top of it, within reach.
     for (const app of [a, b]) assert.equal(await cameraButtonReachable(app), true, 'the camera button is covered or outside the window');
-    const level = await until(async () => { const l = await toneAt(pa, 'out_beta', 500, TONE_A); return l > 300 && l; }, 'A\'s tone at B', 10000);
+    const level = await waitFor(async () => { const l = await toneAt(pa, 'out_beta', 500, TONE_A); return l > 300 && l; }, 'A\'s tone at B', 10000);
     t.diagnostic(`A's tone at B with the camera on: ${level.toFixed(0)}`);
     await shot(a, 'call-video-a-camera-on.png');
     await shot(b, 'call-video-b-sees-a.png');
@@ -189,7 +133,7 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
     const before = await probe(b, 'dm-stage-remote-video');
     await a.evaluate(`document.getElementById('dm-call-tb-video').click(), true`);
     assert.equal(await a.evaluate(`document.querySelector('#dm-call-tb-video .material-icons').textContent`), 'videocam_off');
-    const dark = await until(async () => {
+    const dark = await waitFor(async () => {
       const p = await probe(b, 'dm-stage-remote-video');
       return p && p.luma !== null && p.luma < 5 && p;
     }, 'A\'s picture at B goes black', 15000);

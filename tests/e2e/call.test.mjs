@@ -13,8 +13,8 @@ import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
-import { RATE, playTone, toneLevel, record, listen } from './tones.mjs';
-import { startCallPulse, registerFromPage } from './call-steps.mjs';
+import { RATE, playTone, toneLevel, record, listen, untilHeard } from './tones.mjs';
+import { startCallPulse, signUpCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -22,15 +22,6 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const TONE_A = 440;
 const TONE_B = 1000;
 const shots = path.join(process.env.QUILLAMAR_APP_BUILD || os.tmpdir(), 'e2e-shots');
-
-const recordEvents = (app) => app.evaluate(`(() => {
-  window.__callEvents = [];
-  for (const n of ['call-connected', 'call-ended', 'call-ice-route', 'call-phase-changed', 'dm-call-invite'])
-    window.__QUILLAMAR__.event.listen(n, (e) => window.__callEvents.push([n, e.payload]));
-  return true;
-})()`);
-const events = (app, name) => app.evaluate(`window.__callEvents.filter((e) => e[0] === ${js(name)}).map((e) => e[1])`);
-const mediaCall = async (app) => (await app.invoke('get_media_session_state')).value.call;
 
 test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 240000 }, async (t) => {
   appBinary();
@@ -50,19 +41,13 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
   });
   a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
   b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
-  await registerFromPage(a, 'caller_a');
-  await registerFromPage(b, 'callee_b');
-  for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
-    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
-    assert.equal(saved.ok, true, js(saved));
-    assert.equal(await recordEvents(app), true);
-  }
+  await signUpCallPair(a, b);
+  for (const app of [a, b]) assert.equal(await recordCallEvents(app), true);
   const users = await svc.control('users');
   const ub = users.find((u) => u.username === 'callee_b');
   stops.push(playTone(pa, 'feed_alpha', TONE_A), playTone(pa, 'feed_beta', TONE_B));
   // The signaling connections come up after sign-in.
-  await a.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
-  await b.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);
+  for (const app of [a, b]) await signalingUp(app);
 
   await t.test('B rings and accepts; both sides connect with a route', async () => {
     await a.evaluate(`window.startDmVoiceCallWithPeer(${js(String(ub.id))}, 'callee_b').then(() => true)`);
@@ -82,12 +67,8 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
 
   await t.test('each side hears the other\'s tone and not its own', async () => {
     // The first sound comes once both sides' playback has started: wait for it, up to 10 s.
-    const heard = async (sink, freq) => {
-      const until = Date.now() + 10000;
-      while (Date.now() < until) if ((await listen(pa, sink, 500, [freq]))[freq] > 300) return;
-    };
-    await heard('out_beta', TONE_A);
-    await heard('out_alpha', TONE_B);
+    await untilHeard(pa, 'out_beta', TONE_A, 10000);
+    await untilHeard(pa, 'out_alpha', TONE_B, 10000);
     const atB = await listen(pa, 'out_beta', 1500, [TONE_A, TONE_B]);
     const atA = await listen(pa, 'out_alpha', 1500, [TONE_A, TONE_B]);
     assert.ok(atB[TONE_A] > 300, `A's tone at B: ${js(atB)}`);

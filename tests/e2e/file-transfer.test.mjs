@@ -6,41 +6,11 @@
 // is off) to follow the relay resend through a TURN server on the loopback address.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { WebSocketServer } from 'ws';
-import { launchChromium, startPageServer, waitFor } from './page-browser.mjs';
+import { launchChromium, startPageServer, startSignalingRouter, waitFor } from './page-browser.mjs';
+import { startTurn } from './turn.mjs';
 
 const MIB = 1024 * 1024;
-
-function startRouter() {
-  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
-  const byUser = new Map();
-  const log = [];
-  wss.on('connection', (ws) => {
-    let me = '';
-    ws.on('message', (data) => {
-      let msg;
-      try { msg = JSON.parse(String(data)); } catch (_) { return; }
-      if (msg.type === 'signaling-register') {
-        me = String(msg.userId);
-        byUser.set(me, ws);
-        ws.send(JSON.stringify({ type: 'signaling-registered', userId: me }));
-        return;
-      }
-      log.push({ from: me, to: msg.targetId, type: msg.type, offerId: msg.offerId });
-      const peer = byUser.get(String(msg.targetId));
-      const out = { ...msg, fromId: me };
-      delete out.targetId;
-      if (peer && peer.readyState === 1) peer.send(JSON.stringify(out));
-    });
-  });
-  return new Promise((resolve) => wss.on('listening', () => resolve({
-    url: `ws://127.0.0.1:${wss.address().port}`, log, close: () => { for (const c of wss.clients) c.terminate(); wss.close(); },
-  })));
-}
 
 // In-page helpers: a deterministic file and SHA-256 of a blob, in hex.
 const PAGE_HELPERS = `
@@ -89,7 +59,7 @@ const click = (b, offerId, cls) => b.evaluate(`[...document.querySelectorAll('#f
   .find((x) => x.dataset.offerId === ${JSON.stringify(offerId)}).querySelector('.${cls}').click()`);
 
 test('two pages exchange files over a data channel: complete, refused, cancelled, switched off', { timeout: 400000 }, async (t) => {
-  const router = await startRouter();
+  const router = await startSignalingRouter();
   const pages = await startPageServer('http://127.0.0.1:9', {
     configExtra: { p2pEnabled: true, p2pStunOnly: true, p2pStunUrl: 'stun:127.0.0.1:9', signalingUrl: router.url },
   });
@@ -168,28 +138,6 @@ test('two pages exchange files over a data channel: complete, refused, cancelled
 });
 
 // ---------------------------------------------------------------- the relay resend
-
-// A TURN server (Debian coturn) on the loopback address with long-term credentials; its ports are
-// drawn per run so that suites running side by side do not meet.
-async function startTurn() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-turn-'));
-  const port = 20000 + Math.floor(Math.random() * 20000);
-  const conf = [
-    'listening-ip=127.0.0.1', 'relay-ip=127.0.0.1', `listening-port=${port}`, `min-port=${port + 1}`, `max-port=${port + 200}`,
-    'lt-cred-mech', 'user=quill:relay-secret', 'realm=quillamar.test', 'allow-loopback-peers', 'no-cli', 'no-tls', 'no-dtls',
-    `userdb=${dir}/turndb`, `pidfile=${dir}/turnserver.pid`, `log-file=${dir}/turn.log`, 'simple-log', 'no-stdout-log', 'verbose',
-  ].join('\n');
-  fs.writeFileSync(path.join(dir, 'turnserver.conf'), conf + '\n');
-  const child = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
-  await waitFor(() => {
-    try { return /UDP listener opened on/.test(fs.readFileSync(path.join(dir, 'turn.log'), 'utf8')); } catch (_) { return false; }
-  }, 'turnserver listening', 15000);
-  return {
-    url: `turn:127.0.0.1:${port}?transport=udp`, username: 'quill', credential: 'relay-secret',
-    log: () => { try { return fs.readFileSync(path.join(dir, 'turn.log'), 'utf8'); } catch (_) { return ''; } },
-    stop: () => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
-  };
-}
 
 // The native side of the sending page, played in the page: this build's native transfer is
 // switched off, so this double answers the start commands the way a native transfer would, with
@@ -295,7 +243,7 @@ async function openNativePeer(pageUrl, me, friend, routerUrl, turn) {
 }
 
 test('a native send that cannot connect directly goes again through a TURN relay and arrives whole', { timeout: 200000 }, async (t) => {
-  const router = await startRouter();
+  const router = await startSignalingRouter();
   const turn = await startTurn();
   const pages = await startPageServer('http://127.0.0.1:9', {
     configExtra: { p2pEnabled: true, p2pStunOnly: true, p2pStunUrl: 'stun:127.0.0.1:9', signalingUrl: router.url },

@@ -8,6 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
+import { WebSocketServer } from 'ws';
 import { joinPage } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 
@@ -201,4 +202,35 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt', 
     try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch (_) { /* left in /tmp */ }
   };
   return { client, evaluate, navigate, reload, screenshot, close };
+}
+
+// What the service's signaling endpoint does, for pages without the service: registration
+// ("signaling-register", answered "signaling-registered"), then each message to its "targetId"
+// with the sender's id as "fromId". Answers { url, log, close }; `log` lists each relayed message
+// as { from, to, type, offerId }.
+export function startSignalingRouter() {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  const byUser = new Map();
+  const log = [];
+  wss.on('connection', (ws) => {
+    let me = '';
+    ws.on('message', (data) => {
+      let msg;
+      try { msg = JSON.parse(String(data)); } catch (_) { return; }
+      if (msg.type === 'signaling-register') {
+        me = String(msg.userId);
+        byUser.set(me, ws);
+        ws.send(JSON.stringify({ type: 'signaling-registered', userId: me }));
+        return;
+      }
+      log.push({ from: me, to: String(msg.targetId), type: msg.type, offerId: msg.offerId });
+      const peer = byUser.get(String(msg.targetId));
+      const out = { ...msg, fromId: me };
+      delete out.targetId;
+      if (peer && peer.readyState === 1) peer.send(JSON.stringify(out));
+    });
+  });
+  return new Promise((resolve) => wss.on('listening', () => resolve({
+    url: `ws://127.0.0.1:${wss.address().port}`, log, close: () => { for (const c of wss.clients) c.terminate(); wss.close(); },
+  })));
 }

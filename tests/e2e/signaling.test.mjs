@@ -6,6 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
+import { registerFromPage } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -19,19 +20,6 @@ const watchToasts = (app) => app.evaluate(`(() => {
     .observe(el, { childList: true, characterData: true, subtree: true });
   return true;
 })()`);
-
-async function registerFromPage(app, name) {
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display !== 'none'; })()`, 30000);
-  await app.evaluate(`(() => {
-    document.getElementById('show-register').click();
-    const set = (id, v) => { document.getElementById(id).value = v; };
-    set('reg-email', ${js(name + '@example.lt')}); set('reg-username', ${js(name)});
-    set('reg-displayName', ${js(name)}); set('reg-password', 'slaptas1');
-    document.querySelector('#register-form [type=submit]').click();
-    return true;
-  })()`);
-  await app.waitFor(`(() => { const e = document.getElementById('auth-overlay'); return !!e && getComputedStyle(e).display === 'none'; })()`, 30000);
-}
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

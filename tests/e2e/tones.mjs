@@ -102,6 +102,18 @@ export function windowedToneLevel(x, from, to, f) {
   return sum > 0 ? Math.sqrt(Math.max(s1 * s1 + s2 * s2 - c * s1 * s2, 0)) / sum : 0;
 }
 
+// A small seeded generator (mulberry32) of numbers in [0, 1): the same seed, the same numbers.
+export function seededRandom(seed) {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
 // Records a sink's monitor until the answered function is called; each sample gets the wall-clock
 // time at which it was played into the sink (parec's 20 ms of buffering is counted against us).
 export function record(pa, sink) {
@@ -122,14 +134,27 @@ export function record(pa, sink) {
   };
 }
 
-// Records a sink's monitor for `ms` and answers the levels of the given tones in it.
-export async function listen(pa, sink, ms, freqs) {
+// Records a sink's monitor for `ms`; answers what `record`'s stop answers.
+export async function recordFor(pa, sink, ms) {
   const stop = record(pa, sink);
   await sleep(ms);
-  const { x } = await stop();
+  return stop();
+}
+
+// Records a sink's monitor for `ms` and answers the levels of the given tones in it.
+export async function listen(pa, sink, ms, freqs) {
+  const { x } = await recordFor(pa, sink, ms);
   const level = {};
   for (const f of freqs) level[f] = toneLevel(x, 0, x.length, f);
   return level;
+}
+
+// Waits up to `ms` until a sink carries the tone, listening 500 ms at a time (the first sound comes
+// once both sides' playback runs); answers whether it did.
+export async function untilHeard(pa, sink, freq, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) if ((await listen(pa, sink, 500, [freq]))[freq] > 300) return true;
+  return false;
 }
 
 // A tone over a recording in 100 ms blocks: the share of blocks in which it is above `heard`, and

@@ -17,7 +17,7 @@ import { spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from './voice-flow.mjs';
-import { startMemberPulse, playTone, toneLevel, windowedToneLevel, record, listen, blocks, RATE } from './tones.mjs';
+import { startMemberPulse, playTone, toneLevel, windowedToneLevel, record, recordFor, listen, blocks, RATE } from './tones.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -80,11 +80,6 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
     }
   });
   const server = { id: null, name: 'Choras', voice: null };
-  const recordFor = async (sink, ms) => {
-    const stop = record(pa, sink);
-    await sleep(ms);
-    return stop();
-  };
 
   await step('all three register from the page and pick their own devices', async () => {
     for (const m of MEMBERS) await signUp(m.p, m);
@@ -145,7 +140,7 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
     }
     t.diagnostic(`every member heard both others ${last - joinedAt[C.key]} ms after the last join (300 ms listening windows)`);
     for (const m of MEMBERS) {
-      const { x } = await recordFor(`out_${m.key}`, 3000);
+      const { x } = await recordFor(pa, `out_${m.key}`, 3000);
       for (const o of MEMBERS.filter((y) => y !== m)) {
         const got = blocks(x, o.tone, HEARD);
         t.diagnostic(`${o.displayName} at ${m.displayName}: in ${Math.round(100 * got.share)} % of 100 ms blocks`);
@@ -191,7 +186,7 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
       const got = blocks(after, other.tone, HEARD);
       assert.ok(got.share >= CARRIED, `${other.displayName}'s tone at ${m.displayName} after the mute: ${js(got)}`);
     }
-    const { x: atA } = await recordFor(`out_${A.key}`, 1500);
+    const { x: atA } = await recordFor(pa, `out_${A.key}`, 1500);
     for (const o of [B, C]) {
       const got = blocks(atA, o.tone, HEARD);
       assert.ok(got.share >= CARRIED, `${o.displayName}'s tone at Aldona while she is muted: ${js(got)}`);
@@ -221,7 +216,7 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
     // What was on its way when she left has been played out after a second.
     await sleep(1000);
     for (const [m, o] of [[A, B], [B, A]]) {
-      const { x } = await recordFor(`out_${m.key}`, 2000);
+      const { x } = await recordFor(pa, `out_${m.key}`, 2000);
       const gone = blocks(x, C.tone, HEARD);
       assert.equal(gone.share, 0, `Gintarė's tone at ${m.displayName} after she left: ${js(gone)}`);
       const got = blocks(x, o.tone, HEARD);
