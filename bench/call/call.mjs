@@ -10,7 +10,9 @@
 //   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
 // Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium);
 // CALL_BENCH_ONLY=ours|chromium measures one side and prints its raw figures; CALL_BENCH_DUMP=1
-// lists the sound streams and their latencies at the end of the CPU span (on standard error).
+// lists the sound streams and their latencies at the end of the CPU span (on standard error);
+// CALL_BENCH_NS=off turns our apps' noise suppression off (it is on by default, and delays the
+// microphone by one of its 10 ms frames).
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -236,7 +238,7 @@ async function oursFigures() {
   try {
     a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
     b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
-    await signUpCallPair(a, b);
+    await signUpCallPair(a, b, process.env.CALL_BENCH_NS === 'off' ? { noiseSuppression: false } : {});
     await watchCall(a, true);
     await watchCall(b, true);
     const users = await svc.control('users');

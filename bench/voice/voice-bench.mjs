@@ -8,7 +8,8 @@
 //                     cross-correlation peaks (an ear counts when the peak is at least 0.3)
 //   CPU per member    the member's whole process tree (app: native side and web view; Chromium:
 //                     browser and its helpers), in % of one core while everyone talks (a seed each)
-// Usage: node bench/voice/voice-bench.mjs [members] (default 8; VOICE_BENCH_MEMBERS also).
+// Usage: node bench/voice/voice-bench.mjs [members] (default 8; VOICE_BENCH_MEMBERS also);
+// VOICE_BENCH_ONLY=ours measures our side alone and prints its raw figures.
 // Needs QUILLAMAR_APP_BUILD, an X display, pulseaudio and /usr/bin/chromium.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -404,9 +405,13 @@ let ours;
 let theirs;
 try {
   ours = await measure('ours', pa, names, appSide(pa, names));
-  theirs = await measure('peer', pa, names, peerSide(pa, names));
+  if (process.env.VOICE_BENCH_ONLY !== 'ours') theirs = await measure('peer', pa, names, peerSide(pa, names));
 } finally {
   await pa.stop();
+}
+if (!theirs) {
+  console.log(JSON.stringify(ours));
+  process.exit(0);
 }
 const ratio = (a, b) => (a != null && b ? (a / b).toFixed(2) : 'n/a');
 const num = (v) => (v == null ? 'n/a' : Math.round(v));

@@ -39,6 +39,9 @@ struct StreamConfig {
   uint16_t channels = 0;
   uint32_t rate = 0;
   SampleFormat format = SampleFormat::I16;
+  // How much the stream hands over per callback, in microseconds: the device latency it asks for
+  // (playback buffers twice that). 0: the layer's own, 10 ms.
+  uint32_t period_us = 0;
 };
 
 // Interleaved buffers in the stream's format; `samples` counts samples (frames x channels).

@@ -287,14 +287,14 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   auto stream = std::make_unique<PulseStream>(shared_from_this(), s, pa_sample_size(&ss), std::move(in), std::move(out),
                                               std::move(err));
   pa_stream_set_state_callback(s, &PulseStream::on_state, stream.get());
-  // About 10 ms per request and 20 ms of buffer, as a low-latency call needs.
-  const uint32_t ten_ms = static_cast<uint32_t>(pa_usec_to_bytes(10000, &ss));
+  // One period per request (10 ms unless asked) and two of buffer, as a low-latency call needs.
+  const uint32_t period = static_cast<uint32_t>(pa_usec_to_bytes(cfg.period_us ? cfg.period_us : 10000, &ss));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
-  attr.tlength = 2 * ten_ms;
-  attr.minreq = ten_ms;
-  attr.fragsize = ten_ms;
+  attr.tlength = 2 * period;
+  attr.minreq = period;
+  attr.fragsize = period;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   int rc;

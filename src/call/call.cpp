@@ -71,6 +71,7 @@ class IncomingTrack final : public call_playback::RemoteTrack {
     call_playback::RtpPacket out;
     out.payload = std::move(p->payload);
     out.payload_type = p->header.payload_type;
+    out.timestamp = p->header.timestamp;
     co_return out;
   }
 
@@ -336,6 +337,9 @@ call_playback::PlaybackControl playback_control(const std::shared_ptr<CallCore>&
     pc.task_slot = core->decode_task;
   }
   if (core->dynamic_buffer_allowed) pc.relay_buffer = core->relay_buffer;
+  // One stream on the speakers: a short device buffer is cheap here (a voice channel has one per
+  // member and keeps the layer's own).
+  pc.device_period_us = 5000;
   return pc;
 }
 

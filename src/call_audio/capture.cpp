@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::De
   auto add = [&](uint16_t channels) {
     for (auto& c : configs)
       if (c.channels == channels) return;
-    configs.push_back({channels, 48000, def->format});
+    configs.push_back({channels, 48000, def->format, kCapturePeriodUs});
   };
   add(1);
   add(2);

@@ -52,6 +52,10 @@ class MicCapture {
 // dropped (the encode loop warns once per capture).
 void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples);
 
+// What the microphone hands over at a time (5 ms): each sample waits up to that long before the
+// encode loop sees it.
+inline constexpr uint32_t kCapturePeriodUs = 5000;
+
 // Builds (does not start) an input stream on the device; the error is the text the capture logs.
 std::expected<std::unique_ptr<audio_device::Stream>, std::string> open_input_stream(audio_device::Device& device,
                                                                                std::shared_ptr<ChunkChannel> channel);

@@ -88,20 +88,33 @@ int16_t to_i16(float sample, float gain) {
   return int16_t(std::clamp(v, -32768.0f, 32767.0f));
 }
 
-bool PlayoutTrim::drop(std::size_t queued, std::size_t frame) {
-  if (frame == 0) return false;
+std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
+  if (frame == 0) return 0;
   if (owed_ > 0) {
-    --owed_;
-    ++dropped_;
-    return true;
+    const std::size_t n = std::min(owed_, frame);
+    owed_ -= n;
+    dropped_ += n;
+    return n;
   }
   least_ = std::min(least_, queued);
   if (++seen_ >= window_) {
-    if (least_ > slack_) owed_ = (least_ - slack_) / frame;
+    if (++clean_ >= kCleanWindows) {
+      clean_ = 0;
+      slack_ = std::max(least_slack_, slack_ - std::min(slack_, kLeastCut));
+    }
+    if (least_ >= slack_ + kLeastCut) owed_ = least_ - slack_;
     least_ = SIZE_MAX;
     seen_ = 0;
   }
-  return false;
+  return 0;
+}
+
+void PlayoutTrim::underrun() {
+  slack_ = std::min(most_slack_, slack_ + kSlackStep);
+  clean_ = 0;
+  owed_ = 0;
+  least_ = SIZE_MAX;
+  seen_ = 0;
 }
 
 uint32_t playback_queue_frames() {
@@ -150,6 +163,9 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
   float last_queued = 0.0f;
   bool splice = false;
   std::size_t trims_logged = 0;
+  uint64_t last_missed = 0;
+  uint32_t last_ts = 0;
+  bool have_last_ts = false;
   bool first_rtp = false, first_decode = false, stall_reported = false;
   // Read once per task: the environment does not change during a call.
   const std::size_t profile_cap = std::size_t(audio_diagnostic::audio_profile_frames()) * kFrameSamples;
@@ -197,13 +213,22 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
       relay_trim = relay_now;
       trim = PlayoutTrim::for_route(relay_now);
     }
-    if (trim.drop(sender->len(), frame.size())) {
+    // The output ran dry since the last packet, and this one follows it without a gap (none left
+    // out by the sender's voice gate, none lost): it came later than the slack allowed for.
+    if (const uint64_t missed = sender->missed(); missed != last_missed) {
+      if (have_last_ts && packet->timestamp - last_ts == kFrameSamples) trim.underrun();
+      last_missed = missed;
+    }
+    last_ts = packet->timestamp;
+    have_last_ts = true;
+    if (const std::size_t cut = trim.cut(sender->len(), frame.size()); cut > 0) {
       splice = true;
-      if (trim.dropped() >= 2 * trims_logged + 1 && trims_logged < 64) {
+      if (trim.dropped() >= 2 * trims_logged + 1 && trims_logged < (std::size_t(1) << 20)) {
         trims_logged = trim.dropped();
-        log()->info("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista rėmelių: {}", trim.dropped());
+        log()->info("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista {} ms", trim.dropped() / 48);
       }
-      continue;
+      if (cut == frame.size()) continue;
+      frame = frame.subspan(cut);
     }
 
     if (control.relay_buffer) {
@@ -310,7 +335,7 @@ RemotePlayback::RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackContr
         task_->cancel.slot());
   try {
     output_ = std::jthread(&playback_output_thread, channel.receiver, control.call_ended, control.session_switched,
-                           std::move(output_label), std::move(prefs_path));
+                           std::move(output_label), std::move(prefs_path), control.device_period_us);
   } catch (const std::system_error& e) {
     log()->warn("[call_playback] output thread: {}", e.what());
   }

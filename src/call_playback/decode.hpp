@@ -40,6 +40,7 @@ struct PlaybackControl {
   std::shared_ptr<std::mutex> task_slot_mutex;          // optional, with task_slot
   std::shared_ptr<std::optional<DecodeTaskHandle>> task_slot;
   std::shared_ptr<std::atomic<bool>> relay_buffer;      // optional
+  uint32_t device_period_us = 0;                        // the output's period; 0: the device layer's
 };
 
 // y = 0.999 y' + (x - x'), per sample, state kept across frames.
@@ -71,22 +72,42 @@ int16_t to_i16(float sample, float gain);
 
 // Holds the playback queue near what the arrival jitter needs. The output drains the queue in
 // real time, so frames that arrive in a burst (after a stall of the network, the sender or this
-// machine, or a backlog of packets read late from the track) would otherwise stay queued, as
-// delay, for the rest of the call. Asked once per decoded frame with what is queued before it
-// goes in: over each `window` of frames the least that was queued is slack that the jitter did
-// not need, and all of it above `slack` is dropped, a frame at a time, from the frames after.
+// machine, or a backlog of packets read late from the track), and the silence the output plays
+// when a packet comes late, would otherwise stay queued, as delay, for the rest of the call.
+// Asked once per decoded frame with what is queued before it goes in: over each `window` of
+// frames the least that was queued is slack that the jitter did not need, and what of it is above
+// the slack is left out of the frames after, from the front of each (whole frames while it is
+// more than a frame). Less than `kLeastCut` above the slack is left alone.
+// The slack adapts between its bounds: each time the output runs dry within an unbroken run of
+// packets it grows by `kSlackStep`, and after `kCleanWindows` windows without that it shrinks by
+// `kLeastCut`.
 class PlayoutTrim {
  public:
-  explicit PlayoutTrim(std::size_t slack, std::size_t window = 25) : slack_(slack), window_(std::max<std::size_t>(window, 1)) {}
-  // 20 ms of slack on a direct route, 60 ms through a relay.
-  static PlayoutTrim for_route(bool relay) { return PlayoutTrim(relay ? 3 * kFrameSamples : kFrameSamples); }
-  // True: drop this frame of `frame` samples rather than queue it behind `queued`.
-  bool drop(std::size_t queued, std::size_t frame);
+  static constexpr std::size_t kLeastCut = 96;    // 2 ms
+  static constexpr std::size_t kSlackStep = 240;  // 5 ms
+  static constexpr std::size_t kCleanWindows = 20;
+  // A fixed slack.
+  explicit PlayoutTrim(std::size_t slack, std::size_t window = 25) : PlayoutTrim(slack, slack, slack, window) {}
+  PlayoutTrim(std::size_t slack, std::size_t least_slack, std::size_t most_slack, std::size_t window = 25)
+      : slack_(slack), least_slack_(least_slack), most_slack_(std::max(most_slack, least_slack)),
+        window_(std::max<std::size_t>(window, 1)) {}
+  // A direct route: 5 to 20 ms of slack, from 10; through a relay a fixed 60 ms.
+  static PlayoutTrim for_route(bool relay) {
+    return relay ? PlayoutTrim(3 * kFrameSamples) : PlayoutTrim(kFrameSamples / 2, kFrameSamples / 4, kFrameSamples);
+  }
+  // How many samples to leave out from the front of this frame of `frame` samples, which would
+  // be queued behind `queued` (0 to `frame`).
+  std::size_t cut(std::size_t queued, std::size_t frame);
+  // The output ran out of samples while this frame was on its way in sequence: the jitter needs
+  // more slack. A cut under way stops and the window starts again.
+  void underrun();
+  std::size_t slack() const { return slack_; }
+  // Samples left out so far.
   std::size_t dropped() const { return dropped_; }
 
  private:
-  std::size_t slack_, window_;
-  std::size_t least_ = SIZE_MAX, seen_ = 0, owed_ = 0, dropped_ = 0;
+  std::size_t slack_, least_slack_, most_slack_, window_;
+  std::size_t least_ = SIZE_MAX, seen_ = 0, owed_ = 0, dropped_ = 0, clean_ = 0;
 };
 
 // QUILLAMAR_PLAYBACK_QUEUE_FRAMES as an unsigned decimal ("+" allowed), else the profile's

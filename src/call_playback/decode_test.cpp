@@ -267,33 +267,116 @@ TEST(DecodeLoop, SoftCapRecordsTheWaitWhenTheQueueShrinks) {
   EXPECT_GE(audio_diagnostic::call_audio_counters().backpressureWaitMsTotal.load(), 1u);
 }
 
-TEST(PlayoutTrim, DropsOnlyTheSlackThatAWholeWindowLeftUnused) {
+TEST(PlayoutTrim, LeavesOutOnlyTheSlackThatAWholeWindowLeftUnused) {
   struct Case {
     const char* what;
     bool relay;
     std::vector<std::size_t> queued;  // before each frame, repeated for three windows
-    std::size_t dropped;
+    std::size_t dropped;              // samples
   };
   const std::size_t f = kFrameSamples;
   const Case cases[] = {
       {"a queue that empties between packets", false, {0, f, f / 2, 0}, 0},
       {"jitter that once needs 20 ms keeps it", false, {2 * f, f, f / 2, 0}, 0},
-      // 10 frames always queued: 9 beyond the slack go once, then the queue is short.
-      {"a standing 200 ms queue", false, {10 * f}, 9},
-      {"through a relay 60 ms are kept", true, {10 * f}, 7},
+      // 200 ms always queued: all but the 10 ms of slack go once, then the queue is short.
+      {"a standing 200 ms queue", false, {10 * f}, 10 * f - f / 2},
+      {"through a relay 60 ms are kept", true, {10 * f}, 7 * f},
+      {"5 ms above the slack", false, {f / 2 + 240}, 240},
+      {"1 ms above the slack is left alone", false, {f / 2 + 48}, 0},
   };
   for (const auto& c : cases) {
     auto trim = PlayoutTrim::for_route(c.relay);
     std::size_t level = c.queued.front(), dropped = 0;
     for (std::size_t i = 0; i < 75; ++i) {
       const std::size_t q = c.queued.size() > 1 ? c.queued[i % c.queued.size()] : level;
-      if (trim.drop(q, f)) {
-        ++dropped;
-        level -= f;  // the output went on draining while nothing was added
-      }
+      const std::size_t cut = trim.cut(q, f);
+      ASSERT_LE(cut, f) << c.what;
+      dropped += cut;
+      level -= cut;  // the output went on draining while only the rest of the frame was added
     }
     EXPECT_EQ(dropped, c.dropped) << c.what;
     EXPECT_EQ(trim.dropped(), c.dropped) << c.what;
+  }
+}
+
+TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
+  const std::size_t f = kFrameSamples;
+  // A standing queue of 200 ms, cut down to whatever the slack is; returns the slack that stood.
+  const auto kept = [&](PlayoutTrim& trim, std::size_t frames) {
+    std::size_t level = 10 * f;
+    for (std::size_t i = 0; i < frames; ++i) level -= trim.cut(level, f);
+    return level;
+  };
+  auto trim = PlayoutTrim::for_route(false);
+  EXPECT_EQ(kept(trim, 75), f / 2);
+  trim.underrun();
+  EXPECT_EQ(trim.slack(), f / 2 + PlayoutTrim::kSlackStep);
+  for (int i = 0; i < 5; ++i) trim.underrun();
+  EXPECT_EQ(trim.slack(), f);  // at most 20 ms on a direct route
+  // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 5 ms. The 9 frames that
+  // the first cut takes count in no window.
+  std::size_t level = 10 * f;
+  for (std::size_t i = 0; i < 19 * 25 + 9; ++i) level -= trim.cut(level, f);
+  EXPECT_EQ(trim.slack(), f);
+  EXPECT_EQ(level, f);
+  for (std::size_t i = 0; i < 25; ++i) level -= trim.cut(level, f);
+  EXPECT_EQ(trim.slack(), f - PlayoutTrim::kLeastCut);
+  for (std::size_t i = 0; i < 400 * 25; ++i) level -= trim.cut(level, f);
+  EXPECT_EQ(trim.slack(), f / 4);
+  EXPECT_LT(level, f / 4 + PlayoutTrim::kLeastCut);
+  // Through a relay the 60 ms stay whatever happens.
+  auto relay = PlayoutTrim::for_route(true);
+  relay.underrun();
+  EXPECT_EQ(relay.slack(), 3 * f);
+  EXPECT_EQ(kept(relay, 75), 3 * f);
+}
+
+// The decode loop tells the trim of an output that ran dry only when the packet that was late
+// follows the one before it in media time; after a gap (the sender's voice gate, a lost packet)
+// the silence was no lateness.
+TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinAnUnbrokenRunRaisesTheSlack) {
+  struct Case {
+    const char* what;
+    uint32_t step_after_miss;  // RTP timestamp step of the packet after each miss
+    std::size_t slack;
+  };
+  const Case cases[] = {{"unbroken", 960, kFrameSamples}, {"after a gap", 1920, kFrameSamples / 2}};
+  for (const auto& c : cases) {
+    auto ch = make_playback_channel(26880);
+    prefill(ch, 925 * 12);
+    auto track = std::make_shared<ScriptedTrack>();
+    auto packets = tone_packets(120, 0.3f);
+    uint32_t ts = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      ts += (i >= 5 && i <= 7) ? c.step_after_miss : 960;
+      packets[i].timestamp = ts;
+    }
+    track->packets.assign(packets.begin(), packets.end());
+    std::vector<std::size_t> levels;
+    struct Draining final : RemoteTrack {
+      std::shared_ptr<ScriptedTrack> inner;
+      PlaybackReceiver* rx;
+      std::vector<std::size_t>* levels;
+      boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
+        levels->push_back(rx->ring->len());
+        std::vector<int16_t> out(kFrameSamples);
+        rx->ring->read(out.data(), out.size());
+        if (inner->packets.size() >= 113 && inner->packets.size() <= 115) rx->ring->note_missed(1);  // before packets 5-7
+        co_return co_await inner->read_rtp();
+      }
+    };
+    auto draining = std::make_shared<Draining>();
+    draining->inner = track;
+    draining->rx = ch.receiver.get();
+    draining->levels = &levels;
+    boost::asio::io_context io(1);
+    boost::asio::co_spawn(io, remote_decode_loop(ch.sender, draining, control(), DecodeTaskHandle{}), FailOnException{});
+    io.run();
+    ASSERT_EQ(levels.size(), 121u) << c.what;
+    // Seen before a frame goes out: what stood before the last one came in, and that frame.
+    const std::size_t least = *std::min_element(levels.end() - 25, levels.end()) - kFrameSamples;
+    EXPECT_GE(least, c.slack) << c.what;
+    EXPECT_LT(least, c.slack + PlayoutTrim::kLeastCut) << c.what;
   }
 }
 
@@ -332,9 +415,9 @@ TEST(DecodeLoop, AStandingQueueLeftByABurstShrinksToTheSlack) {
   io.run();
   ASSERT_EQ(levels.size(), 81u);
   EXPECT_GE(levels[20], 11u * 925u);          // untouched for the first window
-  // Then down to the slack and less than a frame more (seen here before a frame goes out).
-  EXPECT_LE(levels.back(), 3 * kFrameSamples);
-  EXPECT_EQ(logs.count("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista rėmelių: 1"), 1u);
+  // Then down to the slack and a frame more (seen here before a frame goes out).
+  EXPECT_LE(levels.back(), kFrameSamples / 2 + kFrameSamples);
+  EXPECT_EQ(logs.count("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista 20 ms"), 1u);
   // No step where the tone resumes: neighbouring samples of a 440 Hz tone at 0.3 differ by
   // at most about 570; the cut here, unspliced, jumps by about 1,400.
   int worst = 0;

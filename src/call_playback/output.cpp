@@ -113,6 +113,7 @@ void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::
   for (std::size_t f = 0; f < frames;) {
     const std::size_t want = std::min<std::size_t>(frames - f, std::size(block));
     const std::size_t got = rx.ring->read(block, want);
+    if (got < want) rx.ring->note_missed(want - got);
     std::fill(block + got, block + want, int16_t(0));  // nothing waiting: silence
     for (std::size_t i = 0; i < want; ++i, ++f) write_frame(format, buffer, f, ch, with_beep(block[i], beep));
   }
@@ -168,15 +169,19 @@ void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   const std::size_t frames = samples / ch;
   const std::size_t cap = st.out_ring.size();
+  std::size_t missed = 0;
   for (std::size_t f = 0; f < frames; ++f) {
     int16_t s = 0;
     if (st.out_size > 0) {
       s = st.out_ring[st.out_head];
       st.out_head = (st.out_head + 1) % cap;
       --st.out_size;
+    } else {
+      ++missed;
     }
     write_frame(format, buffer, f, ch, with_beep(s, beep));
   }
+  if (missed) rx.ring->note_missed(missed);
 }
 
 namespace {
@@ -197,11 +202,12 @@ bool pause(std::stop_token st, int ms) {
 
 // One attempt: device, configuration, stream (not started).
 Result<OpenStream> build_stream(const std::optional<std::string>& label, std::shared_ptr<PlaybackReceiver> rx,
-                                std::shared_ptr<std::atomic<uint32_t>> beep) {
+                                std::shared_ptr<std::atomic<uint32_t>> beep, uint32_t period_us) {
   auto device = audio_prefs::pick_output_device(label);
   if (!device) return fail(device.error());
   auto cfg = choose_output_config(**device);
   if (!cfg) return fail(cfg.error());
+  cfg->period_us = period_us;
   if (cfg->channels == 0) return fail("0 kanalų");
   log()->info("[call_playback] Išvestis: {} Hz, {} kanalų (mono → visi kanalai)", cfg->rate, cfg->channels);
 
@@ -238,7 +244,7 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, std::sh
 void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
                             std::shared_ptr<std::atomic<bool>> call_ended,
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
-                            std::optional<fs::path> prefs_path) {
+                            std::optional<fs::path> prefs_path, uint32_t period_us) {
   thread_priority::OwnThreadPriority priority("quillamar_lib::call_playback",
                                               "[call_playback] MMCSS „Pro Audio“ (grojimo gija) nepavyko");
   const auto stop = [&] { return st.stop_requested() || call_ended->load() || session_switched->load(); };
@@ -255,7 +261,7 @@ void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver
     // A counter per stream once the label has changed; retries of a failed attempt get a fresh one.
     beep = reopen && prefs_path ? std::make_shared<std::atomic<uint32_t>>(0) : nullptr;
 
-    auto open = build_stream(label, receiver, beep);
+    auto open = build_stream(label, receiver, beep, period_us);
     if (!open) {
       log()->warn("[call_playback] {}", open.error());
       if (!prefs_path) return;

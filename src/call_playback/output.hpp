@@ -64,6 +64,6 @@ void report_resampler_events(ResamplerState& st);
 void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
                             std::shared_ptr<std::atomic<bool>> call_ended,
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
-                            std::optional<std::filesystem::path> prefs_path);
+                            std::optional<std::filesystem::path> prefs_path, uint32_t period_us = 0);
 
 }  // namespace quillamar::call_playback

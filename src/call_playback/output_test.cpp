@@ -100,6 +100,7 @@ TEST(OutputCallbacks, DirectCopiesMonoToEveryChannelAndPlaysSilenceWhenEmpty) {
   int16_t buf[10];
   fill_output_direct(*ch.receiver, nullptr, 2, F::I16, buf, 10);
   EXPECT_EQ(std::vector<int16_t>(buf, buf + 10), (std::vector<int16_t>{100, 100, -200, -200, 300, 300, 0, 0, 0, 0}));
+  EXPECT_EQ(ch.sender->missed(), 2u);  // frames of silence the decode side can learn of
   uint8_t u8[6];
   fill_output_direct(*ch.receiver, nullptr, 6, F::U8, u8, 6);
   for (uint8_t v : u8) EXPECT_EQ(v, 128);
@@ -127,6 +128,7 @@ TEST(OutputCallbacks, ResampledPathConvertsWholeChunksOnly) {
   EXPECT_EQ(s.pending(), 319u);
   EXPECT_EQ(out[0], 0.0f);
   EXPECT_EQ(out[1], 0.0f);
+  EXPECT_EQ(ch.sender->missed(), 2u);
   ASSERT_TRUE(ch.sender->try_send(std::vector<int16_t>(1, 1000)));
   fill_output_resampled(*ch.receiver, s, nullptr, 2, F::F32, out, 4);
   EXPECT_EQ(s.pending(), 0u);
@@ -179,7 +181,7 @@ class OutputThread : public ::testing::Test {
   }
   void label(const std::string& l) { std::ofstream(prefs) << R"({"outputDeviceLabel": ")" + l + R"("})"; }
   void start(std::optional<std::filesystem::path> path, std::optional<std::string> fallback = std::nullopt) {
-    thread = std::jthread(&playback_output_thread, ch.receiver, ended, switched, fallback, path);
+    thread = std::jthread(&playback_output_thread, ch.receiver, ended, switched, fallback, path, 0u);
   }
   static ad::FakeStream* started_stream(const std::shared_ptr<ad::FakeDevice>& d) {
     auto s = d->open_streams();
@@ -255,7 +257,7 @@ TEST_F(OutputThread, StreamsOfOneFileShareOneWatcherAtTheUsualCadence) {
   std::vector<std::jthread> outputs;
   for (int i = 0; i < 4; ++i) channels.push_back(make_playback_channel(4800));
   for (auto& c : channels)
-    outputs.emplace_back(&playback_output_thread, c.receiver, ended, switched, std::nullopt, prefs);
+    outputs.emplace_back(&playback_output_thread, c.receiver, ended, switched, std::nullopt, prefs, 0u);
   ASSERT_TRUE(eventually([&] {
     auto s = speakers->open_streams();
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](auto* x) { return x->started(); });

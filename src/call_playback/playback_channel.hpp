@@ -72,6 +72,10 @@ class PlaybackRing {
     if (read(&v, 1) == 1) return Recv::Sample;
     return sender_open ? Recv::Empty : Recv::Disconnected;
   }
+  // Receiver: the output had nothing for `n` samples it had to play (silence went out instead).
+  void note_missed(std::size_t n) { missed_.fetch_add(n, std::memory_order_relaxed); }
+  // Every sample the output has missed so far.
+  uint64_t missed() const { return missed_.load(std::memory_order_relaxed); }
   void close_receiver() {
     receiver_open_.store(false, std::memory_order_release);
     space_.notify();
@@ -86,6 +90,7 @@ class PlaybackRing {
   SpscRing<Frame> ring_;
   EventFd space_;
   std::atomic<std::size_t> samples_{0};
+  std::atomic<uint64_t> missed_{0};
   std::size_t offset_ = 0;  // receiver only: position in the oldest frame
   std::atomic<bool> sender_open_{true}, receiver_open_{true};
 };
@@ -101,6 +106,7 @@ class PlaybackSender {
   }
   bool try_send(std::span<const int16_t> frame) const { return ring_->try_send(frame); }
   std::size_t len() const { return ring_->len(); }
+  uint64_t missed() const { return ring_->missed(); }
   const PlaybackRing& ring() const { return *ring_; }
 
  private:

@@ -12,6 +12,7 @@ namespace quillamar::call_playback {
 struct RtpPacket {
   std::vector<uint8_t> payload;
   uint8_t payload_type = 0;
+  uint32_t timestamp = 0;  // RTP media time, 48 kHz
 };
 
 class RemoteTrack {

@@ -18,6 +18,7 @@ boost::asio::awaitable<Result<call_playback::RtpPacket>> IncomingTrack::read_rtp
   call_playback::RtpPacket p;
   p.payload = std::move(r->payload);
   p.payload_type = r->header.payload_type;
+  p.timestamp = r->header.timestamp;
   co_return p;
 }
 

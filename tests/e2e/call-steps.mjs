@@ -67,12 +67,12 @@ export async function registerFromPage(app, name) {
 }
 
 // The two sides of a call on startCallPulse's devices: A signs up as "caller_a" and B as
-// "callee_b", from the page, and each picks its own microphone and speakers.
-export async function signUpCallPair(a, b) {
+// "callee_b", from the page, and each picks its own microphone and speakers (and `prefs`).
+export async function signUpCallPair(a, b, prefs = {}) {
   await registerFromPage(a, 'caller_a');
   await registerFromPage(b, 'callee_b');
   for (const [app, side] of [[a, 'Alpha'], [b, 'Beta']]) {
-    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}` } });
+    const saved = await app.invoke('save_audio_prefs', { prefs: { inputDeviceLabel: `Voice ${side}`, outputDeviceLabel: `Out ${side}`, ...prefs } });
     assert.equal(saved.ok, true, js(saved));
   }
 }

@@ -103,8 +103,8 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
     const delay = Math.max(0, Math.round(timeOf(lastLoud + block) - muted));
     t.diagnostic(`A's tone went silent at B ${delay} ms after the mute (monitor recording delay included)`);
     // Mute acts at A's encoder: what is left is the one-way delay of the call, microphone
-    // buffering aside. Bounded loosely for loaded machines; bench/call measures it properly.
-    assert.ok(delay < 300, `A's tone went silent at B only ${delay} ms after the mute`);
+    // buffering aside (bench/call measures that delay itself).
+    assert.ok(delay < 100, `A's tone went silent at B only ${delay} ms after the mute`);
     const atA = await listen(pa, 'out_alpha', 600, [TONE_B]);
     assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
     assert.deepEqual(await a.invoke('call_toggle_mute'), { ok: true, value: false });
