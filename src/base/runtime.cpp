@@ -1,8 +1,5 @@
 #include "base/runtime.hpp"
 
-#include <algorithm>
-#include <thread>
-
 namespace quillamar {
 namespace {
 
@@ -10,7 +7,10 @@ namespace {
 // runtime would be destroyed first at exit while runtime workers still post to it. Here every pool is
 // stopped, then every pool is joined, and only then are they destroyed.
 struct Pools {
-  boost::asio::thread_pool workers{std::max(2u, std::thread::hardware_concurrency())};
+  // Two workers: their work is input and output and short tasks, so a second thread is there for
+// when one is busy, not for throughput; each thread more is one more sleeper that every posted
+// handler may wake (a packet's way through ICE, SRTP and the track costs a wake-up per hop).
+boost::asio::thread_pool workers{2};
   boost::asio::thread_pool http{4};
   boost::asio::thread_pool dialogs{2};
   boost::asio::thread_pool playback{1};

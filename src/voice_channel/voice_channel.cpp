@@ -491,7 +491,9 @@ asio::awaitable<Result<void>> VoiceSessionSlot::join(std::shared_ptr<Shell> app,
   if (loop->setting_engine) loop->setting_engine->set_executor(ex);
 
   auto capture_stop = std::make_shared<std::atomic<bool>>(false);
-  auto media = std::make_shared<call_media::CallMedia>();
+  // The members' decode tasks run where a call's do, off the workers: taking a member's playback
+  // down waits for its task, and the loop that does so runs on a worker.
+  auto media = std::make_shared<call_media::CallMedia>(playback_pool().get_executor());
   call_audio::CaptureControl control{capture_stop, args.mute ? args.mute : std::make_shared<std::atomic<bool>>(false),
                                      nullptr, nullptr, nullptr};
   call_audio::CaptureSettings settings{true, labels.input, audio_prefs::read_input_volume(),
