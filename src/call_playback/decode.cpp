@@ -32,6 +32,7 @@ auto log() {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kSendPatience = std::chrono::milliseconds(200);
+constexpr std::size_t kSettledRun = 5;
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
@@ -165,7 +166,7 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
   std::size_t trims_logged = 0;
   uint64_t last_missed = 0;
   uint32_t last_ts = 0;
-  bool have_last_ts = false;
+  std::size_t in_sequence = 0;  // packets in a row, each 20 ms after the one before
   bool first_rtp = false, first_decode = false, stall_reported = false;
   // Read once per task: the environment does not change during a call.
   const std::size_t profile_cap = std::size_t(audio_diagnostic::audio_profile_frames()) * kFrameSamples;
@@ -213,14 +214,17 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
       relay_trim = relay_now;
       trim = PlayoutTrim::for_route(relay_now);
     }
-    // The output ran dry since the last packet, and this one follows it without a gap (none left
-    // out by the sender's voice gate, none lost): it came later than the slack allowed for.
+    // The output ran dry since the last packet, and this one follows a settled run of packets
+    // without a gap (none left out by the sender's voice gate, none lost): it came later than the
+    // slack allowed for. Early in a run (the first packets, a talk spurt after the gate's pause)
+    // the queue is still empty, and lateness there says nothing of the jitter.
+    const bool follows = in_sequence > 0 && packet->timestamp - last_ts == kFrameSamples;
+    in_sequence = follows ? in_sequence + 1 : 1;
     if (const uint64_t missed = sender->missed(); missed != last_missed) {
-      if (have_last_ts && packet->timestamp - last_ts == kFrameSamples) trim.underrun();
+      if (follows && in_sequence > kSettledRun) trim.underrun();
       last_missed = missed;
     }
     last_ts = packet->timestamp;
-    have_last_ts = true;
     if (const std::size_t cut = trim.cut(sender->len(), frame.size()); cut > 0) {
       splice = true;
       if (trim.dropped() >= 2 * trims_logged + 1 && trims_logged < (std::size_t(1) << 20)) {

@@ -91,9 +91,9 @@ class PlayoutTrim {
   PlayoutTrim(std::size_t slack, std::size_t least_slack, std::size_t most_slack, std::size_t window = 25)
       : slack_(slack), least_slack_(least_slack), most_slack_(std::max(most_slack, least_slack)),
         window_(std::max<std::size_t>(window, 1)) {}
-  // A direct route: 5 to 20 ms of slack, from 10; through a relay a fixed 60 ms.
+  // A direct route: 5 to 20 ms of slack, from 5; through a relay a fixed 60 ms.
   static PlayoutTrim for_route(bool relay) {
-    return relay ? PlayoutTrim(3 * kFrameSamples) : PlayoutTrim(kFrameSamples / 2, kFrameSamples / 4, kFrameSamples);
+    return relay ? PlayoutTrim(3 * kFrameSamples) : PlayoutTrim(kFrameSamples / 4, kFrameSamples / 4, kFrameSamples);
   }
   // How many samples to leave out from the front of this frame of `frame` samples, which would
   // be queued behind `queued` (0 to `frame`).

@@ -278,11 +278,11 @@ TEST(PlayoutTrim, LeavesOutOnlyTheSlackThatAWholeWindowLeftUnused) {
   const Case cases[] = {
       {"a queue that empties between packets", false, {0, f, f / 2, 0}, 0},
       {"jitter that once needs 20 ms keeps it", false, {2 * f, f, f / 2, 0}, 0},
-      // 200 ms always queued: all but the 10 ms of slack go once, then the queue is short.
-      {"a standing 200 ms queue", false, {10 * f}, 10 * f - f / 2},
+      // 200 ms always queued: all but the 5 ms of slack go once, then the queue is short.
+      {"a standing 200 ms queue", false, {10 * f}, 10 * f - f / 4},
       {"through a relay 60 ms are kept", true, {10 * f}, 7 * f},
-      {"5 ms above the slack", false, {f / 2 + 240}, 240},
-      {"1 ms above the slack is left alone", false, {f / 2 + 48}, 0},
+      {"5 ms above the slack", false, {f / 4 + 240}, 240},
+      {"1 ms above the slack is left alone", false, {f / 4 + 48}, 0},
   };
   for (const auto& c : cases) {
     auto trim = PlayoutTrim::for_route(c.relay);
@@ -308,9 +308,9 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
     return level;
   };
   auto trim = PlayoutTrim::for_route(false);
-  EXPECT_EQ(kept(trim, 75), f / 2);
+  EXPECT_EQ(kept(trim, 75), f / 4);
   trim.underrun();
-  EXPECT_EQ(trim.slack(), f / 2 + PlayoutTrim::kSlackStep);
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kSlackStep);
   for (int i = 0; i < 5; ++i) trim.underrun();
   EXPECT_EQ(trim.slack(), f);  // at most 20 ms on a direct route
   // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 5 ms. The 9 frames that
@@ -332,15 +332,18 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
 }
 
 // The decode loop tells the trim of an output that ran dry only when the packet that was late
-// follows the one before it in media time; after a gap (the sender's voice gate, a lost packet)
-// the silence was no lateness.
-TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinAnUnbrokenRunRaisesTheSlack) {
+// follows a settled run in media time; after a gap (the sender's voice gate, a lost packet) the
+// silence was no lateness, and early in a run the queue had nothing to give yet.
+TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
   struct Case {
     const char* what;
-    uint32_t step_after_miss;  // RTP timestamp step of the packet after each miss
+    std::size_t first;         // the output runs dry before packets first..first+2
+    uint32_t step_after_miss;  // RTP timestamp step of those packets
     std::size_t slack;
   };
-  const Case cases[] = {{"unbroken", 960, kFrameSamples}, {"after a gap", 1920, kFrameSamples / 2}};
+  const Case cases[] = {{"in a settled run", 6, 960, kFrameSamples},
+                        {"after a gap", 6, 1920, kFrameSamples / 4},
+                        {"early in the run", 1, 960, kFrameSamples / 4}};
   for (const auto& c : cases) {
     auto ch = make_playback_channel(26880);
     prefill(ch, 925 * 12);
@@ -348,7 +351,7 @@ TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinAnUnbrokenRunRaisesTheSlack) {
     auto packets = tone_packets(120, 0.3f);
     uint32_t ts = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
-      ts += (i >= 5 && i <= 7) ? c.step_after_miss : 960;
+      ts += (i >= c.first && i <= c.first + 2) ? c.step_after_miss : 960;
       packets[i].timestamp = ts;
     }
     track->packets.assign(packets.begin(), packets.end());
@@ -357,15 +360,18 @@ TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinAnUnbrokenRunRaisesTheSlack) {
       std::shared_ptr<ScriptedTrack> inner;
       PlaybackReceiver* rx;
       std::vector<std::size_t>* levels;
+      std::size_t first = 0, next = 0;
       boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
         levels->push_back(rx->ring->len());
         std::vector<int16_t> out(kFrameSamples);
         rx->ring->read(out.data(), out.size());
-        if (inner->packets.size() >= 113 && inner->packets.size() <= 115) rx->ring->note_missed(1);  // before packets 5-7
+        if (next >= first && next <= first + 2) rx->ring->note_missed(1);
+        ++next;
         co_return co_await inner->read_rtp();
       }
     };
     auto draining = std::make_shared<Draining>();
+    draining->first = c.first;
     draining->inner = track;
     draining->rx = ch.receiver.get();
     draining->levels = &levels;
@@ -416,7 +422,7 @@ TEST(DecodeLoop, AStandingQueueLeftByABurstShrinksToTheSlack) {
   ASSERT_EQ(levels.size(), 81u);
   EXPECT_GE(levels[20], 11u * 925u);          // untouched for the first window
   // Then down to the slack and a frame more (seen here before a frame goes out).
-  EXPECT_LE(levels.back(), kFrameSamples / 2 + kFrameSamples);
+  EXPECT_LE(levels.back(), kFrameSamples / 4 + kFrameSamples);
   EXPECT_EQ(logs.count("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista 20 ms"), 1u);
   // No step where the tone resumes: neighbouring samples of a 440 Hz tone at 0.3 differ by
   // at most about 570; the cut here, unspliced, jumps by about 1,400.
