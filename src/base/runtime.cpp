@@ -8,9 +8,9 @@ namespace {
 // stopped, then every pool is joined, and only then are they destroyed.
 struct Pools {
   // Two workers: their work is input and output and short tasks, so a second thread is there for
-// when one is busy, not for throughput; each thread more is one more sleeper that every posted
-// handler may wake (a packet's way through ICE, SRTP and the track costs a wake-up per hop).
-boost::asio::thread_pool workers{2};
+  // when one is busy, not for throughput; each thread more is one more sleeper that every posted
+  // handler may wake (a packet's way through ICE, SRTP and the track costs a wake-up per hop).
+  boost::asio::thread_pool workers{2};
   boost::asio::thread_pool http{4};
   boost::asio::thread_pool dialogs{2};
   boost::asio::thread_pool playback{1};

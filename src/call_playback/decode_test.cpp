@@ -97,6 +97,27 @@ std::vector<int16_t> drain(PlaybackReceiver& rx) {
   return out;
 }
 
+// Stands for an output that plays one frame in real time for every packet the decode loop reads:
+// before each read it notes the queue's level, takes a frame out (keeping what it played) and,
+// before packets `miss_from`..`miss_from + 2`, notes that it had to play a sample of silence.
+struct DrainingTrack final : RemoteTrack {
+  std::shared_ptr<ScriptedTrack> inner;
+  PlaybackReceiver* rx = nullptr;
+  std::vector<std::size_t> levels;
+  std::vector<int16_t> played;
+  std::size_t miss_from = SIZE_MAX, next = 0;
+  DrainingTrack(std::shared_ptr<ScriptedTrack> t, PlaybackReceiver& r) : inner(std::move(t)), rx(&r) {}
+  boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
+    levels.push_back(rx->ring->len());
+    std::vector<int16_t> out(kFrameSamples);
+    out.resize(rx->ring->read(out.data(), out.size()));
+    played.insert(played.end(), out.begin(), out.end());
+    if (next >= miss_from && next - miss_from <= 2) rx->ring->note_missed(1);
+    ++next;
+    co_return co_await inner->read_rtp();
+  }
+};
+
 }  // namespace
 
 TEST(DecodeChain, DcBlockerExpanderFadeAndConversion) {
@@ -355,29 +376,12 @@ TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
       packets[i].timestamp = ts;
     }
     track->packets.assign(packets.begin(), packets.end());
-    std::vector<std::size_t> levels;
-    struct Draining final : RemoteTrack {
-      std::shared_ptr<ScriptedTrack> inner;
-      PlaybackReceiver* rx;
-      std::vector<std::size_t>* levels;
-      std::size_t first = 0, next = 0;
-      boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
-        levels->push_back(rx->ring->len());
-        std::vector<int16_t> out(kFrameSamples);
-        rx->ring->read(out.data(), out.size());
-        if (next >= first && next <= first + 2) rx->ring->note_missed(1);
-        ++next;
-        co_return co_await inner->read_rtp();
-      }
-    };
-    auto draining = std::make_shared<Draining>();
-    draining->first = c.first;
-    draining->inner = track;
-    draining->rx = ch.receiver.get();
-    draining->levels = &levels;
+    auto draining = std::make_shared<DrainingTrack>(track, *ch.receiver);
+    draining->miss_from = c.first;
     boost::asio::io_context io(1);
     boost::asio::co_spawn(io, remote_decode_loop(ch.sender, draining, control(), DecodeTaskHandle{}), FailOnException{});
     io.run();
+    const auto& levels = draining->levels;
     ASSERT_EQ(levels.size(), 121u) << c.what;
     // Seen before a frame goes out: what stood before the last one came in, and that frame.
     const std::size_t least = *std::min_element(levels.end() - 25, levels.end()) - kFrameSamples;
@@ -396,29 +400,12 @@ TEST(DecodeLoop, AStandingQueueLeftByABurstShrinksToTheSlack) {
   auto track = std::make_shared<ScriptedTrack>();
   auto packets = tone_packets(80, 0.3f);
   track->packets.assign(packets.begin(), packets.end());
-  std::vector<std::size_t> levels;
-  std::vector<int16_t> played;
-  struct Draining final : RemoteTrack {
-    std::shared_ptr<ScriptedTrack> inner;
-    PlaybackReceiver* rx;
-    std::vector<std::size_t>* levels;
-    std::vector<int16_t>* played;
-    boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
-      levels->push_back(rx->ring->len());
-      std::vector<int16_t> out(kFrameSamples);
-      out.resize(rx->ring->read(out.data(), out.size()));
-      played->insert(played->end(), out.begin(), out.end());
-      co_return co_await inner->read_rtp();
-    }
-  };
-  auto draining = std::make_shared<Draining>();
-  draining->inner = track;
-  draining->rx = ch.receiver.get();
-  draining->levels = &levels;
-  draining->played = &played;
+  auto draining = std::make_shared<DrainingTrack>(track, *ch.receiver);
   boost::asio::io_context io(1);
   boost::asio::co_spawn(io, remote_decode_loop(ch.sender, draining, control(), DecodeTaskHandle{}), FailOnException{});
   io.run();
+  const auto& levels = draining->levels;
+  const auto& played = draining->played;
   ASSERT_EQ(levels.size(), 81u);
   EXPECT_GE(levels[20], 11u * 925u);          // untouched for the first window
   // Then down to the slack and a frame more (seen here before a frame goes out).
