@@ -246,6 +246,8 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
           room_found = false;
           break;
         }
+        sender->want_space();
+        if (sender->len() + kFrameSamples <= cap) break;  // freed before the output was asked to tell
         co_await room.wait(left_until(deadline));  // woken when the output finishes a frame
         if (cancelled()) co_return;
         waited = true;
@@ -271,6 +273,8 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     while (!sent) {
       if (stop_requested()) co_return;
       if (Clock::now() >= deadline) break;
+      sender->want_space();
+      if ((sent = sender->try_send(out))) break;  // freed before the output was asked to tell
       co_await room.wait(left_until(deadline));
       if (cancelled()) co_return;
       sent = sender->try_send(out);

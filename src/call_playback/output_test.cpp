@@ -4,6 +4,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "audio_device/fake_host.hpp"
@@ -92,6 +94,34 @@ TEST(OutputConfig, Choice) {
     EXPECT_EQ(got->rate, c.expected->rate);
     EXPECT_EQ(got->format, c.expected->format);
   }
+}
+
+// A finished frame writes to the eventfd only when the sender asked for room: each write wakes the
+// sender's thread, waiting or not. Asking covers the next finished frame only; closing always wakes.
+TEST(PlaybackChannel, AFinishedFrameWakesTheSenderOnlyWhenItAskedForRoom) {
+  auto ch = make_playback_channel(4 * 960);
+  const int fd = ch.sender->ring().space_event().fd();
+  const auto woken = [fd] {
+    uint64_t v = 0;
+    return ::read(fd, &v, sizeof v) == sizeof v;
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.sender->try_send(std::vector<int16_t>(960, 1)));
+  std::vector<int16_t> out(960);
+  struct Step { bool ask; std::size_t take; bool wakes; };
+  const Step steps[] = {
+      {false, 960, false},  // a whole frame, nobody asked
+      {true, 480, false},   // asked, but the frame is only half played
+      {false, 480, true},   // the same frame finished: the ask is answered
+      {false, 960, false},  // answered once; the next frame is silent again
+      {true, 960, true},
+  };
+  for (const auto& st : steps) {
+    if (st.ask) ch.sender->want_space();
+    ASSERT_EQ(ch.receiver->ring->read(out.data(), st.take), st.take);
+    EXPECT_EQ(woken(), st.wakes) << "ask " << st.ask << " take " << st.take;
+  }
+  ch.receiver.reset();  // the output gone: the sender learns at once
+  EXPECT_TRUE(woken());
 }
 
 TEST(OutputCallbacks, DirectCopiesMonoToEveryChannelAndPlaysSilenceWhenEmpty) {

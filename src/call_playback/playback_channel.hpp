@@ -2,8 +2,9 @@
 // The playback channel: a preallocated single-producer single-consumer ring of whole decoded
 // frames (at most 960 mono 48 kHz 16-bit samples each) from a track's decode task to its output
 // stream's device callback. Neither side ever waits, allocates or locks; the capacity is counted
-// in samples. The receiving side keeps its place inside the oldest frame, and every frame it
-// finishes wakes a sender waiting for room through an eventfd.
+// in samples. The receiving side keeps its place inside the oldest frame, and a frame it finishes
+// wakes the sender through an eventfd when the sender has asked for room (want_space): a write to
+// the eventfd wakes the sender's thread whether it waits or not, and the sender rarely waits.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -44,6 +45,12 @@ class PlaybackRing {
   std::size_t len() const { return samples_.load(std::memory_order_acquire); }
   std::size_t capacity() const { return cap_; }
   const EventFd& space_event() const { return space_; }
+  // Sender, before it waits on space_event(): the next frame the receiver finishes notifies it.
+  // Look at the room again after this call; what was freed before it sent no notification.
+  void want_space() {
+    space_wanted_.store(true, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
   void close_sender() { sender_open_.store(false, std::memory_order_release); }
 
   // Receiver: up to n samples into out, oldest first; returns how many.
@@ -64,7 +71,10 @@ class PlaybackRing {
       }
     }
     if (done) samples_.fetch_sub(done, std::memory_order_acq_rel);
-    if (freed) space_.notify();
+    if (freed) {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (space_wanted_.exchange(false, std::memory_order_relaxed)) space_.notify();
+    }
     return done;
   }
   Recv try_recv(int16_t& v) {
@@ -93,6 +103,7 @@ class PlaybackRing {
   std::atomic<uint64_t> missed_{0};
   std::size_t offset_ = 0;  // receiver only: position in the oldest frame
   std::atomic<bool> sender_open_{true}, receiver_open_{true};
+  std::atomic<bool> space_wanted_{false};
 };
 
 // The decode task's end; releasing it tells the receiver that nothing more comes.
@@ -108,6 +119,7 @@ class PlaybackSender {
   std::size_t len() const { return ring_->len(); }
   uint64_t missed() const { return ring_->missed(); }
   const PlaybackRing& ring() const { return *ring_; }
+  void want_space() const { ring_->want_space(); }
 
  private:
   std::shared_ptr<PlaybackRing> ring_;
