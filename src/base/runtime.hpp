@@ -13,10 +13,12 @@ namespace quillamar {
 boost::asio::thread_pool& runtime();
 inline boost::asio::any_io_executor runtime_executor() { return runtime().get_executor(); }
 
-// One thread for the decode tasks of every remote track. Each task wakes fifty times a second per
-// track (a packet, then room in its playback channel); on the shared pool every such wake-up also
-// woke an idle worker through its condition variable, which cost more than the decoding itself.
-// Nothing that blocks may run here.
+// One thread for the media of calls and voice channels: the decode task of every remote track, and
+// the peer connections those tracks come from (their ICE agents, DTLS and SRTP). A packet then goes
+// from its socket through SRTP to its decoder on this one thread: a handler posted from here to
+// here is queued without waking anyone, where on the shared pool each hop woke another thread,
+// and those wake-ups cost more than the decoding itself. Nothing that blocks may run here; in
+// particular nothing here may wait for a decode task to end.
 boost::asio::thread_pool& playback_pool();
 
 // Pools for work that blocks its thread, kept off the runtime workers: synchronous HTTP exchanges
