@@ -339,7 +339,7 @@ call_playback::PlaybackControl playback_control(const std::shared_ptr<CallCore>&
   if (core->dynamic_buffer_allowed) pc.relay_buffer = core->relay_buffer;
   // One stream on the speakers: a short device buffer is cheap here (a voice channel has one per
   // member and keeps the layer's own).
-  pc.device_period_us = 5000;
+  pc.device_period_us = 2500;
   return pc;
 }
 

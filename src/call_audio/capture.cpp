@@ -41,7 +41,8 @@ void report_input_stream_error(const std::string& error) {
 
 void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples) { channel.push(samples); }
 
-std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::Device& device, std::shared_ptr<ChunkChannel> channel) {
+std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::Device& device, std::shared_ptr<ChunkChannel> channel,
+                                                                       uint32_t period_us) {
   auto def = device.default_input_config();
   if (!def) return std::unexpected(fmt::format("{}: {}", ad::kDefaultInputConfigOp, def.error()));
 
@@ -49,7 +50,7 @@ std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::De
   auto add = [&](uint16_t channels) {
     for (auto& c : configs)
       if (c.channels == channels) return;
-    configs.push_back({channels, 48000, def->format, kCapturePeriodUs});
+    configs.push_back({channels, 48000, def->format, period_us});
   };
   add(1);
   add(2);
@@ -113,7 +114,7 @@ void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl 
       continue;
     }
     log()->info("[call_audio] Bandoma įvestis: „{}“ | formatas {} | {} Hz", name, ad::format_name(def->format), def->rate);
-    auto built = open_input_stream(*device, channel);
+    auto built = open_input_stream(*device, channel, settings.in_voice_channel ? kVoiceCapturePeriodUs : kCapturePeriodUs);
     if (!built) {
       out_line(fmt::format("Klaida „{}“: {}", name, built.error()));
       log()->warn("[call_audio] „{}“: {} – kitas kandidatas", name, built.error());

@@ -52,13 +52,15 @@ class MicCapture {
 // dropped (the encode loop warns once per capture).
 void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples);
 
-// What the microphone hands over at a time (5 ms): each sample waits up to that long before the
-// encode loop sees it.
-inline constexpr uint32_t kCapturePeriodUs = 5000;
+// What the microphone hands over at a time: each sample waits up to that long before the encode
+// loop sees it. A call's one microphone 2.5 ms; in a voice channel 5 ms, where every period is a
+// message from the sound server and a wake-up of the capture thread on each member's machine.
+inline constexpr uint32_t kCapturePeriodUs = 2500;
+inline constexpr uint32_t kVoiceCapturePeriodUs = 5000;
 
 // Builds (does not start) an input stream on the device; the error is the text the capture logs.
-std::expected<std::unique_ptr<audio_device::Stream>, std::string> open_input_stream(audio_device::Device& device,
-                                                                               std::shared_ptr<ChunkChannel> channel);
+std::expected<std::unique_ptr<audio_device::Stream>, std::string> open_input_stream(
+    audio_device::Device& device, std::shared_ptr<ChunkChannel> channel, uint32_t period_us = kCapturePeriodUs);
 
 // The body of the capture thread (runs until the encode loop returns).
 void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings,

@@ -88,6 +88,23 @@ TEST_F(CaptureFixture, ConfigurationsTriedInOrderAndFailuresFallThrough) {
   EXPECT_EQ(logs.count("error quillamar_lib::call_audio [call_audio] Nepavyko atidaryti pulse įvesties nė vienam kandidatui"), 1u);
 }
 
+// A call's microphone hands over 2.5 ms at a time; a voice channel's 5 ms (one per member).
+TEST_F(CaptureFixture, TheDevicePeriodIsTheCallsOrTheVoiceChannels) {
+  for (const bool voice : {false, true}) {
+    auto spec = ad::fake_spec(voice ? "Voice Mic" : "Call Mic", 1, 48000, ad::SampleFormat::I16);
+    spec.build_error = "refused";
+    spec.build_fails = [](const ad::StreamConfig&) { return true; };
+    auto mic = host->add_input(spec);
+    control.stop->store(false);  // the last capture's stop set it
+    control.status->store(CaptureStatus::Starting);
+    capture = start_mic_capture(track, control, CaptureSettings{voice, voice ? "Voice Mic" : "Call Mic", 1.0f, false});
+    ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
+    capture.reset();
+    ASSERT_FALSE(mic->build_attempts().empty());
+    for (const auto& c : mic->build_attempts()) EXPECT_EQ(c.period_us, voice ? 5000u : 2500u) << "voice " << voice;
+  }
+}
+
 TEST_F(CaptureFixture, StartFailureTriesTheNextCandidateAndNamelessIsUnknown) {
   auto spec = ad::fake_spec("", 1, 48000, ad::SampleFormat::F32);
   spec.name = std::nullopt;
