@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace quillamar {
@@ -20,6 +21,10 @@ inline boost::asio::any_io_executor runtime_executor() { return runtime().get_ex
 // and those wake-ups cost more than the decoding itself. Nothing that blocks may run here; in
 // particular nothing here may wait for a decode task to end.
 boost::asio::thread_pool& playback_pool();
+// A strand on the playback thread, for one peer connection of a call or of a voice channel.
+inline boost::asio::strand<boost::asio::any_io_executor> media_strand() {
+  return boost::asio::strand<boost::asio::any_io_executor>(playback_pool().get_executor());
+}
 
 // Pools for work that blocks its thread, kept off the runtime workers: synchronous HTTP exchanges
 // (4 threads) and native dialogs waiting on the user (2 threads). They end together with the

@@ -492,9 +492,7 @@ asio::awaitable<Result<Built>> build_call(std::shared_ptr<Shell> app, StartArgs 
   const bool relay_only = args.relay_only.value_or(false);
   const bool stun_only = args.stun_only.value_or(false);
   const auto s = call_settings();
-  // The connection (ICE, DTLS and SRTP, the track) runs on the playback thread beside its decode
-  // task: a packet goes from the socket to the decoder without waking another thread.
-  auto strand = asio::make_strand(playback_pool().get_executor());
+  auto strand = media_strand();  // the connection runs beside its decode task
   rtc::SettingEngine se = s.setting_engine ? s.setting_engine() : rtc::SettingEngine{};
   se.set_executor(strand);
   auto api = webrtc_util::build_webrtc_api(std::move(se));

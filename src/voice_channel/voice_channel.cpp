@@ -128,13 +128,11 @@ namespace {
 
 using Loop = VoiceSessionSlot::Loop;
 
-// The members' connections (ICE, DTLS and SRTP, their tracks) run on the playback thread, where
-// their decode tasks run: a packet then goes from the socket to the decoder on one thread, with no
-// wake-up of another thread in between.
+// The members' connections run beside their decode tasks, as a call's does.
 std::shared_ptr<rtc::Api> fresh_api(const Loop& loop) {
   if (loop.setting_engine) return webrtc_util::build_webrtc_api(*loop.setting_engine);
   rtc::SettingEngine se;
-  se.set_executor(asio::make_strand(playback_pool().get_executor()));
+  se.set_executor(media_strand());
   return webrtc_util::build_webrtc_api(std::move(se));
 }
 
