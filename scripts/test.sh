@@ -17,7 +17,11 @@ export QUILLAMAR_ROOT="$root"
 export QUILLAMAR_TEST_BUILD="$root/build/test"
 export QUILLAMAR_APP_BUILD="$root/build/app"
 
+# Each test program links most of the tree, so full debug info in every one of them came to 16 GB
+# and filled the disk of a CI machine. Line tables (compressed) are all a sanitizer's report needs,
+# and a position-dependent link drops the run-time relocations of the sanitizers' own data: 5 GB.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gz" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gz" -DCMAKE_EXE_LINKER_FLAGS=-no-pie \
   -DQUILLAMAR_SANITIZE=ON -DQUILLAMAR_BUILD_SHELL=OFF -DQUILLAMAR_BUILD_TESTS=ON >/dev/null || exit 1
 cmake --build build/test -j "$jobs" || exit 1
 # The app itself (end-to-end suites run it) and the shell's own tests, which need Qt.

@@ -23,7 +23,9 @@ outside=('PulseEndToEnd\.')
 exclude=$(IFS='|'; echo "^(${outside[*]})")
 
 echo "20-tsan: configure and build ($cores cores, ${build_budget}s for the build, ${test_budget}s for the tests)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS=-O1 -g" \
+# Line tables only, compressed, as in the main test build: enough for the reports' stacks.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-g1 -gz" "-DCMAKE_C_FLAGS_DEBUG=-g1 -gz" \
   -DQUILLAMAR_TSAN=ON -DQUILLAMAR_SANITIZE=OFF -DQUILLAMAR_BUILD_SHELL=OFF -DQUILLAMAR_BUILD_TESTS=ON >/dev/null || exit 1
 timeout --kill-after=20 "$build_budget" cmake --build "$build" -j "$cores" --target tests_core glacis_tests
 rc=$?
