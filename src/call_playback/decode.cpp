@@ -91,6 +91,7 @@ int16_t to_i16(float sample, float gain) {
 
 std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
   if (frame == 0) return 0;
+  if (since_underrun_ != SIZE_MAX) ++since_underrun_;
   if (owed_ > 0) {
     const std::size_t n = std::min(owed_, frame);
     owed_ -= n;
@@ -110,8 +111,10 @@ std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
   return 0;
 }
 
-void PlayoutTrim::underrun() {
-  slack_ = std::min(most_slack_, slack_ + kSlackStep);
+void PlayoutTrim::underrun(std::size_t missed) {
+  const bool recurs = since_underrun_ <= kRecurFrames;
+  since_underrun_ = 0;
+  if (recurs && missed <= most_slack_) slack_ = std::min(most_slack_, slack_ + kSlackStep);
   clean_ = 0;
   owed_ = 0;
   least_ = SIZE_MAX;
@@ -221,7 +224,7 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     const bool follows = in_sequence > 0 && packet->timestamp - last_ts == kFrameSamples;
     in_sequence = follows ? in_sequence + 1 : 1;
     if (const uint64_t missed = sender->missed(); missed != last_missed) {
-      if (follows && in_sequence > kSettledRun) trim.underrun();
+      if (follows && in_sequence > kSettledRun) trim.underrun(std::size_t(missed - last_missed));
       last_missed = missed;
     }
     last_ts = packet->timestamp;

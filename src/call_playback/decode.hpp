@@ -79,28 +79,32 @@ int16_t to_i16(float sample, float gain);
 // the slack is left out of the frames after, from the front of each (whole frames while it is
 // more than a frame). Less than `kLeastCut` above the slack is left alone.
 // The slack adapts between its bounds: each time the output runs dry within an unbroken run of
-// packets it grows by `kSlackStep`, and after `kCleanWindows` windows without that it shrinks by
-// `kLeastCut`.
+// packets less than `kRecurFrames` frames after it last did, it grows by `kSlackStep`, and after
+// `kCleanWindows` windows without running dry it shrinks by `kLeastCut`. A lone hiccup (another
+// program opening the sound device, the machine held up for a moment) says nothing of the jitter
+// to come, and a stall that left the output short of more than the most slack could cover none:
+// neither moves the slack, or each would hold the delay up for the next half minute.
 class PlayoutTrim {
  public:
   static constexpr std::size_t kLeastCut = 96;    // 2 ms
   static constexpr std::size_t kSlackStep = 240;  // 5 ms
   static constexpr std::size_t kCleanWindows = 20;
+  static constexpr std::size_t kRecurFrames = 250;  // 5 s
   // A fixed slack.
   explicit PlayoutTrim(std::size_t slack, std::size_t window = 25) : PlayoutTrim(slack, slack, slack, window) {}
   PlayoutTrim(std::size_t slack, std::size_t least_slack, std::size_t most_slack, std::size_t window = 25)
       : slack_(slack), least_slack_(least_slack), most_slack_(std::max(most_slack, least_slack)),
         window_(std::max<std::size_t>(window, 1)) {}
-  // A direct route: 5 to 20 ms of slack, from 5; through a relay a fixed 60 ms.
+  // A direct route: 2.5 to 20 ms of slack, from 5; through a relay a fixed 60 ms.
   static PlayoutTrim for_route(bool relay) {
-    return relay ? PlayoutTrim(3 * kFrameSamples) : PlayoutTrim(kFrameSamples / 4, kFrameSamples / 4, kFrameSamples);
+    return relay ? PlayoutTrim(3 * kFrameSamples) : PlayoutTrim(kFrameSamples / 4, kFrameSamples / 8, kFrameSamples);
   }
   // How many samples to leave out from the front of this frame of `frame` samples, which would
   // be queued behind `queued` (0 to `frame`).
   std::size_t cut(std::size_t queued, std::size_t frame);
-  // The output ran out of samples while this frame was on its way in sequence: the jitter needs
-  // more slack. A cut under way stops and the window starts again.
-  void underrun();
+  // The output ran `missed` samples short while this frame was on its way in sequence: the
+  // jitter needs more slack. A cut under way stops and the window starts again.
+  void underrun(std::size_t missed);
   std::size_t slack() const { return slack_; }
   // Samples left out so far.
   std::size_t dropped() const { return dropped_; }
@@ -108,6 +112,7 @@ class PlayoutTrim {
  private:
   std::size_t slack_, least_slack_, most_slack_, window_;
   std::size_t least_ = SIZE_MAX, seen_ = 0, owed_ = 0, dropped_ = 0, clean_ = 0;
+  std::size_t since_underrun_ = SIZE_MAX;  // frames; none yet
 };
 
 // QUILLAMAR_PLAYBACK_QUEUE_FRAMES as an unsigned decimal ("+" allowed), else the profile's

@@ -105,14 +105,14 @@ struct DrainingTrack final : RemoteTrack {
   PlaybackReceiver* rx = nullptr;
   std::vector<std::size_t> levels;
   std::vector<int16_t> played;
-  std::size_t miss_from = SIZE_MAX, next = 0;
+  std::size_t miss_from = SIZE_MAX, miss = 1, next = 0;
   DrainingTrack(std::shared_ptr<ScriptedTrack> t, PlaybackReceiver& r) : inner(std::move(t)), rx(&r) {}
   boost::asio::awaitable<Result<RtpPacket>> read_rtp() override {
     levels.push_back(rx->ring->len());
     std::vector<int16_t> out(kFrameSamples);
     out.resize(rx->ring->read(out.data(), out.size()));
     played.insert(played.end(), out.begin(), out.end());
-    if (next >= miss_from && next - miss_from <= 2) rx->ring->note_missed(1);
+    if (next >= miss_from && next - miss_from <= 2) rx->ring->note_missed(miss);
     ++next;
     co_return co_await inner->read_rtp();
   }
@@ -330,11 +330,23 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
   };
   auto trim = PlayoutTrim::for_route(false);
   EXPECT_EQ(kept(trim, 75), f / 4);
-  trim.underrun();
+  // A lone hiccup, and another one more than 5 s of frames later, leave the slack alone.
+  trim.underrun(1);
+  EXPECT_EQ(kept(trim, PlayoutTrim::kRecurFrames + 1), f / 4);
+  trim.underrun(1);
+  EXPECT_EQ(trim.slack(), f / 4);
+  // Within 5 s it recurs: the jitter needs more.
+  EXPECT_EQ(kept(trim, PlayoutTrim::kRecurFrames), f / 4);
+  trim.underrun(1);
   EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kSlackStep);
-  for (int i = 0; i < 5; ++i) trim.underrun();
+  // Short by more than the most slack: a stall, which no slack would have covered.
+  trim.underrun(f + 1);
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kSlackStep);
+  trim.underrun(f);
+  EXPECT_EQ(trim.slack(), f / 4 + 2 * PlayoutTrim::kSlackStep);
+  for (int i = 0; i < 5; ++i) trim.underrun(48);
   EXPECT_EQ(trim.slack(), f);  // at most 20 ms on a direct route
-  // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 5 ms. The 9 frames that
+  // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 2.5 ms. The 9 frames that
   // the first cut takes count in no window.
   std::size_t level = 10 * f;
   for (std::size_t i = 0; i < 19 * 25 + 9; ++i) level -= trim.cut(level, f);
@@ -343,28 +355,33 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
   for (std::size_t i = 0; i < 25; ++i) level -= trim.cut(level, f);
   EXPECT_EQ(trim.slack(), f - PlayoutTrim::kLeastCut);
   for (std::size_t i = 0; i < 400 * 25; ++i) level -= trim.cut(level, f);
-  EXPECT_EQ(trim.slack(), f / 4);
-  EXPECT_LT(level, f / 4 + PlayoutTrim::kLeastCut);
+  EXPECT_EQ(trim.slack(), f / 8);
+  EXPECT_LT(level, f / 8 + PlayoutTrim::kLeastCut);
   // Through a relay the 60 ms stay whatever happens.
   auto relay = PlayoutTrim::for_route(true);
-  relay.underrun();
+  relay.underrun(1);
+  relay.underrun(1);
   EXPECT_EQ(relay.slack(), 3 * f);
   EXPECT_EQ(kept(relay, 75), 3 * f);
 }
 
 // The decode loop tells the trim of an output that ran dry only when the packet that was late
 // follows a settled run in media time; after a gap (the sender's voice gate, a lost packet) the
-// silence was no lateness, and early in a run the queue had nothing to give yet.
+// silence was no lateness, and early in a run the queue had nothing to give yet. A stall that left
+// the output short of more than the most slack raises nothing either.
 TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
   struct Case {
     const char* what;
     std::size_t first;         // the output runs dry before packets first..first+2
     uint32_t step_after_miss;  // RTP timestamp step of those packets
+    std::size_t missed;        // samples it is short each time
     std::size_t slack;
   };
-  const Case cases[] = {{"in a settled run", 6, 960, kFrameSamples},
-                        {"after a gap", 6, 1920, kFrameSamples / 4},
-                        {"early in the run", 1, 960, kFrameSamples / 4}};
+  // Three times in a row: the first is a lone hiccup until the second one follows it.
+  const Case cases[] = {{"in a settled run", 6, 960, 1, kFrameSamples / 4 + 2 * PlayoutTrim::kSlackStep},
+                        {"after a gap", 6, 1920, 1, kFrameSamples / 4},
+                        {"early in the run", 1, 960, 1, kFrameSamples / 4},
+                        {"stalls of 130 ms", 6, 960, 6240, kFrameSamples / 4}};
   for (const auto& c : cases) {
     auto ch = make_playback_channel(26880);
     prefill(ch, 925 * 12);
@@ -378,6 +395,7 @@ TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
     track->packets.assign(packets.begin(), packets.end());
     auto draining = std::make_shared<DrainingTrack>(track, *ch.receiver);
     draining->miss_from = c.first;
+    draining->miss = c.missed;
     boost::asio::io_context io(1);
     boost::asio::co_spawn(io, remote_decode_loop(ch.sender, draining, control(), DecodeTaskHandle{}), FailOnException{});
     io.run();
