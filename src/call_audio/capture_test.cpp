@@ -183,6 +183,60 @@ TEST(CaptureCallbacks, MonoFloatScaling) {
   EXPECT_EQ(std::vector<int16_t>(got.samples.begin(), got.samples.begin() + 4), (std::vector<int16_t>{32767, -32767, 32766, 0}));
 }
 
+// Frames end with the device's callbacks once those keep one size: the open frame's oldest samples
+// are let go when it is out of step with them, once for each change, and no sample is lost
+// otherwise.
+TEST(CaptureCallbacks, FramesFallIntoStepWithSteadyCallbacks) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;  // callback sizes; the last one repeats, or all of them in turn
+    std::size_t dropped;             // samples let go in all
+    bool in_step;                    // from the sixth frame on, every frame ends with a callback
+    bool in_turn = false;
+  };
+  std::vector<std::size_t> odd_one(20, 120);
+  odd_one.insert(odd_one.end(), {57, 120});
+  const Case cases[] = {
+      {"steady from the start", {120}, 0, true},
+      // 100 + 8 x 120: one frame out, 100 open.
+      {"a short first callback", {100, 120}, 100, true},
+      // 430 open, then 8 x 240 more: two frames out, 430 open; 430 % 240 go.
+      {"a change of size", {120, 120, 120, 70, 240}, 190, true},
+      // 480 open, +57, +8 x 120: one frame out, 537 open; 537 % 120 go.
+      {"one odd callback part-way", odd_one, 57, true},
+      {"a size that does not divide a frame", {441}, 0, false},
+      {"sizes that keep changing", {100, 120, 110, 130}, 0, false, true},
+  };
+  for (const auto& c : cases) {
+    auto ch = make_chunk_channel(64);
+    int16_t next = 0;
+    std::size_t callbacks = 0, frames = 0, in_step = 0, out_of_step = 0;
+    std::vector<int16_t> got_samples;
+    PcmChunk got;
+    while (frames < 16) {
+      const std::size_t n = c.sizes[c.in_turn ? callbacks % c.sizes.size() : std::min(callbacks, c.sizes.size() - 1)];
+      std::vector<int16_t> cb(n);
+      for (auto& v : cb) v = next++;
+      push_mic_chunk(*ch, cb);
+      ++callbacks;
+      bool ended_here = false;
+      while (ch->try_recv(got) == ChunkChannel::Recv::Chunk) {
+        got_samples.insert(got_samples.end(), got.samples.begin(), got.samples.end());
+        ended_here = true;
+        ++frames;
+      }
+      // In step, the samples handed over so far end where this callback ended.
+      if (frames > 5 && ended_here) ++(got_samples.back() == int16_t(next - 1) ? in_step : out_of_step);
+    }
+    ASSERT_FALSE(got_samples.empty()) << c.what;
+    std::size_t dropped = std::size_t(got_samples.front());
+    for (std::size_t i = 1; i < got_samples.size(); ++i) dropped += std::size_t(int16_t(got_samples[i] - got_samples[i - 1]) - 1);
+    EXPECT_EQ(dropped, c.dropped) << c.what;
+    if (c.in_step) EXPECT_EQ(out_of_step, 0u) << c.what;
+    else EXPECT_GT(out_of_step, 0u) << c.what;
+  }
+}
+
 TEST(CaptureCallbacks, OverflowDropsAndIsReportedOnce) {
   auto ch = make_chunk_channel(2);
   for (int i = 0; i < 5; ++i) push_mic_chunk(*ch, std::vector<int16_t>(kCaptureFrameSamples, int16_t(i)));

@@ -28,6 +28,14 @@ struct PcmChunk {
 
 class ChunkChannel {
  public:
+  // Callbacks of one steady size that divides a frame can each end one, and a frame then goes to
+  // the encoder the moment its last sample comes rather than up to a device period later. When
+  // `kSteadyCallbacks` callbacks in a row of such a size leave the open frame filled out of step
+  // with them (the stream started or changed its period part-way into a frame), the frame's oldest
+  // samples, fewer than one callback brought, are let go to bring the frames into step: once for
+  // each such change, never while the size keeps changing.
+  static constexpr std::size_t kSteadyCallbacks = 8;
+
   explicit ChunkChannel(std::size_t capacity_frames = kCaptureChannelFrames) : ring_(capacity_frames) {}
   ChunkChannel(const ChunkChannel&) = delete;
   ChunkChannel& operator=(const ChunkChannel&) = delete;
@@ -59,6 +67,7 @@ class ChunkChannel {
       }
     }
     if (published) event_.notify();
+    align(n);
   }
   void push(std::span<const int16_t> mono) {
     produce(mono.size(), [mono](std::size_t i) { return mono[i]; });
@@ -95,10 +104,23 @@ class ChunkChannel {
     std::array<int16_t, kCaptureFrameSamples> samples{};
     std::chrono::steady_clock::time_point arrival;
   };
+  // Producer: after a callback of n samples.
+  void align(std::size_t n) {
+    steady_ = n == last_n_ ? std::min(steady_ + 1, kSteadyCallbacks) : 1;
+    last_n_ = n;
+    if (steady_ < kSteadyCallbacks || kCaptureFrameSamples % n != 0 || !filling_) return;
+    const std::size_t early = fill_ % n;
+    if (early == 0) return;
+    std::copy(filling_->samples.begin() + std::ptrdiff_t(early), filling_->samples.begin() + std::ptrdiff_t(fill_),
+              filling_->samples.begin());
+    fill_ -= early;
+  }
+
   SpscRing<Frame> ring_;
   EventFd event_;
   Frame* filling_ = nullptr;  // producer only
   std::size_t fill_ = 0;      // producer only
+  std::size_t steady_ = 0, last_n_ = 0;  // producer only
   std::atomic<bool> overflowed_{false}, overflow_reported_{false};
   std::atomic<bool> sender_open_{true}, receiver_open_{true};
 };
