@@ -10,7 +10,10 @@
 //     -peer-wants-join / -error;
 //   voice presence in servers: server-voice-subscribe / -unsubscribe / -lk-join / -lk-refresh /
 //     -lk-leave, reported to subscribers as server-voice-presence; members of native voice
-//     channels (service/voice.mjs) show there as long as their voice socket lives.
+//     channels (service/voice.mjs) show there as long as their voice socket lives. Only members
+//     of the server subscribe or lk-join (into a voice channel of that server); other such frames
+//     are ignored. lk-refresh / -leave touch only the sender's own entry, which only such a join
+//     makes and which the member's removal ends.
 // A socket whose first frame is {"type": "join"} is a voice-channel socket instead (voice.mjs);
 // it needs no registration.
 //
@@ -165,24 +168,38 @@ export function createSignaling({ store, testMode }) {
     if (changed) announcePresence(serverId);
   };
   const text = (v) => (typeof v === 'string' ? v : '');
+  // The server if the user is one of its members, else null; own keys only, so that an id such
+  // as "constructor" finds nothing.
+  const memberServer = (serverId, userId) => {
+    const s = Object.hasOwn(store.data.servers, serverId) ? store.data.servers[serverId] : null;
+    return s && s.memberIds.includes(userId) ? s : null;
+  };
+  const unsubscribe = (serverId, ws) => {
+    subscribers.get(serverId)?.delete(ws);
+    if (subscribers.get(serverId)?.size === 0) subscribers.delete(serverId);
+    ws.subscribed.delete(serverId);
+  };
   const presenceHandlers = {
     'server-voice-subscribe'(ws, me, msg) {
       const serverId = text(msg.serverId);
-      if (!serverId) return;
+      // Presence names who sits where: not for those outside the server.
+      if (!serverId || !memberServer(serverId, me)) return;
       if (!subscribers.has(serverId)) subscribers.set(serverId, new Set());
       subscribers.get(serverId).add(ws);
       ws.subscribed.add(serverId);
       send(ws, presenceOf(serverId));
     },
     'server-voice-unsubscribe'(ws, me, msg) {
-      const serverId = text(msg.serverId);
-      subscribers.get(serverId)?.delete(ws);
-      ws.subscribed.delete(serverId);
+      unsubscribe(text(msg.serverId), ws);
     },
     'server-voice-lk-join'(ws, me, msg) {
       const serverId = text(msg.serverId);
       const channelId = text(msg.channelId);
       if (!serverId || !channelId) return;
+      // As for a native join: a member, into a voice channel of the server; checked before the
+      // user's present channel is left, so that a refused join changes nothing.
+      const s = memberServer(serverId, me);
+      if (!s || !s.channels.some((c) => c.id === channelId && c.channel_type === 'voice')) return;
       // One channel per user and server: joining another leaves the one before.
       for (const users of (presence.get(serverId) || new Map()).values()) users.delete(me);
       if (!presence.has(serverId)) presence.set(serverId, new Map());
@@ -273,7 +290,7 @@ export function createSignaling({ store, testMode }) {
         set?.delete(ws);
         if (set && set.size === 0) byUser.delete(me);
       }
-      for (const s of ws.subscribed) subscribers.get(s)?.delete(ws);
+      for (const s of [...ws.subscribed]) unsubscribe(s, ws);
       voice.closed(ws);
       dropPresence((id, p) => p.ws === ws);
     });
@@ -309,13 +326,17 @@ export function createSignaling({ store, testMode }) {
     },
     // A user no longer in a server, a deleted server or voice channel: out of the voice rooms, and
     // out of the voice presence, LiveKit members included (they refresh only while connected).
+    // Nor do they hear the server's presence any longer: after the emptied presence above, so that
+    // their view of it is cleared.
     memberRemoved(serverId, userId) {
       voice.memberRemoved(serverId, String(userId));
       dropPresenceIn(serverId, (channelId, id) => id === String(userId));
+      for (const ws of [...(subscribers.get(serverId) || [])]) if (ws.registered === String(userId)) unsubscribe(serverId, ws);
     },
     serverDeleted(serverId) {
       voice.serverDeleted(serverId);
       dropPresenceIn(serverId, () => true);
+      for (const ws of [...(subscribers.get(serverId) || [])]) unsubscribe(serverId, ws);
     },
     channelDeleted(serverId, channelId) {
       voice.channelDeleted(serverId, channelId);

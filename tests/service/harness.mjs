@@ -102,6 +102,23 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
     const r2 = await call('POST', `/api/friends/requests/${a.id}/accept`, { token: b.token });
     if (r2.status !== 200) throw new Error('accept: ' + r2.text);
   };
+  // A server of the owner's that the members joined through an invitation: {server, text, voice},
+  // voice its voice channels, the one it starts with first and then those added to make
+  // voiceChannels.
+  const makeServer = async (owner, members = [], { voiceChannels = 1 } = {}) => {
+    const server = (await call('POST', '/api/servers', { token: owner.token, body: { name: 'Serveris', icon: null } })).json;
+    const code = (await call('GET', `/api/servers/${server.id}/invite`, { token: owner.token })).json.code;
+    for (const u of members) {
+      const r = await call('POST', '/api/servers/join', { token: u.token, body: { inviteCode: code } });
+      if (r.status !== 200) throw new Error('join: ' + r.status + ' ' + r.text);
+    }
+    for (let i = 1; i < voiceChannels; i++) {
+      const r = await call('POST', `/api/servers/${server.id}/channels`, { token: owner.token, body: { name: 'Balsas ' + (i + 1), channel_type: 'voice' } });
+      if (r.status !== 201) throw new Error('channel: ' + r.status + ' ' + r.text);
+    }
+    const channels = (await call('GET', `/api/servers/${server.id}/channels`, { token: owner.token })).json.channels;
+    return { server, text: channels.find((c) => c.channel_type === 'text'), voice: channels.filter((c) => c.channel_type === 'voice') };
+  };
 
   const stop = async () => {
     for (const s of sockets) s.terminate();
@@ -109,5 +126,5 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
     return exited;
   };
   const control = async (what, body = {}) => (await call('POST', '/__control/' + what, { body })).json;
-  return { base, port, signalingPort, control, call, connect, register, befriend, stop, exited, stderr: () => stderr, child };
+  return { base, port, signalingPort, control, call, connect, register, befriend, makeServer, stop, exited, stderr: () => stderr, child };
 }

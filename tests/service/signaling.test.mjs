@@ -99,21 +99,62 @@ test('signaling websocket', async (t) => {
   });
 
   await t.test('server voice presence goes to subscribers and ends with the socket', async () => {
+    const { server: { id: s1 }, voice: [{ id: v1 }, { id: v2 }] } = await svc.makeServer(a, [b], { voiceChannels: 2 });
     const sa = await open(a);
     const sb = await open(b);
-    sb.send({ type: 'server-voice-subscribe', serverId: 's1' });
-    assert.deepEqual(await sb.next('server-voice-presence'), { type: 'server-voice-presence', serverId: 's1', channels: {} });
-    sa.send({ type: 'server-voice-lk-join', serverId: 's1', channelId: 'v1', nickname: 'Austėja' });
-    assert.deepEqual((await sb.next('server-voice-presence')).channels, { v1: [{ id: a.id, nickname: 'Austėja' }] });
-    sa.send({ type: 'server-voice-lk-join', serverId: 's1', channelId: 'v2' });
-    assert.deepEqual((await sb.next('server-voice-presence')).channels, { v2: [{ id: a.id, nickname: 'User' }] });
+    sb.send({ type: 'server-voice-subscribe', serverId: s1 });
+    assert.deepEqual(await sb.next('server-voice-presence'), { type: 'server-voice-presence', serverId: s1, channels: {} });
+    sa.send({ type: 'server-voice-lk-join', serverId: s1, channelId: v1, nickname: 'Austėja' });
+    assert.deepEqual((await sb.next('server-voice-presence')).channels, { [v1]: [{ id: a.id, nickname: 'Austėja' }] });
+    sa.send({ type: 'server-voice-lk-join', serverId: s1, channelId: v2 });
+    assert.deepEqual((await sb.next('server-voice-presence')).channels, { [v2]: [{ id: a.id, nickname: 'User' }] });
     await sa.close();
     assert.deepEqual((await sb.next('server-voice-presence')).channels, {});
-    sb.send({ type: 'server-voice-unsubscribe', serverId: 's1' });
+    sb.send({ type: 'server-voice-unsubscribe', serverId: s1 });
     const sa2 = await open(a);
-    sa2.send({ type: 'server-voice-lk-join', serverId: 's1', channelId: 'v1' });
+    sa2.send({ type: 'server-voice-lk-join', serverId: s1, channelId: v1 });
     assert.ok(await sb.none('server-voice-presence'));
     for (const s of [sa2, sb]) await s.close();
+  });
+
+  // Presence names who sits in which voice channel: a is the owner, b a member, c outside.
+  await t.test('server voice presence is for members of the server only', async () => {
+    const { server: s, text: tx, voice: [v] } = await svc.makeServer(a, [b]);
+    const other = await svc.makeServer(a);
+    const [sa, sb, sc] = [await open(a), await open(b), await open(c)];
+    const presence = 'server-voice-presence';
+    // Nothing for c: not the server's presence, not a missing server's, not a name every object has.
+    for (const serverId of [s.id, 'srv-none', 'constructor']) sc.send({ type: 'server-voice-subscribe', serverId });
+    for (const w of [sa, sb]) {
+      w.send({ type: 'server-voice-subscribe', serverId: s.id });
+      assert.deepEqual((await w.next(presence)).channels, {});
+    }
+    sa.send({ type: 'server-voice-lk-join', serverId: s.id, channelId: v.id, nickname: 'A' });
+    const onlyA = { [v.id]: [{ id: a.id, nickname: 'A' }] };
+    assert.deepEqual((await sb.next(presence)).channels, onlyA);
+    assert.deepEqual((await sa.next(presence)).channels, onlyA);
+    assert.ok(await sc.none(presence), 'a refused subscriber hears no presence, nor its changes');
+
+    // Joins that change nothing, a's place in v included.
+    const refused = [
+      ['a non-member', sc, s.id, v.id],
+      ['a text channel', sa, s.id, tx.id],
+      ['no such channel', sa, s.id, 'ch-none'],
+      ["another server's voice channel", sa, s.id, other.voice[0].id],
+    ];
+    for (const [name, w, serverId, channelId] of refused) {
+      w.send({ type: 'server-voice-lk-join', serverId, channelId, nickname: 'X' });
+      assert.ok(await sb.none(presence, 150), name);
+    }
+    sb.send({ type: 'server-voice-subscribe', serverId: s.id });
+    assert.deepEqual((await sb.next(presence)).channels, onlyA);
+
+    // Removed from the server, b hears its presence no more.
+    assert.equal((await svc.call('DELETE', `/api/servers/${s.id}/members/${b.id}`, { token: a.token })).status, 200);
+    sa.send({ type: 'server-voice-lk-leave', serverId: s.id, channelId: v.id });
+    assert.deepEqual((await sa.next(presence)).channels, {});
+    assert.ok(await sb.none(presence), 'a removed member hears no later change');
+    for (const w of [sa, sb, sc]) await w.close();
   });
 
   await t.test('sign-out closes the signaling sockets of that session', async () => {
