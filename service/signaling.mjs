@@ -279,7 +279,9 @@ export function createSignaling({ store, testMode }) {
         if (log.received.length > KEEP_RECEIVED) log.received.splice(0, log.received.length - KEEP_RECEIVED);
         return sendTo(msg.targetId, { ...rest, fromId: me });
       }
-      const h = roomHandlers[msg.type] || presenceHandlers[msg.type];
+      // Own keys only: a type such as "__proto__" or "valueOf" is no handler.
+      const h = Object.hasOwn(roomHandlers, msg.type) ? roomHandlers[msg.type]
+        : Object.hasOwn(presenceHandlers, msg.type) ? presenceHandlers[msg.type] : null;
       if (h) return h(ws, me, msg);
     });
     ws.on('error', () => {});

@@ -87,7 +87,9 @@ export function createVoice({ send, presence }) {
     if (claimed !== me) return refuse(ws, 'userId nesutampa su prisijungusiu naudotoju');
     const ids = parseVoiceRoomId(roomId);
     if (!ids) return refuse(ws, 'Neteisingas roomId');
-    const server = ctx?.db.servers[ids.serverId];
+    // Own keys only: a room id such as "constructor_x" names no server.
+    const servers = ctx?.db.servers;
+    const server = servers && Object.hasOwn(servers, ids.serverId) ? servers[ids.serverId] : null;
     if (!server) return refuse(ws, NO_SERVER);
     if (!server.memberIds.includes(me)) return refuse(ws, NOT_MEMBER);
     const channel = server.channels.find((c) => c.id === ids.channelId);
@@ -172,7 +174,7 @@ export function createVoice({ send, presence }) {
   return {
     // Whether the frame belongs here: a join, or any voice type on a socket that has joined.
     handles(ws, msg) {
-      return msg.type === 'join' || (ws.voiceSocket === true && msg.type in handlers);
+      return msg.type === 'join' || (ws.voiceSocket === true && Object.hasOwn(handlers, msg.type));
     },
     handle(ws, msg) {
       if (!ws.voiceSocket) {

@@ -116,7 +116,8 @@ export default function register({ route, sendJson, bearer, state, store, db }) 
     // A room token lets its holder into the channel's talk: the same rights as the voice socket's join.
     const ids = room ? parseVoiceRoomId(room) : null;
     if (room && settings.livekitUrl && settings.livekitKey && settings.livekitSecret) {
-      const server = ids && db.servers[ids.serverId];
+      // Own keys only, as for the join: "constructor_x" names no server.
+      const server = ids && Object.hasOwn(db.servers, ids.serverId) ? db.servers[ids.serverId] : null;
       const channel = server && server.channels.find((c) => c.id === ids.channelId && c.channel_type === 'voice');
       if (!channel) return sendJson(res, 404, { error: 'Balso kanalas nerastas' });
       if (!server.memberIds.includes(who.id)) return sendJson(res, 403, { error: 'Nesate šio serverio narys' });

@@ -71,6 +71,28 @@ test('malformed, incomplete and oversized requests', async (t) => {
     assert.equal(r.json?.error, error, `${method} ${p}`);
   }
 
+  // Ids named like what every object has are as unknown as any other id.
+  for (const id of ['constructor', '__proto__', 'toString', 'hasOwnProperty']) {
+    const inherited = [
+      ['GET', `/api/dms/${id}/messages`, undefined, 404, 'Vartotojas nerastas'],
+      ['POST', `/api/dms/${id}/messages`, { text: 'x' }, 404, 'Vartotojas nerastas'],
+      ['POST', '/api/friends', { friendId: id }, 404, 'Vartotojas nerastas'],
+      // No mutual friends, as with anyone unknown.
+      ['GET', `/api/friends/mutual/${id}`, undefined, 200, undefined],
+      ['POST', '/api/groups', { id, memberIds: [b.id] }, 400, 'Netinkamas grupės id'],
+      ['POST', '/api/groups', { memberIds: [id] }, 400, 'Vartotojas nerastas: ' + id],
+      ['GET', `/api/groups/${id}/messages`, undefined, 404, 'Nerasta grupė'],
+      ['POST', `/api/groups/${id}/messages`, { text: 'x' }, 404, 'Nerasta grupė'],
+      ['PATCH', `/api/groups/${id}`, { name: 'x' }, 404, 'Nerasta grupė'],
+      ['POST', `/api/groups/${id}/members`, { memberIds: [] }, 404, 'Nerasta grupė'],
+      ['DELETE', `/api/groups/${id}/members/${a.id}`, undefined, 404, 'Nerasta grupė'],
+    ];
+    for (const [method, p, body, status, error] of inherited) {
+      const r = await svc.call(method, p, { body, token: a.token });
+      assert.deepEqual([r.status, r.json?.error], [status, error], `${method} ${p} ${JSON.stringify(body)}: ${r.text.slice(0, 200)}`);
+    }
+  }
+
   // Multipart: a file over 15 MiB, a form over the upload limit, a form that does not parse.
   const form = (bytes) => {
     const f = new FormData();
@@ -92,4 +114,20 @@ test('malformed, incomplete and oversized requests', async (t) => {
   assert.equal(await state(), before, 'nothing changed');
   // The service still answers, and a file at the limit goes through.
   assert.equal((await post(form(15 * 1024 * 1024))).status, 201);
+});
+
+// A data file may hold a friend request to a name every object has: it is withdrawn like any other.
+test('a stored request to "constructor" can be withdrawn', async (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-service-'));
+  fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify({ requests: [{ from: 'user-1', to: 'constructor', at: 0 }] }));
+  const svc = await startService({ dataDir: dir });
+  t.after(async () => {
+    await svc.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const a = await svc.register();
+  assert.equal(a.id, 'user-1');
+  const r = await svc.call('DELETE', '/api/friends/constructor', { token: a.token });
+  assert.deepEqual([r.status, r.json], [200, { ok: true }], r.text);
+  assert.equal((await svc.call('GET', '/api/friends/status/constructor', { token: a.token })).json.status, 'none');
 });

@@ -70,6 +70,8 @@ test('LiveKit tokens are signed for the room and the user', async (t) => {
     [roomId, b.token, 403, 'Nesate šio serverio narys'],
     [`${srv.id}_no-such-channel`, a.token, 404, 'Balso kanalas nerastas'],
     ['srv_1:voice_2', a.token, 404, 'Balso kanalas nerastas'],
+    // Names every object has are no server ids.
+    ...['constructor_x', 'toString_v', 'hasOwnProperty_x'].map((r) => [r, a.token, 404, 'Balso kanalas nerastas']),
   ];
   for (const [r, token, status, error] of refused) {
     const got = await svc.call('GET', '/api/livekit-token?room=' + encodeURIComponent(r), { token });

@@ -157,6 +157,14 @@ test('signaling websocket', async (t) => {
     for (const w of [sa, sb, sc]) await w.close();
   });
 
+  await t.test('a frame type named like an object internal is ignored as unknown', async () => {
+    const sa = await open(a);
+    for (const type of ['__proto__', 'valueOf', 'hasOwnProperty', 'isPrototypeOf']) sa.send({ type, roomId: 'r1' });
+    sa.send({ type: 'voice-room-query-dm', peerUserId: b.id });
+    assert.equal((await sa.next()).type, 'voice-room-found', 'nothing answered before, and the socket still served');
+    await sa.close();
+  });
+
   await t.test('sign-out closes the signaling sockets of that session', async () => {
     const u = await svc.register();
     const s = await open(u);

@@ -44,6 +44,25 @@ test('voice-channel websocket', async (t) => {
     await assert.rejects(svc.connect(null, { signal: true }), /401/);
   });
 
+  // Names every object has are no server ids, nor voice frame types; the service goes on.
+  await t.test('a room or frame type named like an object internal is refused as unknown', async () => {
+    for (const roomId of ['constructor_x', 'toString_v', 'hasOwnProperty_x', 'valueOf_x']) {
+      const s = await svc.connect(a.token, { signal: true });
+      s.send({ type: 'join', roomId, userId: a.id, nickname: 'x' });
+      assert.deepEqual(await s.next('voice-error'), { type: 'voice-error', error: 'Serveris nerastas' }, roomId);
+      assert.equal((await s.closed).code, 4003, roomId);
+    }
+    const sa = await join(a);
+    assert.deepEqual((await sa.next('peers')).peers, []);
+    // As any other type that is not a voice frame, on a socket that has not registered.
+    for (const type of ['__proto__', 'constructor', '__defineGetter__']) {
+      sa.send({ type });
+      assert.equal((await sa.next('signaling-error')).for, type);
+    }
+    assert.deepEqual((await svc.control('voice')).rooms[room].map((m) => m.id), [a.id]);
+    await sa.close();
+  });
+
   await t.test('members, arrivals, relay within the room, departures and presence', async () => {
     const watch = await svc.connect(c.token, { signal: true });
     watch.send({ type: 'signaling-register', userId: c.id });

@@ -135,6 +135,7 @@ test('refused sockets and frames', async (t) => {
     [{ type: 'send_dm', friendId: b.id, text: 'x'.repeat(4001) }, 'Žinutė per ilga (daugiausia 4000 simbolių)'],
     [{ type: 'send_dm', friendId: d.id, text: 'nepažįstamai' }, 'Rašyti galima tik draugams'],
     [{ type: 'dm_typing', friendId: d.id }, 'Rašyti galima tik draugams'],
+    [{ type: 'dm_typing', friendId: 'constructor' }, 'Rašyti galima tik draugams'],
     [{ type: 'dm_reaction', friendId: b.id, messageId: 'nope', emoji: '👍', add: true }, 'Žinutė nerasta'],
     [{ type: 'dm_reaction', friendId: b.id, messageId: 'nope', emoji: '', add: true }, 'Netinkama reakcija'],
     [{ type: 'dm_reaction', friendId: b.id, messageId: 'nope', emoji: '👍' }, 'Trūksta add'],
