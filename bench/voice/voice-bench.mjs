@@ -199,6 +199,39 @@ function treeTicks(root) {
 }
 const TICKS = 100;
 
+// Ticks per thread of a process tree, keyed "process name/thread name" (VOICE_BENCH_THREADS=1).
+function threadTicks(root) {
+  const out = new Map();
+  const kids = new Map();
+  for (const d of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
+      const ppid = Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]);
+      if (!kids.has(ppid)) kids.set(ppid, []);
+      kids.get(ppid).push(Number(d));
+    } catch { /* gone */ }
+  }
+  const walk = (pid) => {
+    let pname = '?';
+    try { pname = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return; }
+    let tids = [];
+    try { tids = fs.readdirSync(`/proc/${pid}/task`); } catch { /* gone */ }
+    for (const t of tids) {
+      try {
+        const s = fs.readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+        const name = s.slice(s.indexOf('(') + 1, s.lastIndexOf(')'));
+        const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+        const key = `${pname}/${name}`;
+        out.set(key, (out.get(key) || 0) + Number(f[11]) + Number(f[12]));
+      } catch { /* gone */ }
+    }
+    for (const k of kids.get(pid) || []) walk(k);
+  };
+  walk(root);
+  return out;
+}
+
 // ---- one side ---------------------------------------------------------------------------------
 
 // `side`: {start(), join(i) (the i-th member joins), members: pids, stop()}. Members 0..N-2 join,
@@ -229,10 +262,17 @@ async function measure(label, pa, names, side) {
     await sleep(3000);
     const pids = side.pids();
     const c0 = pids.map(treeTicks);
+    const t0s = process.env.VOICE_BENCH_THREADS ? threadTicks(pids[0]) : null;
     const w0 = Date.now();
     await sleep(TALK_MS);
     const secs = (Date.now() - w0) / 1000;
     const cpu = pids.map((p, i) => (100 * (treeTicks(p) - c0[i])) / TICKS / secs);
+    if (t0s) {
+      const t1 = threadTicks(pids[0]);
+      const rows = [...t1].map(([k, v]) => [k, (100 * (v - (t0s.get(k) || 0))) / TICKS / secs]).filter(([, v]) => v >= 0.1);
+      rows.sort((a, b) => b[1] - a[1]);
+      log(label, 'member 0 by thread (%):', rows.map(([k, v]) => `${k} ${v.toFixed(1)}`).join(', '));
+    }
     // Member 0 alone: in each ear its voice is then the only correlated sound.
     names.forEach((_, i) => f.set(i, i === 0 ? bursts(1000) : silence));
     await sleep(SETTLE_MS);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 
+#include "base/runtime.hpp"
 #include "audio_prefs/audio_prefs.hpp"
 
 namespace quillamar::audio_prefs {
@@ -44,6 +45,7 @@ uint64_t OutputLabelWatcher::reads() const {
 }
 
 void OutputLabelWatcher::run(std::stop_token st) {
+  name_current_thread("qm-labels");
   std::mutex wait_m;
   std::condition_variable_any cv;
   while (!st.stop_requested()) {

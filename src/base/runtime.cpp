@@ -1,7 +1,39 @@
 #include "base/runtime.hpp"
 
+#include <latch>
+#include <memory>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 namespace quillamar {
+void name_current_thread(const char* name) {
+#if defined(__linux__)
+  const std::string cut = std::string(name).substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+#else
+  (void)name;
+#endif
+}
+
 namespace {
+
+// Each of a pool's n threads takes one of n naming tasks: a task holds its thread until all n
+// have started, so no thread can take two.
+void name_pool(boost::asio::thread_pool& pool, std::size_t n, const char* name) {
+  // Shared: a waiter may still be leaving the latch when this function returns.
+  auto all = std::make_shared<std::latch>(std::ptrdiff_t(n) + 1);
+  for (std::size_t i = 0; i < n; ++i)
+    boost::asio::post(pool, [all, name] {
+      name_current_thread(name);
+      all->arrive_and_wait();
+    });
+  all->arrive_and_wait();
+}
 
 // Every process-wide pool in one object. Kept as separate function statics, a pool made after the
 // runtime would be destroyed first at exit while runtime workers still post to it. Here every pool is
@@ -14,6 +46,13 @@ struct Pools {
   boost::asio::thread_pool http{4};
   boost::asio::thread_pool dialogs{2};
   boost::asio::thread_pool playback{1};
+
+  Pools() {
+    name_pool(workers, 2, "qm-worker");
+    name_pool(http, 4, "qm-http");
+    name_pool(dialogs, 2, "qm-dialog");
+    name_pool(playback, 1, "qm-media");
+  }
 
   ~Pools() {
     for (auto* p : {&workers, &http, &dialogs, &playback}) p->stop();

@@ -32,6 +32,10 @@ inline boost::asio::strand<boost::asio::any_io_executor> media_strand() {
 boost::asio::thread_pool& http_pool();
 boost::asio::thread_pool& dialog_pool();
 
+// Names the calling thread (up to 15 bytes are kept) for profilers and per-thread CPU figures;
+// a thread otherwise carries the name of whichever thread started it.
+void name_current_thread(const char* name);
+
 // Runs an awaitable to completion from synchronous code (used where sync code needs an async lock).
 // Must not be called from a runtime worker thread.
 template <class T>

@@ -10,6 +10,7 @@
 
 #include "audio_prefs/devices.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/spawn.hpp"
 #include "thread_priority/thread_priority.hpp"
 
@@ -94,6 +95,7 @@ std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::De
 
 void mic_capture_thread(std::shared_ptr<LocalSampleTrack> track, CaptureControl control, CaptureSettings settings,
                         std::shared_ptr<ChunkChannel> channel) {
+  name_current_thread("qm-capture");
   thread_priority::OwnThreadPriority priority("quillamar_lib::call_audio",
                                               "[call_audio] MMCSS „Pro Audio“ (kodavimo gija) nepavyko");
   auto candidates = audio_prefs::input_device_candidates(settings.input_label);

@@ -32,10 +32,17 @@ CallMedia::TrackId CallMedia::add_remote_track(std::shared_ptr<call_playback::Re
   std::lock_guard lock(m_);
   if (ended_) return 0;
   const TrackId id = next_id_++;
+  if (mix_wanted_ && !mix_)
+    mix_ = std::make_shared<call_playback::OutputMix>(output_label, prefs_path, control.device_period_us);
   playbacks_.emplace(id, std::make_unique<call_playback::RemotePlayback>(std::move(track), std::move(control),
                                                                          std::move(output_label), std::move(prefs_path),
-                                                                         ex_));
+                                                                         ex_, mix_));
   return id;
+}
+
+void CallMedia::use_output_mix() {
+  std::lock_guard lock(m_);
+  mix_wanted_ = true;
 }
 
 bool CallMedia::remove_remote_track(TrackId id) {
@@ -59,15 +66,18 @@ std::size_t CallMedia::remote_tracks() const {
 void CallMedia::end() {
   std::unique_ptr<call_audio::MicCapture> capture;
   std::map<TrackId, std::unique_ptr<call_playback::RemotePlayback>> playbacks;
+  std::shared_ptr<call_playback::OutputMix> mix;
   {
     std::lock_guard lock(m_);
     ended_ = true;
     capture = std::move(capture_);
     playbacks.swap(playbacks_);
+    mix = std::move(mix_);
   }
-  // Each owner stops and joins its own parts.
+  // Each owner stops and joins its own parts; the mix's stream closes once its sources are gone.
   if (capture) capture->stop();
   playbacks.clear();
+  if (mix) mix->stop();
 }
 
 bool CallMedia::ended() const {

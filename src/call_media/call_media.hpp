@@ -33,6 +33,10 @@ class CallMedia {
                      call_audio::CaptureSettings settings);
   void stop_capture();
 
+  // From now on remote tracks play through one shared output stream, opened with the output label
+  // and prefs path of the first track to come (a voice channel's members all use the same).
+  void use_output_mix();
+
   // Plays a remote track (decode task and output thread); the id removes it again.
   TrackId add_remote_track(std::shared_ptr<call_playback::RemoteTrack> track, call_playback::PlaybackControl control,
                            std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path);
@@ -50,6 +54,8 @@ class CallMedia {
   bool ended_ = false;
   std::unique_ptr<call_audio::MicCapture> capture_;
   std::map<TrackId, std::unique_ptr<call_playback::RemotePlayback>> playbacks_;
+  bool mix_wanted_ = false;
+  std::shared_ptr<call_playback::OutputMix> mix_;
   TrackId next_id_ = 1;
 };
 

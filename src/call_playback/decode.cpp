@@ -335,8 +335,8 @@ asio::awaitable<void> owned_decode_task(std::shared_ptr<PlaybackSender> sender, 
 
 RemotePlayback::RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackControl control,
                                std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path,
-                               const asio::any_io_executor& ex)
-    : task_(std::make_shared<Task>(ex)) {
+                               const asio::any_io_executor& ex, std::shared_ptr<OutputMix> mix)
+    : task_(std::make_shared<Task>(ex)), mix_(std::move(mix)) {
   auto channel = make_playback_channel(playback_capacity(control.relay_buffer != nullptr));
   if (control.task_slot && control.task_slot_mutex) {
     std::lock_guard lock(*control.task_slot_mutex);
@@ -344,6 +344,8 @@ RemotePlayback::RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackContr
   }
   spawn(task_->strand, owned_decode_task(channel.sender, std::move(track), control, task_), "quillamar_lib::call_playback",
         task_->cancel.slot());
+  if (mix_) mix_slot_ = mix_->add(channel.receiver);
+  if (mix_slot_) return;
   try {
     output_ = std::jthread(&playback_output_thread, channel.receiver, control.call_ended, control.session_switched,
                            std::move(output_label), std::move(prefs_path), control.device_period_us);
@@ -363,6 +365,10 @@ void RemotePlayback::stop() {
     asio::post(task_->strand, [t = task_] { t->cancel.emit(asio::cancellation_type::terminal); });
     task_->done_future.wait();
     task_.reset();
+  }
+  if (mix_slot_) {
+    mix_->remove(*mix_slot_);
+    mix_slot_.reset();
   }
   if (output_.joinable()) {
     output_.request_stop();

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "call_playback/mix.hpp"
 #include "call_playback/playback_channel.hpp"
 #include "call_playback/remote_track.hpp"
 
@@ -144,13 +145,16 @@ boost::asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> 
                                                 std::shared_ptr<RemoteTrack> track, PlaybackControl control,
                                                 DecodeTaskHandle handle);
 
-// One remote track's playback: the decode task (on a strand of `ex`) and the output thread.
-// stop() or the destructor cancels the task where it waits, stops the thread, and returns once
-// both are gone (the output stream closed). Must not be called on the last free thread of `ex`.
+// One remote track's playback: the decode task (on a strand of `ex`) and the output thread, or,
+// given a mix, a source of that mix's stream (a track's own thread when the mix is full).
+// stop() or the destructor cancels the task where it waits, stops the thread (or leaves the mix),
+// and returns once both are gone (the output stream closed). Must not be called on the last free
+// thread of `ex`.
 class RemotePlayback {
  public:
   RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackControl control, std::optional<std::string> output_label,
-                 std::optional<std::filesystem::path> prefs_path, const boost::asio::any_io_executor& ex);
+                 std::optional<std::filesystem::path> prefs_path, const boost::asio::any_io_executor& ex,
+                 std::shared_ptr<OutputMix> mix = nullptr);
   ~RemotePlayback() { stop(); }
   RemotePlayback(const RemotePlayback&) = delete;
   RemotePlayback& operator=(const RemotePlayback&) = delete;
@@ -161,6 +165,8 @@ class RemotePlayback {
  private:
   std::shared_ptr<Task> task_;
   std::jthread output_;
+  std::shared_ptr<OutputMix> mix_;
+  std::optional<std::size_t> mix_slot_;
 };
 
 // Spawns the decode task on the process runtime and starts the output thread; the returned

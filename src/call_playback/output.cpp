@@ -13,6 +13,7 @@
 #include "audio_prefs/label_watcher.hpp"
 #include "audio_prefs/text.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "thread_priority/thread_priority.hpp"
 
 namespace quillamar::call_playback {
@@ -30,6 +31,13 @@ void put(void* buffer, std::size_t index, T v) {
   std::memcpy(static_cast<unsigned char*>(buffer) + index * sizeof(T), &v, sizeof(T));
 }
 
+// Keeps at most 200 ms at the device rate (at least the converter's own chunk and 4,096).
+std::size_t queue_limit(uint32_t rate, std::size_t n_out) {
+  return std::max<std::size_t>({std::size_t(rate) / 5, 2 * n_out, 4096});
+}
+
+}  // namespace
+
 void write_frame(ad::SampleFormat f, void* buffer, std::size_t frame, std::size_t channels, int16_t s) {
   for (std::size_t c = 0; c < channels; ++c) write_sample_as(f, buffer, frame * channels + c, s);
 }
@@ -39,13 +47,6 @@ int16_t with_beep(int16_t s, std::atomic<uint32_t>* beep) {
   const uint32_t n = beep->fetch_add(1);
   return int16_t(std::clamp<int32_t>(int32_t(s) + beep_value(n), -32768, 32767));
 }
-
-// Keeps at most 200 ms at the device rate (at least the converter's own chunk and 4,096).
-std::size_t queue_limit(uint32_t rate, std::size_t n_out) {
-  return std::max<std::size_t>({std::size_t(rate) / 5, 2 * n_out, 4096});
-}
-
-}  // namespace
 
 bool output_format_supported(ad::SampleFormat f) {
   return f != ad::SampleFormat::I64 && f != ad::SampleFormat::U32 && f != ad::SampleFormat::U64;
@@ -119,8 +120,6 @@ void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::
   }
 }
 
-namespace {
-
 void push_converted(ResamplerState& st) {
   const std::size_t cap = st.out_ring.size();
   for (double y : st.out_buf) {
@@ -137,8 +136,6 @@ void push_converted(ResamplerState& st) {
     st.first_trim.compare_exchange_strong(none, excess, std::memory_order_relaxed);
   }
 }
-
-}  // namespace
 
 void drain_pcm_to_resampler(PlaybackReceiver& rx, ResamplerState& st) {
   const std::size_t n_in = st.in_buf.size();
@@ -200,8 +197,9 @@ bool pause(std::stop_token st, int ms) {
   return !cv.wait_for(lock, st, std::chrono::milliseconds(ms), [] { return false; }) && !st.stop_requested();
 }
 
-// One attempt: device, configuration, stream (not started).
-Result<OpenStream> build_stream(const std::optional<std::string>& label, std::shared_ptr<PlaybackReceiver> rx,
+// One attempt: device, configuration, stream (not started). `direct` and `resampled` fill a
+// device buffer from what the stream plays, at 48 kHz or through the converter.
+Result<OpenStream> build_stream(const std::optional<std::string>& label, const OutputFill& fill,
                                 std::shared_ptr<std::atomic<uint32_t>> beep, uint32_t period_us) {
   auto device = audio_prefs::pick_output_device(label);
   if (!device) return fail(device.error());
@@ -223,15 +221,17 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, std::sh
   if (cfg->rate == 48000) {
     if (!output_format_supported(format))
       return fail("Nepalaikomas output formatas: " + std::string(ad::format_name(format)));
-    data = [rx, beep, channels, format](void* buf, std::size_t n) { fill_output_direct(*rx, beep.get(), channels, format, buf, n); };
+    data = [direct = fill.direct, beep, channels, format](void* buf, std::size_t n) {
+      direct(beep.get(), channels, format, buf, n);
+    };
   } else {
     auto st = ResamplerState::create(cfg->rate);
     if (!st) return fail("Nepavyko sukurti resampler: " + st.error() + " – bandoma 48 kHz konfigūracija");
     if (!output_format_supported(format))
       return fail("Resampler + formatas: " + std::string(ad::format_name(format)));
     state = std::shared_ptr<ResamplerState>(std::move(*st));
-    data = [rx, beep, channels, format, state](void* buf, std::size_t n) {
-      fill_output_resampled(*rx, *state, beep.get(), channels, format, buf, n);
+    data = [resampled = fill.resampled, beep, channels, format, state](void* buf, std::size_t n) {
+      resampled(*state, beep.get(), channels, format, buf, n);
     };
   }
   auto stream = (*device)->build_output_stream(*cfg, std::move(data), std::move(on_error));
@@ -241,19 +241,21 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, std::sh
 
 }  // namespace
 
-void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
-                            std::shared_ptr<std::atomic<bool>> call_ended,
-                            std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
-                            std::optional<fs::path> prefs_path, uint32_t period_us) {
+void run_output_loop(std::stop_token st, const OutputFill& fill, const std::function<bool()>& stopped,
+                     const std::function<bool(std::stop_token)>& wait_for_sources,
+                     std::optional<std::string> output_label, std::optional<fs::path> prefs_path, uint32_t period_us) {
   thread_priority::OwnThreadPriority priority("quillamar_lib::call_playback",
                                               "[call_playback] MMCSS „Pro Audio“ (grojimo gija) nepavyko");
-  const auto stop = [&] { return st.stop_requested() || call_ended->load() || session_switched->load(); };
+  const auto stop = [&] { return st.stop_requested() || stopped(); };
+  const auto idle = [&] { return wait_for_sources && fill.sources && fill.sources() == 0; };
   auto watcher = prefs_path ? audio_prefs::OutputLabelWatcher::shared(*prefs_path) : nullptr;
   bool reopen = false;
   std::shared_ptr<std::atomic<uint32_t>> beep;
 
   for (;;) {
     if (stop()) return;
+    // A mix keeps no stream open while it has nothing to play.
+    if (idle() && !wait_for_sources(st)) return;
     const auto label = audio_prefs::current_output_label(prefs_path, output_label);
     std::optional<std::string> current = label;
     if (label) log()->info("[call_playback] Grojimo išvestis pagal etiketę: {}", *label);
@@ -261,7 +263,7 @@ void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver
     // A counter per stream once the label has changed; retries of a failed attempt get a fresh one.
     beep = reopen && prefs_path ? std::make_shared<std::atomic<uint32_t>>(0) : nullptr;
 
-    auto open = build_stream(label, receiver, beep, period_us);
+    auto open = build_stream(label, fill, beep, period_us);
     if (!open) {
       log()->warn("[call_playback] {}", open.error());
       if (!prefs_path) return;
@@ -279,11 +281,16 @@ void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver
     // Only a read that began after this stream was opened can tell of a change.
     const uint64_t reads_at_open = watcher ? watcher->reads() : 0;
     bool label_changed = false;
+    bool went_idle = false;
     for (;;) {
       if (stop()) break;
       if (!pause(st, prefs_path ? 200 : 100)) break;
       if (open->resampler) report_resampler_events(*open->resampler);
       if (open->broken->load()) break;
+      if (idle()) {
+        went_idle = true;
+        break;
+      }
       if (!watcher) continue;
       const auto snap = watcher->snapshot();
       if (snap.reads <= reads_at_open + 1) continue;
@@ -296,6 +303,7 @@ void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver
     }
     open->stream.reset();  // no callback runs after this: the receiver is free for the next stream
     if (stop()) return;
+    if (went_idle) continue;
     if (label_changed) {
       reopen = true;
       continue;
@@ -305,6 +313,22 @@ void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver
     log()->warn("[call_playback] Išvesties srautas nutrūko – atidaroma iš naujo po 400 ms");
     pause(st, 400);
   }
+}
+
+void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
+                            std::shared_ptr<std::atomic<bool>> call_ended,
+                            std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
+                            std::optional<fs::path> prefs_path, uint32_t period_us) {
+  name_current_thread("qm-output");
+  OutputFill fill;
+  fill.direct = [receiver](std::atomic<uint32_t>* beep, std::size_t ch, ad::SampleFormat f, void* buf, std::size_t n) {
+    fill_output_direct(*receiver, beep, ch, f, buf, n);
+  };
+  fill.resampled = [receiver](ResamplerState& rs, std::atomic<uint32_t>* beep, std::size_t ch, ad::SampleFormat f,
+                              void* buf, std::size_t n) { fill_output_resampled(*receiver, rs, beep, ch, f, buf, n); };
+  run_output_loop(
+      st, fill, [&] { return call_ended->load() || session_switched->load(); }, nullptr, std::move(output_label),
+      std::move(prefs_path), period_us);
 }
 
 }  // namespace quillamar::call_playback

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,10 @@ namespace quillamar::call_playback {
 // The device value of a 16-bit sample, written at `index` of an interleaved buffer.
 void write_sample_as(audio_device::SampleFormat format, void* buffer, std::size_t index, int16_t s);
 bool output_format_supported(audio_device::SampleFormat format);
+// One mono sample to every channel of frame `frame`.
+void write_frame(audio_device::SampleFormat format, void* buffer, std::size_t frame, std::size_t channels, int16_t s);
+// The sample with the test beep added while one plays (`beep` counts its frames; none: as is).
+int16_t with_beep(int16_t s, std::atomic<uint32_t>* beep);
 
 // The test beep's value for the frame counted n (two 25 ms bursts of 1100 Hz, 3,100 frames).
 int32_t beep_value(uint32_t n);
@@ -54,10 +59,32 @@ void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::
 // Takes every waiting sample, converting each whole chunk; the oldest converted samples go when
 // more than out_limit wait.
 void drain_pcm_to_resampler(PlaybackReceiver& rx, ResamplerState& st);
+// Moves a converted chunk (st.out_buf) into the converted ring; the oldest go past out_limit.
+void push_converted(ResamplerState& st);
 void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
                            audio_device::SampleFormat format, void* buffer, std::size_t samples);
 // Logs what the callbacks recorded (the first trim of the converted queue); off the device thread.
 void report_resampler_events(ResamplerState& st);
+
+// What one output stream plays, as its device callbacks fill a buffer: at 48 kHz (`direct`) or
+// through the converter (`resampled`). A mix also says how many sources it plays now.
+struct OutputFill {
+  std::function<void(std::atomic<uint32_t>* beep, std::size_t channels, audio_device::SampleFormat format,
+                     void* buffer, std::size_t samples)>
+      direct;
+  std::function<void(ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+                     audio_device::SampleFormat format, void* buffer, std::size_t samples)>
+      resampled;
+  std::function<std::size_t()> sources;
+};
+
+// The output thread's body: opens the stream, follows the label, reopens a broken stream, until
+// `st` is stopped or `stopped()` is true. With `wait_for_sources` (a mix), no stream is open
+// while the mix has no source; the loop waits in it (false: stop).
+void run_output_loop(std::stop_token st, const OutputFill& fill, const std::function<bool()>& stopped,
+                     const std::function<bool(std::stop_token)>& wait_for_sources,
+                     std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path,
+                     uint32_t period_us);
 
 // Runs until `st` is stopped or a stop flag is set. With a prefs path, the label is followed
 // through the process's shared watcher of that file.

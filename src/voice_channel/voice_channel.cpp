@@ -497,6 +497,9 @@ asio::awaitable<Result<void>> VoiceSessionSlot::join(std::shared_ptr<Shell> app,
   // The members' decode tasks run where a call's do, off the workers: taking a member's playback
   // down waits for its task, and the loop that does so runs on a worker.
   auto media = std::make_shared<call_media::CallMedia>(playback_pool().get_executor());
+  // Every member plays through one output stream: a stream per member cost a sound-server wake-up
+  // per member and period.
+  media->use_output_mix();
   call_audio::CaptureControl control{capture_stop, args.mute ? args.mute : std::make_shared<std::atomic<bool>>(false),
                                      nullptr, nullptr, nullptr};
   call_audio::CaptureSettings settings{true, labels.input, audio_prefs::read_input_volume(),
