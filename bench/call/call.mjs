@@ -9,6 +9,7 @@
 //
 //   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
 // Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium);
+// CALL_BENCH_ANIMATIONS=1 lists the animations running in our pages during the call.
 // CALL_BENCH_ONLY=ours|chromium measures one side and prints its raw figures; CALL_BENCH_DUMP=1
 // lists the sound streams and their latencies at the end of the CPU span (on standard error);
 // CALL_BENCH_NS=off turns our apps' noise suppression off (it is on by default, and delays the
@@ -276,6 +277,16 @@ async function oursFigures() {
       await sleep(1000);
     }
     await sleep(SETTLE_MS);
+    if (process.env.CALL_BENCH_ANIMATIONS) {
+      // What keeps the page painting during the call: running animations and their elements.
+      const running = `document.getAnimations().filter((x) => x.playState === 'running').map((x) => {
+        const t = x.effect && x.effect.target;
+        const where = t ? t.tagName + (t.id ? '#' + t.id : '') + (t.className && typeof t.className === 'string' ? '.' + t.className.split(' ').join('.') : '') : '?';
+        return (x.animationName || x.transitionProperty || 'animation') + ' on ' + where + (t && t.offsetParent === null ? ' (hidden)' : '');
+      })`;
+      console.error('animations at A:', JSON.stringify(await a.evaluate(running)));
+      console.error('animations at B:', JSON.stringify(await b.evaluate(running)));
+    }
     const audio = await measureAudio(pa, [a.proc.pid, b.proc.pid]);
     return { setups, route, ...audio };
   } finally {
