@@ -9,13 +9,14 @@
 //
 //   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
 // Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium);
+// CALL_BENCH_LOGS=DIR keeps our two apps' output there (call-bench-a.log, call-bench-b.log);
 // CALL_BENCH_ANIMATIONS=1 lists the animations running in our pages during the call.
 // CALL_BENCH_ONLY=ours|chromium measures one side and prints its raw figures; CALL_BENCH_DUMP=1
 // lists the sound streams and their latencies at the end of the CPU span (on standard error);
 // CALL_BENCH_NS=off turns our apps' noise suppression off (it is on by default, and delays the
 // microphone by one of its 10 ms frames).
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir, loadavg, cpus } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -291,6 +292,10 @@ async function oursFigures() {
     return { setups, route, ...audio };
   } finally {
     await Promise.all([a?.stop(), b?.stop()]);
+    if (process.env.CALL_BENCH_LOGS) {
+      if (a) writeFileSync(join(process.env.CALL_BENCH_LOGS, 'call-bench-a.log'), a.log());
+      if (b) writeFileSync(join(process.env.CALL_BENCH_LOGS, 'call-bench-b.log'), b.log());
+    }
     await svc.stop();
     await pa.stop();
   }
