@@ -10,6 +10,7 @@
 //                     browser and its helpers), in % of one core while everyone talks (a seed each)
 // Usage: node bench/voice/voice-bench.mjs [members] (default 8; VOICE_BENCH_MEMBERS also);
 // VOICE_BENCH_ONLY=ours measures our side alone and prints its raw figures.
+// VOICE_BENCH_THREADS=1 also prints member 0's CPU by process and thread while everyone talks.
 // Needs QUILLAMAR_APP_BUILD, an X display, pulseaudio and /usr/bin/chromium.
 import fs from 'node:fs';
 import http from 'node:http';
