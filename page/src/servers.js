@@ -127,6 +127,7 @@ async function refreshServers() {
 // server opens, or the empty server view shows.
 async function leaveRemovedServer(removedId) {
   servers = servers.filter((s) => String(s.id) !== String(removedId));
+  for (const removed of serverRemovalsAwaited) removed.add(String(removedId));
   if (currentServer && String(currentServer.id) === String(removedId)) {
     if (mainView === 'server' && servers.length) {
       await selectServer(servers[0]);

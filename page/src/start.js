@@ -33,11 +33,14 @@ function viewMovedSince(before) {
 
 // The server list the loading asked for, joined with what was written into `servers` after it
 // was asked (a server created or joined meanwhile): those records are newer than this answer.
-function withServersAddedSince(listed, before) {
-  if (servers === before) return listed;
+// A server removed meanwhile stays out, unless it is back in `servers` (joined again).
+function withServersChangedSince(listed, before, removed) {
+  if (servers === before && !removed.size) return listed;
   const fresher = new Map(servers.map((s) => [String(s.id), s]));
   const known = new Set(listed.map((s) => String(s.id)));
-  return listed.map((s) => fresher.get(String(s.id)) || s).concat(servers.filter((s) => !known.has(String(s.id))));
+  return listed.filter((s) => fresher.has(String(s.id)) || !removed.has(String(s.id)))
+    .map((s) => fresher.get(String(s.id)) || s)
+    .concat(servers.filter((s) => !known.has(String(s.id))));
 }
 
 async function loadApp() {
@@ -63,16 +66,20 @@ async function loadApp() {
       } catch (e) {
         if (needsSignIn(e)) return toSignIn();
       }
+      const removedMeanwhile = new Set();
+      serverRemovalsAwaited.add(removedMeanwhile);
       try {
         const r = await syncApi('/api/servers');
-        servers = withServersAddedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore);
+        servers = withServersChangedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore, removedMeanwhile);
       } catch (e) {
         console.warn('Auth server nepasiekiamas:', e);
-        servers = withServersAddedSince([], serversBefore);
+        servers = withServersChangedSince([], serversBefore, removedMeanwhile);
         if (needsSignIn(e)) return toSignIn();
         const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
           'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
+      } finally {
+        serverRemovalsAwaited.delete(removedMeanwhile);
       }
     } else {
       servers = [];

@@ -1,6 +1,10 @@
 // ---------------------------------------------------------------- page state
 
 var servers = [];
+// One set per server list on its way from the service: the ids (as text) of the servers taken
+// off `servers` since that list was asked for (deleted, left, removed from). The list was made
+// before, and would bring them back.
+var serverRemovalsAwaited = new Set();
 var channels = [];
 var currentServer = null;
 var currentChannel = null;

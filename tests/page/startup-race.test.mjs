@@ -1,4 +1,5 @@
-// The loading that follows a sign-in answers late; what the user opened meanwhile stays open.
+// The loading that follows a sign-in answers late; what the user opened meanwhile stays open, and
+// a server removed meanwhile stays off the rail.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { loadPage, settle } from './harness.mjs';
@@ -24,6 +25,7 @@ async function slowStartPage() {
     },
     'POST /api/servers': () => { db.servers.push(NEW); return NEW; },
     'POST /api/servers/join': () => { db.servers.push(S2); return S2; },
+    'DELETE /api/servers/s1': () => { db.servers = db.servers.filter((s) => s.id !== 's1'); return { ok: true }; },
     'GET /api/friends': () => ({ friends: [] }),
     'GET /api/friends/requests': () => ({ requests: [] }),
     'GET /api/groups': () => ({ groups: [] }),
@@ -36,6 +38,7 @@ async function slowStartPage() {
   routes['GET /api/servers/n1/channels/c5/messages'] = () => ({ messages: [] });
   const p = await loadPage({
     bridge: false,
+    confirm: true,
     storage: { quillamar_lang: 'lt' },
     api: async (method, path) => {
       const h = routes[method + ' ' + path];
@@ -55,6 +58,29 @@ async function slowStartPage() {
 
 const shown = (p, id) => !p.$(id).classList.contains('hidden');
 
+async function joinS2(p) {
+  p.$('join-server-btn').click();
+  p.$('join-invite-input').value = 'ABC123';
+  p.$('join-server-confirm').click();
+  await settle(20);
+}
+
+// Ways s1 leaves the rail; the late list was made before, and still holds it.
+const removals = [
+  {
+    name: 'deleted by the user',
+    remove: (p) => {
+      p.$('server-list').querySelector('[data-server-id="s1"]').dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true }));
+      p.$('server-context-menu').querySelector('[data-action="delete"]').click();
+    },
+  },
+  { name: 'deleted by its owner elsewhere', remove: (p) => p.win.handleDmSocketMessage({ type: 'server_deleted', serverId: 's1' }) },
+  {
+    name: 'the user removed from it',
+    remove: (p) => p.win.handleDmSocketMessage({ type: 'server_member_left', serverId: 's1', userId: 'u1', removedBy: 'u2' }),
+  },
+];
+
 const cases = [
   {
     name: 'a server created and its channel opened',
@@ -70,12 +96,7 @@ const cases = [
   },
   {
     name: 'a server joined with an invite code',
-    act: async (p) => {
-      p.$('join-server-btn').click();
-      p.$('join-invite-input').value = 'ABC123';
-      p.$('join-server-confirm').click();
-      await settle(20);
-    },
+    act: joinS2,
     view: 'server', server: 's2', channel: null, rail: ['s1', 's2'], active: 's2', shows: ['channels-nav', 'empty-state'],
   },
   {
@@ -88,6 +109,26 @@ const cases = [
     name: 'nothing done',
     act: async () => {},
     view: 'friends', server: null, channel: null, rail: ['s1'], active: null, shows: ['friends-nav', 'friends-list-view'],
+  },
+  // Joining fills the rail with the service's newer list, s1 among it.
+  ...removals.map((r) => ({
+    name: 'a server joined, then s1 ' + r.name,
+    act: async (p) => {
+      await joinS2(p);
+      await r.remove(p);
+      await settle(20);
+    },
+    view: 'server', server: 's2', channel: null, rail: ['s2'], active: 's2', shows: ['channels-nav', 'empty-state'],
+  })),
+  {
+    name: 'a server joined, then s1 left and joined again',
+    act: async (p) => {
+      await joinS2(p);
+      p.win.handleDmSocketMessage({ type: 'server_member_left', serverId: 's1', userId: 'u1', removedBy: null });
+      p.win.handleDmSocketMessage({ type: 'server_member_joined', serverId: 's1', server: S1, member: { id: 'u1' } });
+      await settle(20);
+    },
+    view: 'server', server: 's2', channel: null, rail: ['s1', 's2'], active: 's2', shows: ['channels-nav', 'empty-state'],
   },
 ];
 
@@ -102,7 +143,7 @@ for (const c of cases) {
     const now = p.win.eval('({ view: mainView, server: currentServer && currentServer.id, channel: currentChannel && currentChannel.id })');
     assert.deepEqual({ ...now }, { view: c.view, server: c.server, channel: c.channel }, c.name);
     const tiles = [...p.$('server-list').querySelectorAll('.server-tile')];
-    assert.deepEqual(tiles.map((t) => t.dataset.serverId), c.rail, c.name + ': the rail keeps what was added meanwhile');
+    assert.deepEqual(tiles.map((t) => t.dataset.serverId), c.rail, c.name + ': the rail keeps what was added meanwhile, and not what was removed');
     assert.deepEqual(tiles.filter((t) => t.classList.contains('active')).map((t) => t.dataset.serverId), c.active ? [c.active] : [], c.name);
     for (const id of c.shows) assert.ok(shown(p, id), c.name + ': ' + id + ' shown');
     if (c.view === 'server') {
