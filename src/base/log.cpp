@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -13,10 +15,62 @@
 
 namespace quillamar {
 namespace {
-std::mutex g_mu;
+
+// The one sink every logger of ours has, for its whole life. spdlog does not guard a logger's sink
+// list against lines logged through it at the same time, so set_log_sinks never touches that list;
+// it swaps this sink's targets under the sink's lock. A line goes out under the same lock: once
+// set_log_sinks returns, no line reaches the sinks it replaced.
+class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit RoutingSink(std::vector<spdlog::sink_ptr> targets) : targets_(std::move(targets)) {}
+
+  // The replaced sinks are released after the lock, so closing one does not hold up the lines.
+  void set_targets(std::vector<spdlog::sink_ptr> targets) {
+    std::lock_guard lk(mutex_);
+    targets_.swap(targets);
+  }
+
+ protected:
+  // As the logger did for its own sinks: each target filters by its level, formats the line its
+  // own way, and one failing target does not keep the line from the others.
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    each_target([&](const spdlog::sink_ptr& s) {
+      if (s->should_log(msg.level)) s->log(msg);
+    });
+  }
+  void flush_() override {
+    each_target([](const spdlog::sink_ptr& s) { s->flush(); });
+  }
+  // The logger's pattern goes on to the current targets, as it went on to its own sinks before.
+  void set_formatter_(std::unique_ptr<spdlog::formatter> f) override {
+    for (auto& s : targets_) s->set_formatter(f->clone());
+  }
+
+ private:
+  template <class F>
+  void each_target(F f) {
+    std::exception_ptr failed;  // the first failure goes on to the logger's error handler
+    for (auto& s : targets_) {
+      try {
+        f(s);
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+
+  std::vector<spdlog::sink_ptr> targets_;
+};
+
+std::mutex g_mu;  // guards the two lists below and the creation of loggers
 std::vector<spdlog::sink_ptr>& sinks() {
   static std::vector<spdlog::sink_ptr> s{std::make_shared<spdlog::sinks::stdout_color_sink_mt>()};
   return s;
+}
+std::vector<std::shared_ptr<RoutingSink>>& routers() {
+  static std::vector<std::shared_ptr<RoutingSink>> r;
+  return r;
 }
 }  // namespace
 
@@ -39,17 +93,19 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   std::string name(target);
   std::lock_guard lk(g_mu);
   if (auto existing = spdlog::get(name)) return existing;
-  auto lg = std::make_shared<spdlog::logger>(name, sinks().begin(), sinks().end());
+  auto router = std::make_shared<RoutingSink>(sinks());
+  auto lg = std::make_shared<spdlog::logger>(name, router);
   lg->set_level(spdlog::level::trace);
   lg->set_pattern("[%Y-%m-%d][%H:%M:%S.%e][%n][%l] %v");
   spdlog::register_logger(lg);
+  routers().push_back(std::move(router));
   return lg;
 }
 
 void set_log_sinks(std::vector<spdlog::sink_ptr> new_sinks) {
   std::lock_guard lk(g_mu);
   sinks() = std::move(new_sinks);
-  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& lg) { lg->sinks() = sinks(); });
+  for (auto& r : routers()) r->set_targets(sinks());
 }
 
 }  // namespace quillamar

@@ -16,7 +16,8 @@ namespace quillamar {
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Replaces the process-wide sinks (standard output by default) for every logger, existing and future.
-// Called once by the shell's log plug-in.
+// Called once by the shell's log plug-in, and by tests' log captures while other threads log: once it
+// returns, no line goes to the sinks it replaced.
 void set_log_sinks(std::vector<spdlog::sink_ptr> sinks);
 
 // The rotating log file `dir`/`file_name` (`max_files` earlier files beside it), private to the

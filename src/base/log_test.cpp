@@ -1,11 +1,19 @@
 #include "base/log.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 namespace fs = std::filesystem;
 using namespace quillamar;
@@ -16,7 +24,47 @@ mode_t mode_of(const fs::path& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+
+// Keeps the text of every line it gets, as a test's log capture does.
+struct Lines : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<std::string> got;
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(mutex_);
+    return got;
+  }
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    got.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
 }  // namespace
+
+// Tests install and remove captures while threads they started still log.
+TEST(Log, SinksChangeWhileOtherThreadsLog) {
+  const std::array lgs{logger("quillamar_lib::log_test_a"), logger("quillamar_lib::log_test_b"),
+                       logger("quillamar_lib::log_test_c")};
+  set_log_sinks({});
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> writers;
+  for (std::size_t t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      for (std::size_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+        lgs[(t + i) % lgs.size()]->info("[log] writer {} line {}", t, i);
+    });
+  for (int round = 0; round < 100; ++round) {
+    auto capture = std::make_shared<Lines>();
+    set_log_sinks({capture});
+    for (auto& lg : lgs) lg->info("[log] installed {}", round);
+    set_log_sinks({});
+    const std::size_t at_removal = capture->snapshot().size();
+    for (auto& lg : lgs) lg->info("[log] removed {}", round);
+    const auto got = capture->snapshot();
+    EXPECT_EQ(std::count(got.begin(), got.end(), "[log] installed " + std::to_string(round)), 3) << round;
+    // Nothing once the removal returned: neither the lines above nor any writer's.
+    EXPECT_EQ(got.size(), at_removal) << round;
+  }
+  stop = true;
+}
 
 TEST(Log, FileIsPrivateFromCreationAndAfterRotation) {
   const fs::path root = fs::temp_directory_path() / ("log_test_" + std::to_string(::getpid()));
