@@ -13,12 +13,7 @@ OutputMix::OutputMix(std::optional<std::string> output_label, std::optional<std:
   thread_ = std::jthread([this, output_label = std::move(output_label), prefs_path = std::move(prefs_path),
                           period_us](std::stop_token st) {
     name_current_thread("qm-output-mix");
-    OutputFill fill;
-    fill.direct = [this](std::atomic<uint32_t>* beep, std::size_t ch, ad::SampleFormat f, void* buf, std::size_t n) {
-      fill_mix_direct(*this, beep, ch, f, buf, n);
-    };
-    fill.resampled = [this](ResamplerState& rs, std::atomic<uint32_t>* beep, std::size_t ch, ad::SampleFormat f,
-                            void* buf, std::size_t n) { fill_mix_resampled(*this, rs, beep, ch, f, buf, n); };
+    OutputFill fill = output_fill(this);
     fill.sources = [this] { return sources(); };
     const auto wait = [this](std::stop_token token) {
       std::unique_lock lock(m_);
@@ -107,21 +102,15 @@ void OutputMix::mix(int16_t* out, std::size_t n) {
   passes_.fetch_add(1);
 }
 
-void fill_mix_direct(OutputMix& mix, std::atomic<uint32_t>* beep, std::size_t channels, ad::SampleFormat format,
-                     void* buffer, std::size_t samples) {
+void fill_output_direct(OutputMix& mix, std::atomic<uint32_t>* beep, std::size_t channels, ad::SampleFormat format,
+                        void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
-  const std::size_t ch = std::max<std::size_t>(channels, 1);
-  const std::size_t frames = samples / ch;
-  int16_t block[256];
-  for (std::size_t f = 0; f < frames;) {
-    const std::size_t want = std::min<std::size_t>(frames - f, std::size(block));
-    mix.mix(block, want);
-    for (std::size_t i = 0; i < want; ++i, ++f) write_frame(format, buffer, f, ch, with_beep(block[i], beep));
-  }
+  fill_device_blocks(beep, channels, format, buffer, samples,
+                     [&mix](int16_t* block, std::size_t want) { mix.mix(block, want); });
 }
 
-void fill_mix_resampled(OutputMix& mix, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
-                        ad::SampleFormat format, void* buffer, std::size_t samples) {
+void fill_output_resampled(OutputMix& mix, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+                           ad::SampleFormat format, void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   const std::size_t frames = samples / ch;
@@ -134,16 +123,9 @@ void fill_mix_resampled(OutputMix& mix, ResamplerState& st, std::atomic<uint32_t
     st.in_fill = 0;
     push_converted(st);
   }
-  const std::size_t cap = st.out_ring.size();
-  for (std::size_t f = 0; f < frames; ++f) {
-    int16_t s = 0;  // only a request longer than the converted ring can hold finds it empty
-    if (st.out_size > 0) {
-      s = st.out_ring[st.out_head];
-      st.out_head = (st.out_head + 1) % cap;
-      --st.out_size;
-    }
-    write_frame(format, buffer, f, ch, with_beep(s, beep));
-  }
+  // Only a request longer than the converted ring can hold finds it empty; every source has
+  // already counted its own shortfall.
+  play_converted(st, beep, channels, format, buffer, samples);
 }
 
 }  // namespace quillamar::call_playback

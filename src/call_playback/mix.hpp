@@ -59,11 +59,11 @@ class OutputMix {
 };
 
 // The device callbacks of a mix's stream.
-void fill_mix_direct(OutputMix& mix, std::atomic<uint32_t>* beep, std::size_t channels,
-                     audio_device::SampleFormat format, void* buffer, std::size_t samples);
+void fill_output_direct(OutputMix& mix, std::atomic<uint32_t>* beep, std::size_t channels,
+                        audio_device::SampleFormat format, void* buffer, std::size_t samples);
 // Converts only as many whole chunks of the mix as the device asked for: taking more would play
 // one source's waiting samples while another's were still on their way.
-void fill_mix_resampled(OutputMix& mix, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
-                        audio_device::SampleFormat format, void* buffer, std::size_t samples);
+void fill_output_resampled(OutputMix& mix, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+                           audio_device::SampleFormat format, void* buffer, std::size_t samples);
 
 }  // namespace quillamar::call_playback

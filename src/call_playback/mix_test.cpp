@@ -97,7 +97,7 @@ TEST_F(Mix, ConvertsOnlyWhatTheDeviceAskedFor) {
   ASSERT_TRUE(mix.add(a.receiver));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(a.sender->try_send(std::vector<int16_t>(960, 1000)));
   std::vector<float> out(441);
-  fill_mix_resampled(mix, **st, nullptr, 1, F::F32, out.data(), out.size());
+  fill_output_resampled(mix, **st, nullptr, 1, F::F32, out.data(), out.size());
   const std::size_t taken = 5 * 960 - a.sender->len();
   const std::size_t chunk = (*st)->in_buf.size();
   EXPECT_GE(taken, 480u);  // 10 ms at 44.1 kHz is 480 samples at 48 kHz

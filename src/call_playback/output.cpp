@@ -108,16 +108,11 @@ Result<std::unique_ptr<ResamplerState>> ResamplerState::create(uint32_t device_r
 void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::size_t channels, ad::SampleFormat format,
                         void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
-  const std::size_t ch = std::max<std::size_t>(channels, 1);
-  const std::size_t frames = samples / ch;
-  int16_t block[256];
-  for (std::size_t f = 0; f < frames;) {
-    const std::size_t want = std::min<std::size_t>(frames - f, std::size(block));
+  fill_device_blocks(beep, channels, format, buffer, samples, [&rx](int16_t* block, std::size_t want) {
     const std::size_t got = rx.ring->read(block, want);
     if (got < want) rx.ring->note_missed(want - got);
     std::fill(block + got, block + want, int16_t(0));  // nothing waiting: silence
-    for (std::size_t i = 0; i < want; ++i, ++f) write_frame(format, buffer, f, ch, with_beep(block[i], beep));
-  }
+  });
 }
 
 void push_converted(ResamplerState& st) {
@@ -163,6 +158,12 @@ void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic
                            ad::SampleFormat format, void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
   drain_pcm_to_resampler(rx, st);
+  if (const std::size_t missed = play_converted(st, beep, channels, format, buffer, samples))
+    rx.ring->note_missed(missed);
+}
+
+std::size_t play_converted(ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+                           ad::SampleFormat format, void* buffer, std::size_t samples) {
   const std::size_t ch = std::max<std::size_t>(channels, 1);
   const std::size_t frames = samples / ch;
   const std::size_t cap = st.out_ring.size();
@@ -178,7 +179,7 @@ void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic
     }
     write_frame(format, buffer, f, ch, with_beep(s, beep));
   }
-  if (missed) rx.ring->note_missed(missed);
+  return missed;
 }
 
 namespace {
@@ -320,12 +321,7 @@ void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
                             std::optional<fs::path> prefs_path, uint32_t period_us) {
   name_current_thread("qm-output");
-  OutputFill fill;
-  fill.direct = [receiver](std::atomic<uint32_t>* beep, std::size_t ch, ad::SampleFormat f, void* buf, std::size_t n) {
-    fill_output_direct(*receiver, beep, ch, f, buf, n);
-  };
-  fill.resampled = [receiver](ResamplerState& rs, std::atomic<uint32_t>* beep, std::size_t ch, ad::SampleFormat f,
-                              void* buf, std::size_t n) { fill_output_resampled(*receiver, rs, beep, ch, f, buf, n); };
+  const OutputFill fill = output_fill(receiver);
   run_output_loop(
       st, fill, [&] { return call_ended->load() || session_switched->load(); }, nullptr, std::move(output_label),
       std::move(prefs_path), period_us);

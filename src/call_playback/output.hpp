@@ -54,6 +54,21 @@ struct ResamplerState {
   static Result<std::unique_ptr<ResamplerState>> create(uint32_t device_rate);
 };
 
+// Fills an interleaved device buffer of `samples` values 256 frames at a time: `read(block, n)`
+// puts the next n mono samples into block; each goes to every channel, with the beep added.
+template <class Read>
+void fill_device_blocks(std::atomic<uint32_t>* beep, std::size_t channels, audio_device::SampleFormat format,
+                        void* buffer, std::size_t samples, Read&& read) {
+  const std::size_t ch = channels ? channels : 1;
+  const std::size_t frames = samples / ch;
+  int16_t block[256];
+  for (std::size_t f = 0; f < frames;) {
+    const std::size_t want = frames - f < std::size(block) ? frames - f : std::size(block);
+    read(block, want);
+    for (std::size_t i = 0; i < want; ++i, ++f) write_frame(format, buffer, f, ch, with_beep(block[i], beep));
+  }
+}
+
 void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::size_t channels,
                         audio_device::SampleFormat format, void* buffer, std::size_t samples);
 // Takes every waiting sample, converting each whole chunk; the oldest converted samples go when
@@ -62,6 +77,9 @@ void drain_pcm_to_resampler(PlaybackReceiver& rx, ResamplerState& st);
 // Moves a converted chunk (st.out_buf) into the converted ring; the oldest go past out_limit.
 void push_converted(ResamplerState& st);
 void fill_output_resampled(PlaybackReceiver& rx, ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
+                           audio_device::SampleFormat format, void* buffer, std::size_t samples);
+// Plays the converted ring into a device buffer; answers how many frames found it empty.
+std::size_t play_converted(ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t channels,
                            audio_device::SampleFormat format, void* buffer, std::size_t samples);
 // Logs what the callbacks recorded (the first trim of the converted queue); off the device thread.
 void report_resampler_events(ResamplerState& st);
@@ -77,6 +95,19 @@ struct OutputFill {
       resampled;
   std::function<std::size_t()> sources;
 };
+
+// The fill functions of what a stream plays (`source`: a pointer to a track's receiver or to a
+// mix; each has its fill_output_direct and fill_output_resampled).
+template <class P>
+OutputFill output_fill(P source) {
+  OutputFill fill;
+  fill.direct = [source](std::atomic<uint32_t>* beep, std::size_t ch, audio_device::SampleFormat f, void* buf,
+                         std::size_t n) { fill_output_direct(*source, beep, ch, f, buf, n); };
+  fill.resampled = [source](ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t ch,
+                            audio_device::SampleFormat f, void* buf,
+                            std::size_t n) { fill_output_resampled(*source, st, beep, ch, f, buf, n); };
+  return fill;
+}
 
 // The output thread's body: opens the stream, follows the label, reopens a broken stream, until
 // `st` is stopped or `stopped()` is true. With `wait_for_sources` (a mix), no stream is open
