@@ -47,7 +47,14 @@ failed=()
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 echo "== unit and component tests"
-ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300 || failed+=("ctest")
+ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+rc=$?
+# ctest can exit non-zero with every test passed (an error of its own): say so, with its last log.
+if [ "$rc" -ne 0 ]; then
+  echo "ctest exited with $rc"
+  tail -n 40 build/test/Testing/Temporary/LastTest.log 2>/dev/null
+  failed+=("ctest")
+fi
 echo "== shell tests"
 ctest --test-dir build/app -L shell --output-on-failure -j "$jobs" --timeout 300 || failed+=("shell")
 
