@@ -22,8 +22,7 @@ export function newer(a, b) {
 }
 
 export const convKey = (a, b) => [String(a), String(b)].sort().join('|');
-// Ids from the page are looked up as own keys only: "constructor" is no user, group or file.
-const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+// Ids from the page are looked up as own keys only (Object.hasOwn): "constructor" is no user, group or file.
 
 export default function register(ctx) {
   const { route, sendJson, fail, readJson, userOf, db, save, hub, store } = ctx;
@@ -64,7 +63,7 @@ export default function register(ctx) {
     return null;
   };
   const canWrite = (me, other) => {
-    if (!own(db.accounts, other)) return [404, 'Vartotojas nerastas'];
+    if (!Object.hasOwn(db.accounts, other)) return [404, 'Vartotojas nerastas'];
     if (!areFriends(me, other)) return [403, 'Rašyti galima tik draugams'];
     return null;
   };
@@ -95,7 +94,7 @@ export default function register(ctx) {
     const acc = userOf(req, res);
     if (!acc) return;
     const me = acc.user.id;
-    if (!own(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
+    if (!Object.hasOwn(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
     let list = db.dms[convKey(me, other)] || [];
     const before = url.searchParams.get('before');
     const limitText = url.searchParams.get('limit');
@@ -122,7 +121,7 @@ export default function register(ctx) {
     const acc = userOf(req, res);
     if (!acc) return;
     const unread = db.unread[acc.user.id];
-    if (unread && own(unread, other)) {
+    if (unread && Object.hasOwn(unread, other)) {
       delete unread[other];
       save();
     }
@@ -201,7 +200,7 @@ export default function register(ctx) {
   });
 
   route('GET', /^\/img\/([^/]+)$/, (req, res, { params: [id] }) => {
-    const meta = own(db.attachments, id) ? db.attachments[id] : null;
+    const meta = Object.hasOwn(db.attachments, id) ? db.attachments[id] : null;
     const bytes = meta && store.getAttachment(id);
     if (!bytes) return ctx.PASS;
     const type = SAFE_TYPE.test(meta.mime) ? meta.mime : 'application/octet-stream';
@@ -243,7 +242,7 @@ export default function register(ctx) {
     const me = acc.user.id;
     if (typeof msg.friendId !== 'string') return 'Trūksta friendId';
     // The page also sends notices for group chats, where no typing line is shown.
-    if (own(db.groups, msg.friendId)) return;
+    if (Object.hasOwn(db.groups, msg.friendId)) return;
     if (!areFriends(me, msg.friendId)) return 'Rašyti galima tik draugams';
     hub.sendTo(msg.friendId, { type: 'dm_typing', fromUserId: me, displayName: acc.user.displayName });
   });

@@ -3,8 +3,7 @@
 // friend_requests_changed to the users concerned.
 
 export const MAX_SEARCH_RESULTS = 20;
-// Ids from the page are looked up as own keys only: "constructor" is nobody.
-const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+// Ids from the page are looked up as own keys only (Object.hasOwn): "constructor" is nobody.
 
 export default function register(ctx) {
   const { route, sendJson, fail, readJson, userOf, db, save, hub } = ctx;
@@ -42,7 +41,7 @@ export default function register(ctx) {
     const me = acc.user.id;
     const other = b.friendId;
     if (other === me) return fail(res, 400, 'Negalite pridėti savęs');
-    if (!own(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
+    if (!Object.hasOwn(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
     if (areFriends(me, other)) return fail(res, 409, 'Jūs jau draugai');
     if (requestBetween(me, other) >= 0) return fail(res, 409, 'Prašymas jau išsiųstas');
     if (requestBetween(other, me) >= 0) {
@@ -64,7 +63,7 @@ export default function register(ctx) {
     db.friends[me] = (db.friends[me] || []).filter((x) => x !== other);
     // A request to a name such as "constructor" (older data may hold one) goes like any other;
     // such a name has no list of its own to change.
-    if (own(db.friends, other)) db.friends[other] = db.friends[other].filter((x) => x !== me);
+    if (Object.hasOwn(db.friends, other)) db.friends[other] = db.friends[other].filter((x) => x !== me);
     db.requests = db.requests.filter((r) => !((r.from === me && r.to === other) || (r.from === other && r.to === me)));
     save();
     hub.sendTo(other, { type: 'friend_requests_changed' });
@@ -116,7 +115,7 @@ export default function register(ctx) {
   route('GET', /^\/api\/friends\/mutual\/([^/]+)$/, (req, res, { params: [other] }) => {
     const acc = userOf(req, res);
     if (!acc) return;
-    const theirs = new Set(own(db.friends, other) ? db.friends[other] : []);
+    const theirs = new Set(Object.hasOwn(db.friends, other) ? db.friends[other] : []);
     const mutual = (db.friends[acc.user.id] || []).filter((x) => theirs.has(x)).map(publicUser).filter(Boolean);
     sendJson(res, 200, { mutual, count: mutual.length });
   });

@@ -10,8 +10,7 @@ export const MAX_GROUP_NAME = 100;
 // A name made of the members' shown names (32 characters each) may be longer than a typed one.
 const MAX_STORED_NAME = MAX_GROUP_MEMBERS * 34;
 const GROUP_ID = /^[A-Za-z0-9_-]{1,80}$/;
-// Ids from the page are looked up as own keys only: "constructor" is no group and nobody.
-const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
+// Ids from the page are looked up as own keys only (Object.hasOwn): "constructor" is no group and nobody.
 
 export default function register(ctx) {
   const { route, sendJson, fail, readJson, userOf, db, save, hub } = ctx;
@@ -20,7 +19,7 @@ export default function register(ctx) {
   const changed = (ids) => { for (const id of new Set(ids)) hub.sendTo(id, { type: 'groups_changed' }); };
   // The group for a member, or null after answering 404 / 403.
   const memberGroup = (res, me, id) => {
-    const g = own(db.groups, id) ? db.groups[id] : null;
+    const g = Object.hasOwn(db.groups, id) ? db.groups[id] : null;
     if (!g) { fail(res, 404, 'Nerasta grupė'); return null; }
     if (!g.memberIds.includes(me)) { fail(res, 403, 'Neturite prieigos'); return null; }
     return g;
@@ -30,7 +29,7 @@ export default function register(ctx) {
     if (!Array.isArray(ids) || ids.some((x) => typeof x !== 'string')) return 'memberIds turi būti id sąrašas';
     for (const id of ids) {
       if (id === me) continue;
-      if (!own(db.accounts, id)) return 'Vartotojas nerastas: ' + id.slice(0, 64);
+      if (!Object.hasOwn(db.accounts, id)) return 'Vartotojas nerastas: ' + id.slice(0, 64);
       if (!areFriends(me, id)) return 'Pakviesti galima tik draugus';
     }
     return null;
@@ -60,7 +59,7 @@ export default function register(ctx) {
     const id = b.id === undefined ? 'group_' + Date.now() + '_' + crypto.randomBytes(4).toString('hex') : b.id;
     // Nor a name every object has: "__proto__" would not even be stored as a key, and the group's
     // messages are kept under the same id.
-    if (typeof id !== 'string' || !GROUP_ID.test(id) || own(Object.prototype, id)) return fail(res, 400, 'Netinkamas grupės id');
+    if (typeof id !== 'string' || !GROUP_ID.test(id) || Object.hasOwn(Object.prototype, id)) return fail(res, 400, 'Netinkamas grupės id');
     if (db.groups[id]) {
       const g = memberGroup(res, me, id);
       if (g) sendJson(res, 200, g);
