@@ -99,12 +99,29 @@ std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
     return n;
   }
   least_ = std::min(least_, queued);
+  fast_least_ = std::min(fast_least_, queued);
+  if (++fast_seen_ >= kFastWindow) {
+    const bool stalled = fast_least_ >= slack_ + kFrameSamples;
+    if (stalled) owed_ = fast_least_ - slack_;
+    fast_least_ = SIZE_MAX;
+    fast_seen_ = 0;
+    if (stalled) {
+      // The window starts again after the cut, from the shorter queue.
+      least_ = SIZE_MAX;
+      seen_ = 0;
+      return 0;
+    }
+  }
   if (++seen_ >= window_) {
     if (++clean_ >= kCleanWindows) {
       clean_ = 0;
       slack_ = std::max(least_slack_, slack_ - std::min(slack_, kLeastCut));
     }
-    if (least_ >= slack_ + kLeastCut) owed_ = least_ - slack_;
+    if (least_ >= slack_ + kLeastCut) {
+      owed_ = least_ - slack_;
+      fast_least_ = SIZE_MAX;
+      fast_seen_ = 0;
+    }
     least_ = SIZE_MAX;
     seen_ = 0;
   }
@@ -114,11 +131,13 @@ std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
 void PlayoutTrim::underrun(std::size_t missed) {
   const bool recurs = since_underrun_ <= kRecurFrames;
   since_underrun_ = 0;
-  if (recurs && missed <= most_slack_) slack_ = std::min(most_slack_, slack_ + kSlackStep);
+  if (recurs && missed <= most_slack_) slack_ = std::min(most_slack_, slack_ + std::clamp(missed, kLeastCut, kSlackStep));
   clean_ = 0;
   owed_ = 0;
   least_ = SIZE_MAX;
   seen_ = 0;
+  fast_least_ = SIZE_MAX;
+  fast_seen_ = 0;
 }
 
 uint32_t playback_queue_frames() {

@@ -78,9 +78,14 @@ int16_t to_i16(float sample, float gain);
 // Asked once per decoded frame with what is queued before it goes in: over each `window` of
 // frames the least that was queued is slack that the jitter did not need, and what of it is above
 // the slack is left out of the frames after, from the front of each (whole frames while it is
-// more than a frame). Less than `kLeastCut` above the slack is left alone.
+// more than a frame). Less than `kLeastCut` above the slack is left alone. A whole frame or more
+// above the slack through each of `kFastWindow` frames goes at once, without waiting for the
+// window: that much is no jitter margin but delay left by a stall (of the sound server taking no
+// samples for a while, most often), and each frame of the window would hold it longer.
 // The slack adapts between its bounds: each time the output runs dry within an unbroken run of
-// packets less than `kRecurFrames` frames after it last did, it grows by `kSlackStep`, and after
+// packets less than `kRecurFrames` frames after it last did, it grows by what the output missed
+// (at least `kLeastCut`, at most `kSlackStep`: the packet came that much later than the slack
+// covered, and a bigger step would only add delay for the next ten seconds), and after
 // `kCleanWindows` windows without running dry it shrinks by `kLeastCut`. A lone hiccup (another
 // program opening the sound device, the machine held up for a moment) says nothing of the jitter
 // to come, and a stall that left the output short of more than the most slack could cover none:
@@ -91,6 +96,7 @@ class PlayoutTrim {
   static constexpr std::size_t kSlackStep = 240;  // 5 ms
   static constexpr std::size_t kCleanWindows = 20;
   static constexpr std::size_t kRecurFrames = 250;  // 5 s
+  static constexpr std::size_t kFastWindow = 5;     // 100 ms
   // A fixed slack.
   explicit PlayoutTrim(std::size_t slack, std::size_t window = 25) : PlayoutTrim(slack, slack, slack, window) {}
   PlayoutTrim(std::size_t slack, std::size_t least_slack, std::size_t most_slack, std::size_t window = 25)
@@ -113,6 +119,7 @@ class PlayoutTrim {
  private:
   std::size_t slack_, least_slack_, most_slack_, window_;
   std::size_t least_ = SIZE_MAX, seen_ = 0, owed_ = 0, dropped_ = 0, clean_ = 0;
+  std::size_t fast_least_ = SIZE_MAX, fast_seen_ = 0;
   std::size_t since_underrun_ = SIZE_MAX;  // frames; none yet
 };
 

@@ -320,6 +320,33 @@ TEST(PlayoutTrim, LeavesOutOnlyTheSlackThatAWholeWindowLeftUnused) {
   }
 }
 
+TEST(PlayoutTrim, AStallsBacklogGoesWithinAFewFramesAndLessWaitsForTheWindow) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> queued;  // before each frame, over and over
+    std::size_t by_15, by_30;         // samples dropped after 15 and after 30 frames
+  };
+  const std::size_t f = kFrameSamples, slack = f / 4;
+  const Case cases[] = {
+      // Seen through 5 frames, then cut a whole frame at a time.
+      {"a standing 200 ms", {10 * f}, 10 * f - slack, 10 * f - slack},
+      // Once in 5 frames less than a frame above the slack: the window's rule, after 25 frames.
+      {"a frame above the slack but for one dip", {2 * f, 2 * f, 2 * f, 2 * f, slack + f - 1}, 0, f - 1},
+  };
+  for (const auto& c : cases) {
+    auto trim = PlayoutTrim::for_route(false);
+    std::size_t level = c.queued.front(), dropped = 0;
+    for (std::size_t i = 0; i < 30; ++i) {
+      const std::size_t q = c.queued.size() > 1 ? c.queued[i % c.queued.size()] : level;
+      const std::size_t cut = trim.cut(q, f);
+      dropped += cut;
+      level -= cut;
+      if (i + 1 == 15) EXPECT_EQ(dropped, c.by_15) << c.what;
+    }
+    EXPECT_EQ(dropped, c.by_30) << c.what;
+  }
+}
+
 TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
   const std::size_t f = kFrameSamples;
   // A standing queue of 200 ms, cut down to whatever the slack is; returns the slack that stood.
@@ -338,18 +365,20 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
   // Within 5 s it recurs: the jitter needs more.
   EXPECT_EQ(kept(trim, PlayoutTrim::kRecurFrames), f / 4);
   trim.underrun(1);
-  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kSlackStep);
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut);  // short by next to nothing: the least step
   // Short by more than the most slack: a stall, which no slack would have covered.
   trim.underrun(f + 1);
-  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kSlackStep);
-  trim.underrun(f);
-  EXPECT_EQ(trim.slack(), f / 4 + 2 * PlayoutTrim::kSlackStep);
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut);
+  trim.underrun(150);  // short by 3 ms: 3 ms more
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut + 150);
+  trim.underrun(f);  // by 20 ms: the biggest step
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut + 150 + PlayoutTrim::kSlackStep);
   for (int i = 0; i < 5; ++i) trim.underrun(48);
   EXPECT_EQ(trim.slack(), f);  // at most 20 ms on a direct route
-  // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 2.5 ms. The 9 frames that
-  // the first cut takes count in no window.
+  // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 2.5 ms. The 14 frames to
+  // the end of the first cut (5 that see the stall, 9 that cut it) count in no window.
   std::size_t level = 10 * f;
-  for (std::size_t i = 0; i < 19 * 25 + 9; ++i) level -= trim.cut(level, f);
+  for (std::size_t i = 0; i < 14 + 19 * 25; ++i) level -= trim.cut(level, f);
   EXPECT_EQ(trim.slack(), f);
   EXPECT_EQ(level, f);
   for (std::size_t i = 0; i < 25; ++i) level -= trim.cut(level, f);
@@ -378,7 +407,7 @@ TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
     std::size_t slack;
   };
   // Three times in a row: the first is a lone hiccup until the second one follows it.
-  const Case cases[] = {{"in a settled run", 6, 960, 1, kFrameSamples / 4 + 2 * PlayoutTrim::kSlackStep},
+  const Case cases[] = {{"in a settled run", 6, 960, 1, kFrameSamples / 4 + 2 * PlayoutTrim::kLeastCut},
                         {"after a gap", 6, 1920, 1, kFrameSamples / 4},
                         {"early in the run", 1, 960, 1, kFrameSamples / 4},
                         {"stalls of 130 ms", 6, 960, 6240, kFrameSamples / 4}};
@@ -425,7 +454,8 @@ TEST(DecodeLoop, AStandingQueueLeftByABurstShrinksToTheSlack) {
   const auto& levels = draining->levels;
   const auto& played = draining->played;
   ASSERT_EQ(levels.size(), 81u);
-  EXPECT_GE(levels[20], 11u * 925u);          // untouched for the first window
+  EXPECT_GE(levels[4], 11u * 925u);           // untouched while it is seen to stand (5 frames)
+  EXPECT_LE(levels[20], kFrameSamples / 4 + kFrameSamples);  // and gone well within the window
   // Then down to the slack and a frame more (seen here before a frame goes out).
   EXPECT_LE(levels.back(), kFrameSamples / 4 + kFrameSamples);
   EXPECT_EQ(logs.count("[call_playback] Grojimo eilė ilgesnė nei reikia – praleista 20 ms"), 1u);
