@@ -1,7 +1,6 @@
 #include "net/net.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -92,21 +91,10 @@ class UdpConn final : public PacketConn {
 
   asio::awaitable<NetResult<RecvFrom>> recv_from(std::span<std::uint8_t> buf) override {
     SocketAddr from;
-    // A datagram already queued is taken at once (the socket is non-blocking). After a run of
-    // such reads one goes through the reactor, so a flood cannot hold the thread from its other
-    // handlers.
-    if (direct_reads_.load(std::memory_order_relaxed) < kDirectReadRun) {
-      std::lock_guard lk(m_);
-      if (closed_) co_return std::unexpected(NetError::closed());
-      boost::system::error_code ec;
-      const std::size_t n = sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
-      if (!ec) {
-        direct_reads_.fetch_add(1, std::memory_order_relaxed);
-        co_return RecvFrom{n, from};
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(NetError::from(to_std(ec)));
-    }
-    direct_reads_.store(0, std::memory_order_relaxed);
+    // Through the reactor every time: it tries the socket before it waits, so a datagram already
+    // queued is taken at once, and its completion is posted, so a flood cannot hold the thread
+    // from its other handlers. A direct read of our own first would only add a second fruitless
+    // system call to each datagram of a stream that comes one at a time (a call's packets).
     auto r = co_await locked_op([this, buf, ep = &from](auto h) {
       sock_.async_receive_from(asio::buffer(buf.data(), buf.size()), *ep, std::move(h));
     });
@@ -172,11 +160,9 @@ class UdpConn final : public PacketConn {
     }
     return NetError::from(to_std(ec));
   }
-  static constexpr unsigned kDirectReadRun = 32;
   asio::any_io_executor ex_;
   std::mutex m_;
   bool closed_ = false;
-  std::atomic<unsigned> direct_reads_{0};  // direct reads since the last one through the reactor
   asio::ip::udp::socket sock_;
   std::optional<SocketAddr> local_;
 };

@@ -190,8 +190,8 @@ TEST(SystemNet, UdpOverLoopbackAndCloseWakesReceive) {
   EXPECT_TRUE(got->error->is_closed()) << got->error->message();
 }
 
-// Datagrams already queued are read without waiting on the reactor, in order, yet not all in one
-// go: a handler posted behind the reader still runs before the flood is drained.
+// Datagrams already queued are read in order without waiting for the reactor to report them, yet
+// not all in one go: a handler posted behind the reader still runs before the flood is drained.
 TEST(SystemNet, QueuedDatagramsAreReadInOrderWithoutStarvingOtherHandlers) {
   boost::asio::io_context io;
   auto n = make_system_net(io.get_executor());
