@@ -290,9 +290,15 @@ async function deleteChannel(ch) {
   showToast(tr('toast_channel_deleted', 'Kanalas ištrintas'));
 }
 
+// A removed channel as recorded for the channel lists on their way; no kind stands for any kind.
+function channelRemovalKey(id, kind) {
+  return JSON.stringify([String(id), kind == null ? null : kind]);
+}
+
 function removeChannelFromView(serverId, channelId, kind) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return;
   channels = channels.filter((c) => !(String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind)));
+  for (const removed of channelRemovalsAwaited) removed.add(channelRemovalKey(channelId, kind));
   forgetChannelCache(serverId, channelId);
   if (currentChannel && String(currentChannel.id) === String(channelId) && (kind == null || channelKind(currentChannel) === kind)) {
     currentChannel = null;

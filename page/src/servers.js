@@ -117,9 +117,17 @@ function renderServers() {
 }
 
 // Fetches the server list again (after a create, a join, or a push that it changed).
+// A server taken off the rail while the list is on its way stays off, unless it is back (joined
+// again): the list was made before.
 async function refreshServers() {
-  const r = await syncApi('/api/servers');
-  servers = r && Array.isArray(r.servers) ? r.servers : [];
+  const removed = new Set();
+  serverRemovalsAwaited.add(removed);
+  try {
+    const r = await syncApi('/api/servers');
+    servers = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => !removed.has(String(s.id)) || serverById(s.id));
+  } finally {
+    serverRemovalsAwaited.delete(removed);
+  }
   return servers;
 }
 
@@ -171,17 +179,22 @@ async function selectServer(server) {
   updateHeader();
   refreshServerOnlineCount();
   let list = [];
+  // A channel deleted while the list is on its way stays out: the list was made before.
+  const removed = new Set();
   if (isSignedIn()) {
+    channelRemovalsAwaited.add(removed);
     try {
       const r = await syncApi(apiPath`/api/servers/${server.id}/channels`);
       list = r && Array.isArray(r.channels) ? r.channels : [];
     } catch (e) {
       if (seq === serverOpenSeq) showToast(tr('toast_channels_failed', 'Nepavyko gauti kanalų.'));
+    } finally {
+      channelRemovalsAwaited.delete(removed);
     }
   }
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
-  channels = list;
+  channels = list.filter((c) => !removed.has(channelRemovalKey(c.id, null)) && !removed.has(channelRemovalKey(c.id, channelKind(c))));
   // The rows drawn before stay clickable while the list is on its way: a channel of this server
   // opened from them meanwhile stays open; one that is not in the list is closed.
   const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));

@@ -6,6 +6,9 @@ var servers = [];
 // before, and would bring them back.
 var serverRemovalsAwaited = new Set();
 var channels = [];
+// Likewise one set per channel list on its way: the channels taken off `channels` since it was
+// asked for, as channelRemovalKey gives them.
+var channelRemovalsAwaited = new Set();
 var currentServer = null;
 var currentChannel = null;
 var nickname = 'Žaidėjas';
