@@ -295,6 +295,11 @@ function channelRemovalKey(id, kind) {
   return JSON.stringify([String(id), kind == null ? null : kind]);
 }
 
+// Whether a channel of a list on its way was removed since, by its kind or by any kind.
+function removedSinceListed(channel, removed) {
+  return removed.has(channelRemovalKey(channel.id, null)) || removed.has(channelRemovalKey(channel.id, channelKind(channel)));
+}
+
 function removeChannelFromView(serverId, channelId, kind) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return;
   channels = channels.filter((c) => !(String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind)));

@@ -124,7 +124,7 @@ async function refreshServers() {
   serverRemovalsAwaited.add(removed);
   try {
     const r = await syncApi('/api/servers');
-    servers = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => !removed.has(String(s.id)) || serverById(s.id));
+    servers = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => keptSinceListed(s, removed));
   } finally {
     serverRemovalsAwaited.delete(removed);
   }
@@ -194,7 +194,7 @@ async function selectServer(server) {
   }
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
-  channels = list.filter((c) => !removed.has(channelRemovalKey(c.id, null)) && !removed.has(channelRemovalKey(c.id, channelKind(c))));
+  channels = list.filter((c) => !removedSinceListed(c, removed));
   // The rows drawn before stay clickable while the list is on its way: a channel of this server
   // opened from them meanwhile stays open; one that is not in the list is closed.
   const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));

@@ -38,7 +38,7 @@ function withServersChangedSince(listed, before, removed) {
   if (servers === before && !removed.size) return listed;
   const fresher = new Map(servers.map((s) => [String(s.id), s]));
   const known = new Set(listed.map((s) => String(s.id)));
-  return listed.filter((s) => fresher.has(String(s.id)) || !removed.has(String(s.id)))
+  return listed.filter((s) => keptSinceListed(s, removed))
     .map((s) => fresher.get(String(s.id)) || s)
     .concat(servers.filter((s) => !known.has(String(s.id))));
 }

@@ -5,6 +5,12 @@ var servers = [];
 // off `servers` since that list was asked for (deleted, left, removed from). The list was made
 // before, and would bring them back.
 var serverRemovalsAwaited = new Set();
+// Whether a server of such a list keeps its place: not taken off meanwhile, or back in `servers`
+// (joined again).
+function keptSinceListed(server, removed) {
+  const id = String(server.id);
+  return !removed.has(id) || servers.some((s) => String(s.id) === id);
+}
 var channels = [];
 // Likewise one set per channel list on its way: the channels taken off `channels` since it was
 // asked for, as channelRemovalKey gives them.

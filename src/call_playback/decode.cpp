@@ -101,14 +101,10 @@ std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
   least_ = std::min(least_, queued);
   fast_least_ = std::min(fast_least_, queued);
   if (++fast_seen_ >= kFastWindow) {
-    const bool stalled = fast_least_ >= slack_ + kFrameSamples;
-    if (stalled) owed_ = fast_least_ - slack_;
-    fast_least_ = SIZE_MAX;
+    const std::size_t stood = std::exchange(fast_least_, SIZE_MAX);
     fast_seen_ = 0;
-    if (stalled) {
-      // The window starts again after the cut, from the shorter queue.
-      least_ = SIZE_MAX;
-      seen_ = 0;
+    if (stood >= slack_ + kFrameSamples) {
+      owe(stood - slack_);
       return 0;
     }
   }
@@ -118,14 +114,24 @@ std::size_t PlayoutTrim::cut(std::size_t queued, std::size_t frame) {
       slack_ = std::max(least_slack_, slack_ - std::min(slack_, kLeastCut));
     }
     if (least_ >= slack_ + kLeastCut) {
-      owed_ = least_ - slack_;
-      fast_least_ = SIZE_MAX;
-      fast_seen_ = 0;
+      owe(least_ - slack_);
+    } else {
+      least_ = SIZE_MAX;
+      seen_ = 0;
     }
-    least_ = SIZE_MAX;
-    seen_ = 0;
   }
   return 0;
+}
+
+void PlayoutTrim::owe(std::size_t samples) {
+  owed_ = samples;
+  restart_windows();
+}
+
+// Both windows look at the queue afresh: after a cut, from the shorter queue.
+void PlayoutTrim::restart_windows() {
+  least_ = fast_least_ = SIZE_MAX;
+  seen_ = fast_seen_ = 0;
 }
 
 void PlayoutTrim::underrun(std::size_t missed) {
@@ -134,10 +140,7 @@ void PlayoutTrim::underrun(std::size_t missed) {
   if (recurs && missed <= most_slack_) slack_ = std::min(most_slack_, slack_ + std::clamp(missed, kLeastCut, kSlackStep));
   clean_ = 0;
   owed_ = 0;
-  least_ = SIZE_MAX;
-  seen_ = 0;
-  fast_least_ = SIZE_MAX;
-  fast_seen_ = 0;
+  restart_windows();
 }
 
 uint32_t playback_queue_frames() {

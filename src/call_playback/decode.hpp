@@ -117,6 +117,8 @@ class PlayoutTrim {
   std::size_t dropped() const { return dropped_; }
 
  private:
+  void owe(std::size_t samples);
+  void restart_windows();
   std::size_t slack_, least_slack_, most_slack_, window_;
   std::size_t least_ = SIZE_MAX, seen_ = 0, owed_ = 0, dropped_ = 0, clean_ = 0;
   std::size_t fast_least_ = SIZE_MAX, fast_seen_ = 0;
