@@ -94,6 +94,10 @@ function withChannelFileFallback(node, src, name) {
   return node;
 }
 
+// The message each channel row was made from, so a history drawn over rows that came in while
+// it loaded can keep them.
+var channelRowMessages = new WeakMap();
+
 function createChannelMessageEl(msg, continuation) {
   const time = formatMessageTime(msg.timestamp);
   const hasFile = messageHasFile(msg);
@@ -128,6 +132,7 @@ function createChannelMessageEl(msg, continuation) {
   }
   content.append(...createMessageActionsEl());
   row.append(left, content);
+  channelRowMessages.set(row, msg);
   return row;
 }
 
@@ -253,6 +258,9 @@ async function loadMessages(opts) {
     return;
   }
   const shown = openChannelKey() === key;
+  // A message sent or pushed while the history loaded is in the list already; the answer may have
+  // been read before the service stored it.
+  if (shown && !fromCache) answer = withRowsArrivedMeanwhile(list, answer);
   let newest = shown ? lastMessageTimestamp : (channelMessageCache.get(key) || {}).lastTimestamp || 0;
   if (shown) {
     if (!fromCache) {
@@ -279,6 +287,18 @@ async function loadMessages(opts) {
   }
   // Appended rows, and a restore from the cache, end at the newest message; so does every fresh load.
   if (shown && (fromCache || !answer.length)) scrollMessagesToBottom(messagesContainer(), list);
+}
+
+function withRowsArrivedMeanwhile(list, answer) {
+  const known = new Set(answer.map((m) => (m && m.id != null ? String(m.id) : null)).filter((id) => id != null));
+  const extra = [];
+  for (const row of list.querySelectorAll('.message[data-message-id]')) {
+    const m = channelRowMessages.get(row);
+    if (m && !known.has(String(m.id))) extra.push(m);
+  }
+  if (!extra.length) return answer;
+  const stamp = (m) => Number(m && m.timestamp) || 0;
+  return answer.concat(extra).map((m, i) => ({ m, i })).sort((x, y) => stamp(x.m) - stamp(y.m) || x.i - y.i).map((x) => x.m);
 }
 
 // ---------------------------------------------------------------- the chat socket

@@ -207,6 +207,10 @@ function lastMessageRowIn(panel) {
 
 // Appends one message at the end of a panel: a date separator when its day differs from the
 // panel's last message, a continuation when it follows the same author's row directly.
+// Rows appended one by one, with what they were drawn from: a history that arrives after them
+// draws them again among its own rows.
+var dmRowsAppended = new WeakMap();
+
 function appendRowToPanel(panel, msg, opts) {
   dropPanelHints(panel);
   const prev = lastMessageRowOf(panel);
@@ -222,6 +226,7 @@ function appendRowToPanel(panel, msg, opts) {
   const row = createDmMessageEl(msg, { continuation, withFile: opts && opts.withFile });
   panel.append(row);
   finishDmRow(row, msg);
+  dmRowsAppended.set(row, { msg, withFile: opts && opts.withFile });
   return row;
 }
 
@@ -292,6 +297,15 @@ async function loadFriendsChatMessages(unreadCount) {
     const messages = r && Array.isArray(r.messages) ? r.messages : [];
     const now = Date.now();
     const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
+    // The panel held only the loading line when the request went: any row in it now came in
+    // meanwhile, and the history may have been read before the service stored it.
+    const ids = new Set(messages.filter((m) => m && m.id != null).map((m) => String(m.id)));
+    for (const row of panel.querySelectorAll(':scope > .message')) {
+      const drawn = dmRowsAppended.get(row);
+      if (drawn && (drawn.msg.id == null || !ids.has(String(drawn.msg.id)))) {
+        items.push({ t: Number(drawn.msg.timestamp) || now, msg: drawn.msg, withFile: drawn.withFile });
+      }
+    }
     const kept = takeP2PCardsSetAside(chat.id);
     const keptIds = new Set();
     for (const c of kept) {
@@ -325,7 +339,7 @@ async function loadFriendsChatMessages(unreadCount) {
       const unread = Number(unreadCount) || 0;
       drawMessageHistory(panel, planMessageHistory(items), ({ item, continuation }, into) => {
         if (item.msg) {
-          const row = createDmMessageEl(item.msg, { continuation, user });
+          const row = createDmMessageEl(item.msg, { continuation, user, withFile: item.withFile });
           into.append(row);
           finishDmRow(row, item.msg, { me, delegated: true });
         } else if (item.card) {

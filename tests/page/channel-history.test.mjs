@@ -116,3 +116,31 @@ test('a search in a channel still being drawn looks through the whole history', 
   assert.deepEqual(shown, ['m7', ...Array.from({ length: 10 }, (_, i) => 'm' + (70 + i))]);
   p.close();
 });
+
+test('messages that come in while a channel history loads stay when the older history arrives', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const old = msg('m-old', 'u3', 'Jonas', 'senesnė', Date.now() - 60000);
+  const p = await serversPage({
+    routes: {
+      'GET /api/servers/s1/channels/c1/messages': async () => { await gate; return { messages: [old] }; },
+      'POST /api/servers/s1/channels/c1/messages': ({ body }) => msg('m-own', 'u1', body.author, body.text, Date.now()),
+    },
+  });
+  await p.openServer('s1');
+  await p.openChannel('c1');
+  // The history was read before these two were stored: a member's push and our own send.
+  await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m-push', 'u2', 'Ona', 'labas', Date.now()) });
+  p.$('message-input').value = 'sveiki';
+  p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
+  await settle(20);
+  release();
+  await settle(30);
+  assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m-old', 'm-push', 'm-own']);
+  // The cache holds them too: back to the channel from another one, all three are drawn.
+  await p.openChannel('v1', 'voice');
+  await p.openChannel('c1');
+  await settle(30);
+  assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m-old', 'm-push', 'm-own']);
+  p.close();
+});

@@ -234,3 +234,16 @@ test('a file goes as a form up to 15 MiB; one byte more is refused before the up
   assert.equal(doc.querySelector('.message-text').textContent, 'žr.');
   p.close();
 });
+
+test('messages that come in while a chat history loads stay when the older history arrives', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const p = await chatPage({ routes: { 'GET /api/dms/f1/messages': async () => { await gate; return { messages: [msg('h1', 'f1', 'Jonas', 'senesnė', Date.now() - 60000)] }; } } });
+  const jonas = await p.openChat(JONAS);
+  p.win.handleDmSocketMessage({ type: 'dm_message', fromUserId: 'f1', message: msg('p1', 'f1', 'Jonas', 'ką tik', Date.now()) });
+  assert.deepEqual(texts(p, jonas), ['ką tik']);
+  release();
+  await settle(30);
+  assert.deepEqual(texts(p, jonas), ['senesnė', 'ką tik']);
+  p.close();
+});
