@@ -213,6 +213,8 @@ function closeChannelModal() {
 function replaceChannel(serverId, fresh) {
   if (!currentServer || String(currentServer.id) !== String(serverId) || !fresh) return;
   const kind = channelKind(fresh);
+  const key = channelRemovalKey(fresh.id, kind);
+  for (const changed of channelChangesAwaited) changed.set(key, Object.assign({}, changed.get(key), fresh));
   const i = channels.findIndex((c) => String(c.id) === String(fresh.id) && channelKind(c) === kind);
   if (i >= 0) channels[i] = Object.assign({}, channels[i], fresh);
   else channels.push(fresh);
@@ -295,6 +297,19 @@ function channelRemovalKey(id, kind) {
   return JSON.stringify([String(id), kind == null ? null : kind]);
 }
 
+// A channel list on its way, with the channels created or changed since it was asked for.
+function withChannelsChangedSince(list, changed) {
+  if (!changed.size) return list;
+  const left = new Map(changed);
+  const out = list.map((c) => {
+    const key = channelRemovalKey(c.id, channelKind(c));
+    const fresh = left.get(key);
+    left.delete(key);
+    return fresh ? Object.assign({}, c, fresh) : c;
+  });
+  return out.concat([...left.values()]);
+}
+
 // Whether a channel of a list on its way was removed since, by its kind or by any kind.
 function removedSinceListed(channel, removed) {
   return removed.has(channelRemovalKey(channel.id, null)) || removed.has(channelRemovalKey(channel.id, channelKind(channel)));
@@ -304,6 +319,9 @@ function removeChannelFromView(serverId, channelId, kind) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return;
   channels = channels.filter((c) => !(String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind)));
   for (const removed of channelRemovalsAwaited) removed.add(channelRemovalKey(channelId, kind));
+  for (const changed of channelChangesAwaited) {
+    for (const [key, c] of changed) if (String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind)) changed.delete(key);
+  }
   forgetChannelCache(serverId, channelId);
   if (currentChannel && String(currentChannel.id) === String(channelId) && (kind == null || channelKind(currentChannel) === kind)) {
     currentChannel = null;

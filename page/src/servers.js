@@ -118,13 +118,15 @@ function renderServers() {
 
 // Fetches the server list again (after a create, a join, or a push that it changed).
 // A server taken off the rail while the list is on its way stays off, unless it is back (joined
-// again): the list was made before.
+// again); one joined from elsewhere meanwhile stays on: the list was made before.
 async function refreshServers() {
   const removed = new Set();
+  const idsBefore = new Set(servers.map((s) => String(s.id)));
   serverRemovalsAwaited.add(removed);
   try {
     const r = await syncApi('/api/servers');
-    servers = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => keptSinceListed(s, removed));
+    const listed = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => keptSinceListed(s, removed));
+    servers = withServersAddedSince(listed, idsBefore);
   } finally {
     serverRemovalsAwaited.delete(removed);
   }
@@ -179,10 +181,13 @@ async function selectServer(server) {
   updateHeader();
   refreshServerOnlineCount();
   let list = [];
-  // A channel deleted while the list is on its way stays out: the list was made before.
+  // A channel deleted while the list is on its way stays out, and one created or changed meanwhile
+  // is as the push or the answer to the user had it: the list was made before.
   const removed = new Set();
+  const changed = new Map();
   if (isSignedIn()) {
     channelRemovalsAwaited.add(removed);
+    channelChangesAwaited.add(changed);
     try {
       const r = await syncApi(apiPath`/api/servers/${server.id}/channels`);
       list = r && Array.isArray(r.channels) ? r.channels : [];
@@ -190,11 +195,12 @@ async function selectServer(server) {
       if (seq === serverOpenSeq) showToast(tr('toast_channels_failed', 'Nepavyko gauti kanalų.'));
     } finally {
       channelRemovalsAwaited.delete(removed);
+      channelChangesAwaited.delete(changed);
     }
   }
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
-  channels = list.filter((c) => !removedSinceListed(c, removed));
+  channels = withChannelsChangedSince(list.filter((c) => !removedSinceListed(c, removed)), changed);
   // The rows drawn before stay clickable while the list is on its way: a channel of this server
   // opened from them meanwhile stays open; one that is not in the list is closed.
   const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));

@@ -11,10 +11,19 @@ function keptSinceListed(server, removed) {
   const id = String(server.id);
   return !removed.has(id) || servers.some((s) => String(s.id) === id);
 }
+// A server list asked for while `servers` held the ids in `idsBefore`, with the servers added to
+// `servers` since (joined from elsewhere): the list was made before them.
+function withServersAddedSince(listed, idsBefore) {
+  const known = new Set(listed.map((s) => String(s.id)));
+  return listed.concat(servers.filter((s) => !idsBefore.has(String(s.id)) && !known.has(String(s.id))));
+}
 var channels = [];
 // Likewise one set per channel list on its way: the channels taken off `channels` since it was
 // asked for, as channelRemovalKey gives them.
 var channelRemovalsAwaited = new Set();
+// And one map per channel list on its way: the channels created or changed since it was asked
+// for (channelRemovalKey to the newer record).
+var channelChangesAwaited = new Set();
 var currentServer = null;
 var currentChannel = null;
 var nickname = 'Žaidėjas';

@@ -1,6 +1,7 @@
 // A list the page asks for again answers late: the server list refreshed after a create or a join,
 // and a server's channel list fetched when it opens. Both were made before what happened while
-// they were on their way; a server or channel removed meanwhile stays off screen.
+// they were on their way; a server or channel removed meanwhile stays off screen, and one added or
+// changed meanwhile stays as it is.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serversPage, settle, S1, S2 } from './fixture.mjs';
@@ -91,6 +92,12 @@ const serverRemovals = [
     },
     rail: ['s1', 's3'],
   },
+  {
+    // Joined from another window: the list was made before, the push is newer.
+    name: 'another server joined elsewhere',
+    remove: (p) => p.push({ type: 'server_member_joined', serverId: 's4', server: { id: 's4', name: 'Ketvirtas' }, member: { id: 'u1' } }),
+    rail: ['s1', 's2', 's3', 's4'],
+  },
 ];
 
 for (const t of triggers) {
@@ -153,6 +160,25 @@ const channelRemovals = [
     remove: (p) => openMenuDelete(p, 'c1', 'voice'),
     rows: [['c1', 'text']],
   },
+  {
+    name: 'the server opened from the friends view, c2 created and c1 renamed by the owner elsewhere',
+    list: [VOICE, TEXT], before: null, open: 's1',
+    remove: async (p) => {
+      await p.push({ type: 'channel_created', serverId: 's1', channel: { id: 'c2', name: 'naujas', channel_type: 'text' } });
+      await p.push({ type: 'channel_updated', serverId: 's1', channel: { id: 'c1', name: 'pervadintas', channel_type: 'text' } });
+    },
+    rows: [['v1', 'voice'], ['c1', 'text'], ['c2', 'text']],
+    names: ['🔊 kalbam', '💬 pervadintas', '💬 naujas'],
+  },
+  {
+    name: 'the open server clicked again, c2 created and deleted again elsewhere',
+    list: [VOICE, TEXT], before: ['s1', null], open: 's1',
+    remove: async (p) => {
+      await p.push({ type: 'channel_created', serverId: 's1', channel: { id: 'c2', name: 'naujas', channel_type: 'text' } });
+      await p.push({ type: 'channel_deleted', serverId: 's1', channelId: 'c2' });
+    },
+    rows: [['v1', 'voice'], ['c1', 'text']],
+  },
 ];
 
 for (const c of channelRemovals) {
@@ -177,7 +203,8 @@ for (const c of channelRemovals) {
     list.release();
     await settle(20);
     assert.equal(p.win.eval('currentServer.id'), c.open);
-    assert.deepEqual(p.channelRows().map((r) => [r.id, r.type]), c.rows, 'the channel deleted meanwhile stays off the list');
+    assert.deepEqual(p.channelRows().map((r) => [r.id, r.type]), c.rows, 'the list is as changed meanwhile');
+    if (c.names) assert.deepEqual(p.channelRows().map((r) => r.name), c.names);
     assert.deepEqual(JSON.parse(p.win.eval('JSON.stringify(channels.map((ch) => [ch.id, ch.channel_type]))')), c.rows);
     assert.equal(p.win.eval('currentChannel'), null);
     assert.equal(p.$('empty-state').classList.contains('hidden'), false);
