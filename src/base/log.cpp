@@ -25,8 +25,11 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
   explicit RoutingSink(std::vector<spdlog::sink_ptr> targets) : targets_(std::move(targets)) {}
 
   // The replaced sinks are released after the lock, so closing one does not hold up the lines.
+  // The new ones take the logger's pattern, as the logger's own sinks would have.
   void set_targets(std::vector<spdlog::sink_ptr> targets) {
     std::lock_guard lk(mutex_);
+    if (formatter_)
+      for (auto& s : targets) s->set_formatter(formatter_->clone());
     targets_.swap(targets);
   }
 
@@ -44,6 +47,7 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
   // The logger's pattern goes on to the current targets, as it went on to its own sinks before.
   void set_formatter_(std::unique_ptr<spdlog::formatter> f) override {
     for (auto& s : targets_) s->set_formatter(f->clone());
+    formatter_ = std::move(f);
   }
 
  private:

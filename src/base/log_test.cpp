@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace fs = std::filesystem;
 using namespace quillamar;
@@ -38,6 +39,22 @@ struct Lines : spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 }  // namespace
+
+// A sink installed after a logger was made writes that logger's lines in the log's own pattern.
+TEST(Log, SinksSetLaterFormatLinesInTheLogsPattern) {
+  auto lg = logger("quillamar_lib::log_test_late");
+  for (int round = 0; round < 2; ++round) {
+    auto ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4);
+    set_log_sinks({ring});
+    lg->warn("[log] late {}", round);
+    set_log_sinks({});
+    const auto got = ring->last_formatted();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("][quillamar_lib::log_test_late][warning] [log] late " + std::to_string(round)), std::string::npos)
+        << got[0];
+    EXPECT_EQ(got[0].front(), '[') << got[0];
+  }
+}
 
 // Tests install and remove captures while threads they started still log.
 TEST(Log, SinksChangeWhileOtherThreadsLog) {
