@@ -2,7 +2,7 @@
 # Two of our agents behind NAT routers (nftables) in network namespaces, with a TURN server
 # (turnserver, long-term credentials) on the public side, one cell per kind of network:
 #   endpoint-independent mapping on both sides   → a direct pair over server-reflexive addresses
-#   the same with 10 % of UDP dropped on receipt → still direct
+#   the same with 10 % of UDP dropped on receipt → still direct (the relay where a peer lost both server answers)
 #   random ports per flow on both sides          → only through the relay
 #   UDP towards the TURN server dropped          → the relay over TURN over TCP, then over TLS
 #   relay-only policy where a direct path exists → the relay all the same

@@ -115,7 +115,8 @@ const relayBoth = (transport) => (p) => {
 const cells = [
   { name: 'endpoint-independent', mapping: 'eim', types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'], want: direct },
   // 10 % of UDP lost on both receivers: checks are retried round after round, so the agents still
-  // take a direct pair; an echo's round trip loses about a fifth of the packets.
+  // take a direct pair (the relay when a peer lost both its server answers, see runCell); an
+  // echo's round trip loses about a fifth of the packets.
   { name: 'endpoint-independent, 10 % loss', mapping: 'eim', lossPercent: 10, types: ['host', 'srflx', 'relay'],
     urls: ['stun', 'udp'], want: direct, minEcho: 0.5, srflxMayBeLost: true },
   { name: 'symmetric (random ports)', mapping: 'symmetric', types: ['host', 'srflx', 'relay'], urls: ['stun', 'udp'],
@@ -152,6 +153,12 @@ async function runCell(cell) {
       if (!cell.dropUdpToTurn && !cell.srflxMayBeLost && cell.types.includes('srflx') && !types.includes('srflx')) row.problems.push(`${n} gathered no server-reflexive candidate`);
       if (!cell.types.includes('host') && types.some((t) => t !== 'relay')) row.problems.push(`${n}: relay-only gathered ${types}`);
     }
+    // Behind these port-restricted NATs a direct pair needs both mapped addresses known up front: a
+    // check towards a mapping the other NAT has sent nothing to is dropped there, so neither side
+    // can learn the other as peer-reflexive. A peer that lost both its server answers leaves only
+    // the relay.
+    const srflxLost = [sa, sb].some((s) => !s.candidates.map(typeOf).includes('srflx'));
+    const want = cell.srflxMayBeLost && srflxLost ? relayed : cell.want;
     const connect = (peer, theirs) => withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
       candidates: theirs.candidates, timeout_ms: 30000 }), 40000, `${peer.name} connect`);
     const [ca, cb] = await Promise.all([connect(a, sb), connect(b, sa)]);
@@ -159,7 +166,7 @@ async function runCell(cell) {
     row.b = cb;
     for (const [c, n] of [[ca, 'A'], [cb, 'B']]) {
       if (!c.connected) { row.problems.push(`${n} did not connect: ${c.error}`); continue; }
-      const wrong = cell.want(c);
+      const wrong = want(c);
       if (wrong) row.problems.push(`${n} ${c.local_type}→${c.remote_type}: ${wrong}`);
     }
     if (ca.connected && cb.connected) {
