@@ -290,15 +290,16 @@ async function loadMessages(opts) {
 }
 
 function withRowsArrivedMeanwhile(list, answer) {
-  const known = new Set(answer.map((m) => (m && m.id != null ? String(m.id) : null)).filter((id) => id != null));
+  const known = new Set(answer.filter((m) => m && m.id != null).map((m) => String(m.id)));
   const extra = [];
   for (const row of list.querySelectorAll('.message[data-message-id]')) {
     const m = channelRowMessages.get(row);
     if (m && !known.has(String(m.id))) extra.push(m);
   }
   if (!extra.length) return answer;
+  // The sort is stable: equal times keep the answer's messages first, then the rows' order.
   const stamp = (m) => Number(m && m.timestamp) || 0;
-  return answer.concat(extra).map((m, i) => ({ m, i })).sort((x, y) => stamp(x.m) - stamp(y.m) || x.i - y.i).map((x) => x.m);
+  return answer.concat(extra).sort((x, y) => stamp(x) - stamp(y));
 }
 
 // ---------------------------------------------------------------- the chat socket

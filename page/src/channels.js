@@ -213,8 +213,8 @@ function closeChannelModal() {
 function replaceChannel(serverId, fresh) {
   if (!currentServer || String(currentServer.id) !== String(serverId) || !fresh) return;
   const kind = channelKind(fresh);
-  const key = channelRemovalKey(fresh.id, kind);
-  for (const changed of channelChangesAwaited) changed.set(key, Object.assign({}, changed.get(key), fresh));
+  const key = channelListKey(fresh.id, kind);
+  for (const { changed } of channelListsAwaited) changed.set(key, Object.assign({}, changed.get(key), fresh));
   const i = channels.findIndex((c) => String(c.id) === String(fresh.id) && channelKind(c) === kind);
   if (i >= 0) channels[i] = Object.assign({}, channels[i], fresh);
   else channels.push(fresh);
@@ -292,38 +292,36 @@ async function deleteChannel(ch) {
   showToast(tr('toast_channel_deleted', 'Kanalas ištrintas'));
 }
 
-// A removed channel as recorded for the channel lists on their way; no kind stands for any kind.
-function channelRemovalKey(id, kind) {
+// A channel as recorded for the channel lists on their way; a removal with no kind stands for any.
+function channelListKey(id, kind) {
   return JSON.stringify([String(id), kind == null ? null : kind]);
 }
 
-// A channel list on its way, with the channels created or changed since it was asked for.
-function withChannelsChangedSince(list, changed) {
-  if (!changed.size) return list;
+// A channel list that was on its way, less the channels removed since it was asked for (by their
+// kind or by any kind), with those created or changed since as they are now.
+function channelsSinceListed(list, { removed, changed }) {
   const left = new Map(changed);
-  const out = list.map((c) => {
-    const key = channelRemovalKey(c.id, channelKind(c));
+  const kept = [];
+  for (const c of list) {
+    const key = channelListKey(c.id, channelKind(c));
+    if (removed.has(key) || removed.has(channelListKey(c.id, null))) continue;
     const fresh = left.get(key);
     left.delete(key);
-    return fresh ? Object.assign({}, c, fresh) : c;
-  });
-  return out.concat([...left.values()]);
-}
-
-// Whether a channel of a list on its way was removed since, by its kind or by any kind.
-function removedSinceListed(channel, removed) {
-  return removed.has(channelRemovalKey(channel.id, null)) || removed.has(channelRemovalKey(channel.id, channelKind(channel)));
+    kept.push(fresh ? Object.assign({}, c, fresh) : c);
+  }
+  return kept.concat([...left.values()]);
 }
 
 function removeChannelFromView(serverId, channelId, kind) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return;
-  channels = channels.filter((c) => !(String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind)));
-  for (const removed of channelRemovalsAwaited) removed.add(channelRemovalKey(channelId, kind));
-  for (const changed of channelChangesAwaited) {
-    for (const [key, c] of changed) if (String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind)) changed.delete(key);
+  const isIt = (c) => String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind);
+  channels = channels.filter((c) => !isIt(c));
+  for (const { removed, changed } of channelListsAwaited) {
+    removed.add(channelListKey(channelId, kind));
+    for (const [key, c] of changed) if (isIt(c)) changed.delete(key);
   }
   forgetChannelCache(serverId, channelId);
-  if (currentChannel && String(currentChannel.id) === String(channelId) && (kind == null || channelKind(currentChannel) === kind)) {
+  if (currentChannel && isIt(currentChannel)) {
     currentChannel = null;
     renderChannels();
     showEmptyState();

@@ -205,12 +205,12 @@ function lastMessageRowIn(panel) {
   return rows.length ? rows[rows.length - 1] : null;
 }
 
-// Appends one message at the end of a panel: a date separator when its day differs from the
-// panel's last message, a continuation when it follows the same author's row directly.
 // Rows appended one by one, with what they were drawn from: a history that arrives after them
 // draws them again among its own rows.
 var dmRowsAppended = new WeakMap();
 
+// Appends one message at the end of a panel: a date separator when its day differs from the
+// panel's last message, a continuation when it follows the same author's row directly.
 function appendRowToPanel(panel, msg, opts) {
   dropPanelHints(panel);
   const prev = lastMessageRowOf(panel);

@@ -183,24 +183,21 @@ async function selectServer(server) {
   let list = [];
   // A channel deleted while the list is on its way stays out, and one created or changed meanwhile
   // is as the push or the answer to the user had it: the list was made before.
-  const removed = new Set();
-  const changed = new Map();
+  const awaited = { removed: new Set(), changed: new Map() };
   if (isSignedIn()) {
-    channelRemovalsAwaited.add(removed);
-    channelChangesAwaited.add(changed);
+    channelListsAwaited.add(awaited);
     try {
       const r = await syncApi(apiPath`/api/servers/${server.id}/channels`);
       list = r && Array.isArray(r.channels) ? r.channels : [];
     } catch (e) {
       if (seq === serverOpenSeq) showToast(tr('toast_channels_failed', 'Nepavyko gauti kanalų.'));
     } finally {
-      channelRemovalsAwaited.delete(removed);
-      channelChangesAwaited.delete(changed);
+      channelListsAwaited.delete(awaited);
     }
   }
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
-  channels = withChannelsChangedSince(list.filter((c) => !removedSinceListed(c, removed)), changed);
+  channels = channelsSinceListed(list, awaited);
   // The rows drawn before stay clickable while the list is on its way: a channel of this server
   // opened from them meanwhile stays open; one that is not in the list is closed.
   const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));

@@ -18,12 +18,10 @@ function withServersAddedSince(listed, idsBefore) {
   return listed.concat(servers.filter((s) => !idsBefore.has(String(s.id)) && !known.has(String(s.id))));
 }
 var channels = [];
-// Likewise one set per channel list on its way: the channels taken off `channels` since it was
-// asked for, as channelRemovalKey gives them.
-var channelRemovalsAwaited = new Set();
-// And one map per channel list on its way: the channels created or changed since it was asked
-// for (channelRemovalKey to the newer record).
-var channelChangesAwaited = new Set();
+// Likewise one record per channel list on its way, of what happened to `channels` since it was
+// asked for: `removed`, the channels taken off, and `changed`, the channels created or changed
+// with their newer records, both under channelListKey.
+var channelListsAwaited = new Set();
 var currentServer = null;
 var currentChannel = null;
 var nickname = 'Žaidėjas';

@@ -28,8 +28,7 @@ class RoutingSink final : public spdlog::sinks::base_sink<std::mutex> {
   // The new ones take the logger's pattern, as the logger's own sinks would have.
   void set_targets(std::vector<spdlog::sink_ptr> targets) {
     std::lock_guard lk(mutex_);
-    if (formatter_)
-      for (auto& s : targets) s->set_formatter(formatter_->clone());
+    for (auto& s : targets) s->set_formatter(formatter_->clone());
     targets_.swap(targets);
   }
 
