@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "base/log.hpp"
+
 #if defined(__linux__)
 #include <pthread.h>
 #endif
@@ -48,6 +50,9 @@ struct Pools {
   boost::asio::thread_pool playback{1};
 
   Pools() {
+    // The log's registries are made before the pools are, so at exit they go after the pools have
+    // been stopped and joined: a pool thread may still make a logger or log while the process ends.
+    (void)logger("quillamar_lib::runtime");
     name_pool(workers, 2, "qm-worker");
     name_pool(http, 4, "qm-http");
     name_pool(dialogs, 2, "qm-dialog");
