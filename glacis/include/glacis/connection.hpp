@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,10 @@ class Connection {
   // the payload is counted as dropped and 0 is returned. A STUN message is refused
   // ("ErrIceWriteStunMessage"): only the agent's own checks send STUN.
   boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> data);
+  // send() done at once on the calling thread, from any thread, when the pair's socket can take
+  // the datagram without waiting (a UDP socket with room); none when it cannot (a full socket
+  // buffer, a relayed or TCP pair): send() it then.
+  std::optional<IoResult<std::size_t>> try_send(std::span<const std::uint8_t> data);
   // The next non-STUN datagram from a known remote candidate; waits for one. "buffer: short" when
   // `buf` is smaller than the datagram (use RECEIVE_MTU), "Conn is closed" once the agent closed.
   boost::asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf);

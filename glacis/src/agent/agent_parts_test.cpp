@@ -255,7 +255,17 @@ asio::awaitable<IoResult<std::size_t>> send_on(std::shared_ptr<IceConn> c, std::
   co_return co_await c->send(d);
 }
 
-TEST(AgentSend, OnlyAPairThatAnsweredACheckCarriesMedia) {
+// The same rules for a send done at once on the caller's thread (a virtual socket never waits).
+asio::awaitable<IoResult<std::size_t>> try_send_on(std::shared_ptr<IceConn> c, std::vector<std::uint8_t> d) {
+  auto r = c->try_send(d);
+  if (!r) co_return std::unexpected(IoError{IoErrorKind::Other, "would have waited"});
+  co_return *r;
+}
+
+class AgentSend : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AgentSend, OnlyAPairThatAnsweredACheckCarriesMedia) {
+  const auto send = GetParam() ? &try_send_on : &send_on;
   Harness h;
   auto me = virtual_host(h, "10.0.0.1");
   auto them = virtual_host(h, "10.0.0.2");
@@ -263,7 +273,7 @@ TEST(AgentSend, OnlyAPairThatAnsweredACheckCarriesMedia) {
   auto theirs = *them->bind_udp(net::SocketAddr(asio::ip::make_address("10.0.0.2"), 0));
   auto conn = std::make_shared<IceConn>();
 
-  auto r = h.run(send_on(conn, std::vector<std::uint8_t>(100)));
+  auto r = h.run(send(conn, std::vector<std::uint8_t>(100)));
   EXPECT_EQ(*r, 0u);  // no pair at all
   EXPECT_EQ(conn->bytes_sent.load(), 0u);
   EXPECT_EQ(conn->bytes_dropped.load(), 100u);
@@ -271,25 +281,30 @@ TEST(AgentSend, OnlyAPairThatAnsweredACheckCarriesMedia) {
   auto pair = std::make_shared<CandidatePair>(host("10.0.0.1", mine->local_addr()->port(), 0, mine),
                                               host("10.0.0.2", theirs->local_addr()->port()), true);
   conn->checklist.push_back(pair);
-  r = h.run(send_on(conn, std::vector<std::uint8_t>(50)));
+  r = h.run(send(conn, std::vector<std::uint8_t>(50)));
   EXPECT_EQ(*r, 0u);  // waiting: that address never answered
   EXPECT_EQ(conn->bytes_dropped.load(), 150u);
   EXPECT_EQ(h.vnet->delivered(), 0u);
 
   pair->set_state(CandidatePairState::Succeeded);
-  r = h.run(send_on(conn, std::vector<std::uint8_t>(50)));
+  r = h.run(send(conn, std::vector<std::uint8_t>(50)));
   EXPECT_EQ(*r, 50u);
   EXPECT_EQ(conn->bytes_sent.load(), 50u);
 
   std::vector<std::uint8_t> stun_like(20, 0);
   stun_like[4] = 0x21, stun_like[5] = 0x12, stun_like[6] = 0xA4, stun_like[7] = 0x42;
-  EXPECT_EQ(h.run(send_on(conn, stun_like)).error().text, "ErrIceWriteStunMessage");
+  EXPECT_EQ(h.run(send(conn, stun_like)).error().text, "ErrIceWriteStunMessage");
   stun_like.pop_back();
-  EXPECT_EQ(*h.run(send_on(conn, stun_like)), 19u);  // 19 bytes is not STUN
+  EXPECT_EQ(*h.run(send(conn, stun_like)), 19u);  // 19 bytes is not STUN
 
   EXPECT_EQ(conn->local_addr().error().text, "Addr Not Available");
   EXPECT_FALSE(conn->remote_addr());
+
+  conn->closed.store(true);
+  EXPECT_EQ(h.run(send(conn, std::vector<std::uint8_t>(10))).error().text, "Conn is closed");
 }
+INSTANTIATE_TEST_SUITE_P(DirectOrAwaited, AgentSend, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtOnce" : "Awaited"; });
 
 // ------------------------------------------------------------------------------------------------
 // A controlled agent with one local candidate, and a raw socket playing the controlling peer.

@@ -51,20 +51,33 @@ boost::asio::awaitable<IoResult<std::pair<std::size_t, net::SocketAddr>>> IceCon
   co_return std::pair{*r, from};
 }
 
-boost::asio::awaitable<IoResult<std::size_t>> IceConn::send(std::span<const std::uint8_t> data) {
-  if (closed.load()) co_return std::unexpected(other("Conn is closed"));
-  // STUN goes out only through the agent's own checks and answers.
-  if (data.size() >= 20 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xA4 && data[7] == 0x42) {
-    co_return std::unexpected(other("ErrIceWriteStunMessage"));
-  }
+namespace {
+bool is_stun(std::span<const std::uint8_t> data) {
+  return data.size() >= 20 && data[4] == 0x21 && data[5] == 0x12 && data[6] == 0xA4 && data[7] == 0x42;
+}
+}  // namespace
+
+// The pair a payload goes out on, or none (counted as dropped).
+PairPtr IceConn::pair_for_send(std::size_t bytes) {
   auto p = selected_pair.load();
   // Before selection only a pair whose check succeeded may carry media: an address that never
   // answered a check has not consented to receive it (RFC 7675 §5.1).
   if (!p) p = best_valid_pair();
-  if (!p) {
-    bytes_dropped.fetch_add(data.size());
-    co_return 0;
-  }
+  if (!p) bytes_dropped.fetch_add(bytes);
+  return p;
+}
+
+void IceConn::note_sent(const PairPtr& p, std::size_t bytes) {
+  p->local->mark_seen(true);
+  bytes_sent.fetch_add(bytes);
+}
+
+boost::asio::awaitable<IoResult<std::size_t>> IceConn::send(std::span<const std::uint8_t> data) {
+  if (closed.load()) co_return std::unexpected(other("Conn is closed"));
+  // STUN goes out only through the agent's own checks and answers.
+  if (is_stun(data)) co_return std::unexpected(other("ErrIceWriteStunMessage"));
+  auto p = pair_for_send(data.size());
+  if (!p) co_return 0;
   // Straight to the pair's socket: the caller's buffer outlives this call, so neither a copy nor
   // the candidate's own send coroutine is needed (the same bookkeeping as send_packet).
   auto pc = p->local->conn();
@@ -74,9 +87,24 @@ boost::asio::awaitable<IoResult<std::size_t>> IceConn::send(std::span<const std:
     if (!r) co_return std::unexpected(other(IceError::util(r.error().message()).display()));
     sent = *r;
   }
-  p->local->mark_seen(true);
-  bytes_sent.fetch_add(data.size());
+  note_sent(p, data.size());
   co_return sent;
+}
+
+std::optional<IoResult<std::size_t>> IceConn::try_send(std::span<const std::uint8_t> data) {
+  if (closed.load()) return std::unexpected(other("Conn is closed"));
+  if (is_stun(data)) return std::unexpected(other("ErrIceWriteStunMessage"));
+  auto p = pair_for_send(data.size());
+  if (!p) return 0;
+  std::size_t sent = 0;
+  if (const auto& pc = p->local->conn()) {
+    auto r = pc->try_send_to(data, p->remote->socket_addr());
+    if (!r) return std::nullopt;
+    if (!*r) return std::unexpected(other(IceError::util(r->error().message()).display()));
+    sent = **r;
+  }
+  note_sent(p, data.size());
+  return sent;
 }
 
 boost::asio::awaitable<IoResult<std::size_t>> IceConn::send_to(std::span<const std::uint8_t>, net::SocketAddr) {

@@ -45,10 +45,16 @@ class IceConn {
   boost::asio::awaitable<IoResult<std::size_t>> recv(std::span<std::uint8_t> buf);
   boost::asio::awaitable<IoResult<std::pair<std::size_t, net::SocketAddr>>> recv_from(std::span<std::uint8_t> buf);
   boost::asio::awaitable<IoResult<std::size_t>> send(std::span<const std::uint8_t> data);
+  // send() at once on the calling thread; none when the pair's socket would have to wait for it.
+  std::optional<IoResult<std::size_t>> try_send(std::span<const std::uint8_t> data);
   boost::asio::awaitable<IoResult<std::size_t>> send_to(std::span<const std::uint8_t>, net::SocketAddr);
   IoResult<net::SocketAddr> local_addr() const;
   std::optional<net::SocketAddr> remote_addr() const;
   boost::asio::awaitable<IoResult<void>> close();  // changes nothing: the agent's close ends it
+
+ private:
+  PairPtr pair_for_send(std::size_t bytes);
+  void note_sent(const PairPtr& p, std::size_t bytes);
 };
 
 // Sends the bytes from the pair's local candidate to its remote candidate.

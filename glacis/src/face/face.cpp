@@ -45,6 +45,8 @@ asio::awaitable<IoResult<std::size_t>> Connection::send(std::span<const std::uin
   co_return co_await conn_->send(data);
 }
 
+std::optional<IoResult<std::size_t>> Connection::try_send(std::span<const std::uint8_t> data) { return conn_->try_send(data); }
+
 asio::awaitable<IoResult<std::size_t>> Connection::receive(std::span<std::uint8_t> buf) {
   co_return co_await conn_->recv(buf);
 }

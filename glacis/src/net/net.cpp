@@ -56,6 +56,10 @@ asio::awaitable<NetResult<std::size_t>> PacketConn::send(std::span<const std::ui
   co_return co_await send_to(data, *remote);
 }
 
+std::optional<NetResult<std::size_t>> PacketConn::try_send_to(std::span<const std::uint8_t>, SocketAddr) {
+  return std::nullopt;
+}
+
 asio::awaitable<bool> Clock::sleep_for(Duration d) { co_return co_await sleep_until(now() + d); }
 
 // ---- the system clock
@@ -105,17 +109,20 @@ class UdpConn final : public PacketConn {
   asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
     // A UDP send nearly always fits the socket buffer: try it at once (the socket is
     // non-blocking) and wait for writability only when the kernel says would_block.
-    {
-      std::lock_guard lk(m_);
-      if (closed_) co_return std::unexpected(NetError::closed());
-      boost::system::error_code ec;
-      const std::size_t n = sock_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
-      if (!ec) co_return n;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(NetError::from(to_std(ec)));
-    }
+    if (auto done = try_send_to(data, to)) co_return std::move(*done);
     co_return co_await locked_op([this, data, ep = &to](auto h) {
       sock_.async_send_to(asio::buffer(data.data(), data.size()), *ep, std::move(h));
     });
+  }
+
+  std::optional<NetResult<std::size_t>> try_send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
+    std::lock_guard lk(m_);
+    if (closed_) return std::unexpected(NetError::closed());
+    boost::system::error_code ec;
+    const std::size_t n = sock_.send_to(asio::buffer(data.data(), data.size()), to, 0, ec);
+    if (!ec) return n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return std::unexpected(NetError::from(to_std(ec)));
   }
 
   NetResult<SocketAddr> local_addr() const override {

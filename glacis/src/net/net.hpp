@@ -66,6 +66,10 @@ class PacketConn : public std::enable_shared_from_this<PacketConn> {
   virtual asio::awaitable<NetResult<std::size_t>> recv(std::span<std::uint8_t> buf);
   virtual asio::awaitable<NetResult<std::size_t>> send(std::span<const std::uint8_t> data);
   virtual asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) = 0;
+  // send_to() done at once on the calling thread, for a connection that can send without waiting
+  // (a UDP socket with room in its buffer); none when it would have to wait or cannot send that
+  // way (a relayed or framed connection): the caller uses send_to() then. Safe from any thread.
+  virtual std::optional<NetResult<std::size_t>> try_send_to(std::span<const std::uint8_t> data, SocketAddr to);
   virtual NetResult<SocketAddr> local_addr() const = 0;
   virtual std::optional<SocketAddr> remote_addr() const;
   // Idempotent; the second close answers the closed error.

@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "net/virtual_net.hpp"
@@ -188,6 +190,31 @@ TEST(SystemNet, UdpOverLoopbackAndCloseWakesReceive) {
   io.run();
   ASSERT_TRUE(got->error);
   EXPECT_TRUE(got->error->is_closed()) << got->error->message();
+}
+
+// A send done at once from another thread, with no handler of the socket's executor running.
+TEST(SystemNet, UdpSendsAtOnceFromAnyThreadUntilClosed) {
+  boost::asio::io_context io;
+  auto n = make_system_net(io.get_executor());
+  auto ca = n->bind_udp(SocketAddr(ip("127.0.0.1"), 0)).value();
+  auto cb = n->bind_udp(SocketAddr(ip("127.0.0.1"), 0)).value();
+  const std::string word = "at once";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(word.data()), word.size());
+  std::optional<NetResult<std::size_t>> sent;
+  std::thread([&] { sent = ca->try_send_to(bytes, *cb->local_addr()); }).join();
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(**sent, word.size());
+  auto got = std::make_shared<Got>();
+  boost::asio::co_spawn(io, recv_loop(cb, got, 1500), ::glacis::test_support::fail_on_exception());
+  while (got->payloads.empty()) io.run_one();
+  EXPECT_EQ(got->payloads[0], word);
+  EXPECT_EQ(got->from[0], *ca->local_addr());
+  boost::asio::co_spawn(io, ca->close(), ::glacis::test_support::fail_on_exception());
+  boost::asio::co_spawn(io, cb->close(), ::glacis::test_support::fail_on_exception());
+  io.run();
+  sent = ca->try_send_to(bytes, *cb->local_addr());
+  ASSERT_TRUE(sent && !*sent);
+  EXPECT_TRUE((*sent).error().is_closed());
 }
 
 // Datagrams already queued are read in order without waiting for the reactor to report them, yet

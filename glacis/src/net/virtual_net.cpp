@@ -88,7 +88,14 @@ class VConn final : public PacketConn {
     co_return RecvFrom{n, from};
   }
 
-  asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override;
+  asio::awaitable<NetResult<std::size_t>> send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
+    co_return send_now(data, to);
+  }
+  // A virtual datagram never waits for room.
+  std::optional<NetResult<std::size_t>> try_send_to(std::span<const std::uint8_t> data, SocketAddr to) override {
+    return send_now(data, to);
+  }
+  NetResult<std::size_t> send_now(std::span<const std::uint8_t> data, SocketAddr to);
 
   NetResult<SocketAddr> local_addr() const override { return local_; }
 
@@ -215,8 +222,8 @@ asio::awaitable<void> deliver_later(std::shared_ptr<FakeClock> clock, Clock::Mon
 }
 }  // namespace
 
-asio::awaitable<NetResult<std::size_t>> VConn::send_to(std::span<const std::uint8_t> data, SocketAddr to) {
-  if (is_closed()) co_return std::unexpected(NetError::closed());
+NetResult<std::size_t> VConn::send_now(std::span<const std::uint8_t> data, SocketAddr to) {
+  if (is_closed()) return std::unexpected(NetError::closed());
   const SocketAddr from(host_->source_for(local_.address(), to.address()), local_.port());
   std::shared_ptr<VConn> dst;
   Clock::Duration latency{0};
@@ -248,7 +255,7 @@ asio::awaitable<NetResult<std::size_t>> VConn::send_to(std::span<const std::uint
     if (latency == Clock::Duration::zero()) dst->deliver(std::move(copy), from);
     else util::spawn(net_->ex, deliver_later(net_->clock, net_->clock->now() + latency, dst, std::move(copy), from), "virtual delivery");
   }
-  co_return data.size();  // a datagram's loss is not the sender's error
+  return data.size();  // a datagram's loss is not the sender's error
 }
 
 std::shared_ptr<VirtualNetwork> VirtualNetwork::create(asio::any_io_executor ex, std::shared_ptr<FakeClock> clock,

@@ -83,6 +83,7 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
     if (state_ != TransportState::idle) return;
     set_state_locked(TransportState::connecting, {}, p);
     writer_running_ = true;
+    conn_ = conn;
     dtls_->start(role, std::move(remote_fingerprint));
     after_dtls_locked(p);
   }
@@ -93,6 +94,37 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
   deliver(p);
 }
 
+void MediaTransport::queue_locked(Bytes d) {
+  ++queued_;
+  out_.push(std::move(d));
+}
+
+void MediaTransport::hand_over(std::unique_lock<std::mutex>& lk, Bytes d) {
+  // Media goes out on the sending thread when nothing is waiting for the writer (so packets keep
+  // their order) and the socket takes it at once; the writer's hop to the executor cost a wake-up
+  // of that thread per packet. A relayed pair or a full socket buffer leaves it to the writer.
+  if (queued_ > 0 || !writer_running_ || !conn_) {
+    queue_locked(std::move(d));
+    return;
+  }
+  std::function<void(std::span<const std::uint8_t>)> tap;
+  if (has_tap_.load(std::memory_order_relaxed)) tap = tap_;
+  glacis::Connection* conn = &*conn_;  // set once by start(), never replaced
+  lk.unlock();
+  auto r = conn->try_send(d);
+  if (r && tap) tap(d);
+  lk.lock();
+  if (!r) {
+    // Would have waited: the writer sends (and taps) it, after anything queued meanwhile.
+    if (writer_running_) queue_locked(std::move(d));
+    return;
+  }
+  if (*r) {
+    ++counters_.datagrams_sent;
+    counters_.bytes_sent += **r;
+  }
+}
+
 void MediaTransport::set_state_locked(TransportState s, std::string why, Pending& out) {
   if (state_ == s) return;
   state_ = s;
@@ -100,7 +132,7 @@ void MediaTransport::set_state_locked(TransportState s, std::string why, Pending
 }
 
 void MediaTransport::after_dtls_locked(Pending& out) {
-  for (auto& d : *dtls_out_) out_.push(std::move(d));
+  for (auto& d : *dtls_out_) queue_locked(std::move(d));
   dtls_out_->clear();
   if (state_ == TransportState::closed || state_ == TransportState::failed) return;
   switch (dtls_->state()) {
@@ -232,46 +264,49 @@ asio::awaitable<void> MediaTransport::write_loop(std::shared_ptr<MediaTransport>
       if (tap) tap(*next);
     }
     auto r = co_await conn.send(*next);
-    if (r) {
+    {
       std::lock_guard lk(t->m_);
-      ++t->counters_.datagrams_sent;
-      t->counters_.bytes_sent += *r;
+      --t->queued_;
+      if (r) {
+        ++t->counters_.datagrams_sent;
+        t->counters_.bytes_sent += *r;
+      }
     }
   }
 }
 
 std::expected<void, std::string> MediaTransport::send_rtp(std::span<const std::uint8_t> plain) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   if (state_ == TransportState::closed || state_ == TransportState::failed) return std::unexpected(std::string("closed"));
   if (!srtp_) return std::unexpected(std::string("not connected"));
   Bytes out(plain.size() + srtp::MAX_TRAILER);
   auto n = srtp_->protect_rtp(plain, out);
   if (!n) return std::unexpected(std::string("SRTP: ") + srtp::to_string(n.error()));
   out.resize(*n);
-  out_.push(std::move(out));
+  hand_over(lk, std::move(out));
   return {};
 }
 
 std::expected<void, std::string> MediaTransport::send_rtp_owned(Bytes packet, std::size_t len) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   if (state_ == TransportState::closed || state_ == TransportState::failed) return std::unexpected(std::string("closed"));
   if (!srtp_) return std::unexpected(std::string("not connected"));
   auto n = srtp_->protect_rtp_in_place(packet, len);
   if (!n) return std::unexpected(std::string("SRTP: ") + srtp::to_string(n.error()));
   packet.resize(*n);
-  out_.push(std::move(packet));
+  hand_over(lk, std::move(packet));
   return {};
 }
 
 std::expected<void, std::string> MediaTransport::send_rtcp(std::span<const std::uint8_t> plain) {
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   if (state_ == TransportState::closed || state_ == TransportState::failed) return std::unexpected(std::string("closed"));
   if (!srtp_) return std::unexpected(std::string("not connected"));
   Bytes out(plain.size() + srtp::MAX_TRAILER);
   auto n = srtp_->protect_rtcp(plain, out);
   if (!n) return std::unexpected(std::string("SRTCP: ") + srtp::to_string(n.error()));
   out.resize(*n);
-  out_.push(std::move(out));
+  hand_over(lk, std::move(out));
   return {};
 }
 
@@ -282,7 +317,7 @@ asio::awaitable<void> MediaTransport::close() {
     std::lock_guard lk(m_);
     if (state_ == TransportState::connected) {
       dtls_->close();  // close_notify (RFC 5246 §7.2.1)
-      for (auto& d : *dtls_out_) out_.push(std::move(d));
+      for (auto& d : *dtls_out_) queue_locked(std::move(d));
       dtls_out_->clear();
     }
     timer_.cancel();

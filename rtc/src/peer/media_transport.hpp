@@ -5,8 +5,10 @@
 // the remote description, and its exported keys set up the SRTP session (RFC 5764 §4.2). RTP and
 // RTCP share the one connection (RFC 5761, one BUNDLE transport).
 //
-// Thread-safe: sends may come from any thread while the read loop runs on the executor. Every
-// outgoing datagram (DTLS flights and protected media) goes through one writer task, in order.
+// Thread-safe: sends may come from any thread while the read loop runs on the executor. Outgoing
+// datagrams keep their order: DTLS flights go through one writer task, and protected media goes
+// out on the sending thread itself when nothing waits for the writer and the socket takes it at
+// once (otherwise it joins the writer's queue).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,6 +111,9 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   void on_timer(const boost::system::error_code& ec);
   void deliver(Pending& p);
   void set_state_locked(TransportState s, std::string why, Pending& out);
+  void queue_locked(Bytes d);
+  // Sends a protected datagram directly or queues it for the writer; may unlock `lk` meanwhile.
+  void hand_over(std::unique_lock<std::mutex>& lk, Bytes d);
 
   boost::asio::any_io_executor ex_;
   mutable std::mutex m_;
@@ -126,6 +131,8 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::shared_ptr<std::vector<Bytes>> dtls_out_;  // written by the DTLS send callback during one call
   detail::AsyncQueue<int> writer_done_;
   bool writer_running_ = false;
+  std::optional<glacis::Connection> conn_;  // set by start()
+  std::size_t queued_ = 0;  // datagrams handed to the writer and not yet sent by it
   Pending* pending_ = nullptr;  // the step the demultiplexer's handlers report into
   std::span<std::uint8_t> inbound_;  // that step's datagram, writable: SRTP unprotects it in place
 };

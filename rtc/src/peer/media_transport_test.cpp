@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -232,6 +233,11 @@ TEST_P(TransportRoles, HandshakeThenMediaBothWaysInOrder) {
   const auto cb = f.b->counters();
   EXPECT_EQ(cb.srtp.rtp_unprotected, static_cast<std::uint64_t>(N));
   EXPECT_EQ(cb.srtp.auth_failures + cb.srtp.replay_failures, 0u);
+  // The media went out on this thread, the handshake through the writer: each datagram once, in
+  // the tap and in the count.
+  std::lock_guard lk(f.tap_m);
+  EXPECT_EQ(std::count_if(f.sent_by_a.begin(), f.sent_by_a.end(), [](const Bytes& d) { return classify_packet(d) == PacketKind::rtp; }), N);
+  EXPECT_EQ(f.a->counters().datagrams_sent, f.sent_by_a.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(AsClientOrServer, TransportRoles, ::testing::Values(dtls::Role::client, dtls::Role::server));
