@@ -64,12 +64,17 @@ std::optional<uint64_t> parse_unsigned(const std::string& s) {
 }  // namespace
 
 void DcBlocker::process(std::span<float> frame) {
+  // The state in locals: written through the frame's floats, the members would have to be stored
+  // and read back at every sample.
+  float prev_in = prev_in_, prev_out = prev_out_;
   for (float& x : frame) {
-    const float y = 0.999f * prev_out_ + (x - prev_in_);
-    prev_in_ = x;
-    prev_out_ = y;
+    const float y = 0.999f * prev_out + (x - prev_in);
+    prev_in = x;
+    prev_out = y;
     x = y;
   }
+  prev_in_ = prev_in;
+  prev_out_ = prev_out;
 }
 
 void expand_frame(std::span<float> frame) {
@@ -370,7 +375,7 @@ RemotePlayback::RemotePlayback(std::shared_ptr<RemoteTrack> track, PlaybackContr
   if (mix_slot_) return;
   try {
     output_ = std::jthread(&playback_output_thread, channel.receiver, control.call_ended, control.session_switched,
-                           std::move(output_label), std::move(prefs_path), control.device_period_us);
+                           std::move(output_label), std::move(prefs_path), control.device_timing);
   } catch (const std::system_error& e) {
     log()->warn("[call_playback] output thread: {}", e.what());
   }
