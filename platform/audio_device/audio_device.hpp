@@ -39,9 +39,13 @@ struct StreamConfig {
   uint16_t channels = 0;
   uint32_t rate = 0;
   SampleFormat format = SampleFormat::I16;
-  // How much the stream hands over per callback, in microseconds: the device latency it asks for
-  // (playback buffers twice that). 0: the layer's own, 10 ms.
+  // How much the stream hands over per callback, in microseconds: the device latency it asks for.
+  // 0: the layer's own, 10 ms.
   uint32_t period_us = 0;
+  // Playback only: how much the stream keeps buffered ahead of the device, in microseconds (its
+  // whole latency); 0: two periods. More than two periods leaves the device a buffer of its own
+  // beside the stream's, so the sound server need not run the device at its shortest latency.
+  uint32_t buffer_us = 0;
 };
 
 // Interleaved buffers in the stream's format; `samples` counts samples (frames x channels).

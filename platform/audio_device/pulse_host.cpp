@@ -1,5 +1,6 @@
 // PulseAudio back end of the audio device layer, on the threaded main loop. Data and error
 // callbacks run on the main loop's thread with its lock held; they must not call back into here.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -287,12 +288,14 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   auto stream = std::make_unique<PulseStream>(shared_from_this(), s, pa_sample_size(&ss), std::move(in), std::move(out),
                                               std::move(err));
   pa_stream_set_state_callback(s, &PulseStream::on_state, stream.get());
-  // One period per request (10 ms unless asked) and two of buffer, as a low-latency call needs.
+  // One period per request (10 ms unless asked) and two of buffer unless asked, as a low-latency
+  // call needs. The server splits the buffer between the device and the stream, keeping two
+  // requests' worth for the stream: with two periods the device runs at its shortest latency.
   const uint32_t period = static_cast<uint32_t>(pa_usec_to_bytes(cfg.period_us ? cfg.period_us : 10000, &ss));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
-  attr.tlength = 2 * period;
+  attr.tlength = cfg.buffer_us ? std::max(period, static_cast<uint32_t>(pa_usec_to_bytes(cfg.buffer_us, &ss))) : 2 * period;
   attr.minreq = period;
   attr.fragsize = period;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |

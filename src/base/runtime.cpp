@@ -47,7 +47,7 @@ struct Pools {
   boost::asio::thread_pool workers{2};
   boost::asio::thread_pool http{4};
   boost::asio::thread_pool dialogs{2};
-  boost::asio::thread_pool playback{1};
+  MediaThread playback;
 
   Pools() {
     // The log's registries are made before the pools are, so at exit they go after the pools have
@@ -56,12 +56,13 @@ struct Pools {
     name_pool(workers, 2, "qm-worker");
     name_pool(http, 4, "qm-http");
     name_pool(dialogs, 2, "qm-dialog");
-    name_pool(playback, 1, "qm-media");
   }
 
   ~Pools() {
-    for (auto* p : {&workers, &http, &dialogs, &playback}) p->stop();
-    for (auto* p : {&workers, &http, &dialogs, &playback}) p->join();
+    for (auto* p : {&workers, &http, &dialogs}) p->stop();
+    playback.stop();
+    for (auto* p : {&workers, &http, &dialogs}) p->join();
+    playback.join();
   }
 };
 
@@ -75,6 +76,36 @@ Pools& pools() {
 boost::asio::thread_pool& runtime() { return pools().workers; }
 boost::asio::thread_pool& http_pool() { return pools().http; }
 boost::asio::thread_pool& dialog_pool() { return pools().dialogs; }
-boost::asio::thread_pool& playback_pool() { return pools().playback; }
+MediaThread& playback_pool() { return pools().playback; }
+
+MediaThread::MediaThread() : work_(boost::asio::make_work_guard(ctx_)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+MediaThread::~MediaThread() {
+  stop();
+  join();
+}
+
+void MediaThread::run() {
+  name_current_thread("qm-media");
+  while (!stopping_.load()) {
+    if (ctx_.run_one() == 0) break;  // stopped
+    const auto began = std::chrono::steady_clock::now();
+    batches_.fetch_add(1, std::memory_order_relaxed);
+    ctx_.poll();
+    if (paced() && !stopping_.load()) std::this_thread::sleep_until(began + kPaceQuantum);
+  }
+}
+
+void MediaThread::stop() {
+  stopping_.store(true);
+  work_.reset();
+  ctx_.stop();
+}
+
+void MediaThread::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
 
 }  // namespace quillamar

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -71,6 +72,59 @@ TEST(RuntimeExit, WhileTasksMoveBetweenPools) {
         std::exit(rounds.load() >= 40 ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// Work posted from another thread every millisecond for `span`; answers how many batches the media
+// thread took for it, once every handler has run (in order).
+uint64_t batches_for(MediaThread& t, std::chrono::milliseconds span) {
+  std::atomic<int> ran{0}, disorder{0};
+  const uint64_t before = t.batches();
+  int posted = 0;
+  const auto end = std::chrono::steady_clock::now() + span;
+  for (auto next = std::chrono::steady_clock::now(); next < end; next += std::chrono::milliseconds(1), ++posted) {
+    std::this_thread::sleep_until(next);
+    asio::post(t.get_executor(), [&ran, &disorder, posted] {
+      if (ran.fetch_add(1) != posted) disorder.fetch_add(1);
+    });
+  }
+  while (ran.load() < posted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(disorder.load(), 0);
+  return t.batches() - before;
+}
+
+// Paced, the thread takes what came in one batch per quantum; unpaced, it wakes for each post; the
+// pace ends with its last guard.
+TEST(MediaThreadPace, BatchesOncePerQuantumWhilePaced) {
+  MediaThread t;
+  constexpr auto span = std::chrono::milliseconds(300);
+  const uint64_t quanta = span / MediaThread::kPaceQuantum;
+  {
+    auto pace = t.pace();
+    auto again = t.pace();
+    EXPECT_TRUE(t.paced());
+    again.reset();
+    EXPECT_TRUE(t.paced());
+    const uint64_t paced = batches_for(t, span);
+    EXPECT_LE(paced, quanta + 2);
+    EXPECT_GE(paced, 2u);
+  }
+  EXPECT_FALSE(t.paced());
+  EXPECT_GT(batches_for(t, span), 2 * quanta);  // on a loaded machine some posts share a batch
+}
+
+// A stop while paced ends the thread within the quantum under way; what was never run is dropped.
+TEST(MediaThreadPace, StopsWhilePaced) {
+  auto t = std::make_unique<MediaThread>();
+  auto pace = t->pace();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) asio::post(t->get_executor(), [&ran] { ran.fetch_add(1); });
+  const auto t0 = std::chrono::steady_clock::now();
+  t->stop();
+  t->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  pace.reset();
+  t.reset();
+  EXPECT_LE(ran.load(), 3);
 }
 
 }  // namespace

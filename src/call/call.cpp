@@ -337,9 +337,9 @@ call_playback::PlaybackControl playback_control(const std::shared_ptr<CallCore>&
     pc.task_slot = core->decode_task;
   }
   if (core->dynamic_buffer_allowed) pc.relay_buffer = core->relay_buffer;
-  // One stream on the speakers: a short device buffer is cheap here (a voice channel has one per
-  // member and keeps the layer's own).
-  pc.device_period_us = 2500;
+  // One stream on the speakers and every millisecond counted: a short device buffer (a voice
+  // channel's mix takes longer periods, call_playback::kVoiceOutputTiming).
+  pc.device_timing.period_us = 2500;
   return pc;
 }
 

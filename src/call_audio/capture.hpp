@@ -53,10 +53,11 @@ class MicCapture {
 void push_mic_chunk(ChunkChannel& channel, std::span<const int16_t> samples);
 
 // What the microphone hands over at a time: each sample waits up to that long before the encode
-// loop sees it. A call's one microphone 2.5 ms; in a voice channel 5 ms, where every period is a
-// message from the sound server and a wake-up of the capture thread on each member's machine.
+// loop sees it. A call's one microphone 2.5 ms; in a voice channel one 20 ms frame, the encode
+// loop's own pace: there every period is a message from the sound server and a wake-up of the
+// sound-server connection's thread on each member's machine, beside the work of the whole mesh.
 inline constexpr uint32_t kCapturePeriodUs = 2500;
-inline constexpr uint32_t kVoiceCapturePeriodUs = 5000;
+inline constexpr uint32_t kVoiceCapturePeriodUs = 20000;
 
 // Builds (does not start) an input stream on the device; the error is the text the capture logs.
 std::expected<std::unique_ptr<audio_device::Stream>, std::string> open_input_stream(

@@ -88,7 +88,7 @@ TEST_F(CaptureFixture, ConfigurationsTriedInOrderAndFailuresFallThrough) {
   EXPECT_EQ(logs.count("error quillamar_lib::call_audio [call_audio] Nepavyko atidaryti pulse įvesties nė vienam kandidatui"), 1u);
 }
 
-// A call's microphone hands over 2.5 ms at a time; a voice channel's 5 ms (one per member).
+// A call's microphone hands over 2.5 ms at a time; a voice channel's a 20 ms frame at a time.
 TEST_F(CaptureFixture, TheDevicePeriodIsTheCallsOrTheVoiceChannels) {
   for (const bool voice : {false, true}) {
     auto spec = ad::fake_spec(voice ? "Voice Mic" : "Call Mic", 1, 48000, ad::SampleFormat::I16);
@@ -101,7 +101,7 @@ TEST_F(CaptureFixture, TheDevicePeriodIsTheCallsOrTheVoiceChannels) {
     ASSERT_TRUE(eventually([&] { return control.status->load() == CaptureStatus::NoMicrophone; }));
     capture.reset();
     ASSERT_FALSE(mic->build_attempts().empty());
-    for (const auto& c : mic->build_attempts()) EXPECT_EQ(c.period_us, voice ? 5000u : 2500u) << "voice " << voice;
+    for (const auto& c : mic->build_attempts()) EXPECT_EQ(c.period_us, voice ? 20000u : 2500u) << "voice " << voice;
   }
 }
 

@@ -33,7 +33,7 @@ CallMedia::TrackId CallMedia::add_remote_track(std::shared_ptr<call_playback::Re
   if (ended_) return 0;
   const TrackId id = next_id_++;
   if (mix_wanted_ && !mix_)
-    mix_ = std::make_shared<call_playback::OutputMix>(output_label, prefs_path, control.device_period_us);
+    mix_ = std::make_shared<call_playback::OutputMix>(output_label, prefs_path, control.device_timing);
   playbacks_.emplace(id, std::make_unique<call_playback::RemotePlayback>(std::move(track), std::move(control),
                                                                          std::move(output_label), std::move(prefs_path),
                                                                          ex_, mix_));
@@ -43,6 +43,11 @@ CallMedia::TrackId CallMedia::add_remote_track(std::shared_ptr<call_playback::Re
 void CallMedia::use_output_mix() {
   std::lock_guard lock(m_);
   mix_wanted_ = true;
+}
+
+void CallMedia::pace_media_thread() {
+  std::lock_guard lock(m_);
+  if (!ended_ && !pace_) pace_ = playback_pool().pace();
 }
 
 bool CallMedia::remove_remote_track(TrackId id) {
@@ -67,9 +72,11 @@ void CallMedia::end() {
   std::unique_ptr<call_audio::MicCapture> capture;
   std::map<TrackId, std::unique_ptr<call_playback::RemotePlayback>> playbacks;
   std::shared_ptr<call_playback::OutputMix> mix;
+  std::unique_ptr<MediaThread::PaceGuard> pace;
   {
     std::lock_guard lock(m_);
     ended_ = true;
+    pace = std::move(pace_);
     capture = std::move(capture_);
     playbacks.swap(playbacks_);
     mix = std::move(mix_);

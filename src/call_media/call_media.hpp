@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/runtime.hpp"
 #include "call_audio/capture.hpp"
 #include "call_playback/decode.hpp"
 
@@ -36,6 +37,10 @@ class CallMedia {
   // From now on remote tracks play through one shared output stream, opened with the output label
   // and prefs path of the first track to come (a voice channel's members all use the same).
   void use_output_mix();
+  // Until end(), the media thread handles what is ready once per quantum (base/runtime.hpp): for a
+  // voice channel, whose members' packets would otherwise wake it one by one. A call keeps the
+  // thread unpaced, so its one stream's packets go on as soon as they come.
+  void pace_media_thread();
 
   // Plays a remote track (decode task and output thread); the id removes it again.
   TrackId add_remote_track(std::shared_ptr<call_playback::RemoteTrack> track, call_playback::PlaybackControl control,
@@ -56,6 +61,7 @@ class CallMedia {
   std::map<TrackId, std::unique_ptr<call_playback::RemotePlayback>> playbacks_;
   bool mix_wanted_ = false;
   std::shared_ptr<call_playback::OutputMix> mix_;
+  std::unique_ptr<MediaThread::PaceGuard> pace_;
   TrackId next_id_ = 1;
 };
 

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "call_playback/mix.hpp"
+#include "call_playback/output.hpp"
 #include "call_playback/playback_channel.hpp"
 #include "call_playback/remote_track.hpp"
 
@@ -41,7 +42,7 @@ struct PlaybackControl {
   std::shared_ptr<std::mutex> task_slot_mutex;          // optional, with task_slot
   std::shared_ptr<std::optional<DecodeTaskHandle>> task_slot;
   std::shared_ptr<std::atomic<bool>> relay_buffer;      // optional
-  uint32_t device_period_us = 0;                        // the output's period; 0: the device layer's
+  OutputTiming device_timing;                           // the output's period and buffer
 };
 
 // y = 0.999 y' + (x - x'), per sample, state kept across frames.

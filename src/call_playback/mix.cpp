@@ -9,9 +9,9 @@ namespace quillamar::call_playback {
 namespace ad = audio_device;
 
 OutputMix::OutputMix(std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path,
-                     uint32_t period_us) {
+                     OutputTiming timing) {
   thread_ = std::jthread([this, output_label = std::move(output_label), prefs_path = std::move(prefs_path),
-                          period_us](std::stop_token st) {
+                          timing](std::stop_token st) {
     name_current_thread("qm-output-mix");
     OutputFill fill = output_fill(this);
     fill.sources = [this] { return sources(); };
@@ -23,7 +23,7 @@ OutputMix::OutputMix(std::optional<std::string> output_label, std::optional<std:
     // A failed open is given up only without a prefs path, as a track's own output does; a mix
     // then tries again when a source comes next.
     for (;;) {
-      run_output_loop(st, fill, [] { return false; }, wait, output_label, prefs_path, period_us);
+      run_output_loop(st, fill, [] { return false; }, wait, output_label, prefs_path, timing);
       std::unique_lock lock(m_);
       const std::size_t before = added_;
       changed_.wait(lock, st, [&] { return added_ != before || stopped_; });

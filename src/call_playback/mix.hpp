@@ -27,9 +27,9 @@ class OutputMix {
  public:
   static constexpr std::size_t kMaxSources = 32;
 
-  // The stream uses the device layer's period unless `period_us` is given.
+  // The stream uses the device layer's period and buffer unless `timing` gives them.
   OutputMix(std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path,
-            uint32_t period_us = 0);
+            OutputTiming timing = {});
   ~OutputMix() { stop(); }
   OutputMix(const OutputMix&) = delete;
   OutputMix& operator=(const OutputMix&) = delete;

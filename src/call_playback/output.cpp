@@ -201,12 +201,13 @@ bool pause(std::stop_token st, int ms) {
 // One attempt: device, configuration, stream (not started). `direct` and `resampled` fill a
 // device buffer from what the stream plays, at 48 kHz or through the converter.
 Result<OpenStream> build_stream(const std::optional<std::string>& label, const OutputFill& fill,
-                                std::shared_ptr<std::atomic<uint32_t>> beep, uint32_t period_us) {
+                                std::shared_ptr<std::atomic<uint32_t>> beep, OutputTiming timing) {
   auto device = audio_prefs::pick_output_device(label);
   if (!device) return fail(device.error());
   auto cfg = choose_output_config(**device);
   if (!cfg) return fail(cfg.error());
-  cfg->period_us = period_us;
+  cfg->period_us = timing.period_us;
+  cfg->buffer_us = timing.buffer_us;
   if (cfg->channels == 0) return fail("0 kanalų");
   log()->info("[call_playback] Išvestis: {} Hz, {} kanalų (mono → visi kanalai)", cfg->rate, cfg->channels);
 
@@ -244,7 +245,7 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
 
 void run_output_loop(std::stop_token st, const OutputFill& fill, const std::function<bool()>& stopped,
                      const std::function<bool(std::stop_token)>& wait_for_sources,
-                     std::optional<std::string> output_label, std::optional<fs::path> prefs_path, uint32_t period_us) {
+                     std::optional<std::string> output_label, std::optional<fs::path> prefs_path, OutputTiming timing) {
   thread_priority::OwnThreadPriority priority("quillamar_lib::call_playback",
                                               "[call_playback] MMCSS „Pro Audio“ (grojimo gija) nepavyko");
   const auto stop = [&] { return st.stop_requested() || stopped(); };
@@ -264,7 +265,7 @@ void run_output_loop(std::stop_token st, const OutputFill& fill, const std::func
     // A counter per stream once the label has changed; retries of a failed attempt get a fresh one.
     beep = reopen && prefs_path ? std::make_shared<std::atomic<uint32_t>>(0) : nullptr;
 
-    auto open = build_stream(label, fill, beep, period_us);
+    auto open = build_stream(label, fill, beep, timing);
     if (!open) {
       log()->warn("[call_playback] {}", open.error());
       if (!prefs_path) return;
@@ -319,12 +320,12 @@ void run_output_loop(std::stop_token st, const OutputFill& fill, const std::func
 void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
                             std::shared_ptr<std::atomic<bool>> call_ended,
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
-                            std::optional<fs::path> prefs_path, uint32_t period_us) {
+                            std::optional<fs::path> prefs_path, OutputTiming timing) {
   name_current_thread("qm-output");
   const OutputFill fill = output_fill(receiver);
   run_output_loop(
       st, fill, [&] { return call_ended->load() || session_switched->load(); }, nullptr, std::move(output_label),
-      std::move(prefs_path), period_us);
+      std::move(prefs_path), timing);
 }
 
 }  // namespace quillamar::call_playback

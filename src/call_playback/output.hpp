@@ -21,6 +21,17 @@
 
 namespace quillamar::call_playback {
 
+// What an output stream asks of the device (audio_device::StreamConfig); 0: the device layer's.
+struct OutputTiming {
+  uint32_t period_us = 0;  // handed over per callback
+  uint32_t buffer_us = 0;  // kept buffered ahead of the device
+};
+
+// A voice channel's one output stream for all its members: a request of the sound server per 20 ms
+// frame, and three frames of buffer, so that the server leaves the device 10 ms of its own rather
+// than running it at its shortest latency for every member's machine.
+inline constexpr OutputTiming kVoiceOutputTiming{20'000, 60'000};
+
 // The device value of a 16-bit sample, written at `index` of an interleaved buffer.
 void write_sample_as(audio_device::SampleFormat format, void* buffer, std::size_t index, int16_t s);
 bool output_format_supported(audio_device::SampleFormat format);
@@ -115,13 +126,13 @@ OutputFill output_fill(P source) {
 void run_output_loop(std::stop_token st, const OutputFill& fill, const std::function<bool()>& stopped,
                      const std::function<bool(std::stop_token)>& wait_for_sources,
                      std::optional<std::string> output_label, std::optional<std::filesystem::path> prefs_path,
-                     uint32_t period_us);
+                     OutputTiming timing);
 
 // Runs until `st` is stopped or a stop flag is set. With a prefs path, the label is followed
 // through the process's shared watcher of that file.
 void playback_output_thread(std::stop_token st, std::shared_ptr<PlaybackReceiver> receiver,
                             std::shared_ptr<std::atomic<bool>> call_ended,
                             std::shared_ptr<std::atomic<bool>> session_switched, std::optional<std::string> output_label,
-                            std::optional<std::filesystem::path> prefs_path, uint32_t period_us = 0);
+                            std::optional<std::filesystem::path> prefs_path, OutputTiming timing = {});
 
 }  // namespace quillamar::call_playback

@@ -211,7 +211,7 @@ class OutputThread : public ::testing::Test {
   }
   void label(const std::string& l) { std::ofstream(prefs) << R"({"outputDeviceLabel": ")" + l + R"("})"; }
   void start(std::optional<std::filesystem::path> path, std::optional<std::string> fallback = std::nullopt) {
-    thread = std::jthread(&playback_output_thread, ch.receiver, ended, switched, fallback, path, 0u);
+    thread = std::jthread(&playback_output_thread, ch.receiver, ended, switched, fallback, path, OutputTiming{});
   }
   static ad::FakeStream* started_stream(const std::shared_ptr<ad::FakeDevice>& d) {
     auto s = d->open_streams();
@@ -287,7 +287,7 @@ TEST_F(OutputThread, StreamsOfOneFileShareOneWatcherAtTheUsualCadence) {
   std::vector<std::jthread> outputs;
   for (int i = 0; i < 4; ++i) channels.push_back(make_playback_channel(4800));
   for (auto& c : channels)
-    outputs.emplace_back(&playback_output_thread, c.receiver, ended, switched, std::nullopt, prefs, 0u);
+    outputs.emplace_back(&playback_output_thread, c.receiver, ended, switched, std::nullopt, prefs, OutputTiming{});
   ASSERT_TRUE(eventually([&] {
     auto s = speakers->open_streams();
     return s.size() == 4 && std::all_of(s.begin(), s.end(), [](auto* x) { return x->started(); });

@@ -97,7 +97,7 @@ bool admit_member_track(const std::string& peer_id, PeerMedia& peer, call_media:
   }
   peer.has_track = true;
   call_playback::PlaybackControl control{peer.closed, std::make_shared<std::atomic<bool>>(false), nullptr, nullptr,
-                                         nullptr, nullptr};
+                                         nullptr, nullptr, call_playback::kVoiceOutputTiming};
   peer.track = media.add_remote_track(std::move(track), std::move(control), std::move(output_label),
                                       std::move(prefs_path));
   return true;
@@ -500,6 +500,7 @@ asio::awaitable<Result<void>> VoiceSessionSlot::join(std::shared_ptr<Shell> app,
   // Every member plays through one output stream: a stream per member cost a sound-server wake-up
   // per member and period.
   media->use_output_mix();
+  media->pace_media_thread();
   call_audio::CaptureControl control{capture_stop, args.mute ? args.mute : std::make_shared<std::atomic<bool>>(false),
                                      nullptr, nullptr, nullptr};
   call_audio::CaptureSettings settings{true, labels.input, audio_prefs::read_input_volume(),

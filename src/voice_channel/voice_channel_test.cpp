@@ -131,13 +131,13 @@ class SilentTrack final : public call_playback::RemoteTrack {
 struct AudioHost {
   static constexpr auto kBurst = 200ms, kCycle = 800ms;
   std::shared_ptr<ad::FakeHost> host = std::make_shared<ad::FakeHost>();
-  std::shared_ptr<ad::FakeDevice> mic;
+  std::shared_ptr<ad::FakeDevice> mic, speakers;
   std::jthread pump;
   bool pauses = false;
   explicit AudioHost(bool speak = false, bool with_pauses = false) : pauses(with_pauses) {
     ad::set_host(host);
     mic = host->add_input(ad::fake_spec("Mic (Test)", 1, 48000, ad::SampleFormat::F32));
-    auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, ad::SampleFormat::I16));
+    speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, ad::SampleFormat::I16));
     host->set_default_input(mic);
     host->set_default_output(speakers);
     if (speak) pump = std::jthread([this](std::stop_token st) { tone(st); });
@@ -220,6 +220,12 @@ TEST(VoiceMemberTrack, OnlyTheFirstAudioTrackOfAMemberPlays) {
     other.closed = std::make_shared<std::atomic<bool>>(false);
     EXPECT_TRUE(admit_member_track("carol", other, media, std::make_shared<SilentTrack>(), std::nullopt, std::nullopt));
     EXPECT_EQ(media.remote_tracks(), 2u);
+    // A member plays with a voice channel's longer device period and buffer.
+    ASSERT_TRUE(wait_until([&] { return audio.speakers->open_streams().size() == 2; }));
+    for (auto* stream : audio.speakers->open_streams()) {
+      EXPECT_EQ(stream->config().period_us, call_playback::kVoiceOutputTiming.period_us);
+      EXPECT_EQ(stream->config().buffer_us, call_playback::kVoiceOutputTiming.buffer_us);
+    }
     peer.closed->store(true);
     other.closed->store(true);
     media.end();
