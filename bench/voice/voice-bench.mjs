@@ -84,10 +84,12 @@ function tone(freq) {
 }
 const silence = (n) => new Float64Array(n);
 
-// Each member's microphone feed plays whatever its source is now (up to the pipe's lookahead).
+// Each member's microphone feed plays whatever its source is now (up to the pipe's lookahead). The
+// feeds buffer 100 ms, so that each microphone delivers at the period its member asked for, as a
+// device does (the recordings that measure the figures are of the sinks' monitors, after this).
 function feeds(pa, names) {
   const src = names.map(() => silence);
-  const stops = names.map((s, i) => playInto(pa, `feed_${s}`, (n) => src[i](n)));
+  const stops = names.map((s, i) => playInto(pa, `feed_${s}`, (n) => src[i](n), { latencyMs: 100 }));
   return { set: (i, f) => { src[i] = f; }, stop: () => stops.forEach((s) => s()) };
 }
 
@@ -441,7 +443,8 @@ function peerSide(pa, names) {
 // ---- run --------------------------------------------------------------------------------------
 
 const names = Array.from({ length: N }, (_, i) => `m${i}`);
-const pa = await startMemberPulse(names);
+// Shared memory between the sound server and its clients, as on a desktop.
+const pa = await startMemberPulse(names, { shm: true });
 let ours;
 let theirs;
 try {

@@ -13,7 +13,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // stream's short latency only when the block it sleeps on ends, so the first stream played into
 // it would hear nothing for up to 2 s and then find its buffer full. A real device answers at
 // once; a 20 ms recorder on each such sink's monitor, there from the start, does the same here.
-export async function startPulse(modules, { awake = [] } = {}) {
+// `shm`: streams carry their samples through shared memory, as on a desktop; off, every block goes
+// through the socket (the suites keep it off; the benchmarks measure the desktop's way).
+export async function startPulse(modules, { awake = [], shm = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-pa-'));
   fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
   fs.mkdirSync(path.join(dir, 'home'));
@@ -21,7 +23,7 @@ export async function startPulse(modules, { awake = [] } = {}) {
   fs.writeFileSync(path.join(dir, 'default.pa'),
     [`load-module module-native-protocol-unix auth-anonymous=1 socket=${sock}`, ...modules, ''].join('\n'));
   const env = { ...process.env, XDG_RUNTIME_DIR: path.join(dir, 'run'), HOME: path.join(dir, 'home') };
-  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', '--disable-shm=yes'],
+  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', `--disable-shm=${shm ? 'no' : 'yes'}`],
     { env, stdio: 'ignore' });
   const server = 'unix:' + sock;
   for (let i = 0; i < 100; i++) {

@@ -10,7 +10,8 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // `names`: one word a member ("alpha"); its devices are feed_<name>, voice_<name> (the microphone,
 // described "Voice <Name>") and out_<name> (the speakers, "Out <Name>").
-export async function startMemberPulse(names) {
+// `shm`: as startPulse's.
+export async function startMemberPulse(names, { shm = false } = {}) {
   const modules = [];
   for (const s of names) {
     const label = s[0].toUpperCase() + s.slice(1);
@@ -21,7 +22,7 @@ export async function startMemberPulse(names) {
     );
   }
   modules.push(`set-default-sink out_${names[0]}`, `set-default-source voice_${names[0]}`);
-  const pa = await startPulse(modules, { awake: names.map((s) => `out_${s}`) });
+  const pa = await startPulse(modules, { awake: names.map((s) => `out_${s}`), shm });
   const pactl = (...args) => spawnSync('pactl', args, { env: pa.env, encoding: 'utf8' }).stdout || '';
   // Sound streams held by one process (the app's native side: capture and playback).
   pa.streamsOf = (pid) => {
@@ -43,8 +44,11 @@ export async function startMemberPulse(names) {
 }
 
 // Plays samples into a feed sink until stopped: `next(n)` answers the next n samples (-1..1).
-export function playInto(pa, sink, next) {
-  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=20'],
+// `latencyMs`: the player's buffer. A short one also sets the pace at which the sink renders, and
+// so at which the member's microphone, the sink's monitor, delivers, whatever period the member
+// asked of it; a long one leaves that pace to the member's capture, as a real microphone does.
+export function playInto(pa, sink, next, { latencyMs = 20 } = {}) {
+  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', `--latency-msec=${latencyMs}`],
     { env: pa.env, stdio: ['pipe', 'ignore', 'ignore'] });
   let stopped = false;
   const chunk = () => {
