@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the rtc fuzz targets (the SDP reader; datagrams through the first-byte demultiplexer into a
-# DTLS server transport; RTP packets with header extensions; RTCP compound packets) with clang's
+# DTLS server transport; RTP packets with header extensions; RTCP compound packets; SRTP and SRTCP
+# packets into both protection profiles) with clang's
 # libFuzzer, AddressSanitizer and UBSan, straight from the sources they need, and runs them side by
 # side for RTC_FUZZ_SECONDS each: 60 s on a machine of 8 cores or more, proportionally less on fewer
 # (at least 15 s), so the stage's share of a small runner stays alike. Any crash, leak or sanitizer
@@ -34,11 +35,12 @@ echo "32-rtc-fuzz: building"
   -lssl -lcrypto -o "$work/dtls_fuzz" &
 "$cxx" "${flags[@]}" "$src/rtp/rtp_fuzz.cpp" "$src/rtp/packet.cpp" -o "$work/rtp_fuzz" &
 "$cxx" "${flags[@]}" "$src/rtcp/rtcp_fuzz.cpp" "$src/rtcp/packet.cpp" -o "$work/rtcp_fuzz" &
+"$cxx" "${flags[@]}" "$src/srtp/srtp_fuzz.cpp" "$src/srtp/session.cpp" -lcrypto -o "$work/srtp_fuzz" &
 build_status=0
 for job in $(jobs -p); do wait "$job" || build_status=1; done
 (( build_status == 0 )) || { echo "32-rtc-fuzz: a fuzz target did not build" >&2; exit 1; }
 
-mkdir -p "$work/sdp" "$work/dtls" "$work/rtp" "$work/rtcp"
+mkdir -p "$work/sdp" "$work/dtls" "$work/rtp" "$work/rtcp" "$work/srtp"
 python3 - "$work" <<'PY'
 import sys, os
 w = sys.argv[1]
@@ -138,9 +140,17 @@ hexes = {
 }
 for name, h in hexes.items():
     open(os.path.join(w, name), "wb").write(bytes.fromhex("".join(h.split())))
+
+# SRTP: the first byte picks the profile (bit 0: AES-CM, else GCM) and RTP or RTCP (bit 1), the
+# second a bit to flip; then the packets above as plain packets.
+for i, name in enumerate(["rtp/one", "rtp/two", "rtp/plain", "rtcp/compound", "rtcp/rr"]):
+    kind = 2 if name.startswith("rtcp") else 0
+    for profile in (0, 1):
+        body = open(os.path.join(w, name), "rb").read()
+        open(os.path.join(w, "srtp", f"{name.replace('/', '-')}-{profile}"), "wb").write(bytes([kind | profile, 17 * i + 3]) + body)
 PY
 
-targets=(sdp:sdp_fuzz dtls:dtls_fuzz rtp:rtp_fuzz rtcp:rtcp_fuzz)
+targets=(sdp:sdp_fuzz dtls:dtls_fuzz rtp:rtp_fuzz rtcp:rtcp_fuzz srtp:srtp_fuzz)
 for t in "${targets[@]}"; do
   corpus=${t%%:*}; bin=${t##*:}
   echo "32-rtc-fuzz: $bin for ${secs}s"

@@ -1,13 +1,18 @@
 #pragma once
-// SRTP and SRTCP (RFC 3711) on libsrtp2, keyed from a DTLS-SRTP export (RFC 5764 §4.2).
+// SRTP and SRTCP (RFC 3711, RFC 7714) on OpenSSL's EVP ciphers, keyed from a DTLS-SRTP export
+// (RFC 5764 §4.2).
 //
-// One SrtpSession holds two libsrtp sessions: outbound keyed with this side's write key and salt,
-// inbound with the peer's. Which half of the exported material is ours follows the DTLS role: the
-// client writes with the client key. Replay protection is libsrtp's default window; a packet that
-// fails authentication or the replay check comes back as an SrtpError and is counted in stats().
+// One SrtpSession has two directions: outbound keyed with this side's write key and salt, inbound
+// with the peer's. Which half of the exported material is ours follows the DTLS role: the client
+// writes with the client key. Each direction derives its session keys once, at create(), into
+// cipher and MAC contexts that are kept; a packet only sets an IV and runs them. Streams are kept
+// per SSRC (its rollover counter and a 128-packet replay window; the outbound side refuses to
+// reuse an index). A packet that is malformed, fails authentication or the replay check comes back
+// as an SrtpError and is counted in stats(); a refused inbound packet leaves its stream as it was.
 //
-// A session is used from one thread at a time (libsrtp sessions are not thread-safe); creating
-// sessions from several threads is safe, the library is initialised once per process.
+// The output matches libsrtp's byte for byte (the tests hold it against libsrtp2), so either end
+// may be libsrtp. A session is used from one thread at a time (both directions count into the
+// same stats); creating sessions from several threads is safe.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -27,8 +32,8 @@ enum class SrtpError {
   AuthFailed,      // the tag did not verify
   Replayed,        // seen already, or older than the replay window
   BufferTooSmall,  // the caller's output span cannot hold the result
-  Malformed,       // too short or not RTP/RTCP as libsrtp reads it
-  Failed,          // any other libsrtp failure
+  Malformed,       // too short, or the CSRCs or header extension run past the end
+  Failed,          // anything else: too many SSRCs, an SRTCP index used up, a cipher call failing
 };
 const char* to_string(SrtpError e);
 
@@ -47,11 +52,13 @@ std::size_t master_salt_length(Profile p);
 // Bytes to ask of the DTLS exporter ("EXTRACTOR-dtls_srtp"): both keys and both salts.
 std::size_t keying_material_length(Profile p);
 // Room a protected packet needs beyond its plain length.
-inline constexpr std::size_t MAX_TRAILER = 16 + 128;  // libsrtp's maximum tag and MKI
+// More than any profile here adds (at most a 16-byte tag and the 4-byte SRTCP index word); kept
+// at libsrtp's bound for tag and MKI, which callers' buffers are sized by.
+inline constexpr std::size_t MAX_TRAILER = 16 + 128;
 
 class SrtpSession {
  public:
-  struct Ctx;  // libsrtp's srtp_t, kept out of this header
+  struct Ctx;  // one direction's keyed contexts and streams, kept out of this header
 
   // `material` is the exporter output: client key, server key, client salt, server salt.
   static std::expected<SrtpSession, std::string> create(Profile profile, std::span<const std::uint8_t> material,
@@ -71,6 +78,8 @@ class SrtpSession {
 
   // In place: the packet is the first `len` bytes of `buf` and the result replaces it. Protecting
   // needs len + MAX_TRAILER bytes of room in `buf`. The media paths use these to spare a copy.
+  // After a refusal the bytes of `buf` are unspecified (a GCM packet is decrypted as its tag is
+  // checked), so a refused packet is dropped, not retried.
   std::expected<std::size_t, SrtpError> protect_rtp_in_place(std::span<std::uint8_t> buf, std::size_t len);
   std::expected<std::size_t, SrtpError> unprotect_rtp_in_place(std::span<std::uint8_t> buf, std::size_t len);
   std::expected<std::size_t, SrtpError> unprotect_rtcp_in_place(std::span<std::uint8_t> buf, std::size_t len);
