@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,11 @@ class Connection {
   // The next non-STUN datagram from a known remote candidate; waits for one. "buffer: short" when
   // `buf` is smaller than the datagram (use RECEIVE_MTU), "Conn is closed" once the agent closed.
   boost::asio::awaitable<IoResult<std::size_t>> receive(std::span<std::uint8_t> buf);
+  // From now on each datagram that receive() would have given is handed to `sink` as it arrives,
+  // on the agent's executor, instead of being queued: the span is the datagram in the agent's own
+  // receive buffer, writable, valid during the call only. receive() then gives only what was
+  // queued before, and reports the close. An empty function queues them again.
+  void set_packet_sink(std::function<void(std::span<std::uint8_t>)> sink);
   // The state of the agent the connection belongs to (Closed once that agent is gone).
   ConnectionState state() const;
   // Changes nothing: the connection ends when its agent is closed.

@@ -548,7 +548,7 @@ asio::awaitable<void> candidate_recv_loop(std::shared_ptr<AgentState> st, Candid
     auto got = co_await conn->recv_from(std::span<std::uint8_t>(buf));
     if (!got) co_return;  // closed, or a read failure; the candidate stays filed
     if (stop.is_closed()) co_return;
-    co_await st->handle_inbound_packets(c, std::span<const std::uint8_t>(buf.data(), got->size), got->from,
+    co_await st->handle_inbound_packets(c, std::span<std::uint8_t>(buf.data(), got->size), got->from,
                                         local_addr);
   }
 }
@@ -653,7 +653,7 @@ CandidatePtr AgentState::find_remote_candidate(NetworkType n, const net::IpAddr&
 // ------------------------------------------------------------------------------------------------
 // Inbound packets
 
-asio::awaitable<void> AgentState::handle_inbound_packets(CandidatePtr local, std::span<const std::uint8_t> packet,
+asio::awaitable<void> AgentState::handle_inbound_packets(CandidatePtr local, std::span<std::uint8_t> packet,
                                                          net::SocketAddr from, net::SocketAddr local_addr) {
   if (!looks_like_stun(packet)) {
     // Media: the logger (a lookup by name under a lock) is fetched only to warn.
@@ -663,6 +663,12 @@ asio::awaitable<void> AgentState::handle_inbound_packets(CandidatePtr local, std
       co_return;
     }
     r->mark_seen(false);
+    // A sink takes the datagram here, in this loop's buffer: neither a copy into the queue and out
+    // again nor a wake-up of a reader.
+    if (conn->packet_sink.call(packet)) {
+      conn->bytes_received.fetch_add(packet.size());
+      co_return;
+    }
     if (auto w = conn->receive_buffer.write(packet); !w) {
       log_internal()->warn("[{}]: failed to write packet: {}", role_label(), w.error());
     }

@@ -253,7 +253,7 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
   // Puts `new_remote` in `old_remote`'s place in every pair, the selected and nominated ones included.
   asio::awaitable<void> replace_remote_in_pairs(CandidatePtr old_remote, CandidatePtr new_remote);
   CandidatePtr find_remote_candidate(NetworkType n, const net::IpAddr& ip, std::uint16_t port);
-  asio::awaitable<void> handle_inbound_packets(CandidatePtr local, std::span<const std::uint8_t> packet,
+  asio::awaitable<void> handle_inbound_packets(CandidatePtr local, std::span<std::uint8_t> packet,
                                                net::SocketAddr from, net::SocketAddr local_addr);
 
   // ---- close

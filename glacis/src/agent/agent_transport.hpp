@@ -26,6 +26,8 @@ class IceConn {
   IceConn() : receive_buffer(RECEIVE_BUFFER_LIMIT) {}
 
   PacketBuffer receive_buffer;
+  // When set, takes the datagrams that would go into receive_buffer, as they arrive.
+  util::HandlerSlot<void(std::span<std::uint8_t>)> packet_sink;
   util::Swappable<CandidatePair> selected_pair;
   std::mutex checklist_m;
   std::vector<PairPtr> checklist;

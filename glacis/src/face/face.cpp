@@ -45,6 +45,10 @@ asio::awaitable<IoResult<std::size_t>> Connection::send(std::span<const std::uin
   co_return co_await conn_->send(data);
 }
 
+void Connection::set_packet_sink(std::function<void(std::span<std::uint8_t>)> sink) {
+  conn_->packet_sink.set(std::move(sink));
+}
+
 std::optional<IoResult<std::size_t>> Connection::try_send(std::span<const std::uint8_t> data) { return conn_->try_send(data); }
 
 asio::awaitable<IoResult<std::size_t>> Connection::receive(std::span<std::uint8_t> buf) {

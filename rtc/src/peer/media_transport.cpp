@@ -89,6 +89,12 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
   }
   // Outside the lock: co_spawn may run a loop at once, and a datagram that is already waiting
   // (the peer's ClientHello, when it is the DTLS client) takes the lock.
+  // Datagrams are handed over by the ICE agent as they arrive: a read loop of our own cost a
+  // copy into the connection's queue and out again, and a wake-up, for every packet. The read
+  // loop takes what was queued before this, and learns of the close.
+  conn.set_packet_sink([weak = weak_from_this()](std::span<std::uint8_t> d) {
+    if (auto t = weak.lock()) t->on_datagram(d);
+  });
   asio::co_spawn(ex_, write_loop(shared_from_this(), conn), asio::detached);
   asio::co_spawn(ex_, read_loop(shared_from_this(), conn), asio::detached);
   deliver(p);
@@ -189,6 +195,16 @@ void MediaTransport::on_timer(const boost::system::error_code& ec) {
     if (timer_.expiry() > asio::steady_timer::clock_type::now()) return;  // a later arm superseded this one
     dtls_->handle_timeout();
     after_dtls_locked(p);
+  }
+  deliver(p);
+}
+
+void MediaTransport::on_datagram(std::span<std::uint8_t> d) {
+  Pending p;
+  {
+    std::lock_guard lk(m_);
+    if (state_ == TransportState::closed || state_ == TransportState::failed) return;
+    on_datagram_locked(d, p);
   }
   deliver(p);
 }

@@ -67,7 +67,8 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
 
   // The SHA-256 fingerprint of this transport's certificate, for the local description.
   const std::string& local_fingerprint() const { return fingerprint_; }
-  // Before start(); the events run on the executor's threads, never under the transport's lock.
+  // Before start(); the events run on the executor's threads (the transport's or the ICE
+  // agent's), never under the transport's lock.
   void set_events(Events e);
 
   // Takes the ICE connection and begins the handshake; the read loop, the writer and the
@@ -105,6 +106,7 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
     std::vector<Bytes> rtcp;
     std::optional<std::pair<TransportState, std::string>> state;
   };
+  void on_datagram(std::span<std::uint8_t> d);  // from the ICE connection's sink
   void on_datagram_locked(std::span<std::uint8_t> d, Pending& out);
   void after_dtls_locked(Pending& out);
   void rearm_timer_locked();
