@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_prefs/audio_test_support.hpp"
+#include "audio_prefs/label_watcher.hpp"
 #include "audio_prefs/text.hpp"
 #include "base/fs_atomic.hpp"
 
@@ -151,4 +152,26 @@ TEST(LabelText, DebugFormAndLowerCase) {
   EXPECT_EQ(debug_label(std::string("a\\b\t")), "Some(\"a\\\\b\\t\")");
   EXPECT_EQ(lower_unicode("ĄŽUOLAS Ёж"), "ąžuolas ёж");
   EXPECT_EQ(prefix_chars("ąbc", 2), "ąb");
+}
+
+// The watcher follows every change of the file, one of the same length written in place included,
+// its removal and its return, while it parses the file only when it changed.
+TEST_F(AudioPrefsFile, LabelWatcherFollowsEveryVersionOfTheFile) {
+  put(R"({"outputDeviceLabel": "Speakers A"})");
+  OutputLabelWatcher w(file());
+  const auto becomes = [&](std::optional<std::optional<std::string>> want) {
+    return audio_test::eventually([&] { return w.latest() == want; });
+  };
+  EXPECT_TRUE(becomes(std::optional<std::string>("Speakers A")));
+  const uint64_t before = w.reads();
+  EXPECT_TRUE(audio_test::eventually([&] { return w.reads() >= before + 2; }));
+  EXPECT_EQ(w.latest(), std::optional<std::optional<std::string>>(std::optional<std::string>("Speakers A")));
+  put(R"({"outputDeviceLabel": "Speakers B"})");  // the same length, the same file
+  EXPECT_TRUE(becomes(std::optional<std::string>("Speakers B")));
+  put(R"({"inputDeviceLabel": "Mic"})");
+  EXPECT_TRUE(becomes(std::optional<std::string>()));
+  fs::remove(file());
+  EXPECT_TRUE(becomes(std::nullopt));
+  put(R"({"outputDeviceLabel": "Headset"})");
+  EXPECT_TRUE(becomes(std::optional<std::string>("Headset")));
 }

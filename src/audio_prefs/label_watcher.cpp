@@ -1,5 +1,7 @@
 #include "audio_prefs/label_watcher.hpp"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <map>
 
@@ -44,17 +46,49 @@ uint64_t OutputLabelWatcher::reads() const {
   return reads_;
 }
 
+namespace {
+
+// What tells one version of the file from the next without reading it.
+struct FileVersion {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileVersion& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+std::optional<FileVersion> version_of(const fs::path& p) {
+  struct stat s {};
+  if (::stat(p.c_str(), &s) != 0) return std::nullopt;
+  return FileVersion{s.st_dev, s.st_ino, s.st_size, s.st_mtim};
+}
+
+}  // namespace
+
 void OutputLabelWatcher::run(std::stop_token st) {
   name_current_thread("qm-labels");
   std::mutex wait_m;
   std::condition_variable_any cv;
+  // The file is parsed again only when it changed: a playing call looks at it five times a second
+  // for as long as it lasts, and the page rewrites it only when the user changes a setting.
+  std::optional<FileVersion> parsed;
+  std::optional<std::optional<std::string>> read;
   while (!st.stop_requested()) {
-    std::error_code ec;
-    std::optional<std::optional<std::string>> read;
-    if (fs::exists(path_, ec)) read = read_output_label_from_file(path_);
+    const auto now = version_of(path_);
+    if (!now) {
+      read.reset();
+      parsed.reset();
+    } else if (!parsed || !(*now == *parsed)) {
+      read = read_output_label_from_file(path_);
+      // A version that changed while it was read is parsed again at the next look.
+      const auto after = version_of(path_);
+      parsed = after && *after == *now ? now : std::nullopt;
+    }
     {
       std::lock_guard lock(m_);
-      latest_ = std::move(read);
+      latest_ = read;
       ++reads_;
     }
     std::unique_lock lock(wait_m);
