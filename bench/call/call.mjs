@@ -1,6 +1,7 @@
 // The call figures, ours beside two Chromium pages in a WebRTC audio call, measured the same way in
 // the same run through one private PulseAudio daemon (each side its own microphone feed and its own
-// speakers, null sinks as in tests/e2e/call.test.mjs):
+// speakers, null sinks as in tests/e2e/call.test.mjs; the streams share memory with the daemon, as
+// on a desktop):
 //   mouth-to-ear delay: chirp bursts played into A's microphone feed, A's feed and B's speakers
 //     recorded with timestamps; each burst's delay is the peak of the normalised cross-correlation
 //     of the fed burst with B's recording; median and p95 over the bursts
@@ -233,7 +234,7 @@ const watchCall = (app, autoAccept) => app.evaluate(`(() => {
 const eventTimes = (app, name, since) => app.evaluate(`window.__bench.events.filter((e) => e[0] === ${js(name)} && e[1] >= ${since}).map((e) => [e[1], e[2]])`);
 
 async function oursFigures() {
-  const pa = await startCallPulse({ spareDefaults: true });
+  const pa = await startCallPulse({ spareDefaults: true, shm: true });
   const svc = await startStandin();
   let a = null;
   let b = null;
@@ -352,7 +353,7 @@ async function openPeer(chromium, url) {
 }
 
 async function chromiumFigures() {
-  const pa = await startCallPulse({ spareDefaults: true });
+  const pa = await startCallPulse({ spareDefaults: true, shm: true });
   const html = readFileSync(join(here, 'peer.html'));
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(html); });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));

@@ -10,7 +10,8 @@ const js = (v) => JSON.stringify(v);
 // Sinks out_alpha / out_beta ("Out Alpha", "Out Beta") are the speakers; what is played into
 // feed_alpha / feed_beta comes out of the microphones "Voice Alpha" / "Voice Beta". With
 // `spareDefaults` neither side's devices are the defaults, so each must be chosen; else A's are.
-export async function startCallPulse({ spareDefaults = false } = {}) {
+// `shm`: as startPulse's.
+export async function startCallPulse({ spareDefaults = false, shm = false } = {}) {
   const modules = [];
   for (const side of ['Alpha', 'Beta']) {
     const s = side.toLowerCase();
@@ -22,7 +23,7 @@ export async function startCallPulse({ spareDefaults = false } = {}) {
   }
   if (spareDefaults) modules.push('load-module module-null-sink sink_name=spare', 'set-default-sink spare', 'set-default-source spare.monitor');
   else modules.push('set-default-sink out_alpha', 'set-default-source voice_alpha');
-  const pa = await startPulse(modules, { awake: ['out_alpha', 'out_beta'] });
+  const pa = await startPulse(modules, { awake: ['out_alpha', 'out_beta'], shm });
   const pactl = (...args) => spawnSync('pactl', args, { env: pa.env, encoding: 'utf8' }).stdout || '';
   // Sound streams held by the app's own native process (the call's capture and playback); the
   // web view's processes are left out: its audio context for ring tones is not a call device.
