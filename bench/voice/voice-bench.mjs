@@ -458,13 +458,13 @@ if (!theirs) {
   process.exit(0);
 }
 const ratio = (a, b) => (a != null && b ? (a / b).toFixed(2) : 'n/a');
-const num = (v) => (v == null ? 'n/a' : Math.round(v));
-const row = (what, a, b) => console.log(`${what.padEnd(44)} ours ${String(num(a)).padStart(6)}   peer ${String(num(b)).padStart(6)}   ratio ${ratio(a, b)}`);
+const num = (v, digits = 0) => (v == null ? 'n/a' : v.toFixed(digits));
+const row = (what, a, b, digits = 0) => console.log(`${what.padEnd(44)} ours ${num(a, digits).padStart(6)}   peer ${num(b, digits).padStart(6)}   ratio ${ratio(a, b)}`);
 console.log(`voice channel, ${N} members on one machine (peer: Chromium, full-mesh WebRTC audio on loopback)`);
 row('join-to-hearing, room hears newcomer (ms)', ours.join.roomHearsNew, theirs.join.roomHearsNew);
 row('join-to-hearing, newcomer hears room (ms)', ours.join.newHearsRoom, theirs.join.newHearsRoom);
 row(`mouth-to-ear, median of ${N - 1} ears (ms)`, ours.mouthToEar, theirs.mouthToEar);
 console.log(`${''.padEnd(44)} ours found ${ours.found}/${N - 1} ears, lags ${ours.lagRange.join('..')} ms; peer found ${theirs.found}/${N - 1}, lags ${theirs.lagRange.join('..')} ms`);
-row('CPU per member, median (% of one core)', ours.cpu, theirs.cpu);
-row('CPU per member, mean (% of one core)', ours.cpuMean, theirs.cpuMean);
+row('CPU per member, median (% of one core)', ours.cpu, theirs.cpu, 1);
+row('CPU per member, mean (% of one core)', ours.cpuMean, theirs.cpuMean, 1);
 console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} (${os.cpus().length} cores)`);
