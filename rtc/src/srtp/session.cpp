@@ -222,11 +222,21 @@ struct SrtpSession::Ctx {
 
   // HMAC-SHA1 over a, then b, into `tag`, all 20 bytes (the callers keep the first 10).
   static bool hmac(EVP_MAC_CTX* m, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b,
-            std::uint8_t (&tag)[SHA1_LEN]) {
+                   std::uint8_t (&tag)[SHA1_LEN]) {
     std::size_t n = 0;
     return EVP_MAC_init(m, nullptr, 0, nullptr) == 1 && EVP_MAC_update(m, a.data(), a.size()) == 1 &&
            (b.empty() || EVP_MAC_update(m, b.data(), b.size()) == 1) &&
            EVP_MAC_final(m, tag, &n, sizeof tag) == 1 && n == SHA1_LEN;
+  }
+  // Checks the HMAC_TAG_LEN bytes at `tag` against the HMAC-SHA1 of a, then b, in constant time.
+  static std::expected<void, SrtpError> verify_hmac(EVP_MAC_CTX* m, std::span<const std::uint8_t> a,
+                                                    std::span<const std::uint8_t> b, const std::uint8_t* tag) {
+    std::uint8_t mac[SHA1_LEN];
+    if (!hmac(m, a, b, mac)) return std::unexpected(SrtpError::Failed);
+    const bool ok = CRYPTO_memcmp(mac, tag, HMAC_TAG_LEN) == 0;
+    OPENSSL_cleanse(mac, sizeof mac);
+    if (!ok) return std::unexpected(SrtpError::AuthFailed);
+    return {};
   }
 
   // AES-GCM seal of p[0..len) in place, the AAD being `aad` then `aad2`; the tag goes to `tag`.
@@ -341,12 +351,9 @@ std::expected<std::size_t, SrtpError> SrtpSession::Ctx::unprotect_rtp(std::uint8
     if (auto r = gcm_open(rtp_cipher.get(), iv, {p, *header}, {}, payload, payload_len, payload + payload_len); !r)
       return std::unexpected(r.error());
   } else {
-    std::uint8_t roc[4], mac[SHA1_LEN];
+    std::uint8_t roc[4];
     put32(roc, est.roc());
-    if (!hmac(rtp_mac.get(), {p, len - tag}, roc, mac)) return std::unexpected(SrtpError::Failed);
-    const bool ok = CRYPTO_memcmp(mac, p + len - tag, tag) == 0;
-    OPENSSL_cleanse(mac, sizeof mac);
-    if (!ok) return std::unexpected(SrtpError::AuthFailed);
+    if (auto r = verify_hmac(rtp_mac.get(), {p, len - tag}, roc, p + len - tag); !r) return std::unexpected(r.error());
     if (!ctr(rtp_cipher.get(), iv, payload, payload_len)) return std::unexpected(SrtpError::Failed);
   }
   if (!s && !(s = add(ssrc))) return std::unexpected(SrtpError::Failed);
@@ -413,11 +420,7 @@ std::expected<std::size_t, SrtpError> SrtpSession::Ctx::unprotect_rtcp(std::uint
         !r)
       return std::unexpected(r.error());
   } else {
-    std::uint8_t mac[SHA1_LEN];
-    if (!hmac(rtcp_mac.get(), {p, len - tag}, {}, mac)) return std::unexpected(SrtpError::Failed);
-    const bool ok = CRYPTO_memcmp(mac, p + len - tag, tag) == 0;
-    OPENSSL_cleanse(mac, sizeof mac);
-    if (!ok) return std::unexpected(SrtpError::AuthFailed);
+    if (auto r = verify_hmac(rtcp_mac.get(), {p, len - tag}, {}, p + len - tag); !r) return std::unexpected(r.error());
     if (!ctr(rtcp_cipher.get(), iv, body, body_len)) return std::unexpected(SrtpError::Failed);
   }
   if (!s && !(s = add(ssrc))) return std::unexpected(SrtpError::Failed);
@@ -550,13 +553,8 @@ SrtpSession::~SrtpSession() {
 
 std::expected<std::size_t, SrtpError> SrtpSession::run(bool outbound, bool rtcp, std::span<const std::uint8_t> in,
                                                        std::span<std::uint8_t> out) {
-  if (!(outbound ? outbound_ : inbound_)) return std::unexpected(SrtpError::Failed);  // moved-from
   const std::size_t need = in.size() + (outbound ? MAX_TRAILER : 0);
   if (out.size() < need) return std::unexpected(SrtpError::BufferTooSmall);
-  if (in.size() > MAX_PACKET_LEN) {
-    ++stats_.other_failures;
-    return std::unexpected(SrtpError::Malformed);
-  }
   std::copy(in.begin(), in.end(), out.begin());  // not memcpy: an empty span may have no data()
   return run_in_place(outbound, rtcp, out, in.size());
 }
