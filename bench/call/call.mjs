@@ -2,9 +2,13 @@
 // the same run through one private PulseAudio daemon (each side its own microphone feed and its own
 // speakers, null sinks as in tests/e2e/call.test.mjs; the streams share memory with the daemon, as
 // on a desktop):
-//   mouth-to-ear delay: chirp bursts played into A's microphone feed, A's feed and B's speakers
-//     recorded with timestamps; each burst's delay is the peak of the normalised cross-correlation
-//     of the fed burst with B's recording; median and p95 over the bursts
+//   mouth-to-ear delay: chirp bursts played into A's microphone feed; A's microphone (the source
+//     the app records) and B's speakers recorded with timestamps; each burst's delay is the peak
+//     of the normalised cross-correlation of the burst as A's microphone gave it with B's
+//     recording; median and p95 over the bursts. The microphone is a remapped monitor of the feed,
+//     and the remapping holds the audio for one fragment of the shortest stream recording it (the
+//     app's own capture period): a device's delay before the app gets the sound, not the app's.
+//     It is measured too (feed to microphone), and printed with the delay from the feed
 //   set-up time: call start to connected on both sides, and offer (our callee's accept) to connected
 //   CPU of both sides, all threads of every process, while the bursts play
 //
@@ -65,11 +69,14 @@ function playBursts(env, sink, count) {
 // Records a source until stopped. Every sample gets a time on our clock: each chunk arrives at or
 // after the moment its last sample was written, so the earliest arrival relative to the sample
 // count is the best estimate of the stream's start (scheduling delays only make chunks late).
-function record(env, source) {
+// `latencyMs`: the recorder's fragment. The remapped microphone hands its sound on one fragment
+// (of the shortest stream recording it) after the feed's monitor, so a recorder of the microphone
+// asks for a long fragment: it must not shorten the app's.
+function record(env, source, latencyMs = 10) {
   const chunks = [];
   let start = Infinity;
   let samples = 0;
-  const proc = spawn('parec', ['-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, '--latency-msec=10'],
+  const proc = spawn('parec', ['-d', source, '--raw', '--format=s16le', '--channels=1', `--rate=${RATE}`, `--latency-msec=${latencyMs}`],
     { env, stdio: ['ignore', 'pipe', 'ignore'] });
   proc.stdout.on('data', (c) => {
     const t = nowMs();
@@ -171,11 +178,12 @@ function cpuPercent(before, after, seconds) {
   return (ticks / 100 / seconds) * 100;   // USER_HZ = 100
 }
 
-// The bursts into A's feed, recorded at A's feed (twice: the second copy checks the timestamps)
-// and at B's speakers; CPU of the roots' process trees over the bursts' span.
+// The bursts into A's feed, recorded at A's feed, at A's microphone (twice: the second copy checks
+// the timestamps) and at B's speakers; CPU of the roots' process trees over the bursts' span.
 async function measureAudio(pa, roots) {
   const stopFeed = record(pa.env, 'feed_alpha.monitor');
-  const stopFeed2 = record(pa.env, 'feed_alpha.monitor');
+  const stopMic = record(pa.env, 'voice_alpha', 50);
+  const stopMic2 = record(pa.env, 'voice_alpha', 50);
   const stopOut = record(pa.env, 'out_beta.monitor');
   await sleep(300);
   const playing = playBursts(pa.env, 'feed_alpha', BURSTS);
@@ -199,7 +207,8 @@ async function measureAudio(pa, roots) {
   await playing;
   await sleep(MAX_DELAY_MS + 300);
   const feed = await stopFeed();
-  const feed2 = await stopFeed2();
+  const mic = await stopMic();
+  const mic2 = await stopMic2();
   const out = await stopOut();
   const cpu = roots.map((_, i) => ({
     native: ((c1[i].native - c0[i].native) / 100 / secs) * 100,
@@ -208,7 +217,10 @@ async function measureAudio(pa, roots) {
     threads: busiestThreads(c0[i].threads, c1[i].threads, secs, 4),
     kinds: byKind(c0[i].tree, c1[i].tree, secs),
   }));
-  return { delay: delays(feed, out, MAX_DELAY_MS), zero: delays(feed, feed2, MAX_DELAY_MS), cpu, seconds: secs };
+  return {
+    delay: delays(mic, out, MAX_DELAY_MS), fromFeed: delays(feed, out, MAX_DELAY_MS), micDelay: delays(feed, mic, MAX_DELAY_MS),
+    zero: delays(mic, mic2, MAX_DELAY_MS), cpu, seconds: secs,
+  };
 }
 
 // ---- ours ----------------------------------------------------------------------------------
@@ -423,13 +435,16 @@ if (only) { console.log(JSON.stringify(ours ?? chromium, null, 1)); process.exit
 const dOurs = ours.delay.found.map((d) => d.ms);
 const dChr = chromium.delay.found.map((d) => d.ms);
 const zero = [...ours.zero.found, ...chromium.zero.found].map((d) => Math.abs(d.ms));
-console.log(`mouth-to-ear delay, A's microphone feed to B's speakers, ${BURSTS} chirp bursts a side from ${SETTLE_MS / 1000} s after connected (cross-correlation):`);
+console.log(`mouth-to-ear delay, A's microphone to B's speakers, ${BURSTS} chirp bursts a side from ${SETTLE_MS / 1000} s after connected (cross-correlation):`);
 console.log(`  ours     median ${f(median(dOurs))} ms, p95 ${f(p95(dOurs))} ms (${dOurs.length} found, ${ours.delay.lost} lost, median match ${f(median(ours.delay.found.map((d) => d.ncc)), 2)}; route ${ours.route})`);
 console.log(`  Chromium median ${f(median(dChr))} ms, p95 ${f(p95(dChr))} ms (${dChr.length} found, ${chromium.delay.lost} lost, median match ${f(median(chromium.delay.found.map((d) => d.ncc)), 2)})`);
 console.log(`  ratio ours / Chromium: median ${ratio(median(dOurs), median(dChr))}, p95 ${ratio(p95(dOurs), p95(dChr))}`);
 const rd = chromium.receiver;
 console.log(`  Chromium's own stats at B: jitter buffer ${f(rd.jitterBufferMs ?? NaN)} ms, playout ${f(rd.playoutMs ?? NaN)} ms (means over the call)`);
-console.log(`  timestamp check, the feed recorded twice: largest gap ${f(Math.max(...zero), 2)} ms over ${zero.length} bursts`);
+console.log(`  timestamp check, A's microphone recorded twice: largest gap ${f(Math.max(...zero), 2)} ms over ${zero.length} bursts`);
+const fromFeed = (x) => x.fromFeed.found.map((d) => d.ms);
+const micDelay = (x) => x.micDelay.found.map((d) => d.ms);
+console.log(`  from A's feed, the virtual microphone's own delay included: ours median ${f(median(fromFeed(ours)))} ms (the microphone ${f(median(micDelay(ours)))} ms), Chromium median ${f(median(fromFeed(chromium)))} ms (the microphone ${f(median(micDelay(chromium)))} ms), ratio ${ratio(median(fromFeed(ours)), median(fromFeed(chromium)))}`);
 console.log(`  ours     [${dOurs.map((v) => f(v, 0)).join(' ')}]`);
 console.log(`  Chromium [${dChr.map((v) => f(v, 0)).join(' ')}]`);
 
