@@ -432,8 +432,9 @@ const ours = only === 'chromium' ? null : await oursFigures();
 const chromium = only === 'ours' ? null : await chromiumFigures();
 if (only) { console.log(JSON.stringify(ours ?? chromium, null, 1)); process.exit(0); }
 
-const dOurs = ours.delay.found.map((d) => d.ms);
-const dChr = chromium.delay.found.map((d) => d.ms);
+const msOf = (r) => r.found.map((d) => d.ms);
+const dOurs = msOf(ours.delay);
+const dChr = msOf(chromium.delay);
 const zero = [...ours.zero.found, ...chromium.zero.found].map((d) => Math.abs(d.ms));
 console.log(`mouth-to-ear delay, A's microphone to B's speakers, ${BURSTS} chirp bursts a side from ${SETTLE_MS / 1000} s after connected (cross-correlation):`);
 console.log(`  ours     median ${f(median(dOurs))} ms, p95 ${f(p95(dOurs))} ms (${dOurs.length} found, ${ours.delay.lost} lost, median match ${f(median(ours.delay.found.map((d) => d.ncc)), 2)}; route ${ours.route})`);
@@ -442,9 +443,9 @@ console.log(`  ratio ours / Chromium: median ${ratio(median(dOurs), median(dChr)
 const rd = chromium.receiver;
 console.log(`  Chromium's own stats at B: jitter buffer ${f(rd.jitterBufferMs ?? NaN)} ms, playout ${f(rd.playoutMs ?? NaN)} ms (means over the call)`);
 console.log(`  timestamp check, A's microphone recorded twice: largest gap ${f(Math.max(...zero), 2)} ms over ${zero.length} bursts`);
-const fromFeed = (x) => x.fromFeed.found.map((d) => d.ms);
-const micDelay = (x) => x.micDelay.found.map((d) => d.ms);
-console.log(`  from A's feed, the virtual microphone's own delay included: ours median ${f(median(fromFeed(ours)))} ms (the microphone ${f(median(micDelay(ours)))} ms), Chromium median ${f(median(fromFeed(chromium)))} ms (the microphone ${f(median(micDelay(chromium)))} ms), ratio ${ratio(median(fromFeed(ours)), median(fromFeed(chromium)))}`);
+const [feedOurs, feedChr] = [ours, chromium].map((x) => median(msOf(x.fromFeed)));
+const [micOurs, micChr] = [ours, chromium].map((x) => median(msOf(x.micDelay)));
+console.log(`  from A's feed, the virtual microphone's own delay included: ours median ${f(feedOurs)} ms (the microphone ${f(micOurs)} ms), Chromium median ${f(feedChr)} ms (the microphone ${f(micChr)} ms), ratio ${ratio(feedOurs, feedChr)}`);
 console.log(`  ours     [${dOurs.map((v) => f(v, 0)).join(' ')}]`);
 console.log(`  Chromium [${dChr.map((v) => f(v, 0)).join(' ')}]`);
 
