@@ -89,7 +89,8 @@ export default function register(ctx) {
   });
 
   // The whole history, oldest first; ?limit=N gives the newest N, ?before=<message id> those older
-  // than that message. Loading the newest page counts as reading the chat.
+  // than that message, ?after=<message id> those newer (what a page missed while offline).
+  // Loading the newest page counts as reading the chat.
   route('GET', /^\/api\/dms\/([^/]+)\/messages$/, (req, res, { params: [other], url }) => {
     const acc = userOf(req, res);
     if (!acc) return;
@@ -97,11 +98,17 @@ export default function register(ctx) {
     if (!Object.hasOwn(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
     let list = db.dms[convKey(me, other)] || [];
     const before = url.searchParams.get('before');
+    const after = url.searchParams.get('after');
     const limitText = url.searchParams.get('limit');
     if (before !== null) {
       const i = list.findIndex((m) => m.id === before);
       if (i < 0) return fail(res, 404, 'Žinutė nerasta');
       list = list.slice(0, i);
+    }
+    if (after !== null) {
+      const i = list.findIndex((m) => m.id === after);
+      if (i < 0) return fail(res, 404, 'Žinutė nerasta');
+      list = list.slice(i + 1);
     }
     let hasMore = false;
     if (limitText !== null) {

@@ -135,11 +135,19 @@ export default function register(ctx) {
     sendJson(res, 200, { ok: true });
   });
 
-  route('GET', /^\/api\/groups\/([^/]+)\/messages$/, (req, res, { params: [id] }) => {
+  // The whole history, oldest first; ?after=<message id> only the messages newer than that one.
+  route('GET', /^\/api\/groups\/([^/]+)\/messages$/, (req, res, { params: [id], url }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     if (!memberGroup(res, acc.user.id, id)) return;
-    sendJson(res, 200, { messages: (db.groupMessages[id] || []).map(ctx.outMessage) });
+    let list = db.groupMessages[id] || [];
+    const after = url.searchParams.get('after');
+    if (after !== null) {
+      const i = list.findIndex((m) => m.id === after);
+      if (i < 0) return fail(res, 404, 'Žinutė nerasta');
+      list = list.slice(i + 1);
+    }
+    sendJson(res, 200, { messages: list.map(ctx.outMessage) });
   });
 
   route('POST', /^\/api\/groups\/([^/]+)\/messages$/, (req, res, { params: [id], body }) => {

@@ -19,7 +19,7 @@
 //   POST   /api/servers/{id}/channels {name, channel_type "text" | "voice"}  201 Channel    owner
 //   PATCH  /api/servers/{id}/channels/{cid} {name}   Channel                      owner
 //   DELETE /api/servers/{id}/channels/{cid}          {ok}, with its messages     owner
-//   GET    /api/servers/{id}/channels/{cid}/messages[?limit=N][&before=<message id>]
+//   GET    /api/servers/{id}/channels/{cid}/messages[?limit=N][&before=<message id>][&after=<message id>]
 //                                                     {messages (oldest first), hasMore}
 //   POST   /api/servers/{id}/channels/{cid}/messages {author, text, image?, image_filename?}
 //          (image a base64 data URL, 15 MiB of file) or multipart author, text, image_filename,
@@ -403,6 +403,12 @@ export default function register(ctx) {
       const i = list.findIndex((m) => m.id === before);
       if (i < 0) refuse(404, 'Žinutė nerasta');
       list = list.slice(0, i);
+    }
+    const after = url.searchParams.get('after');
+    if (after !== null) {
+      const i = list.findIndex((m) => m.id === after);
+      if (i < 0) refuse(404, 'Žinutė nerasta');
+      list = list.slice(i + 1);
     }
     let hasMore = false;
     if (limitText !== null) {
