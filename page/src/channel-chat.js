@@ -313,10 +313,18 @@ function ownDisplayName() {
   return u.displayName || u.username || nickname || 'Vartotojas';
 }
 
-function connectChatWebSocket() {
+// A chat socket that closes by itself while its channel stays open is opened again after a wait
+// that doubles up to 30 s; every open after the first fetches what the channel missed.
+var CHAT_WS_RECONNECT_MIN_MS = 3000;
+var CHAT_WS_RECONNECT_MAX_MS = 30000;
+var chatWsReconnectDelay = CHAT_WS_RECONNECT_MIN_MS;
+var chatWsReconnectTimer = null;
+
+function connectChatWebSocket(reconnecting) {
   const auth = getAuth();
   if (!currentServer || !currentChannel || isVoiceChannel(currentChannel) || !auth || !auth.token) return;
   disconnectChatWebSocket();
+  if (reconnecting !== true) chatWsReconnectDelay = CHAT_WS_RECONNECT_MIN_MS;
   const room = 'chat:' + String(currentServer.id) + ':' + String(currentChannel.id);
   const key = openChannelKey();
   let ws;
@@ -332,6 +340,8 @@ function connectChatWebSocket() {
     if (!current()) return;
     const u = auth.user || {};
     try { ws.send(JSON.stringify({ type: 'chat-join', room, userId: u.id != null ? String(u.id) : '', displayName: ownDisplayName() })); } catch (_) { /* closing */ }
+    chatWsReconnectDelay = CHAT_WS_RECONNECT_MIN_MS;
+    if (reconnecting === true) catchUpOpenChannel();
   };
   ws.onmessage = (ev) => {
     if (!current() || openChannelKey() !== key) return;
@@ -343,6 +353,14 @@ function connectChatWebSocket() {
     if (!current()) return;
     chatWs = null;
     hideChannelTypingIndicator();
+    if (openChannelKey() !== key || !isSignedIn()) return;
+    if (chatWsReconnectTimer) clearTimeout(chatWsReconnectTimer);
+    const wait = chatWsReconnectDelay;
+    chatWsReconnectDelay = Math.min(CHAT_WS_RECONNECT_MAX_MS, chatWsReconnectDelay * 2);
+    chatWsReconnectTimer = setTimeout(() => {
+      chatWsReconnectTimer = null;
+      if (openChannelKey() === key && !chatWs) connectChatWebSocket(true);
+    }, wait);
   };
   ws.onerror = gone;
   ws.onclose = gone;
@@ -351,17 +369,61 @@ function connectChatWebSocket() {
 function disconnectChatWebSocket() {
   const ws = chatWs;
   chatWs = null;
+  if (chatWsReconnectTimer) clearTimeout(chatWsReconnectTimer);
+  chatWsReconnectTimer = null;
   if (ws) {
     try { ws.close(); } catch (_) { /* already closed */ }
   }
   clearChatTypingSender();
 }
 
+// While the open channel catches up, live messages wait, so that they go in after the ones
+// they followed.
+var channelCatchUp = null;
+
 function appendLiveMessage(msg) {
   if (!msg || typeof msg !== 'object') return;
+  if (channelCatchUp && channelCatchUp.key === openChannelKey()) {
+    channelCatchUp.waiting.push(msg);
+    return;
+  }
   if (msg.id != null && findChannelRow(msg.id)) return;
   appendChannelRow(msg, true);
   lastMessageTimestamp = Math.max(lastMessageTimestamp, Number(msg.timestamp) || 0);
+}
+
+// Fetches the messages after the newest row of the open channel and adds those it lacks, in
+// order; called when a socket that carries the channel's pushes opens again.
+async function catchUpOpenChannel() {
+  const key = openChannelKey();
+  const list = messagesList();
+  if (!key || !list || !isSignedIn() || (channelCatchUp && channelCatchUp.key === key)) return;
+  finishMessageHistory(list);
+  const rows = list.querySelectorAll('.message[data-message-id]');
+  const newest = rows.length ? rows[rows.length - 1].dataset.messageId : null;
+  const path = apiPath`/api/servers/${currentServer.id}/channels/${currentChannel.id}/messages`;
+  const run = { key, waiting: [] };
+  channelCatchUp = run;
+  let messages = null;
+  try {
+    let r;
+    try {
+      r = await syncApi(newest ? path + '?after=' + encodeURIComponent(newest) : path);
+    } catch (e) {
+      // The newest row's message may have been deleted meanwhile: the whole list then.
+      if (!newest) throw e;
+      r = await syncApi(path);
+    }
+    messages = r && Array.isArray(r.messages) ? r.messages : [];
+  } catch (_) {
+    messages = null;
+  } finally {
+    if (channelCatchUp === run) channelCatchUp = null;
+  }
+  if (openChannelKey() !== key) return;
+  const fresh = (messages || []).concat(run.waiting).filter((m) => m && typeof m === 'object' && (m.id == null || !findChannelRow(m.id)));
+  if (fresh.length) for (const w of list.querySelectorAll('.message-welcome')) w.remove();
+  for (const m of fresh) appendLiveMessage(m);
 }
 
 function applyChannelEdit(messageId, text) {
@@ -584,6 +646,6 @@ if (typeof window.appendMessage !== 'function') window.appendMessage = appendPla
 Object.assign(window, {
   loadMessages, connectChatWebSocket, disconnectChatWebSocket, getSignalingUrl, scheduleChatTypingSender,
   clearChatTypingSender, sendChatTypingIfNeeded, showChannelTypingIndicator, hideChannelTypingIndicator,
-  saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage,
+  saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage, catchUpOpenChannel,
   sendOnChatSocket, onChannelPush,
 });

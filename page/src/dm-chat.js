@@ -212,6 +212,10 @@ var dmRowsAppended = new WeakMap();
 // Appends one message at the end of a panel: a date separator when its day differs from the
 // panel's last message, a continuation when it follows the same author's row directly.
 function appendRowToPanel(panel, msg, opts) {
+  // A message reaches a panel by several roads (push, acknowledgement, catch-up, history): it is
+  // drawn once.
+  const drawn = msg && msg.id != null ? panelRowById(panel, msg.id) : null;
+  if (drawn) return drawn;
   dropPanelHints(panel);
   const prev = lastMessageRowOf(panel);
   const lastRow = lastMessageRowIn(panel);
@@ -228,6 +232,12 @@ function appendRowToPanel(panel, msg, opts) {
   finishDmRow(row, msg);
   dmRowsAppended.set(row, { msg, withFile: opts && opts.withFile });
   return row;
+}
+
+function panelRowById(panel, messageId) {
+  const id = String(messageId);
+  for (const row of panel.querySelectorAll(':scope > .message[data-message-id]')) if (row.dataset.messageId === id) return row;
+  return null;
 }
 
 function scrollRowToCentre(row) {
@@ -291,6 +301,7 @@ async function loadFriendsChatMessages(unreadCount) {
   // Live transfer cards step aside while the history is fetched and come back among its rows.
   setP2PCardsAside(panel);
   panelHint(panel, tr('friends_loading', 'Kraunama...'), 'chat-panel-loading');
+  beginPanelWork(panel, 'loading');
   const isGroup = !!chat.isGroup;
   try {
     const r = await syncApi(isGroup ? apiPath`/api/groups/${chat.id}/messages` : apiPath`/api/dms/${chat.id}/messages`);
@@ -355,6 +366,139 @@ async function loadFriendsChatMessages(unreadCount) {
     panelHint(panel, 'Klaida: ' + userErrorText(e), 'chat-panel-error');
   }
   panel.dataset.loaded = '1';
+  endPanelWork(panel);
+  // A reconnection while the history was on its way: what came after it is fetched now.
+  if (panel.dataset.stale === '1') catchUpChatPanel(String(chat.id), isGroup);
+}
+
+// ---------------------------------------------------------------- catching up after a reconnect
+
+// While a panel's history loads, the changes pushed for its rows (edits, reactions, deletions)
+// wait, since the rows they change are not drawn yet; while it catches up, new messages wait too,
+// so that they go in after the ones they followed. Each waiting change is applied afterwards.
+var panelWork = new WeakMap();
+
+function beginPanelWork(panel, kind) {
+  const w = panelWork.get(panel) || { loading: false, catchingUp: false, waiting: [] };
+  w[kind] = true;
+  panelWork.set(panel, w);
+}
+
+function endPanelWork(panel, kind) {
+  const w = panelWork.get(panel);
+  if (!w) return;
+  if (kind) w[kind] = false; else w.loading = false;
+  if (w.loading || w.catchingUp) return;
+  panelWork.delete(panel);
+  for (const apply of w.waiting) {
+    try { apply(); } catch (e) { console.warn('pushed change:', e); }
+  }
+}
+
+// True when the change was put aside for the chat's panel; `apply` runs once the panel is ready.
+// isMessage: a new message (which a loading history takes in by itself).
+function deferPanelPush(chatId, isMessage, apply) {
+  const panel = chatId == null ? null : findFriendPanelAsIs(chatId);
+  const w = panel && panelWork.get(panel);
+  if (!w || (isMessage && !w.catchingUp)) return false;
+  w.waiting.push(apply);
+  return true;
+}
+
+function newestMessageIdIn(panel) {
+  const rows = panel.querySelectorAll(':scope > .message[data-message-id]');
+  return rows.length ? rows[rows.length - 1].dataset.messageId : null;
+}
+
+function isOpenChat(chatId) {
+  return inChatView() && !!selectedFriend && String(selectedFriend.id) === String(chatId);
+}
+
+// Fetches what a loaded panel missed, the messages after the newest one it holds, and adds the
+// ones it does not hold yet, in order. One run at a time per panel; a call during a run runs once
+// more after it.
+var chatCatchUps = new Map();
+
+function catchUpChatPanel(chatId, isGroup) {
+  const id = String(chatId);
+  const running = chatCatchUps.get(id);
+  if (running) {
+    running.again = true;
+    return running.done;
+  }
+  const run = { again: false, done: null };
+  run.done = (async () => {
+    try {
+      do {
+        run.again = false;
+        await catchUpOnce(id, isGroup);
+      } while (run.again);
+    } finally {
+      chatCatchUps.delete(id);
+    }
+  })();
+  chatCatchUps.set(id, run);
+  return run.done;
+}
+
+async function catchUpOnce(id, isGroup) {
+  const panel = findFriendPanel(id);
+  if (!panel || !isSignedIn()) return;
+  const w = panelWork.get(panel);
+  if (panel.dataset.loaded !== '1' || (w && w.loading)) {
+    panel.dataset.stale = '1';
+    return;
+  }
+  delete panel.dataset.stale;
+  const path = isGroup ? apiPath`/api/groups/${id}/messages` : apiPath`/api/dms/${id}/messages`;
+  const newest = newestMessageIdIn(panel);
+  const listOf = (r) => (r && Array.isArray(r.messages) ? r.messages : []);
+  beginPanelWork(panel, 'catchingUp');
+  try {
+    let messages;
+    try {
+      messages = listOf(await syncApi(newest ? path + '?after=' + encodeURIComponent(newest) : path));
+    } catch (e) {
+      // The newest row's message may be gone from the service (deleted meanwhile): the whole
+      // history then tells what is missing.
+      if (!newest) throw e;
+      messages = listOf(await syncApi(path));
+    }
+    let added = null;
+    for (const m of messages) {
+      if (!m || typeof m !== 'object' || (m.id != null && panelRowById(panel, m.id))) continue;
+      added = appendRowToPanel(panel, m);
+    }
+    if (isOpenChat(id)) {
+      if (added) scrollMessagesToBottom(chatPanelsEl(), panel);
+      if (!isGroup) {
+        // Read now, on screen: the count the service kept while the socket was down goes.
+        unreadCounts()[id] = 0;
+        updateChatsBadge();
+        callIfPresent('updateFriendBadgeIncremental', id);
+      }
+    }
+  } catch (_) {
+    // Offline again: the next reconnection or opening tries once more.
+    panel.dataset.stale = '1';
+  } finally {
+    endPanelWork(panel, 'catchingUp');
+  }
+}
+
+// A socket that carries this user's pushes opened again: the open chat fetches what it missed at
+// once, the other loaded chats when they are opened next; so does the open text channel.
+function catchUpAfterReconnect() {
+  const box = chatPanelsEl();
+  if (box) {
+    for (const panel of box.children) {
+      if (!panel.classList.contains('friend-chat-panel')) continue;
+      const id = panel.dataset.friendId;
+      if (isOpenChat(id) && panel.dataset.loaded === '1') catchUpChatPanel(id, !!selectedFriend.isGroup);
+      else panel.dataset.stale = '1';
+    }
+  }
+  callIfPresent('catchUpOpenChannel');
 }
 
 // ---------------------------------------------------------------- opening a chat
@@ -419,8 +563,12 @@ function openFriendChat(friend) {
   callIfPresent('updateCallBarVisibility');
   callIfPresent('applyDmCallScopedUi');
   const panel = showActiveFriendPanel(id);
-  if (panel && panel.dataset.loaded === '1') scrollOpenedPanel(panel, unread);
-  else loadFriendsChatMessages(unread);
+  if (panel && panel.dataset.loaded === '1') {
+    scrollOpenedPanel(panel, unread);
+    if (panel.dataset.stale === '1') catchUpChatPanel(id, false);
+  } else {
+    loadFriendsChatMessages(unread);
+  }
   callIfPresent('showPendingFileOffersForFriend', id);
   updateChatsBadge();
   updateFriendsBadge();
@@ -454,10 +602,13 @@ function httpSendErrorText(e) {
   return userErrorText(e);
 }
 
-// Waits for the acknowledgement of one send_dm. Sends that wait at once take the dm_sent
-// messages in the order they were sent: each event is taken by the first listener still waiting.
+// Waits for the service's answer to one send_dm: {message} when it stored it (dm_sent), {error}
+// when it refused it (an error frame for send_dm), null when nothing came within the wait.
+// Sends that wait at once take the answers in the order they were sent: each event is taken by
+// the first listener still waiting, and a dm_sent only by a send of the same text (another window
+// of the same user hears its acknowledgements too).
 var dmAckTakenEvents = new WeakSet();
-function awaitDmSent(ws) {
+function awaitDmSent(ws, text) {
   return new Promise((resolve) => {
     let done = false;
     const finish = (m) => {
@@ -471,17 +622,38 @@ function awaitDmSent(ws) {
       if (done || dmAckTakenEvents.has(ev)) return;
       let data;
       try { data = JSON.parse(ev.data); } catch (_) { return; }
-      if (!data || data.type !== 'dm_sent' || !data.message) return;
-      dmAckTakenEvents.add(ev);
-      finish(data.message);
+      if (!data) return;
+      if (data.type === 'dm_sent' && data.message && (data.message.text == null || String(data.message.text) === text)) {
+        dmAckTakenEvents.add(ev);
+        finish({ message: data.message });
+      } else if (data.type === 'error' && data.for === 'send_dm') {
+        dmAckTakenEvents.add(ev);
+        finish({ error: String(data.error || '') });
+      }
     };
     const timer = setTimeout(() => finish(null), DM_ACK_WAIT_MS);
     ws.addEventListener('message', onMessage);
   });
 }
 
+function sendFailedText(why) {
+  const head = tr('toast_send_failed', 'Nepavyko išsiųsti');
+  return why ? head + ': ' + why : head;
+}
+
+// Whether the chat's panel shows an own message with this text that it did not show before.
+function ownRowAppeared(panel, text, before) {
+  const me = signedInUserId();
+  for (const row of panel.querySelectorAll(':scope > .message[data-message-id]')) {
+    if (before.has(row.dataset.messageId) || row.dataset.authorId !== me) continue;
+    const p = row.querySelector('.message-text');
+    if (p && p.textContent === text) return true;
+  }
+  return false;
+}
+
 // Answers {ok, unsent}: unsent is the part of the text that did not reach the service (empty
-// when everything went, or when the socket took it and the service may still store it).
+// when everything went).
 async function sendFriendsChatMessage(text) {
   const chat = selectedFriend;
   const body = String(text == null ? '' : text).trim();
@@ -489,20 +661,31 @@ async function sendFriendsChatMessage(text) {
   const friendId = String(chat.id);
   const ws = openDmSocket();
   if (ws) {
-    const ack = awaitDmSent(ws);
+    const panel = getOrCreateFriendPanel(friendId);
+    const before = new Set([...panel.querySelectorAll(':scope > .message[data-message-id]')].map((r) => r.dataset.messageId));
+    const ack = awaitDmSent(ws, body);
     try {
       ws.send(JSON.stringify({ type: 'send_dm', friendId, text: body }));
     } catch (e) {
       showToast(userErrorText(e, 'toast_send_failed', 'Nepavyko išsiųsti'));
       return { ok: false, unsent: body };
     }
-    ack.then((message) => {
-      if (!message) return;
-      const panel = getOrCreateFriendPanel(friendId);
-      if (selectedFriend && String(selectedFriend.id) === friendId) appendDmTextMessage(message);
-      else if (panel) appendRowToPanel(panel, message, { withFile: false });
-    });
-    return { ok: true, unsent: '' };
+    const answer = await ack;
+    if (answer && answer.message) {
+      if (selectedFriend && String(selectedFriend.id) === friendId) appendDmTextMessage(answer.message);
+      else appendRowToPanel(panel, answer.message, { withFile: false });
+      return { ok: true, unsent: '' };
+    }
+    if (answer && 'error' in answer) {
+      showToast(sendFailedText(answer.error));
+      return { ok: false, unsent: body };
+    }
+    // No answer: the socket may have gone with the message, or after it. What the service holds
+    // tells which.
+    await catchUpChatPanel(friendId, false);
+    if (ownRowAppeared(panel, body, before)) return { ok: true, unsent: '' };
+    showToast(sendFailedText(''));
+    return { ok: false, unsent: body };
   }
   callIfPresent('connectDmWebSocket');
   const slices = sliceUtf16(body, DM_HTTP_SLICE);
@@ -517,6 +700,40 @@ async function sendFriendsChatMessage(text) {
     }
   }
   return { ok: true, unsent: '' };
+}
+
+// A text that did not go and has no room in the composer (the user typed anew): shown in its
+// chat as not sent, with a button that sends it again.
+function showUnsentDm(friendId, text) {
+  const panel = getOrCreateFriendPanel(friendId);
+  if (!panel) return null;
+  dropPanelHints(panel);
+  const retry = el('button', { type: 'button', class: 'message-unsent-retry' }, tr('send', 'Siųsti'));
+  const row = el('div', { class: 'message message-unsent', dataset: { authorId: signedInUserId(), timestamp: '' } },
+    el('div', { class: 'message-content' },
+      el('p', { class: 'message-text' }, text),
+      el('div', { class: 'message-unsent-note' }, tr('toast_send_failed', 'Nepavyko išsiųsti'), ' ', retry)));
+  retry.addEventListener('click', async (ev) => {
+    ev.stopPropagation();
+    if (!selectedFriend || String(selectedFriend.id) !== String(friendId)) return;
+    row.remove();
+    const r = await sendFriendsChatMessage(text);
+    if (r.unsent) keepUnsentDm(friendId, r.unsent);
+  });
+  panel.append(row);
+  scrollMessagesToBottom(chatPanelsEl(), panel);
+  return row;
+}
+
+// Puts a text that did not go back into the composer when the chat is still open and the field
+// empty; otherwise into the chat as not sent.
+function keepUnsentDm(friendId, text) {
+  const input = $('friends-chat-input');
+  if (input && !input.value && selectedFriend && !selectedFriend.isGroup && String(selectedFriend.id) === String(friendId)) {
+    input.value = text;
+    return;
+  }
+  showUnsentDm(friendId, text);
 }
 
 // ---------------------------------------------------------------- sending a file
@@ -673,7 +890,7 @@ async function submitFriendsChatForm(ev) {
     input.value = '';
     const r = await sendFriendsChatMessage(text);
     // A text that did not go keeps its place in the composer, unless the user has typed anew.
-    if (r.unsent && !input.value) input.value = r.unsent;
+    if (r.unsent) keepUnsentDm(String(chatOf.id), r.unsent);
   }
 }
 
@@ -699,6 +916,6 @@ async function submitFriendsChatForm(ev) {
 Object.assign(window, {
   openFriendChat, openDmChat: openFriendChat, loadFriendsChatMessages, getOrCreateFriendPanel, findFriendPanel, showActiveFriendPanel,
   getActiveFriendPanel, appendDmMessageToPanel, appendDmMessageToDom, appendDmMessage, appendGroupMessageToDom,
-  getDmMessageAvatarHtml, sendFriendsChatMessage, sendDmWithFile, showDmTypingIndicator, hideDmTypingIndicator,
+  getDmMessageAvatarHtml, sendFriendsChatMessage, sendDmWithFile, catchUpChatPanel, catchUpAfterReconnect, deferPanelPush, showDmTypingIndicator, hideDmTypingIndicator,
   scheduleDmTypingSender, clearDmTypingSender, updateFriendsChatInputPlaceholder, DM_TYPING_SEND_INTERVAL,
 });

@@ -121,7 +121,13 @@ function createCallSignaling() {
         try { msg = JSON.parse(typeof ev.data === 'string' ? ev.data : String(ev.data)); } catch (_) { return; }
         if (!msg || typeof msg !== 'object') return;
         if (msg.type === 'signaling-registered' || msg.type === 'p2p-registered') {
-          if (!settled) { settled = true; reconnectDelay = DM_SIGNALING_RECONNECT_MIN_MS; resolve(); }
+          if (!settled) {
+            settled = true;
+            // A registration after a lost connection: the chats on screen fetch what they missed.
+            if (reconnectDelay !== DM_SIGNALING_RECONNECT_MIN_MS && typeof window.catchUpAfterReconnect === 'function') window.catchUpAfterReconnect();
+            reconnectDelay = DM_SIGNALING_RECONNECT_MIN_MS;
+            resolve();
+          }
           return;
         }
         s.handleMessage(msg);

@@ -102,6 +102,8 @@ function connectDmWebSocket() {
     flushDmSignalingRelayQueue();
     syncUnreadDms();
     updateUserBarStatus(true);
+    // What was pushed while there was no socket is fetched by the chats on screen.
+    callPageFunction('catchUpAfterReconnect');
   };
   ws.onmessage = (ev) => {
     if (dmWs !== ws) return;
@@ -162,29 +164,47 @@ function onDmSignedOut() {
 
 // ---------------------------------------------------------------- pushed messages
 
+// The other party of a change pushed for a direct chat: the friend when the change is the user's
+// own (made in another window), else its sender.
+function otherPartyOf(data, me) {
+  return data.fromUserId != null && String(data.fromUserId) === me ? data.friendId : data.fromUserId;
+}
+
+// A change for a chat whose panel is loading or catching up waits for it (see deferPanelPush).
+function deferredForPanel(chatId, isMessage, data) {
+  return callPageFunction('deferPanelPush', chatId, isMessage, () => handleDmSocketMessage(data)) === true;
+}
+
 function handleDmSocketMessage(data) {
   const me = ownUserId();
   switch (data.type) {
-    case 'dm_message': return onPushedDm(data, me);
+    case 'dm_message':
+      if (data.fromUserId != null && deferredForPanel(String(data.fromUserId), true, data)) return;
+      return onPushedDm(data, me);
     case 'dm_message_deleted': {
       if (data.messageId == null || (data.friendId == null && data.fromUserId == null)) return;
-      const other = data.fromUserId != null && String(data.fromUserId) === me ? data.friendId : data.fromUserId;
+      const other = otherPartyOf(data, me);
+      if (deferredForPanel(other, false, data)) return;
       const row = findMessageRow(findChatPanel(other), data.messageId);
       if (row) row.remove();
       return;
     }
+    // Edits and reactions reach every panel of the chat, open or not: a panel is never loaded
+    // again, so one missed here would stay wrong.
     case 'dm_message_edited': {
       if (data.messageId == null || !data.message) return;
-      if (!isDmChatOpen(data.friendId) && !isDmChatOpen(data.fromUserId)) return;
-      const row = findMessageRow(findChatPanel(selectedFriend.id), data.messageId);
+      const other = otherPartyOf(data, me);
+      if (other == null || deferredForPanel(other, false, data)) return;
+      const row = findMessageRow(findChatPanel(other), data.messageId);
       const textEl = row && row.querySelector('.message-text');
       if (textEl) fillFormattedMessageText(textEl, data.message.text);
       return;
     }
     case 'dm_reaction': {
       if (data.messageId == null || !data.reactions || typeof data.reactions !== 'object') return;
-      if (!isDmChatOpen(data.friendId) && !isDmChatOpen(data.fromUserId)) return;
-      const row = findMessageRow(findChatPanel(selectedFriend.id), data.messageId);
+      const other = otherPartyOf(data, me);
+      if (other == null || deferredForPanel(other, false, data)) return;
+      const row = findMessageRow(findChatPanel(other), data.messageId);
       if (!row) return;
       const counts = {};
       const mine = [];
@@ -196,7 +216,7 @@ function handleDmSocketMessage(data) {
       callPageFunction('setMessageReactions', row, counts);
       callPageFunction('setMyReactions', row, mine);
       callPageFunction('renderMessageReactions', row);
-      if (typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center', behavior: 'instant' });
+      if (isDmChatOpen(other) && typeof row.scrollIntoView === 'function') row.scrollIntoView({ block: 'center', behavior: 'instant' });
       return;
     }
     case 'dm_typing':
@@ -206,12 +226,19 @@ function handleDmSocketMessage(data) {
     case 'group_message': {
       if (data.groupId == null || !data.message) return;
       if (data.message.authorId != null && String(data.message.authorId) === me) return;
+      if (deferredForPanel(String(data.groupId), true, data)) return;
       const panel = findChatPanel(data.groupId);
       if (panel) callPageFunction('appendDmMessageToPanel', panel, data.message);
       return;
     }
     case 'groups_changed': return renderChatsList();
-    case 'friend_requests_changed': return updateFriendsBadge();
+    // A request came, went or was answered on either side: the badge, and the friends list with
+    // its requests (or the chats list) of the view on screen.
+    case 'friend_requests_changed':
+      updateFriendsBadge();
+      if (mainView === 'friends') return renderFriendsList();
+      if (mainView === 'chats') return renderChatsList();
+      return undefined;
     case 'dm_signaling': {
       if (data.fromUserId == null || !data.body || typeof data.body !== 'object') return;
       const transport = window.DmSignaling;
@@ -320,7 +347,11 @@ async function syncUnreadDms() {
   const ids = Object.keys(unread);
   // Counts only grow here: a message pushed since the service counted must not be lost, and
   // opening a chat is what sets its count back to zero.
-  for (const id of ids) unreadByFriendId[id] = Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0);
+  // The chat on screen is being read: its count stays at zero.
+  for (const id of ids) {
+    if (isDmChatOpen(id)) continue;
+    unreadByFriendId[id] = Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0);
+  }
   updateChatsBadge();
   updateFriendsBadge();
   if (mainView === 'friends') for (const id of ids) updateFriendBadgeIncremental(id);

@@ -268,8 +268,12 @@ function openGroupChat(group) {
   updateFriendsChatInputPlaceholder(true);
   updateUserCardSidebarForGroup(selectedFriend);
   callIfPresent('updateFriendsSelectionIncremental', id, true);
-  if (panel && panel.dataset.loaded === '1') scrollMessagesToBottom(chatPanelsEl(), panel);
-  else loadFriendsChatMessages();
+  if (panel && panel.dataset.loaded === '1') {
+    scrollMessagesToBottom(chatPanelsEl(), panel);
+    if (panel.dataset.stale === '1') catchUpChatPanel(String(group.id), true);
+  } else {
+    loadFriendsChatMessages();
+  }
   // The header's right side fills the user card, which gives way to the members sidebar here.
   callIfPresent('updateChatHeaderRight');
 }
