@@ -4,13 +4,18 @@
 // restart keeps them. Route modules under routes/*.mjs register their handlers.
 //
 //   node service/server.mjs [--port N] [--signaling-port N] [--data-dir DIR] [--port-file FILE]
-//                           [--watch-stdin] [--test-mode]
+//                           [--watch-stdin] [--test-mode] [--idle-exit-ms N]
 // Prints {"port":N,"signalingPort":M} as the first line of standard output once both listen on
 // 127.0.0.1 (port 0, the default for the signaling port, lets the system pick).
 //
 // --data-dir defaults to $XDG_DATA_HOME/quillamar/service (~/.local/share/quillamar/service).
 // --test-mode keeps the data in memory unless --data-dir is given, and opens the control API that
 // tests use to script answers and read back requests; without it /__control/ answers 404.
+// --idle-exit-ms N: the service stops N ms after its last user went: a user is an open websocket
+// (direct-message or signaling) or a lease, a GET /__lease whose answer stays open until the
+// client closes it (what the run command holds for each app it starts).
+// One service at a time uses a data folder: a second one on the same folder refuses to start
+// while the first one's process lives (service.pid in the folder).
 //
 // A route module exports `default function register(ctx)`; ctx holds:
 //   route(method | '*', '/exact' | /regex/, handler(req, res, {params, body, url, entry}))
@@ -276,6 +281,37 @@ function record(req, url, body) {
   return entry;
 }
 
+// The data folder's owner: this process, unless another live service holds it.
+const pidFile = dataDir ? path.join(dataDir, 'service.pid') : null;
+if (pidFile) {
+  fs.mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  for (;;) {
+    try {
+      fs.writeFileSync(pidFile, String(process.pid), { flag: 'wx', mode: 0o600 });
+      break;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+    }
+    const other = Number(fs.readFileSync(pidFile, 'utf8').trim());
+    let alive = false;
+    if (Number.isInteger(other) && other > 0 && other !== process.pid) {
+      try { process.kill(other, 0); alive = true; } catch (e) { alive = e.code === 'EPERM'; }
+    }
+    if (alive) {
+      console.error(`[service] another service (pid ${other}) uses the data folder ${dataDir}`);
+      process.exit(1);
+    }
+    fs.rmSync(pidFile, { force: true });
+  }
+}
+const releaseDataDir = () => {
+  try {
+    if (pidFile && fs.readFileSync(pidFile, 'utf8').trim() === String(process.pid)) fs.rmSync(pidFile, { force: true });
+  } catch { /* gone already */ }
+};
+
+process.on('exit', releaseDataDir);
+
 const store = openStore(dataDir);
 const db = store.data;
 
@@ -321,7 +357,38 @@ async function handle(req, res, body, url) {
   return sendJson(res, 404, { error: 'Not found' });
 }
 
+// Users of the service (see --idle-exit-ms): their sockets, and the timer that stops the service
+// once there are none.
+const idleExitMs = argv.includes('--idle-exit-ms') ? Number(opt('--idle-exit-ms', '')) : null;
+if (idleExitMs !== null && !(Number.isFinite(idleExitMs) && idleExitMs >= 0)) {
+  console.error('[service] --idle-exit-ms takes a number of milliseconds');
+  process.exit(2);
+}
+const users = new Set();
+let idleTimer = null;
+function idleCheck() {
+  if (idleExitMs === null) return;
+  if (users.size) {
+    if (idleTimer) clearTimeout(idleTimer);
+    idleTimer = null;
+  } else if (!idleTimer) {
+    idleTimer = setTimeout(() => { idleTimer = null; if (!users.size) stop(); }, idleExitMs);
+  }
+}
+function holdUser(socket) {
+  if (users.has(socket)) return;
+  users.add(socket);
+  socket.once('close', () => { users.delete(socket); idleCheck(); });
+  idleCheck();
+}
+
 const server = http.createServer((req, res) => {
+  if (req.method === 'GET' && req.url === '/__lease') {
+    res.writeHead(200, { 'Content-Type': 'text/plain; charset=utf-8', 'Cache-Control': 'no-store' });
+    res.write('lease\n');
+    holdUser(req.socket);
+    return;
+  }
   const multipart = (req.headers['content-type'] || '').startsWith('multipart/form-data');
   const limit = limitFor(req.method, req.url, multipart);
   const declared = Number(req.headers['content-length']);
@@ -367,6 +434,9 @@ server.keepAliveTimeout = 1000;
 
 const hub = createHub({ server, store, testMode });
 const signaling = createSignaling({ store, testMode });
+// A websocket counts as a user from its upgrade on; one refused is closed at once.
+server.on('upgrade', (req, socket) => holdUser(socket));
+signaling.server.on('upgrade', (req, socket) => holdUser(socket));
 
 const ctx = {
   state, route, sendJson, fail, CORS, readJson, requireAuth, bearer, userOf, parseMultipart, testMode, PASS,
@@ -399,18 +469,21 @@ server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   const portFile = opt('--port-file', null);
   if (portFile) fs.writeFileSync(portFile, String(port));
   process.stdout.write(JSON.stringify({ port, signalingPort: signaling.server.address().port }) + '\n');
+  // A service that nobody uses from its start stops too.
+  idleCheck();
 });
 let stopping = false;
-const stop = () => {
+function stop() {
   if (stopping) return;
   stopping = true;
   try { store.flush(); } catch (e) { console.error('[service] cannot write the data file:', e.message); }
+  releaseDataDir();
   hub.closeAll();
   signaling.closeAll();
   server.closeAllConnections();
   server.close(() => process.exit(0));
   setTimeout(() => process.exit(0), 500).unref();
-};
+}
 process.on('SIGTERM', stop);
 process.on('SIGINT', stop);
 // --watch-stdin: a parent that dies without stopping us closes our stdin; go too.
