@@ -513,7 +513,9 @@ function showChatAreaForOpenChat() {
 function setChatHeader(title, avatarOf, isGroup) {
   for (const id of ['current-channel', 'chat-header-title']) {
     const t = $(id);
-    if (t) t.textContent = title;
+    if (!t) continue;
+    t.removeAttribute('data-i18n');
+    t.textContent = title;
   }
   const pic = $('chat-header-avatar');
   if (!pic) return;

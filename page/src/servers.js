@@ -229,7 +229,15 @@ function showEmptyState() {
   showEl('voice-controls', false);
   const title = $('chat-header-title');
   const pic = $('chat-header-avatar');
-  const setTitle = (text) => { for (const id of ['current-channel', 'chat-header-title']) if ($(id)) $(id).textContent = text; };
+  // A keyed title follows a change of language; a name does not.
+  const setTitle = (text, key) => {
+    for (const id of ['current-channel', 'chat-header-title']) {
+      const t = $(id);
+      if (!t) continue;
+      if (key) t.setAttribute('data-i18n', key); else t.removeAttribute('data-i18n');
+      t.textContent = text;
+    }
+  };
   if (mainView === 'friends' || mainView === 'chats') {
     if (selectedFriend) {
       const f = selectedFriend;
@@ -245,7 +253,8 @@ function showEmptyState() {
       }
       if (f.isGroup) showEl('chat-header-status-dot', false);
     } else {
-      setTitle(mainView === 'chats' ? tr('select_chat_hint', 'Pasirink pokalbį') : tr('select_friend_header', 'Pasirink draugą'));
+      if (mainView === 'chats') setTitle(tr('select_chat_hint', 'Pasirink pokalbį'), 'select_chat_hint');
+      else setTitle(tr('select_friend_header', 'Pasirink draugą'), 'select_friend_header');
       if (pic) pic.classList.add('hidden');
     }
     showEl('empty-state', false);
@@ -255,7 +264,7 @@ function showEmptyState() {
     if (mainView === 'chats') renderChatsList();
     else renderFriendsList();
   } else {
-    setTitle(tr('choose_channel', 'Pasirink kanalą'));
+    setTitle(tr('choose_channel', 'Pasirink kanalą'), 'choose_channel');
     if (pic) pic.classList.add('hidden');
     showEl('empty-state', true);
     showEl('friends-list-view', false);

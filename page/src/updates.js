@@ -39,7 +39,10 @@ function getPlatformUpdateKey() {
 
 var pendingUpdate = null;
 var UPDATE_HINT = 'Spausk Atnaujinti norint parsisiųsti ir įdiegti.';
-var CHECK_TITLE = 'Tikrinti atnaujinimus';
+// The button's own title is keyed; the texts of an update found stay Lithuanian.
+function checkTitle() {
+  return tr('check_updates', 'Tikrinti atnaujinimus');
+}
 var statusTimer = null;
 
 function showUpdateStatus(text) {
@@ -120,7 +123,7 @@ async function checkForUpdates(silent) {
       }
     } else {
       btn.classList.remove('has-update', 'checking');
-      btn.title = CHECK_TITLE;
+      btn.title = checkTitle();
       if (!silent) showUpdateStatus(tr('latest_version_status', 'Naujausia v{version}', { version: current }));
     }
   } catch (e) {
@@ -128,9 +131,9 @@ async function checkForUpdates(silent) {
     btn.classList.remove('has-update', 'checking');
     const network = isNetworkFailure(text);
     if (silent) {
-      btn.title = network ? tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.') : CHECK_TITLE;
+      btn.title = network ? tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.') : checkTitle();
     } else {
-      btn.title = CHECK_TITLE;
+      btn.title = checkTitle();
       if (network) {
         showToast(tr('toast_check_failed', 'Nepavyko patikrinti. Patikrink interneto ryšį.'));
       } else if (/updater/i.test(text) || text.includes('undefined')) {

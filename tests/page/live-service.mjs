@@ -81,6 +81,7 @@ export async function startRelay(targetPort) {
 // The page signed in as `user` with the service at `base` (its fetch and its sockets go there).
 export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
   const holds = [];
+  let inflight = 0;
   const p = await loadPage({
     bridge: false,
     config: { authUrl: base, signalingUrl },
@@ -89,6 +90,15 @@ export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
       quillamar_auth: JSON.stringify({ user: { id: user.id, username: user.username, displayName: user.displayName }, token: user.token, authUrl: base }),
     },
     api: async (method, p2, { headers, body }) => {
+      inflight += 1;
+      try {
+        return await forward(method, p2, headers, body);
+      } finally {
+        inflight -= 1;
+      }
+    },
+  });
+  async function forward(method, p2, headers, body) {
       const r = await fetch(base + p2, { method, headers, body });
       const answer = { status: r.status, raw: await r.text() };
       // An answer held by the test reaches the page when the test lets it go.
@@ -99,16 +109,20 @@ export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
         await hold.released;
       }
       return answer;
-    },
-  });
+  }
   p.win.Element.prototype.scrollIntoView = function () {};
   // Closing signs the page out first, so that no socket of the closed window tries again.
+  // Requests still on their way are let finish (their answers are drawn into a live document).
   const closeWindow = p.close;
-  p.close = () => {
+  p.close = async () => {
     try {
       p.win.localStorage.removeItem('quillamar_auth');
       p.win.eval('disconnectDmWebSocket(true); disconnectChatWebSocket(); window.DmSignaling && window.DmSignaling.disconnect();');
     } catch (_) { /* the page never finished starting */ }
+    for (const h of holds.splice(0)) h.release();
+    const end = Date.now() + 10000;
+    while (inflight > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 0));
     closeWindow();
   };
   // Polls a condition in the page (no fixed waits): resolves with its value, or fails after ms.

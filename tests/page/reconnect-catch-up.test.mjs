@@ -10,7 +10,7 @@ test('a service restart while B sends 3 messages: A\'s open chat shows all 3, on
   const relay = await startRelay(svc.port);
   let page = null;
   t.after(async () => {
-    page?.close();
+    await page?.close();
     await relay.close();
     await svc.stop();
   });
@@ -50,7 +50,7 @@ test('what is pushed while a chat\'s history is on its way survives the history\
   let page = null;
   let bSocket = null;
   t.after(async () => {
-    page?.close();
+    await page?.close();
     await bSocket?.close();
     await svc.stop();
   });
@@ -84,7 +84,7 @@ test('a direct message the service refuses stays in the composer with the reason
   const svc = await startServiceProcess({ dataDir: tempDir(t) });
   let page = null;
   t.after(async () => {
-    page?.close();
+    await page?.close();
     await svc.stop();
   });
   const a = await svc.register('Ona');
