@@ -112,3 +112,51 @@ test('a direct message the service refuses stays in the composer with the reason
     input.value = '';
   }
 });
+
+test('an open group chat and an open text channel catch up after the reconnect too', { timeout: 120000 }, async (t) => {
+  const svc = await startServiceProcess({ dataDir: tempDir(t) });
+  const relay = await startRelay(svc.port);
+  let page = null;
+  t.after(async () => {
+    await page?.close();
+    await relay.close();
+    await svc.stop();
+  });
+  const a = await svc.register('Ona');
+  const b = await svc.register('Jonas');
+  await svc.befriend(a, b);
+  await svc.call('POST', '/api/groups', { token: b.token, body: { id: 'group_2_live', name: 'Du', avatar: null, memberIds: [a.id] } });
+  await svc.call('POST', '/api/groups/group_2_live/messages', { token: b.token, body: { text: 'prieš' } });
+  const server = await svc.call('POST', '/api/servers', { token: b.token, body: { name: 'Kiemas', icon: null } });
+  const invite = await svc.call('GET', `/api/servers/${server.id}/invite`, { token: b.token });
+  await svc.call('POST', '/api/servers/join', { token: a.token, body: { inviteCode: invite.code } });
+  const channel = (await svc.call('GET', `/api/servers/${server.id}/channels`, { token: b.token })).channels.find((c) => c.channel_type === 'text');
+  const channelPath = `/api/servers/${server.id}/channels/${channel.id}/messages`;
+  await svc.call('POST', channelPath, { token: b.token, body: { author: 'Jonas', text: 'prieš' } });
+  page = await livePage(a, { base: relay.base, signalingUrl: `ws://127.0.0.1:${svc.signalingPort}` });
+  await page.socketOpen();
+  const channelTexts = () => [...page.doc.querySelectorAll('#messages .message[data-message-id] .message-text')].map((e) => e.textContent);
+  const cases = [
+    ['group chat', async () => {
+      page.doc.getElementById('sidebar-toolbar-chats').click();
+      (await page.until((w) => w.document.querySelector('#chats-list .group-chat-item[data-group-id="group_2_live"]'), 'the group item')).click();
+      await page.until((w) => w.document.querySelector('.friend-chat-panel[data-friend-id="group_2_live"]')?.dataset.loaded === '1', 'the group history');
+    }, (text) => svc.call('POST', '/api/groups/group_2_live/messages', { token: b.token, body: { text } }), () => page.texts('group_2_live')],
+    ['text channel', async () => {
+      (await page.until((w) => w.document.querySelector(`.server-tile[data-server-id="${server.id}"]`), 'the server')).click();
+      (await page.until((w) => w.document.querySelector(`[data-channel-id="${channel.id}"][data-channel-type="text"]`), 'the channel')).click();
+      await page.until(() => channelTexts().length === 1, 'the channel history');
+    }, (text) => svc.call('POST', channelPath, { token: b.token, body: { author: 'Jonas', text } }), channelTexts],
+  ];
+  for (const [what, open, send, texts] of cases) {
+    await open();
+    assert.deepEqual(texts(), ['prieš'], what);
+    relay.shut();
+    await page.until((w) => w.eval('dmWs === null'), what + ': the socket to close');
+    for (const text of ['vienas', 'du']) await send(text);
+    relay.open();
+    await page.socketOpen();
+    await page.until(() => texts().length >= 3, what + ': the missed messages', 10000);
+    assert.deepEqual(texts(), ['prieš', 'vienas', 'du'], what + ': once each, in order');
+  }
+});
