@@ -7,6 +7,8 @@
 var dmWs = null;
 var dmWsReconnectDelay = 3000;
 var dmWsReconnectTimer = null;
+// Whether a socket of this sign-in has opened before: the next open is a reconnection.
+var dmWsOpenedBefore = false;
 var DM_WS_RECONNECT_MIN_MS = 3000;
 var DM_WS_RECONNECT_MAX_MS = 30000;
 
@@ -102,8 +104,15 @@ function connectDmWebSocket() {
     flushDmSignalingRelayQueue();
     syncUnreadDms();
     updateUserBarStatus(true);
-    // What was pushed while there was no socket is fetched by the chats on screen.
+    // What was pushed while there was no socket is fetched by the chats on screen, and, after a
+    // lost connection, the friend requests and the sidebar list of the view.
     callPageFunction('catchUpAfterReconnect');
+    if (dmWsOpenedBefore) {
+      updateFriendsBadge();
+      if (mainView === 'friends') renderFriendsList();
+      else if (mainView === 'chats') renderChatsList();
+    }
+    dmWsOpenedBefore = true;
   };
   ws.onmessage = (ev) => {
     if (dmWs !== ws) return;
@@ -157,6 +166,7 @@ function disconnectDmWebSocket(clearRelayQueue) {
 function onDmSignedOut() {
   disconnectDmWebSocket(true);
   dmWsReconnectDelay = DM_WS_RECONNECT_MIN_MS;
+  dmWsOpenedBefore = false;
   for (const k of Object.keys(unreadByFriendId)) delete unreadByFriendId[k];
   window._friendsMap = {};
   updateUserBarStatus(false);

@@ -160,3 +160,26 @@ test('an open group chat and an open text channel catch up after the reconnect t
     assert.deepEqual(texts(), ['prieš', 'vienas', 'du'], what + ': once each, in order');
   }
 });
+
+test('a friend request that came while the page was offline shows after the reconnect', { timeout: 120000 }, async (t) => {
+  const svc = await startServiceProcess({ dataDir: tempDir(t) });
+  const relay = await startRelay(svc.port);
+  let page = null;
+  t.after(async () => {
+    await page?.close();
+    await relay.close();
+    await svc.stop();
+  });
+  const a = await svc.register('Ona');
+  const b = await svc.register('Jonas');
+  page = await livePage(a, { base: relay.base, signalingUrl: `ws://127.0.0.1:${svc.signalingPort}` });
+  await page.socketOpen();
+  page.doc.getElementById('sidebar-toolbar-friends').click();
+  relay.shut();
+  await page.until((w) => w.eval('dmWs === null'), 'the socket to close');
+  await svc.call('POST', '/api/friends', { token: b.token, body: { friendId: a.id } });
+  relay.open();
+  await page.socketOpen();
+  await page.until((w) => w.document.querySelector(`#friends-pending-section .friends-pending-item[data-from-id="${b.id}"]`), 'the request', 10000);
+  await page.until((w) => w.document.getElementById('friends-badge').textContent === '1', 'the requests badge', 10000);
+});
