@@ -25,7 +25,7 @@ test('every theme value in headless Chromium', { timeout: 60000 }, async (t) => 
 test('every theme value in the app', { timeout: 120000, skip: !hasApp && 'no app in this build' }, async (t) => {
   const profile = makeProfile();
   const app = await launchApp({ profile });
-  t.after(() => app.close());
+  t.after(() => app.stop());
   const bad = await app.evaluate(themeCheckExpression());
   assert.deepEqual(bad, [], report(bad));
   // A broken table would pass as easily: the check sees a changed value.
