@@ -63,7 +63,7 @@ async function loadGifTab(text) {
     setChildren(grid);
     loading && loading.classList.add('hidden');
     const site = stripSlash(String((window.APP_CONFIG && window.APP_CONFIG.giphyDeveloperUrl) || GIPHY_DEFAULT_DEVELOPER_URL));
-    showGifNotice(tr('gif_not_configured', 'GIF paieška nenustatyta: pridėk GIPHY API raktą į config.js') + ' (' + site + ')');
+    showGifNotice('Pridėk GIPHY API raktą į config.js (' + site + ')');
     return;
   }
   showGifNotice('');

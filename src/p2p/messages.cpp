@@ -121,6 +121,8 @@ Route route_signaling_message(const IncomingMessage& in) {
   if (t == "call-invite") {
     Json p = {{"fromId", from}, {"video", bool_or_false(m, "video")}};
     if (std::string room = text_or_empty(m, "roomId"); !room.empty()) p["roomId"] = room;
+    // Only a true "livekitDm" is passed on: the page treats a missing and a false one alike, and a
+    // payload with the member means a LiveKit call.
     if (const Json* lk = member(m, "livekitDm"); lk && lk->is_boolean() && lk->get<bool>()) p["livekitDm"] = true;
     return emit(ev::kDmCallInvite, std::move(p));
   }

@@ -205,6 +205,8 @@ asio::awaitable<Result<AttemptEnd>> run_signaling_attempt(std::shared_ptr<Shell>
                                                           std::string url, uint64_t generation) {
   ws::ConnectOptions opts;
   opts.keep_message_max = kMaxIncomingFrameBytes;
+  // The upgrade carries the session's token, so the service can refuse a socket that would register
+  // as somebody else's user id (a plain handshake would let anyone receive another user's calls).
   if (auto session = auth_session_snapshot(); session && !session->token.empty()) opts.bearer_token = session->token;
   auto connected = co_await ws::connect(runtime_executor(), url, opts);
   if (!connected) co_return fail("WS: " + connected.error());

@@ -7,7 +7,7 @@
 
 namespace quillamar {
 
-boost::asio::awaitable<Json> media_session_state();
+boost::asio::awaitable<OrderedJson> media_session_state();
 boost::asio::awaitable<CommandResult> cmd_get_media_session_state(Invocation inv);
 
 }  // namespace quillamar

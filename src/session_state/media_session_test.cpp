@@ -58,6 +58,18 @@ TEST_F(MediaSessionTest, LivekitDmCallRecordIsTrimmedAndNormalised) {
   EXPECT_EQ(state()["call"]["active"], false);
 }
 
+TEST_F(MediaSessionTest, AnswerKeepsTheDocumentedKeyOrder) {
+  EXPECT_EQ(invoke("get_media_session_state").result->dump(),
+            R"({"call":{"active":false,"peerId":null,"phase":null,"connectedAtMs":null,"isCaller":null},)"
+            R"("voice":{"active":false,"roomId":null,"userId":null,"nickname":null}})");
+  ASSERT_EQ(invoke("livekit_dm_call_session_set", dm(true, "p1", "calling", 7)).result, Json(nullptr));
+  ASSERT_EQ(invoke("livekit_voice_session_set", voice(true, "r1", "u1", "n")).result, Json(nullptr));
+  EXPECT_EQ(invoke("get_media_session_state").result->dump(),
+            R"({"call":{"active":true,"peerId":"p1","nickname":"Nick","phase":"calling","connectedAtMs":7,)"
+            R"("isCaller":true,"livekitDm":true},"voice":{"active":true,"roomId":"r1","userId":"u1",)"
+            R"("nickname":"n","livekit":true}})");
+}
+
 TEST_F(MediaSessionTest, PhaseNormalisation) {
   const std::pair<const char*, const char*> cases[] = {
       {"calling", "calling"},  {" Connecting\t", "connecting"}, {"CONNECTED", "connected"},

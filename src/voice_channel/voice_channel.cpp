@@ -90,6 +90,8 @@ bool passes_strict_relay(const std::string& line) {
 bool admit_member_track(const std::string& peer_id, PeerMedia& peer, call_media::CallMedia& media,
                         std::shared_ptr<call_playback::RemoteTrack> track, std::optional<std::string> output_label,
                         std::optional<std::filesystem::path> prefs_path) {
+  // One playback per member: every member is mixed into the session's one output stream, so a second
+  // audio track would play the same voice twice, and a peer could open decoders without limit.
   std::lock_guard lk(peer.m);
   if (peer.has_track) {
     log()->warn("[voice] papildomas garso takelis iš peer={} atmestas: vienam nariui groja vienas", peer_id);

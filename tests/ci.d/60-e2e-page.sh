@@ -12,6 +12,8 @@ mkdir -p "$QUILLAMAR_APP_BUILD/screenshots"
 status=0
 # One app suite at a time: page.test.mjs counts the windows on the display.
 timeout --kill-after=10 400 node --test --test-concurrency=1 tests/e2e/page.test.mjs tests/e2e/settings.test.mjs tests/e2e/voice-settings.test.mjs || status=1
+# Every theme value from the computed styles, in Chromium and in the app.
+timeout --kill-after=10 200 node --test --test-concurrency=1 tests/e2e/theme.test.mjs || status=1
 # Two app instances chatting through the local service, alone on the display.
 timeout --kill-after=10 360 node --test tests/e2e/chat.test.mjs || status=1
 # Two app instances signed in: their signaling connections, registrations and one peer message.

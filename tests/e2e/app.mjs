@@ -206,8 +206,9 @@ export function servicePageConfig(svc) {
 }
 
 // Starts the app and connects to its page. Options: profile (reuse folders across launches),
-// args, env (extra variables), pageConfig (keys of the page's local configuration), timeoutMs.
-export async function launchApp({ profile, args = [], env = {}, pageConfig, timeoutMs = 60000 } = {}) {
+// args, env (extra variables), pageConfig (keys of the page's local configuration), timeoutMs,
+// binary (another build of the app, e.g. an installed one; the build's own by default).
+export async function launchApp({ profile, args = [], env = {}, pageConfig, timeoutMs = 60000, binary } = {}) {
   if (!process.env.DISPLAY) throw new Error('DISPLAY is not set (start Xvfb first)');
   const ownsProfile = !profile;
   profile ??= makeProfile();
@@ -219,7 +220,7 @@ export async function launchApp({ profile, args = [], env = {}, pageConfig, time
     ...(pageConfig ? { QUILLAMAR_PAGE_CONFIG_LOCAL: writePageConfig(profile, pageConfig) } : {}),
     ...env,
   });
-  const proc = spawn(appBinary(), args, { env: procEnv, cwd: profile.home, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(binary ?? appBinary(), args, { env: procEnv, cwd: profile.home, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   const keep = (chunk) => {
     output = (output + chunk.toString()).slice(-20000);

@@ -49,15 +49,16 @@ function openGifTab(p) {
   p.doc.querySelector('.emoji-picker-tab[data-tab="gif"]').click();
 }
 
-test('without a key the tab says, in the user language, that GIF search is not set up, and asks nothing', async () => {
+test('without a key the tab asks for a GIPHY key in config.js, in every language, and asks nothing', async () => {
   const fx = await fixture(() => ({ body: { data: [] } }));
-  for (const [lang, want] of [['lt', /^GIF paieška nenustatyta/], ['en-US', /^GIF search is not set up: add a GIPHY API key to config\.js \(https:\/\/developers\.giphy\.com\)$/]]) {
+  for (const lang of ['lt', 'en-US']) {
+    const want = 'Pridėk GIPHY API raktą į config.js (https://developers.giphy.com)';
     const p = await gifPage(fx, { giphyApiKey: '' }, [lang]);
     openGifTab(p);
     await settle(20);
     const notice = p.doc.getElementById('gif-notice');
     assert.equal(notice.classList.contains('hidden'), false);
-    assert.match(notice.textContent, want);
+    assert.equal(notice.textContent, want, lang);
     assert.equal(p.doc.getElementById('gif-grid').children.length, 0);
     const search = p.doc.getElementById('emoji-picker-search');
     assert.equal(search.placeholder, 'Ieškoti GIPHY');
