@@ -51,7 +51,7 @@ export function createHub({ server, store }) {
     if (first) for (const f of friendsOf(userId)) sendTo(f, { type: 'friend_online', userId });
 
     ws.on('message', (data, isBinary) => {
-      const acc = ctx.db.sessions[ws.session] === userId && ctx.db.accounts[userId];
+      const acc = store.sessionUser(ws.session) === userId && ctx.db.accounts[userId];
       if (!acc) return ws.close(4001, 'Unauthorized');
       if (isBinary) return send(ws, { type: 'error', error: 'Tikėtasi tekstinio JSON kadro' });
       let msg;

@@ -4,10 +4,15 @@
 // registers with {"type": "signaling-register", "userId"}; a user id other than the token's user
 // is refused and the socket closed. Registered sockets exchange:
 //   peer messages (any type with a text "targetId"): delivered to every socket registered for the
-//     target, with "fromId" set to the sender (a "fromUserId" the sender put is removed);
+//     target, with "fromId" set to the sender (a "fromUserId" the sender put is removed), when
+//     the two are friends and the type is not one of the service's own (isServiceType); anything
+//     else is answered with {"type": "signaling-error", error, for} and goes nowhere;
 //   voice rooms of direct calls: voice-room-register / -refresh / -leave / -query-dm /
 //     -request-join, answered with voice-room-updated / -expired / -found / -request-sent /
-//     -peer-wants-join / -error;
+//     -peer-wants-join / -error. A room is the direct chat of its host and one friend (the
+//     "peerUserId" of its first registration); anyone else gets in only when a member asked for
+//     through voice-room-request-join is admitted by the host, who registers the room again
+//     naming that user as "peerUserId";
 //   voice presence in servers: server-voice-subscribe / -unsubscribe / -lk-join / -lk-refresh /
 //     -lk-leave, reported to subscribers as server-voice-presence; members of native voice
 //     channels (service/voice.mjs) show there as long as their voice socket lives. Only members
@@ -35,6 +40,13 @@ const ROOM_TTL_MS = 90_000;
 const PRESENCE_TTL_MS = 135_000;
 const KEEP_RECEIVED = 1000;
 
+// Types that only the service sends or answers (registration, voice rooms, voice presence,
+// errors): never relayed from one user to another, whatever the target.
+export function isServiceType(type) {
+  return typeof type !== 'string' || type === 'error' || type === 'p2p-registered' ||
+    /^(signaling-|voice-room-|server-voice-)/.test(type);
+}
+
 export function createSignaling({ store, testMode }) {
   const server = http.createServer((req, res) => {
     res.writeHead(426, { 'Content-Type': 'text/plain' });
@@ -46,6 +58,15 @@ export function createSignaling({ store, testMode }) {
   const subscribers = new Map();   // server id -> Set of sockets
   const presence = new Map();      // server id -> Map channel id -> Map user id -> {nickname, ws, refreshed}
   const log = { registrations: [], refused: [], received: [] };
+
+  // Peer messages go between friends only: a stranger can neither ring, nor offer a file, nor
+  // end a call. Nor may a user's frame pass for one of the service's own.
+  const areFriends = (a, b) => (store.data.friends[a] || []).includes(b);
+  const relayRefusal = (me, type, targetId) => {
+    if (isServiceType(type)) return 'Šio tipo žinučių persiųsti negalima: ' + type.slice(0, 64);
+    if (targetId === me || !areFriends(me, targetId)) return 'Skambinti galima tik draugams';
+    return null;
+  };
 
   const send = (ws, msg) => { if (ws.readyState === ws.OPEN) ws.send(JSON.stringify(msg)); };
   const sendTo = (userId, msg) => { for (const ws of byUser.get(String(userId)) || []) send(ws, msg); };
@@ -89,6 +110,7 @@ export function createSignaling({ store, testMode }) {
   const leaveRoom = (r, userId) => {
     r.members.delete(userId);
     r.invitees.delete(userId);
+    r.requests.delete(userId);
     if (r.members.size === 0) return expireRoom(r, userId);
     if (r.hostId === userId) r.hostId = [...r.members][0];
     announceRoom(r);
@@ -101,13 +123,18 @@ export function createSignaling({ store, testMode }) {
       const peer = typeof msg.peerUserId === 'string' ? msg.peerUserId : String(msg.peerUserId ?? '');
       let r = rooms.get(roomId);
       if (!r) {
-        r = { roomId, hostId: me, members: new Set([me]), invitees: new Set(), refreshed: Date.now() };
+        if (peer && peer !== me && !areFriends(me, peer)) {
+          return send(ws, { type: 'voice-room-error', roomId, error: 'Skambinti galima tik draugams' });
+        }
+        r = { roomId, hostId: me, members: new Set([me]), invitees: new Set(), requests: new Set(), refreshed: Date.now() };
         if (peer && peer !== me) r.invitees.add(peer);
         rooms.set(roomId, r);
       } else if (r.members.has(me) || r.invitees.has(me)) {
         r.invitees.delete(me);
         r.members.add(me);
         r.refreshed = Date.now();
+        // The host lets in one who asked.
+        if (r.hostId === me && peer && r.requests.delete(peer)) r.invitees.add(peer);
       } else {
         return send(ws, { type: 'voice-room-error', roomId, error: 'Neturi teisės prisijungti prie šio kambario' });
       }
@@ -132,7 +159,8 @@ export function createSignaling({ store, testMode }) {
       const roomId = typeof msg.roomId === 'string' ? msg.roomId : '';
       const r = rooms.get(roomId);
       if (!r) return send(ws, { type: 'voice-room-error', roomId, error: 'Kambarys nerastas' });
-      r.invitees.add(me);
+      // Asking is not joining: the host decides (see voice-room-register).
+      if (!r.members.has(me) && !r.invitees.has(me)) r.requests.add(me);
       for (const u of r.members) sendTo(u, { type: 'voice-room-peer-wants-join', roomId, fromId: me });
       send(ws, { type: 'voice-room-request-sent', roomId });
     },
@@ -264,7 +292,7 @@ export function createSignaling({ store, testMode }) {
   function opened(ws) {
     ws.on('message', (data, isBinary) => {
       // A signed-out session loses its sockets at its next frame.
-      if (store.data.sessions[ws.session] !== ws.tokenUser) return ws.close(4001, 'Unauthorized');
+      if (store.sessionUser(ws.session) !== ws.tokenUser) return ws.close(4001, 'Unauthorized');
       if (isBinary) return;
       let msg;
       try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
@@ -274,8 +302,14 @@ export function createSignaling({ store, testMode }) {
       const me = ws.registered;
       if (me === null) return send(ws, { type: 'signaling-error', error: 'Pirmiausia užsiregistruok', for: msg.type.slice(0, 64) });
       if (typeof msg.targetId === 'string' && msg.targetId) {
+        const type = msg.type.slice(0, 64);
+        const refused = relayRefusal(me, msg.type, msg.targetId);
+        if (refused) {
+          log.refused.push({ reason: `relay ${type}: ${refused}`, at: Date.now() });
+          return send(ws, { type: 'signaling-error', error: refused, for: type });
+        }
         const { fromUserId, ...rest } = msg;
-        log.received.push({ fromId: me, type: msg.type.slice(0, 64), targetId: msg.targetId });
+        log.received.push({ fromId: me, type, targetId: msg.targetId });
         if (log.received.length > KEEP_RECEIVED) log.received.splice(0, log.received.length - KEEP_RECEIVED);
         return sendTo(msg.targetId, { ...rest, fromId: me });
       }

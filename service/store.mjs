@@ -16,6 +16,7 @@ const empty = () => ({
   nextMessageNumber: 1,
   accounts: {},        // user id -> {user, email, phone, salt, hash}
   sessions: {},        // sha256(token) -> user id
+  sessionUsed: {},     // sha256(token) -> when it was last used (ms); a session unused for SESSION_TTL_MS ends
   friends: {},         // user id -> [friend ids]
   requests: [],        // [{from, to, at}]
   dms: {},             // "a|b" (ids sorted) -> [message]
@@ -28,6 +29,11 @@ const empty = () => ({
   channelMessages: {}, // channel id -> [message]
   invites: {},         // invitation code -> {code, serverId, createdBy, createdAt, expiresAt, maxUses, uses}
 });
+
+// A session lasts 30 days from its last use; a use renews it. Renewals are written at most this
+// often, so that every request does not cost a write.
+export const SESSION_TTL_MS = 30 * 24 * 3600 * 1000;
+const RENEW_WRITE_MS = 3600 * 1000;
 
 export const tokenDigest = (token) => crypto.createHash('sha256').update(String(token)).digest('hex');
 
@@ -80,10 +86,38 @@ export function openStore(dir) {
     dir,
     save,
     flush,
+    // Test mode moves this clock to try expiry.
+    clockOffsetMs: 0,
+    now() { return Date.now() + this.clockOffsetMs; },
+    startSession(digest, userId) {
+      data.sessions[digest] = userId;
+      data.sessionUsed[digest] = this.now();
+    },
+    endSession(digest) {
+      delete data.sessions[digest];
+      delete data.sessionUsed[digest];
+    },
+    // The user id of a live session (renewed), or null; an expired one is forgotten.
+    sessionUser(digest) {
+      if (!Object.hasOwn(data.sessions, digest)) return null;
+      const now = this.now();
+      // Sessions from before expiry was kept start their term now.
+      const used = data.sessionUsed[digest] ?? (data.sessionUsed[digest] = now);
+      if (now - used > SESSION_TTL_MS) {
+        this.endSession(digest);
+        save();
+        return null;
+      }
+      if (now - used > RENEW_WRITE_MS) {
+        data.sessionUsed[digest] = now;
+        save();
+      }
+      return data.sessions[digest];
+    },
     accountByToken(token) {
       if (!token) return null;
-      const id = data.sessions[tokenDigest(token)];
-      return (id && data.accounts[id]) || null;
+      const id = this.sessionUser(tokenDigest(token));
+      return (id && Object.hasOwn(data.accounts, id) && data.accounts[id]) || null;
     },
     putAttachment(id, bytes) {
       if (!dir) return memoryFiles.set(id, bytes);

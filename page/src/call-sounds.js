@@ -307,10 +307,28 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
   return undefined;
 }
 
+// The peers that the call in progress (any phase: ringing, calling, connecting, connected) has
+// with this page; none when it is idle.
+function dmCallPeers() {
+  const mc = mirrorCall();
+  const nc = window.NativeCall;
+  return [mc.active ? mc.peerId : null, _dmLivekitOutgoingPeerId, nc && nc.peerId, _nativeCallOutgoingPeerId,
+    _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _incomingCallFromId].filter((p) => p != null && p !== '');
+}
+
+// A call message from anyone but the peer of the call in progress changes nothing.
+function fromOutsideCurrentCall(from) {
+  return window._dmCallUiPhase != null && !dmCallPeers().some((p) => sameId(p, from));
+}
+
 function handleNativeCallInvite(fromId, isVideo, roomId, livekitDm) {
   if (fromId == null || fromId === '') return;
   const from = String(fromId);
   if (sameId(_incomingCallFromId, from)) return;
+  if (fromOutsideCurrentCall(from)) {
+    console.warn('[DmCall] invitation from a user outside the call in progress dropped:', from);
+    return;
+  }
   _incomingCallFromId = from;
   _incomingCallCandidates = [];
   _incomingCallVideo = !!isVideo;
@@ -513,7 +531,10 @@ async function onDmCallRejected(fromId) {
   const lkPeer = mc.active && mc.livekitDm ? mc.peerId : null;
   const inCall = [lkPeer, _dmLivekitOutgoingPeerId, nc && nc.peerId, _nativeCallOutgoingPeerId, _nativeCallIcePeerId, _incomingCallFromId]
     .some((p) => sameId(p, from));
-  if (!inCall) return;
+  if (!inCall) {
+    if (window._dmCallUiPhase != null) console.warn('[DmCall] rejection from a user outside the call in progress dropped:', from);
+    return;
+  }
   const wasLivekit = sameId(_dmLivekitOutgoingPeerId, from) || sameId(lkPeer, from);
   _nativeCallPendingOffer = null;
   _nativeCallOutgoingPeerId = null;

@@ -253,6 +253,12 @@ function handleDmSocketMessage(data) {
       if (data.fromUserId == null || !data.body || typeof data.body !== 'object') return;
       const transport = window.DmSignaling;
       if (!transport || typeof transport.handleMessage !== 'function') return;
+      // Only the call messages take this path; a room, presence or error message here came from
+      // a user, not from the service.
+      if (!(window.DM_RELAY_MSG_TYPES || []).includes(data.body.type)) {
+        console.warn('[DmSocket] dm_signaling of a type that is not relayed dropped:', String(data.body.type).slice(0, 64));
+        return;
+      }
       transport.handleMessage(Object.assign({}, data.body, { fromId: String(data.fromUserId) }));
       return;
     }

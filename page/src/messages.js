@@ -178,8 +178,14 @@ function messageHasFile(msg) {
   return !!(msg && (msg.image || msg.imageId));
 }
 
+// The service hands a file only to those who may read its message; an <img> or <video> cannot
+// send a header, so the session's token goes in the query.
 function messageFileSource(msg) {
-  if (msg.imageId) return apiBase() + '/img/' + encodeURIComponent(String(msg.imageId));
+  if (msg.imageId) {
+    const auth = typeof getAuth === 'function' ? getAuth() : null;
+    const token = auth && auth.token ? '?token=' + encodeURIComponent(String(auth.token)) : '';
+    return apiBase() + '/img/' + encodeURIComponent(String(msg.imageId)) + token;
+  }
   return msg.image || '';
 }
 

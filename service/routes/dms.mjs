@@ -2,6 +2,7 @@
 // send_dm on the websocket), edits and deletions of one's own messages, reactions, typing notices,
 // unread counts, the call-signaling relay and the attachments under /img/.
 import crypto from 'node:crypto';
+import { isServiceType } from '../signaling.mjs';
 
 export const MAX_TEXT = 4000;
 export const MAX_DM_FILE_BYTES = 15 * 1024 * 1024;
@@ -156,7 +157,7 @@ export default function register(ctx) {
       const name = (field('image_filename')?.text || file.filename || 'failas').slice(0, 255);
       const mime = (file.contentType || 'application/octet-stream').slice(0, 127);
       store.putAttachment(imageId, file.data);
-      db.attachments[imageId] = { mime, filename: name, size: file.size, owner: me };
+      db.attachments[imageId] = { mime, filename: name, size: file.size, owner: me, dm: convKey(me, other) };
       const m = ctx.newMessage(me, text, { imageId, mime_type: mime, image_filename: name });
       return sendJson(res, 201, deliver(me, other, m, false));
     }
@@ -198,7 +199,8 @@ export default function register(ctx) {
   route('DELETE', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, (req, res, { params: [other, id] }) => {
     const found = ownMessage(req, res, other, id);
     if (!found) return;
-    found.list.splice(found.i, 1);
+    const [gone] = found.list.splice(found.i, 1);
+    ctx.dropAttachment(gone);
     save();
     const push = { type: 'dm_message_deleted', messageId: id, friendId: other, fromUserId: found.me };
     hub.sendTo(other, push);
@@ -206,9 +208,38 @@ export default function register(ctx) {
     sendJson(res, 200, { ok: true });
   });
 
-  route('GET', /^\/img\/([^/]+)$/, (req, res, { params: [id] }) => {
+  // A message's file and its record go with the message.
+  ctx.dropAttachment = (m) => {
+    if (!m?.imageId || !Object.hasOwn(db.attachments, m.imageId)) return;
+    delete db.attachments[m.imageId];
+    store.deleteAttachment(m.imageId);
+  };
+  // Whether the user may read the message that holds the file: one of the two of its direct
+  // chat, a member of the server of its channel. Records without a place (older data) are
+  // looked for among the user's conversations and servers.
+  const holds = (list, id) => (list || []).some((m) => m.imageId === id);
+  const mayRead = (userId, id, meta) => {
+    if (meta.dm) return meta.dm.split('|').includes(userId) && holds(db.dms[meta.dm], id);
+    if (meta.serverId) {
+      const s = Object.hasOwn(db.servers, meta.serverId) ? db.servers[meta.serverId] : null;
+      return !!s && s.memberIds.includes(userId) && s.channels.some((c) => c.id === meta.channelId && holds(db.channelMessages[c.id], id));
+    }
+    for (const [key, list] of Object.entries(db.dms)) if (key.split('|').includes(userId) && holds(list, id)) return true;
+    for (const s of Object.values(db.servers)) {
+      if (s.memberIds.includes(userId) && s.channels.some((c) => holds(db.channelMessages[c.id], id))) return true;
+    }
+    return false;
+  };
+
+  // The page shows files with <img src>, which cannot carry a header: the token may come as
+  // ?token= as well. An unknown file and one the user may not read look the same (404).
+  route('GET', /^\/img\/([^/]+)$/, (req, res, { params: [id], url }) => {
     const meta = Object.hasOwn(db.attachments, id) ? db.attachments[id] : null;
-    const bytes = meta && store.getAttachment(id);
+    if (!meta) return ctx.PASS;
+    const acc = store.accountByToken(ctx.bearer(req) ?? url.searchParams.get('token'));
+    if (!acc) return sendJson(res, 401, { error: 'Unauthorized' });
+    if (!mayRead(acc.user.id, id, meta)) return fail(res, 404, 'Failas nerastas');
+    const bytes = store.getAttachment(id);
     if (!bytes) return ctx.PASS;
     const type = SAFE_TYPE.test(meta.mime) ? meta.mime : 'application/octet-stream';
     res.writeHead(200, {
@@ -216,7 +247,7 @@ export default function register(ctx) {
       'Content-Length': bytes.length,
       'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': 'sandbox',
-      'Cache-Control': 'private, max-age=31536000, immutable',
+      'Cache-Control': 'private, no-store',
       'Access-Control-Allow-Origin': '*',
     });
     res.end(bytes);
@@ -277,6 +308,10 @@ export default function register(ctx) {
     if (typeof msg.targetId !== 'string') return 'Trūksta targetId';
     if (!msg.body || typeof msg.body !== 'object' || Array.isArray(msg.body)) return 'Trūksta body';
     if (!areFriends(me, msg.targetId)) return 'Skambinti galima tik draugams';
-    hub.sendTo(msg.targetId, { type: 'dm_signaling', fromUserId: me, body: msg.body });
+    // The body goes to the page's signaling dispatcher: none of the service's own frames, and
+    // the sender is the one this socket signed in as.
+    if (isServiceType(msg.body.type)) return 'Šio tipo žinučių persiųsti negalima: ' + String(msg.body.type).slice(0, 64);
+    const { fromId, fromUserId, ...body } = msg.body;
+    hub.sendTo(msg.targetId, { type: 'dm_signaling', fromUserId: me, body });
   });
 }

@@ -60,7 +60,7 @@
 //
 // Test mode: POST /__control/clock {offsetMs} moves the clock that invitations expire by.
 import crypto from 'node:crypto';
-import { validAvatar } from './accounts.mjs';
+import { validAvatar, hasHiddenChars, NAME_CHARS_ERROR } from './accounts.mjs';
 import { MAX_TEXT } from './dms.mjs';
 
 export const MAX_NAME = 100;
@@ -208,6 +208,7 @@ export default function register(ctx) {
     const a = v.trim();
     if (a.length > MAX_AUTHOR) refuse(400, `Autoriaus vardas per ilgas (daugiausia ${MAX_AUTHOR} simboliai)`);
     if (CONTROL_CHARS.test(a)) refuse(400, 'Netinkamas autoriaus vardas');
+    if (hasHiddenChars(a)) refuse(400, NAME_CHARS_ERROR);
     return a;
   };
   const cleanFilename = (v) => {
@@ -451,11 +452,21 @@ export default function register(ctx) {
       text = cleanText(b.text, !!file);
     }
     const extra = {};
-    if (author) extra.author = author;
+    if (author) {
+      // A nickname is the sender's own: not the name of another member, so that nobody writes as
+      // someone else.
+      const key = (v) => String(v ?? '').normalize('NFKC').toLowerCase();
+      const taken = s.memberIds.some((id) => {
+        const u = id !== acc.user.id && db.accounts[id]?.user;
+        return u && (key(u.displayName) === key(author) || key(u.username) === key(author));
+      });
+      if (taken) refuse(400, 'Šis vardas priklauso kitam serverio nariui');
+      extra.author = author;
+    }
     if (file) {
       const imageId = crypto.randomBytes(16).toString('hex');
       store.putAttachment(imageId, file.data);
-      db.attachments[imageId] = { mime: file.mime, filename: file.filename, size: file.data.length, owner: acc.user.id };
+      db.attachments[imageId] = { mime: file.mime, filename: file.filename, size: file.data.length, owner: acc.user.id, serverId: s.id, channelId: c.id };
       Object.assign(extra, { imageId, mime_type: file.mime, image_filename: file.filename });
     }
     const m = ctx.newMessage(acc.user.id, text, extra);

@@ -55,7 +55,8 @@ test('channel rows: continuation, placeholder texts, attachment types and the au
   assert.equal(p.list.querySelectorAll('.date-separator').length, 1);
   assert.equal(rows[3].querySelector('.message-author').textContent, 'Anonimas');
   assert.equal(rows[3].querySelector('.message-text'), null);
-  assert.equal(rows[3].querySelector('video').getAttribute('src'), 'http://127.0.0.1:8767/img/i1');
+  // The service hands files to readers only: the session's token rides along.
+  assert.match(rows[3].querySelector('video').getAttribute('src'), /^http:\/\/127\.0\.0\.1:8767\/img\/i1\?token=[^&]+$/);
   assert.equal(rows[4].querySelector('.message-text').textContent, '(failas) ir daugiau');
   assert.equal(rows[4].querySelector('img.message-image').dataset.filename, '');
   assert.equal(rows[5].querySelector('.message-file'), null, 'a file address is no attachment source');

@@ -65,8 +65,9 @@ test('sending a picture and a file, reacting and editing, on the real service', 
     // The attachments the rows show are the service's.
     for (const [row, m] of rows.map((r, i) => [r, stored[i]])) {
       const src = row.querySelector('img, a.message-file-link').getAttribute(row.querySelector('img') ? 'src' : 'href');
-      assert.equal(src, svc.base + '/img/' + m.imageId);
+      assert.equal(src, svc.base + '/img/' + m.imageId + '?token=' + encodeURIComponent(token));
       assert.equal((await fetch(src)).status, 200);
+      assert.equal((await fetch(svc.base + '/img/' + m.imageId)).status, 401, 'not without the token');
     }
     // A reaction and an edit are kept.
     win.addReactionToMessage(rows[0], '👍');

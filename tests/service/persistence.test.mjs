@@ -71,7 +71,7 @@ test('register, sign in, and a restart keeps accounts, sessions, friends, messag
   const history = await svc.call('GET', `/api/dms/${a.id}/messages`, { token: login.json.token });
   assert.deepEqual(history.json.messages.map((m) => [m.text, m.authorId, m.author]),
     [['Labas, Jonai', a.id, 'Ona Žaidėja'], ['nuotrauka', b.id, 'JONAS']]);
-  const img = await fetch(svc.base + '/img/' + history.json.messages[1].imageId);
+  const img = await fetch(svc.base + '/img/' + history.json.messages[1].imageId, { headers: { Authorization: 'Bearer ' + a.token } });
   assert.equal(img.status, 200);
   assert.equal(img.headers.get('content-type'), 'image/png');
   assert.equal(Buffer.from(await img.arrayBuffer()).toString(), 'PNGBYTES');

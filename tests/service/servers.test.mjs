@@ -20,8 +20,9 @@ const postForm = async (svc, token, sid, cid, fields, file) => {
   });
   return { status: r.status, json: await r.json() };
 };
-const img = async (svc, id) => {
-  const r = await fetch(`${svc.base}/img/${id}`);
+// A file as one who may read its message (token) sees it.
+const img = async (svc, id, token) => {
+  const r = await fetch(`${svc.base}/img/${id}`, { headers: { Authorization: 'Bearer ' + token } });
   return { status: r.status, type: r.headers.get('content-type'), bytes: Buffer.from(await r.arrayBuffer()) };
 };
 // A server of `owner` with `members` joined through an invitation; answers ids and the text channel.
@@ -104,13 +105,13 @@ test('a server from creation to deletion, every change pushed to every socket of
   });
   assert.equal(m2.status, 201);
   assert.deepEqual([m2.json.author, m2.json.mime_type, m2.json.image_filename], ['AURELIJA', 'image/png', 'taškas.png'], 'no nickname: the shown name');
-  assert.deepEqual(await img(svc, m2.json.imageId), { status: 200, type: 'image/png', bytes: PNG });
+  assert.deepEqual(await img(svc, m2.json.imageId, a.token), { status: 200, type: 'image/png', bytes: PNG });
   await pushed('channel_message');
   const doc = Buffer.from('%PDF-1.4 test');
   const m3 = await postForm(svc, b.token, s.id, text.id, { author: 'Bebras', text: '', image_filename: 'sutartis.pdf' }, { bytes: doc, type: 'application/pdf', name: 'x.pdf' });
   assert.equal(m3.status, 201);
   assert.deepEqual([m3.json.text, m3.json.image_filename, m3.json.mime_type], ['', 'sutartis.pdf', 'application/pdf']);
-  assert.deepEqual((await img(svc, m3.json.imageId)).bytes, doc);
+  assert.deepEqual((await img(svc, m3.json.imageId, a.token)).bytes, doc);
   assert.equal((await pushed('channel_message')).message.id, m3.json.id);
 
   // Reactions, by frame and by HTTP: the whole state each time.
@@ -135,7 +136,7 @@ test('a server from creation to deletion, every change pushed to every socket of
   assert.deepEqual([e.serverId, e.channelId, e.messageId, e.message.text, e.fromUserId], [s.id, text.id, m1.json.id, 'Labas, pataisyta', b.id]);
   assert.equal((await svc.call('DELETE', `/api/servers/${s.id}/channels/${text.id}/messages/${m3.json.id}`, { token: b.token })).status, 200);
   assert.deepEqual(await pushed('channel_message_deleted'), { type: 'channel_message_deleted', serverId: s.id, channelId: text.id, messageId: m3.json.id, fromUserId: b.id });
-  assert.equal((await img(svc, m3.json.imageId)).status, 404);
+  assert.equal((await img(svc, m3.json.imageId, a.token)).status, 404);
   const list = (await svc.call('GET', `/api/servers/${s.id}/channels/${text.id}/messages`, { token: a.token })).json;
   assert.deepEqual(list.messages.map((m) => [m.id, m.text, m.author, m.reactions]),
     [[m1.json.id, 'Labas, pataisyta', 'Bebras', {}], [m2.json.id, '(failas)', 'AURELIJA', { '👍': [a.id] }]]);
@@ -175,7 +176,7 @@ test('a server from creation to deletion, every change pushed to every socket of
   assert.equal((await svc.call('GET', `/api/servers/${s.id}/invite`, { token: a.token })).json.uses, 3);
   assert.equal((await svc.call('DELETE', `/api/servers/${s.id}/channels/${text.id}`, { token: a.token })).status, 200);
   assert.deepEqual(await pushed('channel_deleted'), { type: 'channel_deleted', serverId: s.id, channelId: text.id });
-  assert.equal((await img(svc, m2.json.imageId)).status, 404, "a deleted channel's files are gone");
+  assert.equal((await img(svc, m2.json.imageId, a.token)).status, 404, "a deleted channel's files are gone");
   assert.equal((await svc.call('DELETE', `/api/servers/${s.id}`, { token: a.token })).status, 200);
   assert.deepEqual(await pushed('server_deleted'), { type: 'server_deleted', serverId: s.id });
   assert.deepEqual((await svc.call('GET', '/api/servers', { token: b.token })).json.servers, []);
@@ -361,7 +362,7 @@ test('bad input answers a 4xx with a clear text and changes nothing', async (t) 
 
   const ok = await postForm(svc, a.token, s.id, text.id, { author: 'A', text: '', image_filename: 'a.zip' }, big(100 * 1024 * 1024));
   assert.equal(ok.status, 201);
-  assert.equal((await img(svc, ok.json.imageId)).bytes.length, 100 * 1024 * 1024);
+  assert.equal((await img(svc, ok.json.imageId, a.token)).bytes.length, 100 * 1024 * 1024);
   const jsonImage = await svc.call('POST', M, { token: a.token, body: { text: '(failas)', image: 'data:;base64,' + 'A'.repeat(22020096 - 13) } });
   assert.deepEqual([jsonImage.status, jsonImage.json.mime_type], [201, 'application/octet-stream'], 'a data URL at the limit passes');
 });
@@ -429,7 +430,7 @@ test('a restart keeps servers, channels, messages, files, reactions and invitati
   const kept = JSON.parse(before);
   assert.deepEqual(kept[1].channels.map((x) => x.name), ['kalbos', 'Balsas', added.name]);
   assert.deepEqual(kept[3].messages[0].reactions, { '❤️': [a.id] });
-  assert.deepEqual(await img(svc, f.imageId), { status: 200, type: 'image/png', bytes: PNG });
+  assert.deepEqual(await img(svc, f.imageId, a.token), { status: 200, type: 'image/png', bytes: PNG });
   // The invitation still admits, and is still the one answered.
   assert.equal((await svc.call('POST', '/api/servers/join', { token: c.token, body: { inviteCode: invite.inviteCode } })).status, 200);
   assert.equal((await svc.call('GET', `/api/servers/${s.id}/invite`, { token: a.token })).json.code, invite.code);
@@ -447,6 +448,6 @@ test('a restart keeps servers, channels, messages, files, reactions and invitati
   await svc.stop();
   svc = await startService({ dataDir: dir });
   assert.deepEqual((await svc.call('GET', '/api/servers', { token: a.token })).json.servers, []);
-  assert.equal((await img(svc, f.imageId)).status, 404);
+  assert.equal((await img(svc, f.imageId, a.token)).status, 404);
   assert.equal((await svc.call('GET', `/api/invite/${invite.code}`)).status, 404);
 });

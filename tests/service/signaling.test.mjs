@@ -8,6 +8,8 @@ test('signaling websocket', async (t) => {
   const svc = await startService();
   t.after(() => svc.stop());
   const [a, b, c] = [await svc.register(), await svc.register(), await svc.register()];
+  // a and b are friends, c a stranger to both (peer messages go between friends only).
+  await svc.befriend(a, b);
   const open = async (u, opts) => {
     const s = await svc.connect(u.token, { signal: true, ...opts });
     s.send({ type: 'signaling-register', userId: u.id });
