@@ -20,6 +20,14 @@
 // lists the sound streams and their latencies at the end of the CPU span (on standard error);
 // CALL_BENCH_NS=off turns our apps' noise suppression off (it is on by default, and delays the
 // microphone by one of its 10 ms frames).
+// CALL_BENCH_TONE=S adds S seconds of a steady -9 dBFS 1 kHz tone after the bursts and prints the
+// tone figures (bench/call/tone.mjs) instead: clicks per second, dropouts, runs of zeros, the level
+// that arrived, mouth to ear, and our pipeline's glitch counters per stage (A's capture side, B's
+// playback side), over CALL_BENCH_RUNS runs (1) of ours and Chromium in turn, each figure as the
+// median with its range. Chromium's clicks count against a threshold scaled to the level that
+// arrives (its processing lowers a steady tone); its page keeps its processing on.
+// CALL_BENCH_LOAD=cpu runs `stress-ng --cpu <cores> --vm 2` while the audio is measured;
+// CALL_BENCH_LOAD=pulse pins the sound server to one core and runs two CPU hogs on that core.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -31,6 +39,7 @@ import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startCallPulse, signUpCallPair, signalingUp } from '../../tests/e2e/call-steps.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
+import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const BURSTS = Number(process.env.CALL_BENCH_BURSTS) || 20;
@@ -39,6 +48,9 @@ const PERIOD_S = 1.5;          // a burst every 1.5 s, rising and falling sweeps
 const MAX_DELAY_MS = 2500;     // up to two periods is told from the one before; searched up to here
 const SETTLE_MS = 5000;        // from connected on both to the first burst: the start-up transient passes
 const CPU_S = 20;
+const TONE_S = Number(process.env.CALL_BENCH_TONE) || 0;
+const RUNS = Number(process.env.CALL_BENCH_RUNS) || 1;
+const LOAD = process.env.CALL_BENCH_LOAD || '';
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const js = (v) => JSON.stringify(v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -64,6 +76,49 @@ function playBursts(env, sink, count) {
   proc.stdin.on('error', () => {});
   proc.stdin.end(b);
   return new Promise((r) => proc.on('exit', r));
+}
+
+// Plays the steady tone into `sink` for TONE_S seconds; resolves when pacat is done.
+function playTone(env, sink) {
+  const x = tone(TONE_S);
+  const proc = spawn('pacat', ['--playback', '-d', sink, '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', '--latency-msec=200'],
+    { env, stdio: ['pipe', 'ignore', 'ignore'] });
+  proc.stdin.on('error', () => {});
+  proc.stdin.end(Buffer.from(x.buffer, x.byteOffset, x.byteLength));
+  return new Promise((r) => proc.on('exit', r));
+}
+
+// The load beside the call while its audio is measured; the returned function ends it.
+function startLoad(pa) {
+  if (!LOAD) return async () => {};
+  let args;
+  if (LOAD === 'pulse') {
+    spawnSync('taskset', ['-a', '-p', '-c', '0', String(pa.pid)], { stdio: 'ignore' });
+    args = ['--cpu', '2', '--taskset', '0'];
+  } else {
+    args = ['--cpu', String(cpus().length), '--vm', '2'];
+  }
+  const proc = spawn('stress-ng', [...args, '--timeout', '600s', '--quiet'], { stdio: 'ignore', detached: true });
+  return async () => {
+    try { process.kill(-proc.pid, 'SIGTERM'); } catch { /* gone */ }
+    await new Promise((r) => (proc.exitCode !== null || proc.signalCode ? r() : proc.on('exit', r)));
+  };
+}
+
+// The tone at A's microphone and at B's speakers, each with its figures over the tone's span.
+async function measureTone(pa, { scaled }) {
+  const stopMic = record(pa.env, 'voice_alpha', 50);
+  const stopOut = record(pa.env, 'out_beta.monitor');
+  await sleep(300);
+  await playTone(pa.env, 'feed_alpha');
+  await sleep(1000);
+  const figures = (rec, s) => {
+    const span = toneSpan(rec.x);
+    return span ? analyseTone(rec.x, span[0], span[1], { scaled: s }) : null;
+  };
+  const mic = await stopMic();
+  const out = await stopOut();
+  return { mic: figures(mic, false), out: figures(out, scaled) };
 }
 
 // Records a source until stopped. Every sample gets a time on our clock: each chunk arrives at or
@@ -180,7 +235,18 @@ function cpuPercent(before, after, seconds) {
 
 // The bursts into A's feed, recorded at A's feed, at A's microphone (twice: the second copy checks
 // the timestamps) and at B's speakers; CPU of the roots' process trees over the bursts' span.
-async function measureAudio(pa, roots) {
+async function measureAudio(pa, roots, { scaled = false } = {}) {
+  const endLoad = startLoad(pa);
+  try {
+    const audio = await measureBursts(pa, roots);
+    if (TONE_S) audio.tone = await measureTone(pa, { scaled });
+    return audio;
+  } finally {
+    await endLoad();
+  }
+}
+
+async function measureBursts(pa, roots) {
   const stopFeed = record(pa.env, 'feed_alpha.monitor');
   const stopMic = record(pa.env, 'voice_alpha', 50);
   const stopMic2 = record(pa.env, 'voice_alpha', 50);
@@ -302,7 +368,15 @@ async function oursFigures() {
       console.error('animations at B:', JSON.stringify(await b.evaluate(running)));
     }
     const audio = await measureAudio(pa, [a.proc.pid, b.proc.pid]);
-    return { setups, route, ...audio };
+    let glitches = null;
+    if (TONE_S) {
+      // The call's glitch lines come when it ends.
+      await b.evaluate(`document.getElementById('call-bar-end').click(), true`);
+      const until = Date.now() + 15000;
+      while (Date.now() < until && !(glitchesFromLog(a.log()) && glitchesFromLog(b.log()))) await sleep(100);
+      glitches = { a: glitchesFromLog(a.log()), b: glitchesFromLog(b.log()) };
+    }
+    return { setups, route, glitches, ...audio };
   } finally {
     await Promise.all([a?.stop(), b?.stop()]);
     if (process.env.CALL_BENCH_LOGS) {
@@ -402,7 +476,7 @@ async function chromiumFigures() {
     } catch (e) {
       throw new Error(`${e.message}\n${browsers.map((c, k) => `browser ${k + 1} (exit ${c.exited()}): ${c.log()}`).join('\n')}`);
     }
-    const audio = await measureAudio(pa, browsers.map((c) => c.proc.pid));
+    const audio = await measureAudio(pa, browsers.map((c) => c.proc.pid), { scaled: true });
     const receiver = await b.evaluate('receiveDelays()');
     const playErrors = [await a.evaluate('times.playError || null'), await b.evaluate('times.playError || null')].filter(Boolean);
     await a.evaluate('hangUp()');
@@ -425,14 +499,55 @@ const p95 = (v) => { const s = sorted(v); return s.length ? s[Math.min(s.length 
 const f = (x, d = 1) => Number(x).toFixed(d);
 const ratio = (o, c) => f(o / c, 2);
 
+const msOf = (r) => r.found.map((d) => d.ms);
+
 const t0 = nowMs();
 const loadAtStart = loadavg()[0];
 const only = process.env.CALL_BENCH_ONLY;
+
+if (TONE_S) {
+  // Ours and Chromium in turn, RUNS times each.
+  const runs = { ours: [], chromium: [] };
+  for (let r = 0; r < RUNS; r++) {
+    if (only !== 'chromium') runs.ours.push(await oursFigures());
+    if (only !== 'ours') runs.chromium.push(await chromiumFigures());
+  }
+  const pick = (side, fn) => runs[side].map(fn).filter((v) => v !== undefined && v !== null && !Number.isNaN(v));
+  const show = (v, d) => (v.length ? `${f(median(v), d)} [${f(Math.min(...v), d)} .. ${f(Math.max(...v), d)}]` : 'n/a');
+  const row = (name, fn, d = 2) => {
+    const o = pick('ours', fn);
+    const c = pick('chromium', fn);
+    const q = o.length && c.length ? (median(c) === 0 ? (median(o) === 0 ? '1.00' : 'inf') : ratio(median(o), median(c))) : 'n/a';
+    console.log(`  ${name.padEnd(34)} ours ${show(o, d).padEnd(26)} Chromium ${show(c, d).padEnd(26)} ratio ${q}`);
+  };
+  const load = LOAD === 'cpu' ? `under stress-ng --cpu ${cpus().length} --vm 2` : LOAD === 'pulse' ? 'with the sound server pinned to a core shared with two CPU hogs' : 'idle';
+  console.log(`steady tone, ${TONE_S} s of -9 dBFS 1 kHz into A's microphone, B's speakers recorded, ${load}; median [range] over ${RUNS} run(s) a side, interleaved:`);
+  row('clicks per second', (x) => x.tone.out?.clicksPerSecond, 3);
+  row('clicks', (x) => x.tone.out?.clicks, 0);
+  row('dropouts (10 ms < -40 dBFS), %', (x) => x.tone.out?.dropoutPercent, 3);
+  row('runs of zeros (>= 0.5 ms)', (x) => x.tone.out?.zeroRuns, 0);
+  row('level at B, dBFS', (x) => x.tone.out?.levelDbfs, 1);
+  row('click threshold used', (x) => x.tone.out?.step, 0);
+  row('A\'s microphone: clicks', (x) => x.tone.mic?.clicks, 0);
+  row('mouth to ear median, ms', (x) => median(msOf(x.delay)), 1);
+  row('mouth to ear p95, ms', (x) => p95(msOf(x.delay)), 1);
+  console.log('  our pipeline, per stage (A: capture and encoder; B: network, decoder, playout, output), median [range]:');
+  const keys = ['capture_overruns', 'capture_device_overflows', 'encoder_late_frames', 'packets_lost', 'packets_concealed', 'jitter_late',
+    'jitter_early', 'playout_underruns', 'playout_underrun_ms', 'playout_trims', 'playout_trimmed_ms', 'output_underflows', 'output_buffer_growths', 'output_buffer_ms'];
+  for (const k of keys) {
+    const a = pick('ours', (x) => x.glitches?.a?.[k]);
+    const b = pick('ours', (x) => x.glitches?.b?.[k]);
+    console.log(`    ${k.padEnd(26)} A ${show(a, 0).padEnd(20)} B ${show(b, 0)}`);
+  }
+  console.log(`    priority of the device threads: A ${runs.ours.map((x) => x.glitches?.a?.priority).join(' ')}, B ${runs.ours.map((x) => x.glitches?.b?.priority).join(' ')}`);
+  console.log(`run time ${f((nowMs() - t0) / 1000, 0)} s; machine load ${f(loadAtStart)} at the start, ${f(loadavg()[0])} at the end (one-minute averages, ${cpus().length} cores)`);
+  process.exit(0);
+}
+
 const ours = only === 'chromium' ? null : await oursFigures();
 const chromium = only === 'ours' ? null : await chromiumFigures();
 if (only) { console.log(JSON.stringify(ours ?? chromium, null, 1)); process.exit(0); }
 
-const msOf = (r) => r.found.map((d) => d.ms);
 const dOurs = msOf(ours.delay);
 const dChr = msOf(chromium.delay);
 const zero = [...ours.zero.found, ...chromium.zero.found].map((d) => Math.abs(d.ms));

@@ -3,6 +3,7 @@
 // input and output streams with data and error callbacks, start and close (closing is releasing
 // the stream). The process-wide host is the PulseAudio back end (which also serves PipeWire
 // desktops) unless a test installs another one (fake_host.hpp).
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,9 @@ struct StreamConfig {
   // whole latency); 0: two periods. More than two periods leaves the device a buffer of its own
   // beside the stream's, so the sound server need not run the device at its shortest latency.
   uint32_t buffer_us = 0;
+  // Counts, from the device layer's thread, each time the sound server found this playback stream
+  // empty or this record stream's buffer full (lost samples either way); null: not counted.
+  std::atomic<uint64_t>* xruns = nullptr;
 };
 
 // Interleaved buffers in the stream's format; `samples` counts samples (frames x channels).
@@ -61,6 +65,9 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
   virtual ~Stream() = default;  // stops and closes the stream; no callback runs after it returns
   virtual std::expected<void, std::string> start() = 0;
+  // Playback: asks for a new whole buffer (StreamConfig::buffer_us) while the stream runs; the
+  // layer answers asynchronously and may round it. A layer without the means ignores it.
+  virtual void set_buffer_us(uint32_t /*buffer_us*/) {}
 };
 
 class Device {

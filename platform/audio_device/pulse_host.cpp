@@ -67,6 +67,8 @@ class PulseStream final : public Stream {
   static void on_write(pa_stream* s, size_t nbytes, void* self);
   static void on_read(pa_stream* s, size_t nbytes, void* self);
   static void on_success(pa_stream*, int ok, void* self);
+  static void on_xrun(pa_stream*, void* self);
+  void set_buffer_us(uint32_t buffer_us) override;
 
   std::shared_ptr<PulseHost> host_;
   pa_stream* stream_;
@@ -78,6 +80,9 @@ class PulseStream final : public Stream {
   bool error_reported_ = false;
   bool ready_ = false;  // errors before the stream was ready are build failures, not stream errors
   int op_result_ = -1;
+  std::atomic<uint64_t>* xruns_ = nullptr;
+  pa_sample_spec spec_{};
+  uint32_t period_bytes_ = 0;
 };
 
 class PulseHost final : public Host, public std::enable_shared_from_this<PulseHost> {
@@ -288,6 +293,12 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   auto stream = std::make_unique<PulseStream>(shared_from_this(), s, pa_sample_size(&ss), std::move(in), std::move(out),
                                               std::move(err));
   pa_stream_set_state_callback(s, &PulseStream::on_state, stream.get());
+  stream->xruns_ = cfg.xruns;
+  stream->spec_ = ss;
+  if (cfg.xruns) {
+    if (out) pa_stream_set_underflow_callback(s, &PulseStream::on_xrun, stream.get());
+    else pa_stream_set_overflow_callback(s, &PulseStream::on_xrun, stream.get());
+  }
   // One period per request (10 ms unless asked) and two of buffer unless asked, as a low-latency
   // call needs. The server splits the buffer between the device and the stream, keeping two
   // requests' worth for the stream: with two periods the device runs at its shortest latency.
@@ -298,6 +309,7 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   attr.tlength = cfg.buffer_us ? std::max(period, static_cast<uint32_t>(pa_usec_to_bytes(cfg.buffer_us, &ss))) : 2 * period;
   attr.minreq = period;
   attr.fragsize = period;
+  stream->period_bytes_ = period;
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                     PA_STREAM_DONT_MOVE);
   int rc;
@@ -335,6 +347,8 @@ PulseStream::~PulseStream() {
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+  pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
 }
@@ -354,6 +368,24 @@ void PulseStream::on_success(pa_stream*, int ok, void* self) {
   auto* me = static_cast<PulseStream*>(self);
   me->op_result_ = ok ? 1 : 0;
   pa_threaded_mainloop_signal(me->host_->mainloop(), 0);
+}
+
+void PulseStream::on_xrun(pa_stream*, void* self) {
+  static_cast<PulseStream*>(self)->xruns_->fetch_add(1, std::memory_order_relaxed);
+}
+
+void PulseStream::set_buffer_us(uint32_t buffer_us) {
+  if (!out_) return;
+  Lock lock(host_->mainloop());
+  if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return;
+  // The request size stays; only the buffer kept ahead of the device changes.
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.tlength = std::max(period_bytes_, static_cast<uint32_t>(pa_usec_to_bytes(buffer_us, &spec_)));
+  attr.minreq = period_bytes_;
+  attr.fragsize = period_bytes_;
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 void PulseStream::on_state(pa_stream* s, void* self) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "audio_prefs/devices.hpp"
+#include "audio_diagnostic/glitches.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
@@ -64,7 +65,7 @@ std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::De
   if (def->format != ad::SampleFormat::I16 && def->format != ad::SampleFormat::F32)
     return std::unexpected(fmt::format("nepalaikomas formatas: {}", fmt_name));
 
-  for (const auto& cfg : configs) {
+  for (auto cfg : configs) {
     const std::size_t channels = cfg.channels == 0 ? 1 : cfg.channels;
     // Real-time context: the samples go straight into the channel's preallocated frame.
     ad::InputCallback data;
@@ -82,6 +83,7 @@ std::expected<std::unique_ptr<ad::Stream>, std::string> open_input_stream(ad::De
         channel->produce(n / channels, [in, channels](std::size_t f) { return downmix_f32_sample(in, channels, f); });
       };
     }
+    cfg.xruns = &audio_diagnostic::glitch_counters().captureDeviceOverflows;
     auto stream = device.build_input_stream(cfg, std::move(data), &report_input_stream_error);
     if (!stream) {
       log()->debug("[call_audio] bandymas atmestas: {} ch @ {} Hz {}: {}", cfg.channels, cfg.rate, fmt_name, stream.error());

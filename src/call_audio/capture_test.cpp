@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_diagnostic/glitches.hpp"
+
 #include "audio_device/fake_host.hpp"
 #include "audio_prefs/audio_test_support.hpp"
 
@@ -239,7 +241,10 @@ TEST(CaptureCallbacks, FramesFallIntoStepWithSteadyCallbacks) {
 
 TEST(CaptureCallbacks, OverflowDropsAndIsReportedOnce) {
   auto ch = make_chunk_channel(2);
+  auto& overruns = audio_diagnostic::glitch_counters().captureOverruns;
+  const uint64_t before = overruns.load();
   for (int i = 0; i < 5; ++i) push_mic_chunk(*ch, std::vector<int16_t>(kCaptureFrameSamples, int16_t(i)));
+  EXPECT_EQ(overruns.load() - before, 3 * kCaptureFrameSamples);  // every sample lost is counted
   EXPECT_TRUE(ch->take_first_overflow());
   EXPECT_FALSE(ch->take_first_overflow());  // the encode loop warns once per capture
   PcmChunk got;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "audio_diagnostic/glitches.hpp"
 #include "base/event_fd.hpp"
 #include "base/spsc_ring.hpp"
 
@@ -49,11 +50,13 @@ class ChunkChannel {
     const bool open = receiver_open_.load(std::memory_order_acquire);
     const auto now = std::chrono::steady_clock::now();
     bool published = false;
+    std::size_t dropped = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (!filling_) {
         filling_ = open ? ring_.write_slot() : nullptr;
         if (!filling_) {
           overflowed_.store(true, std::memory_order_relaxed);
+          if (open) ++dropped;  // a consumer that has gone misses nothing
           continue;
         }
         filling_->arrival = now;
@@ -67,6 +70,7 @@ class ChunkChannel {
       }
     }
     if (published) event_.notify();
+    if (dropped) audio_diagnostic::count(audio_diagnostic::glitch_counters().captureOverruns, dropped);
     align(n);
   }
   void push(std::span<const int16_t> mono) {

@@ -12,6 +12,7 @@
 #include <opus/opus.h>
 
 #include "audio_diagnostic/diagnostic.hpp"
+#include "audio_diagnostic/glitches.hpp"
 #include "base/event_fd.hpp"
 #include "base/log.hpp"
 #include "noise_suppressor/noise_suppressor.hpp"
@@ -84,10 +85,13 @@ std::size_t mic_backlog_len(const Backlog& backlog) {
 void trim_mic_backlog(Backlog& backlog, bool& warned) {
   std::size_t total = mic_backlog_len(backlog);
   if (total <= 28'800) return;
+  std::size_t cut = 0;
   while (total >= 5'761 && !backlog.empty()) {
     total -= backlog.front().samples.size();
+    cut += backlog.front().samples.size();
     backlog.pop_front();
   }
+  audio_diagnostic::count(audio_diagnostic::glitch_counters().captureOverruns, cut);
   if (!warned) {
     warned = true;
     log()->warn("[call_audio] Mikrofono backlog > ~{} ms – atmesti seni mėginiai (lieka ~{} ms)", 600, 120);
@@ -260,6 +264,8 @@ asio::awaitable<void> mic_encode_loop(std::shared_ptr<LocalSampleTrack> track, C
       }
 
       const auto encode_start = Clock::now();
+      if (encode_start - frame->arrival > std::chrono::milliseconds(audio_diagnostic::kEncoderLateMs))
+        audio_diagnostic::count(audio_diagnostic::glitch_counters().encoderLateFrames);
       fill_frame_buffer(frame->samples, muted, input_volume, suppressor.get(), frame_buf);
       const opus_int32 n = opus_encode_float(encoder.get(), frame_buf.data(), int(kFrameSamples), packet.data(),
                                              opus_int32(packet.size()));

@@ -15,6 +15,7 @@
 
 #include "audio_device/audio_device.hpp"
 #include "audio_diagnostic/diagnostic.hpp"
+#include "audio_diagnostic/glitches.hpp"
 #include "call_playback/output.hpp"
 #include "base/log.hpp"
 #include "base/event_fd.hpp"
@@ -33,6 +34,8 @@ auto log() {
 using Clock = std::chrono::steady_clock;
 constexpr auto kSendPatience = std::chrono::milliseconds(200);
 constexpr std::size_t kSettledRun = 5;
+constexpr std::size_t kMostConcealed = 3;  // frames made up for a gap, at most
+constexpr std::size_t kLateWindow = 50;    // frames behind the last packet still taken as one late packet
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
   return std::max(std::chrono::milliseconds(0),
@@ -183,7 +186,8 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     log()->warn("[call_playback] libopus decoder: opus_decoder_create: {}", opus_strerror(err));
     co_return;
   }
-  std::vector<float> buf(kFrameSamples);
+  std::vector<float> buf(kFrameSamples), plc(kFrameSamples);
+  auto& glitches = audio_diagnostic::glitch_counters();
   std::array<int16_t, kFrameSamples> pcm{};
   DcBlocker dc;
   FadeIn fade;
@@ -218,9 +222,40 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
       co_return;
     }
     if (packet->payload.empty()) continue;
+    // A packet behind the last one played came out of order (or twice): its time has gone.
+    const int32_t ahead = int32_t(packet->timestamp - last_ts);
+    if (in_sequence > 0 && ahead < 0 && ahead > -int32_t(kLateWindow * kFrameSamples)) {
+      audio_diagnostic::count(glitches.jitterLate);
+      continue;
+    }
     if (!first_rtp) {
       first_rtp = true;
       log()->info("[call_playback] first RTP: payload_len={} pt={}", packet->payload.size(), packet->payload_type);
+    }
+    // A gap of a few frames in a settled run: packets lost on the way (a voice gate's pause is
+    // longer, and comes after its quiet hangover). While the queue still plays what came before,
+    // the decoder's concealment, decoded ahead of this packet, fills the gap in time; once the
+    // output has run dry it has made up its own, and more would only add delay.
+    const uint32_t gap_frames = in_sequence > kSettledRun && ahead > int32_t(kFrameSamples) &&
+                                        ahead <= int32_t((kMostConcealed + 1) * kFrameSamples)
+                                    ? uint32_t(ahead) / uint32_t(kFrameSamples) - 1
+                                    : 0;
+    const bool ran_dry = sender->missed() != last_missed;
+    if (gap_frames > 0) {
+      audio_diagnostic::count(glitches.packetsLost, gap_frames);
+      if (!ran_dry) {
+        for (uint32_t k = 0; k < gap_frames; ++k) {
+          const int m = opus_decode_float(decoder.get(), nullptr, 0, plc.data(), int(kFrameSamples), 0);
+          if (m <= 0) break;
+          std::span<float> made(plc.data(), std::size_t(m));
+          dc.process(made);
+          expand_frame(made);
+          for (std::size_t i = 0; i < made.size(); ++i) pcm[i] = to_i16(made[i], fade.gain());
+          if (!sender->try_send(std::span<const int16_t>(pcm.data(), made.size()))) break;
+          last_queued = made.back();
+          audio_diagnostic::count(glitches.packetsConcealed);
+        }
+      }
     }
     const int n = opus_decode_float(decoder.get(), packet->payload.data(), opus_int32(packet->payload.size()), buf.data(),
                                     int(kFrameSamples), 0);
@@ -249,13 +284,17 @@ asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender,
     // slack allowed for. Early in a run (the first packets, a talk spurt after the gate's pause)
     // the queue is still empty, and lateness there says nothing of the jitter.
     const bool follows = in_sequence > 0 && packet->timestamp - last_ts == kFrameSamples;
-    in_sequence = follows ? in_sequence + 1 : 1;
+    in_sequence = follows || gap_frames > 0 ? in_sequence + 1 : 1;
     if (const uint64_t missed = sender->missed(); missed != last_missed) {
+      if (follows || gap_frames > 0) audio_diagnostic::count(glitches.jitterLate);
       if (follows && in_sequence > kSettledRun) trim.underrun(std::size_t(missed - last_missed));
       last_missed = missed;
     }
+    if (sender->len() >= trim.slack() + kFrameSamples) audio_diagnostic::count(glitches.jitterEarly);
     last_ts = packet->timestamp;
     if (const std::size_t cut = trim.cut(sender->len(), frame.size()); cut > 0) {
+      audio_diagnostic::count(glitches.playoutTrims);
+      audio_diagnostic::count(glitches.playoutTrimmedSamples, cut);
       splice = true;
       if (trim.dropped() >= 2 * trims_logged + 1 && trims_logged < (std::size_t(1) << 20)) {
         trims_logged = trim.dropped();

@@ -16,6 +16,7 @@
 
 #include "audio_device/fake_host.hpp"
 #include "audio_diagnostic/diagnostic.hpp"
+#include "audio_diagnostic/glitches.hpp"
 #include "audio_prefs/audio_test_support.hpp"
 
 using namespace quillamar;
@@ -525,4 +526,27 @@ TEST(DecodeHandles, DecoderHandleIsMoveOnly) {
   c = std::move(b);
   EXPECT_EQ(c.get(), raw);
   EXPECT_FALSE(b);
+}
+
+// Packets lost in a settled run are made up by the decoder while the queue still plays what came
+// before; a packet behind the last one played is late and goes unplayed; a long pause (a voice
+// gate's) is no loss.
+TEST(DecodeLoop, LostPacketsAreConcealedAndLatePacketsDropped) {
+  auto& g = audio_diagnostic::glitch_counters();
+  const auto before = g.read();
+  auto track = std::make_shared<ScriptedTrack>();
+  auto packets = tone_packets(40, 0.3f);
+  for (std::size_t k = 0; k < packets.size(); ++k) packets[k].timestamp = uint32_t(k * kFrameSamples);
+  for (std::size_t k = 0; k < packets.size(); ++k) {
+    if (k == 12 || k == 13) continue;  // two lost
+    if (k >= 25) packets[k].timestamp += uint32_t(20 * kFrameSamples);  // a pause of 20 frames
+    track->packets.push_back(packets[k]);
+    if (k == 18) track->packets.push_back(packets[16]);  // comes again, late
+  }
+  auto ch = make_playback_channel(48'000);
+  run(ch.sender, track, control());
+  const auto d = g.read().since(before);
+  EXPECT_EQ(d.packetsLost, 2u);
+  EXPECT_EQ(d.packetsConcealed, 2u);
+  EXPECT_EQ(d.jitterLate, 1u);
 }

@@ -92,9 +92,8 @@ void OutputMix::mix(int16_t* out, std::size_t n) {
     for (auto& slot : slots_) {
       PlaybackRing* ring = slot.load();
       if (!ring) continue;
-      const std::size_t got = ring->read(part, want);
-      if (got < want) ring->note_missed(want - got);
-      for (std::size_t i = 0; i < got; ++i) sum[i] += part[i];
+      ring->read_played(part, want);
+      for (std::size_t i = 0; i < want; ++i) sum[i] += part[i];
     }
     for (std::size_t i = 0; i < want; ++i) out[done + i] = int16_t(std::clamp<int32_t>(sum[i], -32768, 32767));
     done += want;

@@ -43,7 +43,8 @@ class OutputMix {
   void stop();
 
   // Device callback: the sum of `n` samples of every source (saturated); a source with fewer
-  // waiting plays silence for the rest and counts it as missed, as its own stream would.
+  // waiting fades out into silence for the rest (and in again after it) and counts it as missed,
+  // as its own stream would.
   void mix(int16_t* out, std::size_t n);
 
  private:

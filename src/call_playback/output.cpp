@@ -12,6 +12,7 @@
 #include "audio_prefs/devices.hpp"
 #include "audio_prefs/label_watcher.hpp"
 #include "audio_prefs/text.hpp"
+#include "audio_diagnostic/glitches.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "thread_priority/thread_priority.hpp"
@@ -37,6 +38,30 @@ std::size_t queue_limit(uint32_t rate, std::size_t n_out) {
 }
 
 }  // namespace
+
+std::optional<uint32_t> OutputBufferAdapter::update(uint64_t underflows, uint64_t now_ms) {
+  const uint32_t most = std::max(kMostUs, start_);
+  const uint32_t before = now_;
+  if (underflows > seen_) {
+    const uint64_t steps = std::min<uint64_t>(underflows - seen_, 2);
+    seen_ = underflows;
+    now_ = uint32_t(std::min<uint64_t>(most, now_ + steps * kStepUs));
+    if (now_ != before) ++growths_;
+    quiet_since_ = now_ms;
+  } else if (!quiet_since_) {
+    quiet_since_ = now_ms;
+  } else if (now_ms - *quiet_since_ >= kQuietMs && now_ > start_) {
+    now_ = std::max(start_, now_ - std::min(now_, kDownStepUs));
+    quiet_since_ = now_ms;
+  }
+  if (now_ == before) return std::nullopt;
+  return now_;
+}
+
+uint32_t start_buffer_us(OutputTiming timing) {
+  const uint32_t period = timing.period_us ? timing.period_us : 10'000;
+  return timing.buffer_us ? std::max(period, timing.buffer_us) : 2 * period;
+}
 
 void write_frame(ad::SampleFormat f, void* buffer, std::size_t frame, std::size_t channels, int16_t s) {
   for (std::size_t c = 0; c < channels; ++c) write_sample_as(f, buffer, frame * channels + c, s);
@@ -109,9 +134,7 @@ void fill_output_direct(PlaybackReceiver& rx, std::atomic<uint32_t>* beep, std::
                         void* buffer, std::size_t samples) {
   thread_priority::raise_audio_thread_priority();
   fill_device_blocks(beep, channels, format, buffer, samples, [&rx](int16_t* block, std::size_t want) {
-    const std::size_t got = rx.ring->read(block, want);
-    if (got < want) rx.ring->note_missed(want - got);
-    std::fill(block + got, block + want, int16_t(0));  // nothing waiting: silence
+    rx.ring->read_played(block, want);
   });
 }
 
@@ -168,16 +191,26 @@ std::size_t play_converted(ResamplerState& st, std::atomic<uint32_t>* beep, std:
   const std::size_t frames = samples / ch;
   const std::size_t cap = st.out_ring.size();
   std::size_t missed = 0;
+  auto& g = audio_diagnostic::glitch_counters();
+  std::size_t spells = 0;
   for (std::size_t f = 0; f < frames; ++f) {
     int16_t s = 0;
-    if (st.out_size > 0) {
+    const bool real = st.out_size > 0;
+    if (real) {
       s = st.out_ring[st.out_head];
       st.out_head = (st.out_head + 1) % cap;
       --st.out_size;
+      st.played = true;
     } else {
       ++missed;
+      if (st.played && !st.concealer.dry()) ++spells;
     }
+    if (st.played) st.concealer.process(&s, real ? 1 : 0, 1);
     write_frame(format, buffer, f, ch, with_beep(s, beep));
+  }
+  if (st.played && missed) {
+    audio_diagnostic::count(g.playoutUnderruns, spells);
+    audio_diagnostic::count(g.playoutUnderrunSamples, missed);
   }
   return missed;
 }
@@ -185,6 +218,7 @@ std::size_t play_converted(ResamplerState& st, std::atomic<uint32_t>* beep, std:
 namespace {
 
 struct OpenStream {
+  std::shared_ptr<std::atomic<uint64_t>> underflows;  // counted by the device layer; outlives the stream
   std::unique_ptr<ad::Stream> stream;
   std::shared_ptr<std::atomic<bool>> broken;
   std::shared_ptr<ResamplerState> resampler;  // null on the direct path
@@ -208,6 +242,8 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
   if (!cfg) return fail(cfg.error());
   cfg->period_us = timing.period_us;
   cfg->buffer_us = timing.buffer_us;
+  auto underflows = std::make_shared<std::atomic<uint64_t>>(0);
+  cfg->xruns = underflows.get();
   if (cfg->channels == 0) return fail("0 kanalų");
   log()->info("[call_playback] Išvestis: {} Hz, {} kanalų (mono → visi kanalai)", cfg->rate, cfg->channels);
 
@@ -238,7 +274,7 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
   }
   auto stream = (*device)->build_output_stream(*cfg, std::move(data), std::move(on_error));
   if (!stream) return fail("Nepavyko sukurti išvesties srauto: " + stream.error());
-  return OpenStream{std::move(*stream), broken, state};
+  return OpenStream{underflows, std::move(*stream), broken, state};
 }
 
 }  // namespace
@@ -253,6 +289,22 @@ void run_output_loop(std::stop_token st, const OutputFill& fill, const std::func
   auto watcher = prefs_path ? audio_prefs::OutputLabelWatcher::shared(*prefs_path) : nullptr;
   bool reopen = false;
   std::shared_ptr<std::atomic<uint32_t>> beep;
+  // What broke up over this playback (a call, or a voice channel's stay): logged at its end, and
+  // every 10 s at debug level.
+  auto& glitches = audio_diagnostic::glitch_counters();
+  const auto at_start = glitches.read();
+  const auto started_at = std::chrono::steady_clock::now();
+  auto next_debug = started_at + std::chrono::seconds(10);
+  const auto ms_now = [&] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at)
+                        .count());
+  };
+  struct LogAtEnd {
+    const audio_diagnostic::GlitchCounts& from;
+    ~LogAtEnd() {
+      log()->info("{}", audio_diagnostic::glitch_line(audio_diagnostic::glitch_counters().read().since(from), ""));
+    }
+  } log_at_end{at_start};
 
   for (;;) {
     if (stop()) return;
@@ -284,9 +336,30 @@ void run_output_loop(std::stop_token st, const OutputFill& fill, const std::func
     const uint64_t reads_at_open = watcher ? watcher->reads() : 0;
     bool label_changed = false;
     bool went_idle = false;
+    OutputBufferAdapter adapter(start_buffer_us(timing));
+    uint64_t underflows_seen = 0;
+    glitches.outputBufferUs.store(adapter.buffer_us(), std::memory_order_relaxed);
+    const auto look_at_stream = [&] {
+      const uint64_t u = open->underflows->load(std::memory_order_relaxed);
+      audio_diagnostic::count(glitches.outputUnderflows, u - underflows_seen);
+      underflows_seen = u;
+      if (auto grown = adapter.update(u, ms_now())) {
+        if (*grown > glitches.outputBufferUs.load(std::memory_order_relaxed))
+          audio_diagnostic::count(glitches.outputBufferGrowths);
+        glitches.outputBufferUs.store(*grown, std::memory_order_relaxed);
+        open->stream->set_buffer_us(*grown);
+        log()->debug("[call_playback] Išvesties buferis: {} ms", *grown / 1000);
+      }
+      if (std::chrono::steady_clock::now() >= next_debug) {
+        next_debug += std::chrono::seconds(10);
+        if (log()->should_log(spdlog::level::debug))
+          log()->debug("{}", audio_diagnostic::glitch_line(glitches.read().since(at_start), " so far"));
+      }
+    };
     for (;;) {
       if (stop()) break;
       if (!pause(st, prefs_path ? 200 : 100)) break;
+      look_at_stream();
       if (open->resampler) report_resampler_events(*open->resampler);
       if (open->broken->load()) break;
       if (idle()) {

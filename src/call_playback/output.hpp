@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio_device/audio_device.hpp"
+#include "call_playback/conceal.hpp"
 #include "call_playback/playback_channel.hpp"
 #include "base/result.hpp"
 #include "resampler/fft_resampler.hpp"
@@ -31,6 +32,33 @@ struct OutputTiming {
 // frame, and three frames of buffer, so that the server leaves the device 10 ms of its own rather
 // than running it at its shortest latency for every member's machine.
 inline constexpr OutputTiming kVoiceOutputTiming{20'000, 60'000};
+
+// The buffer an output stream asks the sound server for, raised when the server finds the stream
+// empty (each underflow is a gap of silence the listener hears) and lowered again after a quiet
+// spell: up at once by kStepUs for each underflow seen (at most two steps a look), down by
+// kDownStepUs after each kQuietMs without one; never below where it started, never above kMostUs
+// (or the start, when that is more). Idle machines never see it move, so the delay stays.
+class OutputBufferAdapter {
+ public:
+  static constexpr uint32_t kStepUs = 10'000;
+  static constexpr uint32_t kDownStepUs = 5'000;
+  static constexpr uint32_t kMostUs = 60'000;
+  static constexpr uint64_t kQuietMs = 20'000;
+  explicit OutputBufferAdapter(uint32_t start_us) : start_(start_us), now_(start_us) {}
+  // `underflows`: counted since the stream opened. Answers the buffer to ask for when it changes.
+  std::optional<uint32_t> update(uint64_t underflows, uint64_t now_ms);
+  uint32_t buffer_us() const { return now_; }
+  uint64_t growths() const { return growths_; }
+
+ private:
+  uint32_t start_, now_;
+  uint64_t seen_ = 0, growths_ = 0;
+  std::optional<uint64_t> quiet_since_;
+};
+
+// The whole buffer a stream of this timing starts with (the device layer's default is two
+// 10 ms periods).
+uint32_t start_buffer_us(OutputTiming timing);
 
 // The device value of a 16-bit sample, written at `index` of an interleaved buffer.
 void write_sample_as(audio_device::SampleFormat format, void* buffer, std::size_t index, int16_t s);
@@ -59,6 +87,8 @@ struct ResamplerState {
   // Set by the callback, logged by the output thread (the callback never logs).
   std::atomic<std::size_t> first_trim{0};
   bool trim_logged = false;
+  DryConcealer concealer;  // the converted ring running dry
+  bool played = false;
 
   std::size_t pending() const { return in_fill; }
   std::size_t queued() const { return out_size; }

@@ -124,13 +124,14 @@ TEST(PlaybackChannel, AFinishedFrameWakesTheSenderOnlyWhenItAskedForRoom) {
   EXPECT_TRUE(woken());
 }
 
-TEST(OutputCallbacks, DirectCopiesMonoToEveryChannelAndPlaysSilenceWhenEmpty) {
+TEST(OutputCallbacks, DirectCopiesMonoToEveryChannelAndFadesOutWhenEmpty) {
   auto ch = make_playback_channel(100);
   send(ch, {100, -200, 300});
   int16_t buf[10];
   fill_output_direct(*ch.receiver, nullptr, 2, F::I16, buf, 10);
-  EXPECT_EQ(std::vector<int16_t>(buf, buf + 10), (std::vector<int16_t>{100, 100, -200, -200, 300, 300, 0, 0, 0, 0}));
-  EXPECT_EQ(ch.sender->missed(), 2u);  // frames of silence the decode side can learn of
+  // Run dry, the output plays what it played last backwards, fading, then silence (no step to 0).
+  EXPECT_EQ(std::vector<int16_t>(buf, buf + 10), (std::vector<int16_t>{100, 100, -200, -200, 300, 300, 299, 299, -199, -199}));
+  EXPECT_EQ(ch.sender->missed(), 2u);  // frames made up, which the decode side can learn of
   uint8_t u8[6];
   fill_output_direct(*ch.receiver, nullptr, 6, F::U8, u8, 6);
   for (uint8_t v : u8) EXPECT_EQ(v, 128);
@@ -300,4 +301,30 @@ TEST_F(OutputThread, StreamsOfOneFileShareOneWatcherAtTheUsualCadence) {
   EXPECT_LE(reads, 7u);  // one reader every 200 ms, not one per stream
   outputs.clear();       // each jthread is stopped and joined
   EXPECT_TRUE(speakers->open_streams().empty());
+}
+
+// The output stream's buffer after underflows: up at once, down a step per quiet spell, within
+// its bounds.
+TEST(OutputBufferAdapter, GrowsQuicklyAndShrinksSlowly) {
+  struct Step { uint64_t underflows, at_ms; std::optional<uint32_t> asked; };
+  struct Case { uint32_t start; std::vector<Step> steps; };
+  using A = OutputBufferAdapter;
+  const Case cases[] = {
+      // Quiet from the start: never moves.
+      {20'000, {{0, 0, {}}, {0, 60'000, {}}, {0, 600'000, {}}}},
+      // One underflow: +10 ms at once; 20 s quiet after it: -5 ms, and again; never below the start.
+      {20'000, {{1, 100, 30'000}, {1, 10'000, {}}, {1, 20'100, 25'000}, {1, 40'100, 20'000}, {1, 80'000, {}}}},
+      // A burst of five counts as two steps; the ceiling holds under more.
+      {20'000, {{5, 100, 40'000}, {9, 200, 60'000}, {12, 300, {}}}},
+      // Underflows keep the quiet spell from starting.
+      {20'000, {{1, 0, 30'000}, {2, 19'000, 40'000}, {2, 38'000, {}}, {2, 39'000, 35'000}}},
+      // A stream that starts above the ceiling stays where it started.
+      {80'000, {{3, 100, {}}, {3, 60'000, {}}}},
+  };
+  for (const auto& c : cases) {
+    A a(c.start);
+    for (const auto& s : c.steps) EXPECT_EQ(a.update(s.underflows, s.at_ms), s.asked) << c.start << " at " << s.at_ms;
+  }
+  EXPECT_EQ(start_buffer_us({}), 20'000u);
+  EXPECT_EQ(start_buffer_us(kVoiceOutputTiming), 60'000u);
 }

@@ -12,7 +12,9 @@
 #include <memory>
 #include <span>
 
+#include "audio_diagnostic/glitches.hpp"
 #include "base/event_fd.hpp"
+#include "call_playback/conceal.hpp"
 #include "base/spsc_ring.hpp"
 
 namespace quillamar::call_playback {
@@ -82,6 +84,24 @@ class PlaybackRing {
     if (read(&v, 1) == 1) return Recv::Sample;
     return sender_open ? Recv::Empty : Recv::Disconnected;
   }
+  // Receiver: exactly n samples to play into out, oldest first. What the queue lacks is made up
+  // (DryConcealer) and counted as missed, the samples after it fade in; returns how many were real.
+  std::size_t read_played(int16_t* out, std::size_t n) {
+    const std::size_t got = read(out, n);
+    std::fill(out + got, out + n, int16_t(0));
+    if (got < n) note_missed(n - got);
+    // Before the first sample there is nothing to continue, fade or count as a glitch.
+    if (!playing_ && got == 0) return 0;
+    playing_ = true;
+    concealer_.process(out, got, n);
+    if (got < n) {
+      auto& g = audio_diagnostic::glitch_counters();
+      if (!dry_) audio_diagnostic::count(g.playoutUnderruns);
+      audio_diagnostic::count(g.playoutUnderrunSamples, n - got);
+    }
+    dry_ = got < n;
+    return got;
+  }
   // Receiver: the output had nothing for `n` samples it had to play (silence went out instead).
   void note_missed(std::size_t n) { missed_.fetch_add(n, std::memory_order_relaxed); }
   // Every sample the output has missed so far.
@@ -102,6 +122,8 @@ class PlaybackRing {
   std::atomic<std::size_t> samples_{0};
   std::atomic<uint64_t> missed_{0};
   std::size_t offset_ = 0;  // receiver only: position in the oldest frame
+  DryConcealer concealer_;  // receiver only
+  bool playing_ = false, dry_ = false;  // receiver only
   std::atomic<bool> sender_open_{true}, receiver_open_{true};
   std::atomic<bool> space_wanted_{false};
 };

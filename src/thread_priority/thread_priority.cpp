@@ -1,5 +1,6 @@
 #include "thread_priority/thread_priority.hpp"
 
+#include "audio_diagnostic/glitches.hpp"
 #include "base/log.hpp"
 
 namespace quillamar::thread_priority {
@@ -19,6 +20,12 @@ struct Holder {
 
 thread_local Holder t_holder;
 
+audio_diagnostic::PriorityMethod method_of(const std::optional<realtime::Registration>& r, bool nice) {
+  using M = audio_diagnostic::PriorityMethod;
+  if (r) return r->method == realtime::Method::Rtkit ? M::Rtkit : M::SchedFifo;
+  return nice ? M::NiceOnly : M::Unknown;
+}
+
 }  // namespace
 
 void raise_audio_thread_priority() {
@@ -31,13 +38,17 @@ void raise_audio_thread_priority() {
   } else {
     logger("quillamar_lib::thread_priority")->warn("[thread_priority] MMCSS „Pro Audio“ (garso įrenginio gija) nepavyko");
   }
-  (void)realtime::raise_nice();
+  const bool nice = realtime::raise_nice();
+  // A device thread does not log; the call's glitch line says what it got.
+  audio_diagnostic::note_device_priority(method_of(h.registration, nice));
 }
 
 OwnThreadPriority::OwnThreadPriority(std::string_view target, std::string_view warning)
     : registration_(realtime::enter_realtime()) {
   if (!registration_) logger(target)->warn("{}", warning);
-  (void)realtime::raise_nice();
+  const bool nice = realtime::raise_nice();
+  logger(target)->info("[thread_priority] audio thread scheduling: {}",
+                       audio_diagnostic::priority_method_name(method_of(registration_, nice)));
 }
 
 OwnThreadPriority::~OwnThreadPriority() {

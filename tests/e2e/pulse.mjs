@@ -52,5 +52,5 @@ export async function startPulse(modules, { awake = [], shm = false } = {}) {
     await sleep(200);
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  return { server, env: { ...env, PULSE_SERVER: server }, stop };
+  return { server, env: { ...env, PULSE_SERVER: server }, stop, pid: proc.pid };
 }
