@@ -187,7 +187,10 @@ function createNativeCall() {
           }
         }),
         listenNative('call-phase-changed', () => { refreshMediaSession(); }),
-        listenNative('call-ice-state', (p) => { console.log('[DM Call ICE]', p.state, 'peer', p.peerId); }),
+        listenNative('call-ice-state', (p) => {
+          console.log('[DM Call ICE]', p.state, 'peer', p.peerId);
+          if (typeof window.onNativeCallIceState === 'function') window.onNativeCallIceState(p.peerId, p.state);
+        }),
         listenNative('call-ice-route', (p) => { if (typeof p.label === 'string') nc.setIceRouteUi(p.label); }),
         listenNative('call-connected', async (p) => {
           await refreshMediaSession();

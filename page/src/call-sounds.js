@@ -157,7 +157,10 @@ var DM_CALL_OFFER_RETRY_MS = 50;
 var DM_CALL_OFFER_RETRY_MAX = 1200;
 var DM_CALL_VIDEO_START_DELAY_MS = 450;
 var DM_VOICE_ROOM_REFRESH_MS = 30000;
-var DM_CALL_NETWORK_REASON = /Failed|Disconnected|Closed|PC:|ICE|timeout/i;
+// The connection of the native call while it is being restored (ICE "Disconnected"), and whether
+// the service has reported the peer offline meanwhile.
+window._dmCallReconnecting = false;
+var _dmCallPeerOffline = null;
 window._dmCallIsVideo = false;
 window._dmCallRecvRemoteVideo = false;
 
@@ -544,7 +547,10 @@ async function onDmCallRejected(fromId) {
   const connected = (nc && nc.callState === 'connected') || (mc.active && mc.livekitDm && mc.phase === 'connected') ||
     (lk && lk.isActive && window._dmCallUiPhase === 'connected');
   if (connected) {
-    showToast(tr('toast_call_ended_remote', 'Kitas baigė skambutį'));
+    clearDmCallReconnecting();
+    const text = tr('toast_call_ended_remote', 'Kitas baigė skambutį');
+    showToast(text);
+    window._dmCallLastEnd = { peerId: from, reason: 'remote', text };
     await finalizeNativeCallHangup();
     return;
   }
@@ -614,11 +620,71 @@ function onNativeCallConnected(peerId) {
   syncDmCallMicUi();
 }
 
-async function onNativeCallEnded(peerId, reason) {
+// The text the user reads when a native call ends, by the end's reason; null for the page's own
+// hang-up. A closed connection is the other side hanging up (its app closes the connection as it
+// goes); only a failed one is the network's doing.
+function callEndReasonText(reason) {
+  const r = String(reason == null ? '' : reason);
+  if (r === 'ended') return null;
+  if (/^(PC:\s*)?Closed$/.test(r)) return tr('toast_call_ended_remote', 'Kitas baigė skambutį');
+  if (r === 'ICE timeout') return tr('call_ended_not_connected', 'Skambučio sujungti nepavyko – ryšys neužsimezgė.');
+  if (r === 'peer-offline') return tr('call_ended_peer_offline', 'Skambutis baigtas: pašnekovas atsijungė.');
+  return tr('call_ended_network_hint', 'Skambutis nutrūko dėl tinklo problemų.');
+}
+
+function clearDmCallReconnecting() {
+  window._dmCallReconnecting = false;
+  _dmCallPeerOffline = null;
+}
+
+// Ends the native call from this side with a reason the user reads.
+async function endDmCallWithReason(peerId, reason) {
+  clearDmCallReconnecting();
   stopNativeCallDurationTimer();
-  if (reason && DM_CALL_NETWORK_REASON.test(String(reason))) {
-    showToast(tr('call_ended_network_hint', 'Skambutis nutrūko. Patikrink: internetą; Windows: Nustatymai → Privatumas → Mikrofonas → Quillamar įjungta; abu naudoja tą patį serverį; VPS TURN (coturn) ir 443/užkarda. Jei nieko nepadeda – žr. konsolę [DM Call ended].'), 8000);
+  const text = callEndReasonText(reason);
+  if (text) showToast(text, 8000);
+  window._dmCallLastEnd = { peerId: peerId != null ? String(peerId) : null, reason: String(reason), text };
+  await hangUpDmCall(peerId != null ? String(peerId) : null);
+}
+
+function refreshDmCallStatus() {
+  if (typeof applyDmCallScopedUi === 'function') { try { applyDmCallScopedUi(); } catch (_) { /* redrawn by the timer */ } }
+}
+
+// ICE states of the native call: "Disconnected" shows the connection being restored until the
+// media comes back; a peer the service reports offline meanwhile ends the call.
+function onNativeCallIceState(peerId, state) {
+  const nc = window.NativeCall;
+  if (!nc || !sameId(nc.peerId, peerId)) return;
+  if (state === 'Disconnected') {
+    window._dmCallReconnecting = true;
+    refreshDmCallStatus();
+    if (_dmCallPeerOffline && sameId(_dmCallPeerOffline, peerId)) endDmCallWithReason(peerId, 'peer-offline');
+  } else if (state === 'Connected' || state === 'Completed') {
+    if (window._dmCallReconnecting) {
+      window._dmCallReconnecting = false;
+      refreshDmCallStatus();
+    }
   }
+}
+
+function onDmCallPeerPresence(userId, online) {
+  const nc = window.NativeCall;
+  if (!nc || !sameId(nc.peerId, userId)) return;
+  if (online) {
+    if (sameId(_dmCallPeerOffline, userId)) _dmCallPeerOffline = null;
+    return;
+  }
+  _dmCallPeerOffline = String(userId);
+  if (window._dmCallReconnecting) endDmCallWithReason(userId, 'peer-offline');
+}
+
+async function onNativeCallEnded(peerId, reason) {
+  clearDmCallReconnecting();
+  stopNativeCallDurationTimer();
+  const text = callEndReasonText(reason);
+  if (text) showToast(text, 8000);
+  if (text) window._dmCallLastEnd = { peerId: peerId != null ? String(peerId) : null, reason: String(reason), text };
   // "ended" comes from this page's own call_end, whose hang-up has told the peer already.
   const own = String(reason || '') === 'ended';
   await hangUpDmCall(!own && peerId != null ? String(peerId) : null);
@@ -721,5 +787,6 @@ window.setupCallHandlers = setupNativeCallHandlers;
 
 Object.assign(window, {
   startDmVoiceCallWithPeer, acceptIncomingDmCall, handleNativeCallInvite, finalizeNativeCallHangup,
+  callEndReasonText, onNativeCallIceState, onDmCallPeerPresence,
   leaveVoiceChannelIfConnectedForDmCall, setupNativeCallHandlers, tryFlushNativeOutgoingOffer,
 });

@@ -186,6 +186,11 @@ function markDmCallPeer(peerId) {
   }
 }
 
+// While the call's connection is being restored its status says so instead of the duration.
+function dmCallReconnectingText() {
+  return tr('call_reset_retry', 'Ryšys atstatomas...');
+}
+
 function applyDmCallScopedUi() {
   const peer = getDmCallPeerId();
   const phase = window._dmCallUiPhase;
@@ -230,7 +235,10 @@ function applyDmCallScopedUi() {
       hideDmCallStage();
       dmCallShow('call-mini-widget', true);
       const at = getDmCallConnectedAtMs();
-      if (status) status.textContent = at ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
+      if (status) {
+        status.textContent = window._dmCallReconnecting ? dmCallReconnectingText()
+          : at ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
+      }
     }
   }
 }
@@ -280,10 +288,11 @@ function updateCallBarForState(state, peerName, peerId) {
     else if (state === 'connecting') text = tr('toast_connecting', 'Jungiamasi...');
     else {
       const at = getDmCallConnectedAtMs();
-      text = at && getActiveCallPeer() ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
+      text = window._dmCallReconnecting ? dmCallReconnectingText()
+        : at && getActiveCallPeer() ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
     }
     statusEl.textContent = text;
-    statusEl.style.color = state === 'connected' ? '#22c55e' : 'var(--text-dim)';
+    statusEl.style.color = state === 'connected' && !window._dmCallReconnecting ? '#22c55e' : 'var(--text-dim)';
   }
   const me = typeof currentUser === 'function' ? currentUser() : null;
   const meName = (me && (me.displayName || me.username)) || '';

@@ -264,7 +264,10 @@ function handleDmSocketMessage(data) {
     }
     case 'friend_online':
     case 'friend_offline':
-      if (data.userId == null || !inDirectView()) return;
+      if (data.userId == null) return;
+      // A call with this friend hears of it whatever the view.
+      callPageFunction('onDmCallPeerPresence', String(data.userId), data.type === 'friend_online');
+      if (!inDirectView()) return;
       updateFriendOnlineStatus(String(data.userId), data.type === 'friend_online');
       return;
     case 'new_version': return callPageFunction('showUpdateFromPush', data);

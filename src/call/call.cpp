@@ -151,6 +151,10 @@ std::optional<CallSession>& call_slot() {
 }
 
 std::atomic<uint64_t> g_next_call_id{1};
+// Counts the page's hang-ups: a set-up that fetched its ICE servers outside the lock stores no
+// call when the user hung up meanwhile.
+std::atomic<uint64_t> g_hangups{0};
+constexpr const char* kEndedDuringSetUp = "Skambutis nutrauktas";
 
 // ---- small helpers --------------------------------------------------------------------------------
 
@@ -449,7 +453,7 @@ asio::awaitable<void> watch_call_ice_state(std::shared_ptr<Shell> app, std::shar
     emit(app, events::kCallEnded, Json{{"peerId", core->peer_id}, {"reason", name}});
     spawn_teardown(core->peer_id, core->id);
   } else if (s == S::Connected || s == S::Completed) {
-    core->phase.store(uint8_t(CallPhase::Connected));
+    advance_phase(core->phase, CallPhase::Connected);
     const uint64_t at = unix_ms_now();
     core->connected_at_ms.store(at);
     emit(app, events::kCallConnected, Json{{"peerId", core->peer_id}, {"connectedAtMs", at}});
@@ -488,15 +492,15 @@ struct Built {
 };
 
 // Engine, configuration, connection, track and handlers (steps common to both sides).
-asio::awaitable<Result<Built>> build_call(std::shared_ptr<Shell> app, StartArgs args, bool is_caller) {
+// `cfg` is fetched before the caller takes `call_slot`: no lock is held across that request.
+asio::awaitable<Result<Built>> build_call(std::shared_ptr<Shell> app, StartArgs args, bool is_caller,
+                                          rtc::RtcConfiguration cfg) {
   const bool relay_only = args.relay_only.value_or(false);
-  const bool stun_only = args.stun_only.value_or(false);
   const auto s = call_settings();
   auto strand = media_strand();  // the connection runs beside its decode task
   rtc::SettingEngine se = s.setting_engine ? s.setting_engine() : rtc::SettingEngine{};
   se.set_executor(strand);
   auto api = webrtc_util::build_webrtc_api(std::move(se));
-  auto cfg = co_await build_call_rtc_config(relay_only, stun_only);
 
   auto core = std::make_shared<CallCore>(strand);
   core->id = g_next_call_id.fetch_add(1);
@@ -570,6 +574,14 @@ std::string_view call_phase_text(uint8_t phase) {
   }
 }
 
+bool advance_phase(std::atomic<uint8_t>& phase, CallPhase to) {
+  uint8_t cur = phase.load();
+  while (cur < uint8_t(to)) {
+    if (phase.compare_exchange_weak(cur, uint8_t(to))) return true;
+  }
+  return false;
+}
+
 CallSettings default_call_settings() {
   CallSettings s;
   s.ice_config = &webrtc_util::fetch_ice_servers;
@@ -608,12 +620,17 @@ asio::awaitable<Result<Json>> call_start(std::shared_ptr<Shell> app, StartArgs a
       co_await take_down(std::move(*old));
     }
   }
+  const uint64_t hangups = g_hangups.load();
   const auto pause = call_settings().start_pause;
   co_await sleep_for(pause);
+  // The ICE servers before the lock: the request may take long, and the hot key, state queries
+  // and candidates must not wait for it.
+  auto cfg = co_await build_call_rtc_config(args.relay_only.value_or(false), args.stun_only.value_or(false));
 
   auto w = co_await call_slot_lock().lock();
   if (call_slot()) co_return fail("Skambutis jau vyksta");
-  auto built = co_await build_call(app, args, true);
+  if (g_hangups.load() != hangups) co_return fail(kEndedDuringSetUp);
+  auto built = co_await build_call(app, args, true, std::move(cfg));
   if (!built) co_return fail(built.error());
   CallSession s = built->session;
   auto offer_op = s.peer_connection->create_offer();
@@ -643,10 +660,15 @@ asio::awaitable<Result<Json>> call_start(std::shared_ptr<Shell> app, StartArgs a
 asio::awaitable<Result<Json>> call_handle_offer(std::shared_ptr<Shell> app, StartArgs args, std::string offer_sdp) {
   log()->info("[call] handle_offer peer={} auth_host={} relay_only={} stun_only={} has_auth={}", args.peer_id,
               opt_text(args.auth_host), opt_bool(args.relay_only), opt_bool(args.stun_only), has_auth(args));
+  if (co_await call_present()) co_return fail("Skambutis jau vyksta");
+  const uint64_t hangups = g_hangups.load();
+  // The ICE servers before the lock (see call_start); the slot is checked again under it.
+  auto cfg = co_await build_call_rtc_config(args.relay_only.value_or(false), args.stun_only.value_or(false));
   auto w = co_await call_slot_lock().lock();
   if (call_slot()) co_return fail("Skambutis jau vyksta");
+  if (g_hangups.load() != hangups) co_return fail(kEndedDuringSetUp);
   const auto labels = audio_prefs::read_device_labels();
-  auto built = co_await build_call(app, args, false);
+  auto built = co_await build_call(app, args, false, std::move(cfg));
   if (!built) co_return fail(built.error());
   CallSession s = built->session;
   auto offer = rtc::RtcSessionDescription::offer(std::move(offer_sdp));
@@ -693,6 +715,7 @@ asio::awaitable<Result<Json>> call_handle_offer(std::shared_ptr<Shell> app, Star
 
 asio::awaitable<Result<void>> call_handle_answer(std::shared_ptr<Shell> app, std::string peer_id, std::string sdp) {
   std::shared_ptr<CallCore> core;
+  bool advanced = false;
   {
     auto r = co_await call_slot_lock().lock_shared();
     auto& slot = call_slot();
@@ -712,14 +735,16 @@ asio::awaitable<Result<void>> call_handle_answer(std::shared_ptr<Shell> app, std
       s.core->remote_description_set.store(true);
     }
     co_await flush_pending_remote_ice(s.peer_connection, s.core);
-    s.core->phase.store(uint8_t(CallPhase::Connecting));
+    if (auto hook = call_settings().answer_applied) co_await hook();
+    // The ICE state may have reported connected meanwhile: the phase only moves forward.
+    advanced = advance_phase(s.core->phase, CallPhase::Connecting);
     core = s.core;
   }
   if (!core->capture_started.exchange(true)) {
     start_call_capture(core, audio_prefs::read_device_labels().input);
     log()->info("[call] mic capture started (caller, after SRD)");
   }
-  emit_call_phase_changed(app, core->peer_id, uint8_t(CallPhase::Connecting));
+  if (advanced) emit_call_phase_changed(app, core->peer_id, uint8_t(CallPhase::Connecting));
   arm_ice_watchdog(app, core);
   co_return Result<void>{};
 }
@@ -753,9 +778,7 @@ asio::awaitable<void> call_remote_party_accepted(std::shared_ptr<Shell> app) {
   {
     auto r = co_await call_slot_lock().lock_shared();
     auto& slot = call_slot();
-    uint8_t expected = uint8_t(CallPhase::Calling);
-    if (slot && slot->core->is_caller && slot->core->phase.compare_exchange_strong(expected, uint8_t(CallPhase::Connecting)))
-      core = slot->core;
+    if (slot && slot->core->is_caller && advance_phase(slot->core->phase, CallPhase::Connecting)) core = slot->core;
   }
   if (!core) co_return;
   emit_call_phase_changed(app, core->peer_id, uint8_t(CallPhase::Connecting));
@@ -763,6 +786,7 @@ asio::awaitable<void> call_remote_party_accepted(std::shared_ptr<Shell> app) {
 }
 
 asio::awaitable<void> call_end(std::shared_ptr<Shell> app) {
+  g_hangups.fetch_add(1);
   auto w = co_await call_slot_lock().lock();
   auto taken = std::exchange(call_slot(), std::nullopt);
   if (!taken) co_return;

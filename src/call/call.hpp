@@ -6,6 +6,7 @@
 // Each call runs its peer connection on a strand of its own; the connection's handlers hold only
 // the call's shared values (never the record), so a handler that outlives its call changes nothing
 // of a newer one, and a teardown waits for the handlers still running before it ends the media.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,8 @@ inline constexpr const char* kLogTarget = "quillamar_lib::call";
 enum class CallPhase : uint8_t { Calling = 0, Connecting = 1, Connected = 2 };
 // "calling", "connecting", "connected"; any other value "unknown".
 std::string_view call_phase_text(uint8_t phase);
+// Moves a phase forward to `to`, never back: false (and nothing changed) when it is there or past.
+bool advance_phase(std::atomic<uint8_t>& phase, CallPhase to);
 
 // What a call is built with. The defaults are the application's; tests shorten the waits and
 // restrict the network.
@@ -45,6 +48,9 @@ struct CallSettings {
   std::function<boost::asio::awaitable<rtc::RtcConfiguration>(bool, bool)> ice_config;
   // The setting engine each call's API is built on; the call sets its own executor on it.
   std::function<rtc::SettingEngine()> setting_engine;
+  // Tests: awaited by the caller's answer step between applying the answer and moving the phase,
+  // so that the ICE state can overtake it.
+  std::function<boost::asio::awaitable<void>()> answer_applied;
 };
 CallSettings default_call_settings();
 void set_call_settings(CallSettings s);

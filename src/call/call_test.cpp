@@ -93,6 +93,25 @@ rtc::RtcIceCandidateInit candidate(std::string line) {
   return c;
 }
 
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Until the flag is set, at most `limit`.
+asio::awaitable<void> wait_for_flag(std::shared_ptr<std::atomic<bool>> flag, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!flag->load() && std::chrono::steady_clock::now() < end) co_await sleep_ms(5);
+}
+
+// An ICE server request that the test holds until it lets go.
+asio::awaitable<rtc::RtcConfiguration> held_ice(std::shared_ptr<std::atomic<bool>> released,
+                                                std::shared_ptr<std::atomic<int>> asked) {
+  asked->fetch_add(1);
+  co_await wait_for_flag(released, std::chrono::milliseconds(30000));
+  co_return test_ice();
+}
+
 template <class T>
 T run(asio::awaitable<T> aw) {
   return block_on(std::move(aw));
@@ -493,6 +512,83 @@ TEST_F(CallTest, CallerQueuesEarlyCandidatesConnectsClassifiesAndEndsWithEveryth
   EXPECT_FALSE(probe().present);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(payloads("call-ended"), (std::vector<Json>{{{"peerId", "peer-b"}, {"reason", "ended"}}}));
+}
+
+// The mirror of the test above: the ICE state reports connected while the answer step is still
+// under way; its late "connecting" must not take the call back.
+TEST_F(CallTest, AnAnswerStepOvertakenByTheIceStateLeavesTheCallConnected) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto settings = test_settings();
+  settings.answer_applied = [released] { return wait_for_flag(released, 15s); };
+  set_call_settings(settings);
+  Remote callee;
+  ASSERT_TRUE(callee.go(Remote::set_up(&callee)));
+  auto offer = run(call_start(app, to("peer-b")));
+  ASSERT_TRUE(offer) << offer.error();
+  auto answer = callee.go(Remote::answer(&callee, (*offer)["sdp"].get<std::string>()));
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(eventually([&] { return !callee.gathered().empty(); }));
+  for (const auto& c : callee.gathered()) ASSERT_TRUE(run(add_remote_call_candidate("peer-b", c)));
+
+  auto pending = asio::co_spawn(runtime_executor(), call_handle_answer(app, "peer-b", *answer), asio::use_future);
+  const bool connected = eventually([&] {
+    callee.take_call_candidates(*fake);
+    return !payloads("call-connected").empty();
+  });
+  released->store(true);
+  ASSERT_TRUE(pending.get());
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(run(call_state_json())["phase"], "connected");
+  std::vector<Json> phases;
+  for (auto& p : payloads("call-phase-changed")) phases.push_back(p["phase"]);
+  EXPECT_EQ(phases, (std::vector<Json>{"calling"})) << "no late \"connecting\" after \"connected\"";
+  run(call_remote_party_accepted(app));  // nor from the accept that comes last
+  EXPECT_EQ(run(call_state_json())["phase"], "connected");
+  EXPECT_EQ(payloads("call-phase-changed").size(), 1u);
+}
+
+TEST(CallPhase, OnlyMovesForward) {
+  struct Case {
+    CallPhase from, to;
+    bool moved;
+    CallPhase after;
+  };
+  for (const auto& c : std::vector<Case>{{CallPhase::Calling, CallPhase::Connecting, true, CallPhase::Connecting},
+                                         {CallPhase::Calling, CallPhase::Connected, true, CallPhase::Connected},
+                                         {CallPhase::Connecting, CallPhase::Connected, true, CallPhase::Connected},
+                                         {CallPhase::Connected, CallPhase::Connecting, false, CallPhase::Connected},
+                                         {CallPhase::Connecting, CallPhase::Connecting, false, CallPhase::Connecting},
+                                         {CallPhase::Connected, CallPhase::Calling, false, CallPhase::Connected}}) {
+    std::atomic<uint8_t> phase{uint8_t(c.from)};
+    EXPECT_EQ(advance_phase(phase, c.to), c.moved) << int(c.from) << "->" << int(c.to);
+    EXPECT_EQ(phase.load(), uint8_t(c.after));
+  }
+}
+
+// The ICE server request is made before the call's lock is taken: while it hangs, every reader of
+// the call (state, mute, the hot key's presence check) is answered; a hang-up meanwhile wins.
+TEST_F(CallTest, ASlowIceServerRequestHoldsNoLockAndAHangUpMeanwhileWins) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto settings = test_settings();
+  settings.ice_config = [released, asked](bool, bool) { return held_ice(released, asked); };
+  set_call_settings(settings);
+  auto starting = asio::co_spawn(runtime_executor(), call_start(app, to("peer-b")), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return asked->load() == 1; }));
+  auto state = asio::co_spawn(runtime_executor(), call_state_json(), asio::use_future);
+  auto mute = asio::co_spawn(runtime_executor(), call_toggle_mute(), asio::use_future);
+  const bool answered = state.wait_for(10s) == std::future_status::ready && mute.wait_for(10s) == std::future_status::ready;
+  EXPECT_FALSE(released->load());
+  const bool idle = answered && state.get()["active"] == false;
+  run(call_end(app));
+  released->store(true);
+  auto started = starting.get();
+  ASSERT_TRUE(answered) << "a reader waited for the ICE server request";
+  EXPECT_TRUE(idle);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Skambutis nutrauktas");
+  EXPECT_FALSE(probe().present);
+  EXPECT_TRUE(payloads("call-phase-changed").empty());
 }
 
 TEST_F(CallTest, CalleeAnswersStartsTheMicrophoneConnectsAndEnds) {

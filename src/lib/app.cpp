@@ -1,5 +1,6 @@
 #include "lib/app.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "lib/updater.hpp"
 #include "base/json_strict.hpp"
 #include "base/runtime.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "session_state/auth_session.hpp"
 #include "session_state/native_media.hpp"
@@ -235,9 +237,24 @@ boost::asio::awaitable<void> toggle_mute_hotkey(Shell* app) {
     app->emit(events::kCallMuteChanged, Json{{"muted", *muted}});
 }
 
-void on_mute_hotkey(Shell& app, const Shortcut&, ShortcutState state) {
-  if (state != ShortcutState::Pressed) return;
-  block_on(toggle_mute_hotkey(&app));
+namespace {
+
+// Presses not yet handled. The first press starts one task that handles them one after another,
+// so that two quick presses flip twice and in order, while the GUI thread never waits for a call
+// that holds its lock (a call set-up can take long).
+std::atomic<int> g_pending_presses{0};
+
+boost::asio::awaitable<void> handle_mute_presses(std::shared_ptr<Shell> app) {
+  do {
+    co_await toggle_mute_hotkey(app.get());
+  } while (g_pending_presses.fetch_sub(1) > 1);
+}
+
+}  // namespace
+
+void on_mute_hotkey(std::shared_ptr<Shell> app, const Shortcut&, ShortcutState state) {
+  if (state != ShortcutState::Pressed || !app) return;
+  if (g_pending_presses.fetch_add(1) == 0) spawn(runtime_executor(), handle_mute_presses(std::move(app)), "quillamar_lib::app");
 }
 
 }  // namespace quillamar

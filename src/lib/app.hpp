@@ -71,9 +71,9 @@ std::string mute_hotkey_from_config_text(std::string_view text);
 std::vector<Shortcut> parse_shortcuts(const std::vector<std::string>& texts);
 std::optional<Shortcut> parse_shortcut(std::string_view text);
 
-// The hot-key handler (GUI thread): on a press, runs `toggle_mute_hotkey` to completion on the
-// runtime, blocking meanwhile; a release does nothing.
-void on_mute_hotkey(Shell& app, const Shortcut& shortcut, ShortcutState state);
+// The hot-key handler (GUI thread): a press hands `toggle_mute_hotkey` to the runtime and returns
+// at once; presses are handled one after another in the order they came. A release does nothing.
+void on_mute_hotkey(std::shared_ptr<Shell> app, const Shortcut& shortcut, ShortcutState state);
 
 // During a direct call flips the call's own mute flag and emits "call-mute-changed"; otherwise
 // flips GLOBAL_MUTE and emits "voice-mute-changed".

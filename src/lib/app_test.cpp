@@ -1,6 +1,12 @@
 #include "lib/app.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -145,41 +151,84 @@ TEST(ParseShortcuts, ValidTextsOnlyInOrder) {
 std::atomic<bool> g_call_present{false};
 std::atomic<bool> g_call_muted{false};
 std::atomic<bool> g_call_ends_before_toggle{false};
+// While set, the presence check waits, as it does behind a call set-up that holds the call's lock.
+std::atomic<bool> g_call_lock_held{false};
 boost::asio::awaitable<Json> fake_state() { co_return Json::object(); }
-boost::asio::awaitable<bool> fake_present() { co_return g_call_present.load(); }
+boost::asio::awaitable<bool> fake_present() {
+  while (g_call_lock_held.load()) {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(2));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  co_return g_call_present.load();
+}
+std::atomic<int> g_toggle_calls{0};
 boost::asio::awaitable<std::optional<bool>> fake_toggle() {
+  g_toggle_calls.fetch_add(1);
   if (g_call_ends_before_toggle.load() || !g_call_present.load()) co_return std::nullopt;
   g_call_muted = !g_call_muted.load();
   co_return g_call_muted.load();
 }
 
-TEST(MuteHotkey, FlipsGlobalMuteOrTheCallsFlagAndTellsThePage) {
+// Until `n` events were emitted (the presses are handled on the runtime), at most 10 s.
+bool emitted_count_reaches(const FakeShell& shell, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (shell.emitted().size() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(MuteHotkey, FlipsGlobalMuteOrTheCallsFlagInOrderAndTellsThePage) {
   native_media::reset_hooks_for_testing();
   GLOBAL_MUTE()->store(false);
-  FakeShell shell;
+  auto shell = std::make_shared<FakeShell>();
   Shortcut sc{true, true, false, false, "M"};
   on_mute_hotkey(shell, sc, ShortcutState::Pressed);
   on_mute_hotkey(shell, sc, ShortcutState::Released);
   on_mute_hotkey(shell, sc, ShortcutState::Pressed);
-  auto ev = shell.emitted();
-  ASSERT_EQ(ev.size(), 2u) << "a release does nothing";
+  ASSERT_TRUE(emitted_count_reaches(*shell, 2));
+  auto ev = shell->emitted();
   EXPECT_EQ(ev[0].event, "voice-mute-changed");
   EXPECT_EQ(ev[0].payload, (Json{{"muted", true}}));
   EXPECT_EQ(ev[1].payload, (Json{{"muted", false}}));
+  EXPECT_EQ(shell->emitted().size(), 2u) << "a release does nothing";
+  shell->clear_emitted();
 
   native_media::install_call_hooks({&fake_state, &fake_present, &fake_toggle});
   g_call_present = true;
   on_mute_hotkey(shell, sc, ShortcutState::Pressed);
-  ev = shell.emitted();
-  ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[2].event, "call-mute-changed");
-  EXPECT_EQ(ev[2].payload, (Json{{"muted", true}}));
+  ASSERT_TRUE(emitted_count_reaches(*shell, 1));
+  ev = shell->emitted();
+  EXPECT_EQ(ev[0].event, "call-mute-changed");
+  EXPECT_EQ(ev[0].payload, (Json{{"muted", true}}));
   EXPECT_FALSE(GLOBAL_MUTE()->load()) << "the voice flag is left alone during a call";
+  shell->clear_emitted();
 
   g_call_ends_before_toggle = true;  // the call ends between the test and the toggle
+  const int toggles = g_toggle_calls.load();
   on_mute_hotkey(shell, sc, ShortcutState::Pressed);
-  EXPECT_EQ(shell.emitted().size(), 3u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_toggle_calls.load() == toggles && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GT(g_toggle_calls.load(), toggles);
+  EXPECT_TRUE(shell->emitted().empty());
   EXPECT_FALSE(GLOBAL_MUTE()->load());
+  g_call_ends_before_toggle = false;
+  shell->clear_emitted();
+
+  // A call that holds its lock: the presses return at once and are handled, in order, once it lets go.
+  g_call_lock_held = true;
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) on_mute_hotkey(shell, sc, ShortcutState::Pressed);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  EXPECT_TRUE(shell->emitted().empty());
+  g_call_lock_held = false;
+  ASSERT_TRUE(emitted_count_reaches(*shell, 3));
+  ev = shell->emitted();
+  EXPECT_EQ(ev[0].payload, (Json{{"muted", false}}));
+  EXPECT_EQ(ev[1].payload, (Json{{"muted", true}}));
+  EXPECT_EQ(ev[2].payload, (Json{{"muted", false}}));
   native_media::reset_hooks_for_testing();
 }
 

@@ -216,17 +216,78 @@ test('a call to the same friend right after the last one ended: its acceptance i
   await env.close();
 });
 
-test('native end reasons: network ones add the hint before the hang-up, a normal end does not', async (t) => {
-  // "ended" is the answer to this page's own call_end, whose hang-up told the peer before.
-  for (const [reason, hint, told] of [['ICE timeout', true, 2], ['Failed', true, 2], ['PC: Closed', true, 2], ['ended', false, 0]]) {
+test('native end reasons: each end reads as what happened, the peer is told unless this side hung up', async (t) => {
+  // "ended" is the answer to this page's own call_end, whose hang-up told the peer before. A closed
+  // connection is the other side going (its app closes the connection as it hangs up or quits).
+  const remote = 'Pašnekovas baigė skambutį';
+  const network = 'Skambutis nutrūko dėl ryšio problemų.';
+  const never = 'Skambučio sujungti nepavyko – ryšys neužsimezgė.';
+  for (const [reason, text, told] of [['ICE timeout', never, 2], ['Failed', network, 2], ['PC:Failed', network, 2],
+    ['Closed', remote, 2], ['PC:Closed', remote, 2], ['PC: Closed', remote, 2], ['ended', null, 0]]) {
     const env = await pair();
     await callAndAnswer(t, env);
     env.a.native.end(reason);
     await until(() => env.a.phase() === null, 'A idle after ' + reason);
-    assert.equal(env.a.toasts.some((x) => x.startsWith('Skambutis nutrūko')), hint, reason);
+    assert.deepEqual(env.a.toasts, text ? [text] : [], reason);
     assert.equal(env.wire.sent('a', 'call-reject').length, told, 'the peer is told: ' + reason);
     await env.close();
   }
+});
+
+test('a connection being restored shows so and comes back by itself; a peer gone offline meanwhile ends the call', async (t) => {
+  const reconnecting = 'Ryšys atstatomas...';
+  const offline = 'Skambutis baigtas: pašnekovas atsijungė.';
+  const connected = async (env) => {
+    await callAndAnswer(t, env);
+    env.a.native.connect();
+    env.b.native.connect();
+    await until(() => env.a.phase() === 'connected' && env.b.phase() === 'connected', 'connected');
+    env.a.win.openFriendChat(env.a.win._friendsMap.b);
+    await until(() => !env.a.$('dm-call-stage').classList.contains('hidden'), 'stage shown');
+  };
+  const status = (env) => env.a.$('call-bar-status').textContent;
+  const ice = (env, state) => env.a.events.emit('call-ice-state', { peerId: 'b', state });
+  const presence = (env, online) => env.a.win.handleDmSocketMessage({ type: online ? 'friend_online' : 'friend_offline', userId: 'b' });
+
+  await t.test('disconnected, then connected again: the same call, no toast', async () => {
+    const env = await pair();
+    await connected(env);
+    ice(env, 'Disconnected');
+    await until(() => status(env) === reconnecting, 'reconnecting shown');
+    ice(env, 'Connected');
+    await until(() => status(env) !== reconnecting, 'back to the running time');
+    assert.equal(env.a.phase(), 'connected');
+    assert.equal(env.a.native.call && env.a.native.call.peerId, 'b', 'the call is still there');
+    assert.deepEqual(env.a.toasts, []);
+    await env.close();
+  });
+
+  // Offline first (the peer's sockets close at once), then the silence; or the other way round.
+  for (const order of [['offline', 'Disconnected'], ['Disconnected', 'offline']]) {
+    await t.test(`peer offline and the connection lost (${order.join(' then ')}): the call ends with that reason`, async () => {
+      const env = await pair();
+      await connected(env);
+      for (const step of order) if (step === 'offline') presence(env, false); else ice(env, step);
+      await until(() => env.a.phase() === null, 'A idle');
+      assert.deepEqual(env.a.toasts, [offline]);
+      assert.equal(env.a.native.call, null);
+      assert.ok(env.a.callCommands().some((c) => c.name === 'call_end'));
+      await env.close();
+    });
+  }
+
+  await t.test('offline while the media still flows, then back online: nothing ends', async () => {
+    const env = await pair();
+    await connected(env);
+    presence(env, false);
+    presence(env, true);
+    ice(env, 'Disconnected');
+    await until(() => status(env) === reconnecting, 'reconnecting shown');
+    await settle(30);
+    assert.equal(env.a.phase(), 'connected');
+    assert.deepEqual(env.a.toasts, []);
+    await env.close();
+  });
 });
 
 test('a callee whose native side still holds an earlier call resets it and rejects', async () => {

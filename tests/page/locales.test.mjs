@@ -16,7 +16,7 @@ test('every language of the table has a complete, consistent locale file', async
   assert.deepEqual(fs.readdirSync(dir).sort(), codes.map((c) => c + '.json').sort());
   const lt = read('lt');
   const keys = Object.keys(lt);
-  assert.equal(keys.length, 447);
+  assert.equal(keys.length, 449);
   for (const code of codes) {
     const table = read(code);
     assert.deepEqual(Object.keys(table), keys, `${code}: same keys in the same order`);

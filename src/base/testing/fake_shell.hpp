@@ -87,6 +87,10 @@ class FakeShell : public Shell {
     std::lock_guard lk(mu_);
     return emitted_;
   }
+  void clear_emitted() {
+    std::lock_guard lk(mu_);
+    emitted_.clear();
+  }
   std::vector<std::string> opened_urls() const {
     std::lock_guard lk(mu_);
     return opened_urls_;
