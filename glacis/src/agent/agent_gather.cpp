@@ -214,8 +214,8 @@ net::SocketAddr unspecified(bool ipv4) {
   return ipv4 ? net::SocketAddr(asio::ip::address_v4::any(), 0) : net::SocketAddr(asio::ip::address_v6::any(), 0);
 }
 
-// One (URL, network type) task. Every URL is asked over UDP, whatever its scheme: a TURN server
-// answers Binding requests too.
+// One (URL, network type) task. STUN and TURN URLs are asked over UDP, whatever their transport: a
+// TURN server answers Binding requests too.
 asio::awaitable<void> gather_srflx_via_url(GatherParams p, IceUrl url, NetworkType type, util::WaitGroup::Share share) {
   auto log = log_gather();
   const std::string network(network_type_text(type));
@@ -316,6 +316,9 @@ asio::awaitable<void> gather_srflx_candidates(GatherParams p) {
   for (auto type : p.network_types) {
     if (network_type_is_tcp(type)) continue;
     for (const auto& url : p.urls) {
+      // A turns: (or stuns:) port speaks TLS: a plain UDP Binding request there is never answered
+      // and would hold the run for the whole STUN wait.
+      if (url.scheme == SchemeType::Turns || url.scheme == SchemeType::Stuns) continue;
       util::spawn(p.agent->ex, gather_srflx_via_url(p, url, type, wg.add()), "gather srflx via url");
     }
   }

@@ -69,6 +69,8 @@ struct CandidatePair {
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(CandidatePairState::Waiting)};
   std::atomic<bool> nominated{false};
   std::atomic<bool> nominate_on_binding_success{false};
+  // The controlling side has answered a check of the peer on this pair with a check of its own.
+  std::atomic<bool> triggered_check_sent{false};
 
   CandidatePairState get_state() const { return static_cast<CandidatePairState>(state.load()); }
   void set_state(CandidatePairState s) { state.store(static_cast<std::uint8_t>(s)); }
@@ -236,6 +238,8 @@ class AgentState : public std::enable_shared_from_this<AgentState> {
                                               net::SocketAddr from);
   asio::awaitable<void> controlled_on_binding_request(stun::Message m, CandidatePtr local, CandidatePtr remote);
   asio::awaitable<void> send_nomination();
+  // Nominates the best valid pair when both its candidates are past their acceptance waits.
+  asio::awaitable<bool> nominate_best_valid_pair();
   asio::awaitable<void> upkeep_selected_pair();
   bool is_nominatable(const IceCandidate& c);
   // A Failed pair on which the peer's check arrived goes back to Waiting; true when it was Failed.

@@ -233,6 +233,104 @@ TEST(AgentPeerReflexive, LateSignaledCandidateReplacesThePeerReflexiveOne) {
   }
 }
 
+// The peer's candidate as a server-reflexive one at the same address (as a peer behind a NAT that
+// keeps its port would signal it), with that type's priority.
+std::string as_srflx_line(const CandidatePtr& c) {
+  SrflxCandidateConfig cfg;
+  cfg.base.network = "udp";
+  cfg.base.address = c->address();
+  cfg.base.port = c->port();
+  cfg.base.component = c->component();
+  cfg.related_address = "0.0.0.0";
+  cfg.related_port = c->port();
+  auto made = make_srflx_candidate(std::move(cfg));
+  if (!made) throw std::runtime_error("srflx: " + made.error().display());
+  return (*made)->format_candidate_line();
+}
+
+// A candidate the peer's checks taught as peer-reflexive and signaling then names as
+// server-reflexive takes the signaled type and priority, and with them that type's acceptance
+// wait (0.5 s by default, not the peer-reflexive 1 s).
+TEST(AgentPeerReflexive, SignaledServerReflexiveTypeAndPriorityReplaceThePeerReflexiveOnes) {
+  struct Case {
+    const char* name;
+    bool late_at_controlling;  // else late at the controlled side
+  };
+  for (const auto& c : {Case{"at the controlling side", true}, Case{"at the controlled side", false}}) {
+    SCOPED_TRACE(c.name);
+    Duo d("10.0.0.1", "10.0.0.2");
+    Peer& late = c.late_at_controlling ? *d.a : *d.b;
+    const Peer& other = c.late_at_controlling ? *d.b : *d.a;
+    exchange_candidates(late, other);
+    d.h.settle();
+    const auto t0 = d.h.clock->now();
+    d.accept();
+    d.dial();
+    ASSERT_TRUE(d.h.advance_until(
+        [&] { return count_type(d.remotes_of(late), CandidateType::PeerReflexive) == 1; }, 500ms));
+    auto line = as_srflx_line(other.candidates.at(0));
+    auto signaled = parse_candidate_line(line);
+    ASSERT_TRUE(signaled) << signaled.error().display();
+    const std::uint32_t signaled_priority = (*signaled)->priority();
+    ASSERT_TRUE(late.agent->accept_remote_candidate(*signaled));
+    ASSERT_TRUE(d.time_to_connect(5s));
+    const auto took = d.h.clock->now() - t0;
+    if (c.late_at_controlling) {
+      EXPECT_GT(took, 500ms) << "the server-reflexive acceptance wait was not kept";
+      EXPECT_LT(took, 1s) << "the pair kept the peer-reflexive wait";
+    }
+    d.h.advance(100ms);
+    auto remotes = d.remotes_of(late);
+    ASSERT_EQ(remotes.size(), 1u);
+    EXPECT_EQ(remotes[0].candidate_type, CandidateType::ServerReflexive);
+    EXPECT_EQ(remotes[0].priority, signaled_priority);
+    ASSERT_TRUE(late.agent->selected_pair());
+    EXPECT_EQ(late.agent->selected_pair()->remote->candidate_type(), CandidateType::ServerReflexive);
+    EXPECT_EQ(late.agent->selected_pair()->remote->priority(), signaled_priority);
+    expect_data_flows(d);
+  }
+}
+
+// ------------------------------------------------------------------------------------------------
+// The first check that can get through is sent at once, and a pair that has just become valid is
+// nominated at once, not at the next 200 ms round of the check loop.
+TEST(AgentTriggeredChecks, ConnectWithoutWaitingForTheNextRound) {
+  struct Case {
+    const char* name;
+    bool controlled_behind_nat;  // a NAT in front of b drops what a sends until b has sent to a
+  };
+  for (const auto& c : {Case{"both started, every check gets through", false},
+                        Case{"the controlled side's NAT opens when it starts", true}}) {
+    SCOPED_TRACE(c.name);
+    Duo d("10.0.0.1", "10.0.0.2");
+    d.h.vnet->set_latency(5ms);
+    exchange_candidates(*d.a, *d.b);
+    exchange_candidates(*d.b, *d.a);
+    d.h.settle();
+    if (c.controlled_behind_nat) {
+      const auto a_addr = d.a->candidates.at(0)->socket_addr(), b_addr = d.b->candidates.at(0)->socket_addr();
+      auto opened = std::make_shared<bool>(false);
+      d.h.vnet->set_filter([=](const net::Datagram& g) {
+        if (g.from == b_addr && g.to == a_addr) *opened = true;
+        return *opened || !(g.from == a_addr && g.to == b_addr);
+      });
+      // a's first check is lost; its next one is due at 200 ms.
+      d.dial();
+      d.h.advance(50ms);
+      d.accept();
+    } else {
+      d.accept();
+      d.dial();
+    }
+    auto t = d.time_to_connect(5s);
+    ASSERT_TRUE(t);
+    // A few trips of 5 ms each way; the next round would come 150 ms or more later.
+    EXPECT_LT(*t, 100ms);
+    d.h.vnet->set_latency(Duration::zero());  // the data check below only lets ready handlers run
+    expect_data_flows(d);
+  }
+}
+
 // ------------------------------------------------------------------------------------------------
 // A multicast DNS client that knows one name, answering after a delay of fake time.
 class FakeMdns final : public mdns::Conn {

@@ -115,19 +115,22 @@ asio::awaitable<void> AgentState::controlling_contact() {
     co_await send_nomination();
     co_return;
   }
-  auto best = conn->best_valid_pair();
-  if (best && is_nominatable(*best->local) && is_nominatable(*best->remote)) {
-    // The checklist lock is not held between the two looks: take the newest best pair.
-    if (auto p = conn->best_valid_pair()) {
-      log_selector()->trace("Nominatable pair found, nominating ({}, {})", p->local->display(), p->remote->display());
-      p->nominated = true;
-      std::lock_guard lk(nominated_m);
-      nominated_pair = p;
-    }
-    co_await send_nomination();
-    co_return;
-  }
+  if (co_await nominate_best_valid_pair()) co_return;
   co_await ping_every_pair();
+}
+
+asio::awaitable<bool> AgentState::nominate_best_valid_pair() {
+  auto best = conn->best_valid_pair();
+  if (!best || !is_nominatable(*best->local) || !is_nominatable(*best->remote)) co_return false;
+  // The checklist lock is not held between the two looks: take the newest best pair.
+  if (auto p = conn->best_valid_pair()) {
+    log_selector()->trace("Nominatable pair found, nominating ({}, {})", p->local->display(), p->remote->display());
+    p->nominated = true;
+    std::lock_guard lk(nominated_m);
+    nominated_pair = p;
+  }
+  co_await send_nomination();
+  co_return true;
 }
 
 std::optional<PendingBindingRequest> AgentState::match_success(const stun::Message& m, const CandidatePtr& local,
@@ -161,7 +164,18 @@ asio::awaitable<void> AgentState::controlling_on_success(stun::Message m, Candid
   p->set_state(CandidatePairState::Succeeded);
   log_selector()->trace("Found valid candidate pair: {}, pair state: {}, use candidate: {}, {}", p->display(),
                         static_cast<int>(p->get_state()), req->is_use_candidate, none_selected);
-  if (req->is_use_candidate && none_selected) co_await select_pair(p);
+  if (req->is_use_candidate) {
+    if (none_selected) co_await select_pair(p);
+    co_return;
+  }
+  // A pair that has just become valid is nominated at once when it may be (its acceptance waits
+  // are over), not at the next round of the check loop.
+  if (!none_selected) co_return;
+  {
+    std::lock_guard lk(nominated_m);
+    if (nominated_pair) co_return;
+  }
+  co_await nominate_best_valid_pair();
 }
 
 asio::awaitable<void> AgentState::controlling_on_binding_request(stun::Message m, CandidatePtr local,
@@ -172,9 +186,20 @@ asio::awaitable<void> AgentState::controlling_on_binding_request(stun::Message m
   if (!p) {
     log_selector()->trace("controlling selector: pair added");
     co_await add_pair(local, remote);
+    p = find_pair(local, remote);
+    if (!p) co_return;  // the checklist is full
+    p->triggered_check_sent = true;
+    co_await ping_pair(local, remote);  // the triggered check
     co_return;
   }
-  if (revive_failed_pair(*p)) {
+  // RFC 8445 §7.3.1.4: the peer's check shows the path is open now (its NAT lets our answer, and so
+  // our check, through), so the pair is checked at once rather than at the next round. Once per
+  // pair: the peer answers our check with a triggered check of its own, and two agents that never
+  // validate each other's answers must not bounce checks at the speed of the network.
+  const bool revived = revive_failed_pair(*p);
+  const auto state = p->get_state();
+  const bool open = state == CandidatePairState::Waiting || state == CandidatePairState::InProgress;
+  if (revived || (open && !p->triggered_check_sent.exchange(true))) {
     co_await ping_pair(local, remote);  // the triggered check
     co_return;
   }

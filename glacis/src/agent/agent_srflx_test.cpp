@@ -103,6 +103,47 @@ TEST(AgentGatherSrflx, AnsweredServersGiveCandidatesAndSilentOnesDoNotStallTheRu
   (void)h.run(sock->close());
 }
 
+// Counts what reaches a port that never answers.
+asio::awaitable<void> count_datagrams(std::shared_ptr<net::PacketConn> c, std::shared_ptr<int> n) {
+  std::vector<std::uint8_t> buf(1500);
+  while (co_await c->recv_from(buf)) ++*n;
+}
+
+// A TLS port (turns:, stuns:) is not asked over UDP: nothing is sent there and the run ends as soon
+// as the answering server has answered, not after the 5 s STUN wait.
+TEST(AgentGatherSrflx, TlsUrlsGetNoUdpBindingAndDoNotHoldTheRun) {
+  Harness h;
+  LogRing log;
+  auto n = virtual_host(h, "10.0.0.1");
+  auto server_host = virtual_host(h, "10.0.0.9");
+  auto stun_sock = server_host->bind_udp(net::SocketAddr(asio::ip::make_address("10.0.0.9"), 3478)).value();
+  auto tls_sock = server_host->bind_udp(net::SocketAddr(asio::ip::make_address("10.0.0.9"), 5349)).value();
+  auto reached_tls_port = std::make_shared<int>(0);
+  asio::co_spawn(h.ioc, stun_server(stun_sock), ::glacis::test_support::fail_on_exception());
+  asio::co_spawn(h.ioc, count_datagrams(tls_sock, reached_tls_port), ::glacis::test_support::fail_on_exception());
+
+  auto cfg = virtual_config(h, n);
+  cfg.network_types = {NetworkType::Udp4};
+  cfg.candidate_types = {CandidateType::ServerReflexive};
+  for (const char* u : {"turns:10.0.0.9:5349?transport=tcp", "stuns:10.0.0.9:5349", "stun:10.0.0.9:3478"}) {
+    auto url = parse_ice_url(u).value();
+    url.username = "alice";
+    url.password = "s3cret-pw";
+    cfg.urls.push_back(url);
+  }
+  const auto t0 = h.clock->now();
+  auto p = gather(h, std::move(cfg));
+  EXPECT_TRUE(p->gathering_done);
+  EXPECT_LT(h.clock->now() - t0, 100ms);
+  EXPECT_EQ(*reached_tls_port, 0);
+  EXPECT_EQ(p->candidates.size(), 1u);
+  for (auto& c : p->candidates) EXPECT_EQ(c->candidate_type(), CandidateType::ServerReflexive);
+  EXPECT_FALSE(has_line(log.lines(), "could not get server reflexive address"));
+  h.run(p->agent->close());
+  (void)h.run(stun_sock->close());
+  (void)h.run(tls_sock->close());
+}
+
 TEST(AgentGatherSrflx, OneToOneMappingAnnouncesTheExternalAddressWithTheLocalPort) {
   Harness h;
   LogRing log;
