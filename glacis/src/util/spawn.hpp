@@ -26,4 +26,11 @@ void spawn(Where&& where, boost::asio::awaitable<void> task, std::string_view na
   boost::asio::co_spawn(std::forward<Where>(where), std::move(task), LogEscapedException{std::string(name)});
 }
 
+// A task with a result nobody reads: the result is dropped, an escaped exception logged as above.
+template <class Where, class T>
+void spawn(Where&& where, boost::asio::awaitable<T> task, std::string_view name) {
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(task),
+                        [log = LogEscapedException{std::string(name)}](std::exception_ptr e, T) { log(e); });
+}
+
 }  // namespace glacis::util

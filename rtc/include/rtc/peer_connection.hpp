@@ -7,6 +7,18 @@
 // Every operation answers success or one error text. Handlers are asynchronous: the connection
 // awaits each before it delivers the next event, and they run on the connection's executor.
 // Operations may be called from any thread.
+//
+// Locks, in the order they may be taken (one is never taken while a later one is held), at most
+// three deep:
+//   1. a connection's (PeerCore::m): descriptions, states, the transceivers and what they hold;
+//   2. a transceiver's (TransceiverCore::m): taken alone by its getters, or by a writer under 1 for
+//      the write itself; code under 1 reads the transceiver without it, so nothing nests inside it;
+//   3. a sender's (SenderCore::m) or a receiver's (ReceiverCore::m), never both at once; or a
+//      track's bindings (TrackLocalStaticSample::Bindings::m), alone or under 1;
+//   4. a queue's (AsyncQueue::m_): the leaf; a waiter is woken after it is released.
+// The media transport's lock (MediaTransport::m_) is taken with none of these held (every send is
+// made outside them), and its events are delivered outside it. Handlers run from the connection's
+// event queue, under no lock.
 #include <chrono>
 #include <cstdint>
 #include <expected>

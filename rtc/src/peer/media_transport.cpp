@@ -1,10 +1,10 @@
 #include "peer/media_transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "rtp/packet.hpp"
+#include "util/spawn.hpp"
 
 namespace rtc::peer {
 
@@ -95,8 +95,8 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
   conn.set_packet_sink([weak = weak_from_this()](std::span<std::uint8_t> d) {
     if (auto t = weak.lock()) t->on_datagram(d);
   });
-  asio::co_spawn(ex_, write_loop(shared_from_this(), conn), asio::detached);
-  asio::co_spawn(ex_, read_loop(shared_from_this(), conn), asio::detached);
+  glacis::util::spawn(ex_, write_loop(shared_from_this(), conn), "rtc transport write");
+  glacis::util::spawn(ex_, read_loop(shared_from_this(), conn), "rtc transport read");
   deliver(p);
 }
 

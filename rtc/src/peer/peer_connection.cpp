@@ -10,7 +10,6 @@
 #include <boost/container/small_vector.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,6 +25,7 @@
 #include "rtcp/packet.hpp"
 #include "rtp/packet.hpp"
 #include "sdp/sdp.hpp"
+#include "util/spawn.hpp"
 
 namespace rtc {
 
@@ -254,6 +254,9 @@ struct ReceiverCore {
   AsyncQueue<Bytes> rtcp;
 };
 
+// Its fields change only with the connection's lock held as well as `m`: code under the connection's
+// lock reads them without `m`, which serves the public getters (see the lock order in
+// rtc/peer_connection.hpp).
 struct TransceiverCore {
   mutable std::mutex m;
   std::optional<std::string> mid;
@@ -442,7 +445,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 
   std::string first_mid_locked() const {
     for (const auto& t : transceivers) {
-      std::lock_guard lk(t->c_->m);
       if (t->c_->mid) return *t->c_->mid;
     }
     return "0";
@@ -488,7 +490,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     if (s == peer::TransportState::connected) {
       const auto now = session::Clock::now();
       for (auto& t : transceivers) {
-        std::lock_guard tl(t->c_->m);
         if (auto& sc = t->c_->sender_core) {
           std::lock_guard sl(sc->m);
           sc->sending = dir_sends(t->c_->current);
@@ -507,7 +508,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
       // The peer ended DTLS (close_notify): the connection is over on this side too, and the
       // close reports the closed states in their usual order.
       auto self = shared_from_this();
-      asio::post(ex, [self] { asio::co_spawn(self->ex, close_core(self), asio::detached); });
+      asio::post(ex, [self] { glacis::util::spawn(self->ex, close_core(self), "rtc close on the peer's close_notify"); });
       return;
     }
     update_pc_state_locked();
@@ -528,7 +529,6 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
         }
     std::shared_ptr<RtpTransceiver> chosen;
     for (const auto& t : transceivers) {
-      std::lock_guard tl(t->c_->m);
       if (!dir_receives(t->c_->current)) continue;
       std::lock_guard rl(t->c_->receiver_core->m);
       if (mid ? t->c_->mid == mid : !t->c_->receiver_core->ssrc) {
@@ -622,7 +622,6 @@ void PeerCore::on_rtcp(Bytes plain) {
     if (closed) return;
     auto about_sender = [&](std::uint32_t ssrc) {
       for (const auto& t : transceivers) {
-        std::lock_guard tl(t->c_->m);
         auto sc = t->c_->sender_core;
         if (!sc) continue;
         std::lock_guard sl(sc->m);
@@ -633,7 +632,6 @@ void PeerCore::on_rtcp(Bytes plain) {
     auto from_remote = [&](std::uint32_t ssrc) -> std::shared_ptr<ReceiverCore> {
       auto it = by_ssrc.find(ssrc);
       if (it == by_ssrc.end()) return nullptr;
-      std::lock_guard tl(it->second->c_->m);
       auto rc = it->second->c_->receiver_core;
       if (std::find(to_receivers.begin(), to_receivers.end(), rc) == to_receivers.end()) to_receivers.push_back(rc);
       return rc;
@@ -679,7 +677,6 @@ void PeerCore::send_reports() {
     const auto now = session::Clock::now();
     const auto ntp = session::ntp_now();
     for (const auto& tr : transceivers) {
-      std::lock_guard tl(tr->c_->m);
       {
         std::lock_guard rl(tr->c_->receiver_core->m);
         if (interceptors.receiver_reports() && tr->c_->receiver_core->stream && blocks.size() < 31)
@@ -777,7 +774,6 @@ sdp::LocalParameters PeerCore::local_parameters_locked(const std::string& ufrag,
     lp.codecs.push_back(std::move(k));
   }
   for (const auto& t : transceivers) {
-    std::lock_guard tl(t->c_->m);
     if (auto sc = t->c_->sender_core) {
       std::lock_guard sl(sc->m);
       lp.tracks.push_back(sdp::LocalTrack{sc->track->stream_id(), sc->track->id(), sc->stream.ssrc(), cname});
@@ -792,26 +788,22 @@ sdp::LocalParameters PeerCore::local_parameters_locked(const std::string& ufrag,
 void PeerCore::apply_negotiated_locked() {
   const auto& answer = offerer ? *remote_sdp : *local_sdp;
   for (const auto& t : transceivers) {
-    std::lock_guard tl(t->c_->m);
     if (!t->c_->mid) continue;
     const sdp::MediaSection* sec = nullptr;
     for (const auto& ms : answer.media)
       if (ms.mid == *t->c_->mid) sec = &ms;
-    if (!sec || sec->port == 0) {
-      t->c_->current = RtpTransceiverDirection::Inactive;
-      continue;
-    }
-    auto d = from_sdp(sec->direction.value_or(sdp::Direction::SendRecv));
-    if (!offerer) {
-      t->c_->current = d;
-    } else {
+    RtpTransceiverDirection current = RtpTransceiverDirection::Inactive;
+    if (sec && sec->port != 0) {
+      current = from_sdp(sec->direction.value_or(sdp::Direction::SendRecv));
       // The answer's direction is the remote side's view: its send is our receive.
-      switch (d) {
-        case RtpTransceiverDirection::Sendonly: t->c_->current = RtpTransceiverDirection::Recvonly; break;
-        case RtpTransceiverDirection::Recvonly: t->c_->current = RtpTransceiverDirection::Sendonly; break;
-        default: t->c_->current = d;
-      }
+      if (offerer && current == RtpTransceiverDirection::Sendonly) current = RtpTransceiverDirection::Recvonly;
+      else if (offerer && current == RtpTransceiverDirection::Recvonly) current = RtpTransceiverDirection::Sendonly;
     }
+    {
+      std::lock_guard tl(t->c_->m);
+      t->c_->current = current;
+    }
+    if (!sec || sec->port == 0) continue;
     if (auto sc = t->c_->sender_core) {
       std::lock_guard sl(sc->m);
       for (const auto& c : sec->codecs)
@@ -852,7 +844,7 @@ Result<void> PeerCore::start_connecting_locked() {
   auto task = connect_task(shared_from_this(), offerer, std::string(sdp::effective_ice_ufrag(remote, *rs)),
                            std::string(sdp::effective_ice_pwd(remote, *rs)), role, fp->value, std::move(token));
   asio::post(ex, [ex = ex, t = std::make_shared<asio::awaitable<void>>(std::move(task))]() mutable {
-    asio::co_spawn(ex, std::move(*t), asio::detached);
+    glacis::util::spawn(ex, std::move(*t), "rtc connect");
   });
   return {};
 }
@@ -882,10 +874,14 @@ asio::awaitable<Result<void>> PeerCore::close_core(std::shared_ptr<PeerCore> sel
     if (self->canceller) self->canceller->cancel();
   }
   for (const auto& t : trs) {
-    std::lock_guard tl(t->c_->m);
+    std::shared_ptr<SenderCore> sc;
+    {
+      std::lock_guard tl(t->c_->m);
+      sc = t->c_->sender_core;
+    }
     t->c_->receiver_core->rtp.close();
     t->c_->receiver_core->rtcp.close();
-    if (auto sc = t->c_->sender_core) {
+    if (sc) {
       std::lock_guard sl(sc->m);
       sc->stopped = true;
       sc->rtcp.close();
@@ -1090,15 +1086,15 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> Api::new_peer_connectio
     if (auto c = weak.lock()) c->on_transport_state(s, std::move(why));
   };
   core->transport->set_events(std::move(ev));
-  asio::co_spawn(ex, PeerCore::dispatch_loop(core), asio::detached);
+  glacis::util::spawn(ex, PeerCore::dispatch_loop(core), "rtc event dispatch");
   if (interceptors_.sender_reports() || interceptors_.receiver_reports())
-    asio::co_spawn(ex, PeerCore::report_loop(weak, interceptors_.report_interval()), asio::detached);
+    glacis::util::spawn(ex, PeerCore::report_loop(weak, interceptors_.report_interval()), "rtc RTCP reports");
   co_return std::shared_ptr<PeerConnection>(new PeerConnection(core));
 }
 
 PeerConnection::~PeerConnection() {
   // A connection dropped without close() still ends its agent and transport.
-  asio::co_spawn(c_->ex, PeerCore::close_core(c_), asio::detached);
+  glacis::util::spawn(c_->ex, PeerCore::close_core(c_), "rtc close of a dropped connection");
 }
 
 void PeerConnection::on_ice_candidate(IceCandidateHandler h) {
@@ -1131,7 +1127,6 @@ asio::awaitable<Result<std::shared_ptr<RtpSender>>> PeerConnection::add_track(st
   // An offered section without a local track takes it; else a transceiver of its own.
   std::shared_ptr<RtpTransceiver> t;
   for (const auto& x : c_->transceivers) {
-    std::lock_guard tl(x->c_->m);
     if (!x->c_->sender_core) {
       t = x;
       break;
@@ -1172,7 +1167,6 @@ asio::awaitable<Result<RtcSessionDescription>> PeerConnection::create_offer() {
   if (c->transceivers.empty()) c->transceivers.push_back(new_transceiver(*c, RtpTransceiverDirection::Recvonly));
   // Sections in the order create_offer writes them: sending tracks first.
   std::stable_partition(c->transceivers.begin(), c->transceivers.end(), [](const auto& t) {
-    std::lock_guard tl(t->c_->m);
     return t->c_->sender_core != nullptr;
   });
   auto lp = c->local_parameters_locked(creds.ufrag, creds.pwd);
@@ -1375,7 +1369,6 @@ asio::awaitable<StatsReport> PeerConnection::get_stats() {
     agent = c_->agent;
     transport = c_->transport;
     for (const auto& t : c_->transceivers) {
-      std::lock_guard tl(t->c_->m);
       const std::string mid = t->c_->mid.value_or("");
       {
         auto& rc = t->c_->receiver_core;
