@@ -22,7 +22,7 @@
 //     a handler that returns PASS lets the next matching route answer
 //   sendJson(res, status, value, headers?), fail(res, status, text), readJson(res, body)
 //   requireAuth(req, res) (answers 401 itself), bearer(req), userOf(req, res) (the signed-in account)
-//   db (the stored data), save() (schedules the atomic write), hub (the websocket side)
+//   db (the stored data), save() (writes the data file atomically; call it before answering), hub (the websocket side)
 //   state (per-process, state.data free for modules' own keys), onReset(fn), control(name, fn)
 //   parseMultipart(buffer, contentType), testMode
 //   bodyLimit(method, /regex/, {json?, multipart?})  a route that takes bigger bodies than the

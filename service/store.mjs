@@ -7,8 +7,6 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 const FILE = 'data.json';
-// Writes are coalesced: a burst of messages costs one write.
-const WRITE_DELAY_MS = 20;
 
 const empty = () => ({
   version: 1,
@@ -67,19 +65,14 @@ export function openStore(dir) {
     }
   }
   const memoryFiles = new Map();
-  let timer = null;
 
   const flush = () => {
-    if (timer) { clearTimeout(timer); timer = null; }
     if (dir) writeAtomic(path.join(dir, FILE), JSON.stringify(data));
   };
-  const save = () => {
-    if (!dir || timer) return;
-    timer = setTimeout(() => {
-      timer = null;
-      try { flush(); } catch (e) { console.error('[service] cannot write the data file:', e.message); }
-    }, WRITE_DELAY_MS);
-  };
+  // A change is on disk before the request that made it is answered: a crash right after an
+  // answer loses nothing the client was told is kept. A write that fails throws, so the request
+  // is answered with an error instead of a success.
+  const save = flush;
 
   return {
     data,

@@ -1,8 +1,11 @@
-// Starts the service on a free loopback port for a test, with HTTP and websocket helpers.
+// Starts the service on a free loopback port for a test, with HTTP and websocket helpers. The
+// process and its sockets go with the test that started them (tests/lib/fixtures.mjs), passed or
+// failed; svc.stop() ends them earlier.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { track } from '../lib/fixtures.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const SERVER = path.join(ROOT, 'service/server.mjs');
@@ -15,6 +18,12 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  const sockets = new Set();
+  const stop = track(async () => {
+    for (const s of sockets) s.terminate();
+    if (child.exitCode === null) child.kill('SIGTERM');
+    return exited;
+  }, 'service process');
   const { port, signalingPort } = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {
@@ -25,7 +34,6 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
     child.on('exit', (c) => reject(new Error(`service exited ${c}: ${stderr}`)));
   });
   const base = `http://127.0.0.1:${port}`;
-  const sockets = new Set();
 
   // {status, json, text} of one request; body an object (sent as JSON), a Buffer or a text.
   const call = async (method, p, { body, token, headers = {} } = {}) => {
@@ -78,15 +86,30 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
           waiters.push(entry);
         });
       },
-      // Nothing matching arrives within ms.
-      none: async (pred, ms = 300) => {
+      // Nothing matching has arrived once the service has caught up (see quiet).
+      none: async (pred) => {
         const match = typeof pred === 'string' ? (m) => m.type === pred : pred;
-        await new Promise((r) => setTimeout(r, ms));
+        await quiet();
         return !frames.some(match);
       },
       close: () => { ws.close(); return closed; },
     };
   });
+
+  // The service has handled every frame the test's sockets sent before, and every push it made
+  // meanwhile has arrived: a ping on each open socket is answered once the frames ahead of it are
+  // handled (the service pushes from its handlers), and a second round's pongs come after
+  // whatever those handlers pushed.
+  const quiet = async () => {
+    for (let round = 0; round < 2; round++) {
+      await Promise.all([...sockets].filter((s) => s.readyState === WebSocket.OPEN).map((s) => new Promise((resolve) => {
+        const done = () => { s.off('pong', done); s.off('close', done); resolve(); };
+        s.on('pong', done);
+        s.on('close', done);
+        s.ping();
+      })));
+    }
+  };
 
   let user = 0;
   // Registers a user and answers {user, token}.
@@ -120,11 +143,6 @@ export async function startService({ dataDir = null, testMode = true, env = {} }
     return { server, text: channels.find((c) => c.channel_type === 'text'), voice: channels.filter((c) => c.channel_type === 'voice') };
   };
 
-  const stop = async () => {
-    for (const s of sockets) s.terminate();
-    if (child.exitCode === null) child.kill('SIGTERM');
-    return exited;
-  };
   const control = async (what, body = {}) => (await call('POST', '/__control/' + what, { body })).json;
-  return { base, port, signalingPort, control, call, connect, register, befriend, makeServer, stop, exited, stderr: () => stderr, child };
+  return { base, port, signalingPort, control, call, connect, register, befriend, makeServer, quiet, stop, exited, stderr: () => stderr, child };
 }

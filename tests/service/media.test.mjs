@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { startService } from './harness.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const SECRET = 'turn-rest-secret';
 
@@ -177,9 +178,8 @@ test('a relay with use-auth-secret accepts the minted credential', async (t) => 
   ].join('\n'));
   const relay = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
   t.after(() => { relay.kill(); fs.rmSync(dir, { recursive: true, force: true }); });
-  for (let i = 0; i < 100 && !/UDP listener opened on/.test(fs.existsSync(path.join(dir, 'turn.log')) ? fs.readFileSync(path.join(dir, 'turn.log'), 'utf8') : ''); i++) {
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  const turnLog = () => (fs.existsSync(path.join(dir, 'turn.log')) ? fs.readFileSync(path.join(dir, 'turn.log'), 'utf8') : '');
+  await waitFor(() => /UDP listener opened on/.test(turnLog()), { what: 'the relay listening', timeout: 15000 });
 
   const svc = await startService({ env: { QUILLAMAR_TURN_URLS: `turn:127.0.0.1:${port}`, QUILLAMAR_TURN_SECRET: SECRET } });
   t.after(() => svc.stop());

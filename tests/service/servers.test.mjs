@@ -434,10 +434,9 @@ test('a restart keeps servers, channels, messages, files, reactions and invitati
   // The invitation still admits, and is still the one answered.
   assert.equal((await svc.call('POST', '/api/servers/join', { token: c.token, body: { inviteCode: invite.inviteCode } })).status, 200);
   assert.equal((await svc.call('GET', `/api/servers/${s.id}/invite`, { token: a.token })).json.code, invite.code);
-  // Each change is written within moments, not only at a clean stop: a killed service keeps it.
-  await new Promise((r) => setTimeout(r, 200));
+  // Each change is stored before it is answered, not only at a clean stop: a service killed right
+  // after the answer keeps it.
   await svc.call('PATCH', `/api/servers/${s.id}/channels/${text.id}/messages/${m.id}`, { token: b.token, body: { text: 'pataisyta prieš žlugimą' } });
-  await new Promise((r) => setTimeout(r, 200));
   svc.child.kill('SIGKILL');
   await svc.exited;
   svc = await startService({ dataDir: dir });

@@ -146,7 +146,7 @@ test('signaling websocket', async (t) => {
     ];
     for (const [name, w, serverId, channelId] of refused) {
       w.send({ type: 'server-voice-lk-join', serverId, channelId, nickname: 'X' });
-      assert.ok(await sb.none(presence, 150), name);
+      assert.ok(await sb.none(presence), name);
     }
     sb.send({ type: 'server-voice-subscribe', serverId: s.id });
     assert.deepEqual((await sb.next(presence)).channels, onlyA);

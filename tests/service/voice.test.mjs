@@ -4,6 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startService } from './harness.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 test('voice-channel websocket', async (t) => {
   const svc = await startService();
@@ -173,7 +174,7 @@ test('voice-channel websocket', async (t) => {
         for (const gone of k.removed.filter((u) => voice.has(u.id))) {
           assert.deepEqual(await v.next((m) => m.type === 'user-left' && m.userId === gone.id), { type: 'user-left', roomId, userId: gone.id }, k.name);
         }
-        assert.ok(await v.none('user-left', 100), k.name);
+        assert.ok(await v.none('user-left'), k.name);
       }
       await watch.next(presenceIs(stay.map((u) => u.id)));
       const natives = stay.filter((u) => voice.has(u.id)).map((u) => u.id);
@@ -214,16 +215,22 @@ test('voice-channel websocket', async (t) => {
     sa.ws.on('ping', () => { pings++; });
     const r = await svc.control('voice-ping', { userId: a.id });
     assert.equal(r.pinged, 1);
-    await new Promise((res) => setTimeout(res, 200));
+    // The client answers a ping before it reports it; a ping of its own, answered, comes back
+    // after the service has read that answer.
+    const answered = async (n) => {
+      await waitFor(() => pings >= n, { what: `ping ${n} at the client`, timeout: 10000 });
+      await new Promise((res) => { sa.ws.once('pong', res); sa.ws.ping(); });
+    };
+    await answered(1);
     assert.equal(pings, 1);
     // Answered: the next round pings again and the member stays.
     assert.equal((await svc.control('voice-ping', { userId: a.id })).pinged, 1);
-    await new Promise((res) => setTimeout(res, 200));
+    await answered(2);
     assert.deepEqual((await svc.control('voice')).rooms[room].map((m) => m.id), [a.id]);
     // A client that stops answering pings is ended at the next round.
     sa.ws.pong = () => {};
     await svc.control('voice-ping', { userId: a.id });
-    await new Promise((res) => setTimeout(res, 200));
+    await waitFor(() => pings >= 3, { what: 'ping 3 at the client', timeout: 10000 });
     await svc.control('voice-ping', { userId: a.id });
     await sa.closed;
     assert.deepEqual((await svc.control('voice')).rooms, {});
