@@ -24,7 +24,9 @@
 //
 // Control hooks (test mode):
 //   POST /__control/signaling {}   {registrations: [{userId, at, via}], refused: [{reason, at}],
-//                                   received: [{fromId, type, targetId}], online: {userId: n}}
+//                                   received: [{fromId, type, targetId}], relayRefused: [{fromId,
+//                                   type, targetId, error}] (peer messages not passed on),
+//                                   online: {userId: n}}
 //   POST /__control/signaling-push {userId, message? | text? | binaryBase64? | oversizeBytes?,
 //                                   close?}   frames to every socket registered for the user
 import http from 'node:http';
@@ -57,7 +59,7 @@ export function createSignaling({ store, testMode }) {
   const rooms = new Map();         // room id -> {roomId, hostId, members: Set, invitees: Set, refreshed}
   const subscribers = new Map();   // server id -> Set of sockets
   const presence = new Map();      // server id -> Map channel id -> Map user id -> {nickname, ws, refreshed}
-  const log = { registrations: [], refused: [], received: [] };
+  const log = { registrations: [], refused: [], received: [], relayRefused: [] };
 
   // Peer messages go between friends only: a stranger can neither ring, nor offer a file, nor
   // end a call. Nor may a user's frame pass for one of the service's own.
@@ -305,7 +307,8 @@ export function createSignaling({ store, testMode }) {
         const type = msg.type.slice(0, 64);
         const refused = relayRefusal(me, msg.type, msg.targetId);
         if (refused) {
-          log.refused.push({ reason: `relay ${type}: ${refused}`, at: Date.now() });
+          log.relayRefused.push({ fromId: me, type, targetId: msg.targetId.slice(0, 64), error: refused, at: Date.now() });
+          if (log.relayRefused.length > KEEP_RECEIVED) log.relayRefused.splice(0, log.relayRefused.length - KEEP_RECEIVED);
           return send(ws, { type: 'signaling-error', error: refused, for: type });
         }
         const { fromUserId, ...rest } = msg;
@@ -340,6 +343,7 @@ export function createSignaling({ store, testMode }) {
         log.registrations = [];
         log.refused = [];
         log.received = [];
+        log.relayRefused = [];
       });
       if (!testMode) return;
       ctx.control('signaling', (req, res) => {

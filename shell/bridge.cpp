@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "shell/answer_stash.hpp"
 #include "shell/app_context.hpp"
+#include "shell/bridge_text.hpp"
 #include "shell/permissions.hpp"
 #include "shell/qt_shell.hpp"
 
@@ -148,8 +149,29 @@ void Bridge::send_answer(const std::string& gen, uint64_t id, const CommandResul
   deliver_later(gen, std::move(out));
 }
 
+namespace {
+
+bool holds_mark(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().find(kLoneSurrogateMark) != std::string::npos;
+  if (v.is_array() || v.is_object())
+    for (const auto& e : v) if (holds_mark(e)) return true;
+  return false;
+}
+
+}  // namespace
+
 void Bridge::post(const QString& message) {
-  Json msg = Json::parse(message.toStdString(), nullptr, /*allow_exceptions=*/false);
+  const std::string text = message.toStdString();
+  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A message with text that is not UTF-16 still names its invocation: read it with the bad
+  // text marked, and answer with the argument error of the first key that holds it.
+  bool unreadable_text = false;
+  if (msg.is_discarded()) {
+    if (auto marked = mark_lone_surrogates(text)) {
+      msg = Json::parse(*marked, nullptr, /*allow_exceptions=*/false);
+      unreadable_text = !msg.is_discarded();
+    }
+  }
   if (!msg.is_object() || msg.value("t", "") != token_ || !msg.contains("gen") || !msg["gen"].is_string()) {
     log()->warn("[bridge] dropped a malformed message from the page");
     return;
@@ -168,6 +190,16 @@ void Bridge::post(const QString& message) {
   }
   const uint64_t id = msg["id"].get<uint64_t>();
   std::string name = msg["cmd"].get<std::string>();
+  if (unreadable_text) {
+    std::string key;
+    if (auto it = msg.find("args"); it != msg.end() && it->is_object())
+      for (const auto& [k, v] : it->items())
+        if (holds_mark(v)) { key = k; break; }
+    log()->warn("[bridge] {} called with text that is not valid UTF-16 (key {})", name, key.empty() ? "-" : key);
+    send_answer(gen, id, fail("invalid args `" + key + "` for command `" + name +
+                              "`: invalid string: a lone UTF-16 surrogate cannot be read as text"));
+    return;
+  }
   std::shared_ptr<const Json> payload;
   if (!msg.value("raw", false)) {
     auto it = msg.find("args");

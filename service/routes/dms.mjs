@@ -247,7 +247,7 @@ export default function register(ctx) {
       'Content-Length': bytes.length,
       'X-Content-Type-Options': 'nosniff',
       'Content-Security-Policy': 'sandbox',
-      'Cache-Control': 'private, no-store',
+      'Cache-Control': 'private, max-age=31536000, immutable',
       'Access-Control-Allow-Origin': '*',
     });
     res.end(bytes);

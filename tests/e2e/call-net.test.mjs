@@ -17,7 +17,7 @@ import { spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { RATE, playTone, toneLevel, recordFor, untilHeard, seededRandom } from './tones.mjs';
-import { startCallPulse, signUpCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
+import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
 import { startTurn } from './turn.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
@@ -131,6 +131,7 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
   keep(a, full.a);
   keep(b, full.b);
   await signUpCallPair(a, b);
+  await befriendCallPair(svc, a, b);
   for (const app of [a, b]) {
     assert.equal(await recordCallEvents(app), true);
     // The direct-call relay switch of the page's local storage, on both sides: the caller's

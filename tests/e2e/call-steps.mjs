@@ -78,5 +78,17 @@ export async function signUpCallPair(a, b, prefs = {}) {
   }
 }
 
+// A and B of signUpCallPair made friends (a request each way), as the service relays call
+// messages between friends only.
+export async function befriendCallPair(svc, a, b) {
+  const users = await svc.control('users');
+  const ua = users.find((u) => u.username === 'caller_a');
+  const ub = users.find((u) => u.username === 'callee_b');
+  for (const [app, other] of [[a, ub], [b, ua]]) {
+    const r = await app.invoke('api_request', { path: '/api/friends', method: 'POST', body: js({ friendId: String(other.id) }), mode: 'auth' });
+    assert.equal(r.ok, true, js(r));
+  }
+}
+
 // Until the page's signaling connection is up (it comes up after sign-in).
 export const signalingUp = (app) => app.waitFor('!!(window.DmSignaling && window.DmSignaling.isConnected && window.DmSignaling.isConnected())', 20000);

@@ -14,7 +14,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { RATE, playTone, toneLevel, record, listen, untilHeard } from './tones.mjs';
-import { startCallPulse, signUpCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
+import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -42,6 +42,7 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
   a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
   b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
   await signUpCallPair(a, b);
+  await befriendCallPair(svc, a, b);
   for (const app of [a, b]) assert.equal(await recordCallEvents(app), true);
   const users = await svc.control('users');
   const ub = users.find((u) => u.username === 'callee_b');

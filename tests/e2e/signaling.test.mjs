@@ -68,6 +68,11 @@ test('signaling after sign-in', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is no
   });
 
   await t.test('a peer message from A\'s page arrives as B\'s page event', async () => {
+    // The service relays peer messages between friends only: two requests to each other make them.
+    for (const [app, other] of [[a, ub], [b, ua]]) {
+      const r = await app.invoke('api_request', { path: '/api/friends', method: 'POST', body: js({ friendId: String(other.id) }), mode: 'auth' });
+      assert.equal(r.ok, true, js(r));
+    }
     await b.evaluate(`(async () => {
       window.__got = [];
       await window.__QUILLAMAR__.event.listen('dm-call-reject', (e) => window.__got.push(e.payload));

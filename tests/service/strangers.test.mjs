@@ -53,6 +53,8 @@ test('the signaling relay vouches for every frame it passes on', async (t) => {
     assert.equal((await sa.next('call-reject')).fromId, b.id);
     const seen = await svc.control('signaling');
     assert.equal(seen.received.some((r) => r.fromId === c.id && r.targetId === a.id), false);
+    assert.deepEqual(seen.relayRefused.filter((r) => r.fromId === c.id).map((r) => [r.type, r.targetId]),
+      tries.map((m) => [m.type, m.targetId]), 'each refusal is on record');
   });
 
   await t.test("no user's frame passes for one of the service's own, not even a friend's", async () => {
