@@ -7,6 +7,7 @@ include(GNUInstallDirs)
 # what is built (build the quillamar target first).
 if(QUILLAMAR_BUILD_TESTS)
   set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+  set(CMAKE_SKIP_PACKAGE_ALL_DEPENDENCY ON)
 endif()
 
 install(TARGETS quillamar RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

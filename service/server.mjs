@@ -11,7 +11,8 @@
 // --data-dir defaults to $XDG_DATA_HOME/quillamar/service (~/.local/share/quillamar/service).
 // --test-mode keeps the data in memory unless --data-dir is given, and opens the control API that
 // tests use to script answers and read back requests; without it /__control/ answers 404.
-// --idle-exit-ms N: the service stops N ms after its last user went: a user is an open websocket
+// --idle-exit-ms N: the service stops N ms after its last user went (or 30 s after its start when
+// nobody came, at the earliest): a user is an open websocket
 // (direct-message or signaling) or a lease, a GET /__lease whose answer stays open until the
 // client closes it (what the run command holds for each app it starts).
 // One service at a time uses a data folder: a second one on the same folder refuses to start
@@ -365,6 +366,7 @@ if (idleExitMs !== null && !(Number.isFinite(idleExitMs) && idleExitMs >= 0)) {
   process.exit(2);
 }
 const users = new Set();
+const START_GRACE_MS = 30000;
 let idleTimer = null;
 function idleCheck() {
   if (idleExitMs === null) return;
@@ -469,8 +471,10 @@ server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   const portFile = opt('--port-file', null);
   if (portFile) fs.writeFileSync(portFile, String(port));
   process.stdout.write(JSON.stringify({ port, signalingPort: signaling.server.address().port }) + '\n');
-  // A service that nobody uses from its start stops too.
-  idleCheck();
+  // A service that nobody uses from its start stops too, once its first user has had time to come.
+  if (idleExitMs !== null && !users.size) {
+    idleTimer = setTimeout(() => { idleTimer = null; if (!users.size) stop(); }, Math.max(idleExitMs, START_GRACE_MS));
+  }
 });
 let stopping = false;
 function stop() {

@@ -31,7 +31,7 @@ var platformKeyPromise = null;
 function getPlatformUpdateKey() {
   if (!platformKeyPromise) {
     platformKeyPromise = invoke('get_app_platform', {})
-      .then((p) => (p === 'android' ? 'android-aarch64' : 'windows-x86_64'))
+      .then((p) => (p === 'android' ? 'android-aarch64' : p === 'linux' ? 'linux-x86_64' : 'windows-x86_64'))
       .catch(() => 'windows-x86_64');
   }
   return platformKeyPromise;
@@ -117,7 +117,7 @@ async function checkForUpdates(silent) {
       const url = plat && plat.url;
       if (!url) {
         btn.classList.remove('checking');
-        if (!silent) showToast('Nėra Windows parsisiuntimo nuorodos.');
+        if (!silent) showToast(key === 'linux-x86_64' ? 'Nėra Linux parsisiuntimo nuorodos.' : 'Nėra Windows parsisiuntimo nuorodos.');
       } else {
         presentUpdate(manifest, current, url, key);
       }
@@ -160,7 +160,9 @@ async function showUpdateFromPush(data) {
     if (!isNewerVersion(data.version, current)) return;
     const key = await getPlatformUpdateKey();
     const plats = data.platforms || {};
-    const url = (plats[key] && plats[key].url) || (plats['windows-x86_64'] && plats['windows-x86_64'].url) ||
+    // A Windows installer is no use on Linux: there the release page is the fallback.
+    const windowsUrl = key === 'linux-x86_64' ? null : plats['windows-x86_64'] && plats['windows-x86_64'].url;
+    const url = (plats[key] && plats[key].url) || windowsUrl ||
       data.serverUrl || DEFAULT_UPDATE_SERVER_URL;
     presentUpdate(data, current, url, key);
   } catch (_) { /* a push that cannot be shown is dropped */ }
@@ -180,10 +182,18 @@ async function installUpdate() {
   if (text) text.textContent = 'Atsisiunčiama...';
   const url = pendingUpdate.downloadUrl;
   try {
-    await invoke('download_and_run_installer', { url });
+    const done = await invoke('download_and_run_installer', { url });
     if (fill) fill.style.width = '100%';
     if (text) text.textContent = 'Įdiegiama...';
     closeUpdateModal();
+    // A Linux package is installed while the app runs; the new version starts with the next launch.
+    if (done && done.restart) {
+      if (window.confirm('Atnaujinimas įdiegtas. Paleisti programą iš naujo?')) {
+        invoke('app_relaunch', {}).then(() => invoke('window_close', {})).catch((e) => showToast(userErrorText(e)));
+      }
+    } else if (done && done.installed === false) {
+      showToast('Atnaujinimą baik diegti sistemos programų diegimo lange.');
+    }
   } catch (e) {
     progress && progress.classList.add('hidden');
     actions && actions.classList.remove('hidden');

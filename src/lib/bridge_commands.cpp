@@ -18,9 +18,16 @@ CommandResult cmd_voice_set_mute(const Invocation& inv) {
   return Json(*muted);
 }
 
-// The page keys its update manifest lookup on this answer ("windows" selects "windows-x86_64");
-// it stays "windows" because the published manifests and the page's update texts know no other.
-CommandResult cmd_get_app_platform(const Invocation&) { return Json("windows"); }
+// The page keys its update manifest lookup on this answer, and that is its only use: "windows"
+// selects "windows-x86_64", "linux" the Debian package under "linux-x86_64". Answering "windows"
+// here would have the page download a Windows installer on Linux.
+CommandResult cmd_get_app_platform(const Invocation&) {
+#ifdef _WIN32
+  return Json("windows");
+#else
+  return Json("linux");
+#endif
+}
 
 CommandResult cmd_call_audio_diagnostic_reset_counters(const Invocation&) {
   audio_diagnostic::reset_call_audio_counters();

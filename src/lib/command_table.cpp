@@ -117,6 +117,7 @@ constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     {"fetch_latest_json", nullptr, cmd_fetch_latest_json},
     {"download_and_run_installer", cmd_download_and_run_installer, nullptr},
     {"open_update_folder", cmd_open_update_folder, nullptr},
+    {"app_relaunch", cmd_app_relaunch, nullptr},
 
     // Call audio.
     {"save_audio_prefs", audio_prefs::cmd_save_audio_prefs, nullptr},

@@ -136,7 +136,7 @@ TEST(Dispatch, SyncCommandIsAnsweredOnceBeforeDispatchReturns) {
     got = std::move(r);
   }));
   EXPECT_EQ(answers, 1);
-  EXPECT_EQ(got, Json("windows"));
+  EXPECT_EQ(got, Json("linux"));
 }
 
 TEST(Dispatch, AsyncArgumentErrorIsAnsweredFromTheTask) {
@@ -180,7 +180,7 @@ TEST(BridgeCommands, MuteFlagCommands) {
   // Extra keys and a bytes payload change nothing for a command without arguments.
   EXPECT_EQ(invoke("voice_get_mute", Json{{"extra", 1}}).result, Json(true));
   EXPECT_EQ(invoke("voice_get_mute", std::nullopt).result, Json(true));
-  EXPECT_EQ(invoke("get_app_platform", std::nullopt).result, Json("windows"));
+  EXPECT_EQ(invoke("get_app_platform", std::nullopt).result, Json("linux"));
 }
 
 TEST(BridgeCommands, ResetCountersZeroesAllTen) {

@@ -235,10 +235,74 @@ ChildReaper& child_reaper() {
   return owner;
 }
 
-Result<void> download_and_run_installer(std::string_view url_in, const InstallerOptions& options) {
+namespace {
+
+// The URL's path (without query or fragment) names a Debian package.
+bool names_deb(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.size() >= 4 && ascii_lower(url.substr(url.size() - 4)) == ".deb";
+}
+
+std::optional<fs::path> find_program(std::string_view name, std::string_view search_path) {
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string_view dir = search_path.substr(start, end - start);
+    if (!dir.empty() && dir.front() == '/') {  // a relative entry would run whatever is in our cwd
+      fs::path candidate = fs::path(dir) / name;
+      if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Runs a program (no shell) and waits for it; answers its exit status, or -1 for a signal.
+Result<int> run_and_wait(const fs::path& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_store{program.string()};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = posix_spawn(&pid, argv_store[0].c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    return fail(os_error_text(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return fail(os_error_text(errno));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<PackageInstall> install_deb(const fs::path& deb, std::string_view search_path) {
+  if (auto pkexec = find_program("pkexec", search_path)) {
+    auto status = run_and_wait(*pkexec, {"apt-get", "install", "-y", deb.string()});
+    if (!status) return fail("Nepavyko įdiegti atnaujinimo: " + status.error());
+    if (*status == 0) return PackageInstall::Installed;
+    // pkexec: 126 when the user dismissed the password dialog, 127 when not authorised.
+    if (*status == 126 || *status == 127) return fail("Atnaujinimo diegimas atšauktas");
+    return fail("Nepavyko įdiegti atnaujinimo (apt-get baigė su kodu " + std::to_string(*status) + ")");
+  }
+  if (auto opener = find_program("xdg-open", search_path)) {
+    if (auto started = launch_detached(*opener, {deb.string()}); !started)
+      return fail("Nepavyko įdiegti atnaujinimo: " + started.error());
+    return PackageInstall::HandedToDesktop;
+  }
+  return fail("Nepavyko įdiegti atnaujinimo: nerasta nei pkexec, nei xdg-open");
+}
+
+Result<PackageInstall> install_deb_from_path(const fs::path& deb) {
+  const char* path = std::getenv("PATH");
+  return install_deb(deb, path ? path : "/usr/bin:/bin");
+}
+
+Result<InstallOutcome> download_and_run_installer(std::string_view url_in, const InstallerOptions& options) {
   std::string url(trim_unicode_ws(url_in));
   if (options.folder.empty()) return fail("no private temporary folder");
-  fs::path target = options.folder / kInstallerFileName;
+  const bool package = names_deb(url);
+  fs::path target = options.folder / (package ? kPackageFileName : kInstallerFileName);
 
   http::Request req;
   req.url = url;
@@ -275,8 +339,31 @@ Result<void> download_and_run_installer(std::string_view url_in, const Installer
   if (auto ok = verify_minisign(target, sig->body, options.public_key_b64); !ok)
     return discard(std::string(kBadSignature) + ok.error());
 
+  if (package) {
+    auto installed = options.install_package(target);
+    if (!installed) return fail(installed.error());
+    return InstallOutcome{*installed};
+  }
   if (auto started = options.launch(target, {"/S", "/R"}); !started) return fail(started.error());
-  return {};
+  return InstallOutcome{};
+}
+
+fs::path relaunch_program(std::string_view link) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (link.ends_with(kDeleted)) link.remove_suffix(kDeleted.size());
+  return fs::path(link);
+}
+
+CommandResult cmd_app_relaunch(const Invocation&) {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  fs::path program = relaunch_program(self.string());
+  // The program's path is an argument of the script, never part of its text.
+  auto started = launch_detached("/bin/sh", {"-c", "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$2\"",
+                                             "quillamar-relaunch", std::to_string(::getpid()), program.string()});
+  if (!started) return fail(started.error());
+  return Json(nullptr);
 }
 
 Result<std::string> manifest_base(std::string_view server_url, const std::optional<std::string>& configured) {
@@ -326,8 +413,14 @@ CommandResult cmd_download_and_run_installer(const Invocation& inv) {
   InstallerOptions options;
   options.folder = known_folders::private_temp();
   options.public_key_b64 = updater_public_key();
-  if (auto r = download_and_run_installer(*url, options); !r) return fail(r.error());
-  return Json(nullptr);
+  auto r = download_and_run_installer(*url, options);
+  if (!r) return fail(r.error());
+  // The Windows installer restarts the app itself (null); after a package the page offers the restart.
+  if (!r->package) return Json(nullptr);
+  OrderedJson out;
+  out["installed"] = *r->package == PackageInstall::Installed;
+  out["restart"] = *r->package == PackageInstall::Installed;
+  return out;
 }
 
 }  // namespace quillamar

@@ -71,16 +71,39 @@ ChildReaper& child_reaper();
 using Launcher = std::function<Result<void>(const std::filesystem::path& program, const std::vector<std::string>& args)>;
 Result<void> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// A Linux update is a Debian package, installed by the system's package installer.
+inline constexpr std::string_view kPackageFileName = "Quillamar_update.deb";
+
+enum class PackageInstall {
+  Installed,       // apt-get installed it: the new version runs after a restart
+  HandedToDesktop, // the desktop's software installer has it and asks the user itself
+};
+
+// Installs a downloaded package with the user's consent: `pkexec apt-get install -y FILE` (the
+// system asks for the user's password) and waits for it; without pkexec the desktop's software
+// installer is given the file (xdg-open). The programs are looked up in `search_path` (PATH's
+// form). Blocks for the whole installation.
+Result<PackageInstall> install_deb(const std::filesystem::path& deb, std::string_view search_path);
+using PackageInstaller = std::function<Result<PackageInstall>(const std::filesystem::path& deb)>;
+Result<PackageInstall> install_deb_from_path(const std::filesystem::path& deb);
+
 struct InstallerOptions {
   std::filesystem::path folder;  // a private folder (mode 0700) of this user
   std::string public_key_b64;
   std::chrono::milliseconds timeout = kInstallerTimeout;
   Launcher launch = launch_detached;
+  PackageInstaller install_package = install_deb_from_path;
+};
+
+// What became of a verified download: a Windows installer started, or a package installed.
+struct InstallOutcome {
+  std::optional<PackageInstall> package;  // set for a Debian package
 };
 
 // Downloads the installer into `folder`, verifies its signature over the bytes on disk, and
-// starts it with "/S" "/R". A missing or bad signature deletes the file and starts nothing.
-Result<void> download_and_run_installer(std::string_view url, const InstallerOptions& options);
+// starts it with "/S" "/R"; a URL naming a Debian package (".deb") is installed through
+// `install_package` instead. A missing or bad signature deletes the file and starts nothing.
+Result<InstallOutcome> download_and_run_installer(std::string_view url, const InstallerOptions& options);
 
 // The manifest from `{base}/latest.json`; `base` already chosen (trimmed, without trailing "/").
 boost::asio::awaitable<Result<Json>> fetch_manifest(std::string base, std::chrono::milliseconds timeout);
@@ -97,5 +120,12 @@ Result<Json> open_update_folder(Shell& app, const std::optional<std::filesystem:
 boost::asio::awaitable<CommandResult> cmd_fetch_latest_json(Invocation inv);
 CommandResult cmd_download_and_run_installer(const Invocation& inv);
 CommandResult cmd_open_update_folder(const Invocation& inv);
+// Starts the app again once this process has ended: a small waiter (sh) watches our pid, then runs
+// the program's file as installed now (after a package update the running image is the old one).
+// The page then closes the window. Answers null.
+CommandResult cmd_app_relaunch(const Invocation& inv);
+// The program to start again: our executable's path, without the kernel's " (deleted)" mark of a
+// replaced file.
+std::filesystem::path relaunch_program(std::string_view proc_exe_link);
 
 }  // namespace quillamar

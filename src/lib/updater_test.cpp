@@ -192,6 +192,95 @@ TEST_F(Updater, RealStartPassesTheArguments) {
   EXPECT_EQ(slurp(out), "/S|/R|");
 }
 
+// The Linux path: a signed package served by the test's server goes to the system's package
+// installer, here stand-ins on a PATH of the test's own that record how they were called.
+TEST_F(Updater, DebianPackageInstallsThroughThePackageInstaller) {
+  const std::string deb = "!<arch>\ndebian-binary package bytes";
+  fs::path bin = dir / "bin";
+  fs::create_directory(bin);
+  fs::path calls = dir / "calls.txt";
+  auto stand_in = [&](const std::string& name, int exit_code) {
+    fs::path f = bin / name;
+    write_file_atomic(f, "#!/bin/sh\nprintf '%s|' \"$0\" \"$@\" > " + calls.string() + ".tmp && mv " + calls.string() +
+                             ".tmp " + calls.string() + "\nexit " + std::to_string(exit_code) + "\n")
+        .value();
+    fs::permissions(f, fs::perms::owner_all);
+  };
+  auto wait_for_calls = [&] {
+    for (int i = 0; i < 400 && !fs::exists(calls); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string got = slurp(calls);
+    fs::remove(calls);
+    return got;
+  };
+  InstallerOptions o = options();
+  o.install_package = [&](const fs::path& p) { return install_deb(p, "relative/bin:" + bin.string()); };
+  const fs::path package = folder / kPackageFileName;
+  const std::string url = svc.url("/updates/setup") + "_0.4.70_amd64.DEB";
+  auto serve = [&](const std::optional<std::string>& sig) {
+    svc.reset();
+    svc.file("/updates/setup_0.4.70_amd64.DEB", deb);
+    if (sig) svc.file("/updates/setup_0.4.70_amd64.DEB.sig", *sig);
+  };
+
+  // pkexec present: apt-get installs the verified file, and the answer says so.
+  stand_in("pkexec", 0);
+  serve(sign(deb, key));
+  auto r = download_and_run_installer(url, o);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->package.has_value());
+  EXPECT_EQ(*r->package, PackageInstall::Installed);
+  EXPECT_EQ(wait_for_calls(), (bin / "pkexec").string() + "|apt-get|install|-y|" + package.string() + "|");
+  EXPECT_EQ(slurp(package), deb);
+  EXPECT_TRUE(launched.empty()) << "no Windows installer start";
+
+  // A bad or missing signature installs nothing and leaves no file.
+  for (const std::optional<std::string>& sig : {std::optional<std::string>(sign(deb, other)),
+                                                 std::optional<std::string>(sign("other bytes", key)),
+                                                 std::optional<std::string>()}) {
+    serve(sig);
+    auto bad = download_and_run_installer(url, o);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Atnaujinimo parašas negalioja: ")) << bad.error();
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_FALSE(fs::exists(calls)) << "the package installer was not called";
+  }
+
+  // The user dismisses the password dialog (126) or apt-get fails.
+  for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
+           {126, "Atnaujinimo diegimas atšauktas"},
+           {127, "Atnaujinimo diegimas atšauktas"},
+           {100, "Nepavyko įdiegti atnaujinimo (apt-get baigė su kodu 100)"}}) {
+    stand_in("pkexec", code);
+    serve(sign(deb, key));
+    auto failed = download_and_run_installer(url, o);
+    ASSERT_FALSE(failed) << code;
+    EXPECT_EQ(failed.error(), text);
+    EXPECT_NE(wait_for_calls(), "");
+  }
+
+  // Without pkexec the desktop's software installer gets the file.
+  fs::remove(bin / "pkexec");
+  stand_in("xdg-open", 0);
+  serve(sign(deb, key));
+  auto handed = download_and_run_installer(url, o);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(*handed->package, PackageInstall::HandedToDesktop);
+  EXPECT_EQ(wait_for_calls(), (bin / "xdg-open").string() + "|" + package.string() + "|");
+
+  // Neither: a clear error.
+  fs::remove(bin / "xdg-open");
+  serve(sign(deb, key));
+  auto none = download_and_run_installer(url, o);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "Nepavyko įdiegti atnaujinimo: nerasta nei pkexec, nei xdg-open");
+}
+
+TEST(Relaunch, ProgramIsTheFileAsInstalledNow) {
+  EXPECT_EQ(relaunch_program("/usr/bin/quillamar (deleted)"), fs::path("/usr/bin/quillamar"));
+  EXPECT_EQ(relaunch_program("/opt/q (deleted)/quillamar"), fs::path("/opt/q (deleted)/quillamar"));
+  EXPECT_EQ(relaunch_program("/usr/bin/quillamar"), fs::path("/usr/bin/quillamar"));
+}
+
 pid_t start_child(const char* script) {
   pid_t pid = ::fork();
   if (pid == 0) {

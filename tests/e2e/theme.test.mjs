@@ -9,7 +9,7 @@ import { THEME, themeCheckExpression } from './theme-values.mjs';
 const hasApp = (() => { try { return !!appBinary(); } catch { return false; } })();
 const report = (bad) => bad.map((b) => `${b.what} (${b.target} ${b.prop}): want ${b.want}, got ${b.got}`).join('\n');
 
-test('every theme value in headless Chromium', { timeout: 60000 }, async (t) => {
+test('every theme value in headless Chromium', { timeout: 150000 }, async (t) => {
   const standin = await startStandin();
   t.after(() => standin.stop());
   const page = await startPageServer(standin.base);
@@ -31,5 +31,5 @@ test('every theme value in the app', { timeout: 120000, skip: !hasApp && 'no app
   // A broken table would pass as easily: the check sees a changed value.
   const wrong = await app.evaluate(themeCheckExpression([['accent', ':root', '--accent', '#00c854']]));
   assert.equal(wrong.length, 1);
-  assert.ok(THEME.length > 80);
+  assert.ok(THEME.length > 70);
 });

@@ -62,10 +62,12 @@ async function updatePage(answers) {
   const p = await loadPage({
     bridge: {
       get_app_version: () => '0.4.68',
-      get_app_platform: () => 'windows',
+      get_app_platform: () => answers.platform ?? 'windows',
       get_update_server_url: () => ' http://upd:8765/ ',
       fetch_latest_json: (a) => answers.fetch(a),
       download_and_run_installer: (a) => answers.install?.(a),
+      app_relaunch: () => null,
+      window_close: () => null,
       api_request: () => ({}),
     },
     confirm: answers.confirm,
@@ -157,4 +159,34 @@ test('a failed install keeps the dialog usable and asks before opening the brows
   assert.equal($('update-progress-text').textContent, 'Įdiegiama...');
   assert.deepEqual(plain(p.calls.find((c) => c.name === 'download_and_run_installer').args), { url: 'https://dl/q.exe' });
   p.close();
+});
+
+test('on Linux the page takes the package entry, installs it and offers the restart', async () => {
+  const both = { version: '0.4.70', notes: '', platforms: { [WIN]: { url: 'https://dl/q.exe' }, 'linux-x86_64': { url: 'https://dl/q.deb' } } };
+  const cases = [
+    // [what, platform, manifest, expected install URL or null, install answer, confirm, relaunched]
+    ['windows takes the installer', 'windows', both, 'https://dl/q.exe', null, true, false],
+    ['linux takes the package and restarts when asked', 'linux', both, 'https://dl/q.deb', { installed: true, restart: true }, true, true],
+    ['linux, restart declined', 'linux', both, 'https://dl/q.deb', { installed: true, restart: true }, false, false],
+    ['linux without a package entry offers no Windows installer', 'linux', manifest('0.4.70'), null, null, true, false],
+  ];
+  for (const [what, platform, m, url, answer, agree, relaunched] of cases) {
+    const { p, $ } = await updatePage({ platform, fetch: () => m, install: () => answer, confirm: agree });
+    await p.win.checkForUpdates(false);
+    if (url === null) {
+      assert.equal($('update-modal').classList.contains('visible'), false, what);
+      assert.equal($('toast').textContent, 'Nėra Linux parsisiuntimo nuorodos.', what);
+      p.close();
+      continue;
+    }
+    await p.win.installUpdate();
+    await settle(10);
+    assert.deepEqual(plain(p.calls.find((c) => c.name === 'download_and_run_installer').args), { url }, what);
+    const asked = p.calls.filter((c) => c.name === '#confirm').map((c) => c.args);
+    assert.deepEqual(asked, answer ? ['Atnaujinimas įdiegtas. Paleisti programą iš naujo?'] : [], what);
+    const names = p.calls.map((c) => c.name);
+    assert.equal(names.includes('app_relaunch'), relaunched, what);
+    assert.equal(names.includes('window_close'), relaunched, what);
+    p.close();
+  }
 });
