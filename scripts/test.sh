@@ -194,10 +194,10 @@ run unit 1200 bash -c unit_tests
 run shell 600 ctest --test-dir build/app -L shell --output-on-failure -j "$jobs" --timeout 300
 
 # Node's runner (scripts/node-tests.sh): Node 20 holds each file as well as each test to
-# --test-timeout, so it is a file's bound. The slowest honest page files take about 80 s on a busy
-# 8-core machine, the slowest service files about as long; the bounds leave about four times that.
+# --test-timeout, so it is a file's bound. The slowest honest page files took 250 s and the service
+# files 100 s on an 8-core machine loaded five times over; the bounds leave two to three times that.
 if compgen -G "tests/page/*.test.*" >/dev/null; then
-  run page 1200 env NODE_TEST_JOBS=$((jobs > 1 ? jobs - 1 : 1)) NODE_TEST_TIMEOUT=300000 NODE_TEST_LOGS="$logs/page" bash scripts/node-tests.sh tests/page
+  run page 1500 env NODE_TEST_JOBS=$((jobs > 1 ? jobs - 1 : 1)) NODE_TEST_TIMEOUT=600000 NODE_TEST_LOGS="$logs/page" bash scripts/node-tests.sh tests/page
 fi
 if compgen -G "tests/service/*.test.*" >/dev/null; then
   run service 900 env NODE_TEST_JOBS=$((jobs > 1 ? jobs - 1 : 1)) NODE_TEST_TIMEOUT=300000 NODE_TEST_LOGS="$logs/service" bash scripts/node-tests.sh tests/service
