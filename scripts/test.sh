@@ -92,6 +92,7 @@ table() {
 needs() {
   case $1 in
     unit | 31-* | 33-* | 34-glacis-* | 40-*) echo test ;;
+    66-*) echo "" ;;  # headless Chromium and the service only
     shell | 50-* | 6*) echo app ;;
     20-tsan) echo tsan ;;
     30-* | 32-* | 34-p2p-*) echo fuzz ;;
