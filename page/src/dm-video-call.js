@@ -43,7 +43,9 @@ var DmVideoCall = (function () {
     if (!stunOnly && window.P2PFile && typeof window.P2PFile.getTurnCredentials === 'function') {
       try { creds = await window.P2PFile.getTurnCredentials(relayOnly ? { relayOnly: true } : undefined); } catch (_) { creds = null; }
     }
-    const iceServers = [{ urls: DM_VIDEO_STUN_URL }];
+    // The same STUN setting as the page's file transfers: a machine that must reach no outside
+    // server names its own.
+    const iceServers = [{ urls: cfg.p2pStunUrl || DM_VIDEO_STUN_URL }];
     if (creds && Array.isArray(creds.urls) && creds.urls.length && creds.username && creds.credential) {
       for (const url of creds.urls) iceServers.push({ urls: url, username: creds.username, credential: creds.credential });
     }

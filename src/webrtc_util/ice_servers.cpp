@@ -92,8 +92,9 @@ int rank_of(std::string_view lower) {
   return 30;
 }
 
-// Two distinct hosts from the setting, else the defaults.
-std::pair<std::string, std::string> fallback_stun_hosts() {
+// Two distinct hosts from the setting, none when it is set to nothing but blanks (a machine, or a
+// test, that must reach no outside server), else the defaults.
+std::optional<std::pair<std::string, std::string>> fallback_stun_hosts() {
   if (auto v = env_text("QUILLAMAR_FALLBACK_STUN_HOSTS")) {
     std::vector<std::string> hosts;
     std::string cur;
@@ -105,10 +106,11 @@ std::pair<std::string, std::string> fallback_stun_hosts() {
         cur += c;
       }
     }
-    if (hosts.size() == 2 && hosts[0] != hosts[1]) return {hosts[0], hosts[1]};
+    if (hosts.empty()) return std::nullopt;
+    if (hosts.size() == 2 && hosts[0] != hosts[1]) return std::pair{hosts[0], hosts[1]};
     log()->warn("[TURN] QUILLAMAR_FALLBACK_STUN_HOSTS needs two different hosts; using the defaults");
   }
-  return {kDefaultFallbackStunHosts[0], kDefaultFallbackStunHosts[1]};
+  return std::pair<std::string, std::string>{kDefaultFallbackStunHosts[0], kDefaultFallbackStunHosts[1]};
 }
 
 // UTF-8 with each ill-formed sequence (a bad lead byte and the continuation bytes after it)
@@ -251,9 +253,11 @@ std::vector<std::string> trim_turn_urls(std::vector<std::string> urls, uint64_t 
 }
 
 IceConfig fallback_stun_servers(bool relay_only, bool stun_only) {
-  auto [a, b] = fallback_stun_hosts();
   IceConfig c;
-  c.ice_servers.push_back(rtc::RtcIceServer{{"stun:" + a + ":443", "stun:" + b + ":443"}, "", ""});
+  if (auto hosts = fallback_stun_hosts()) {
+    const auto& [a, b] = *hosts;
+    c.ice_servers.push_back(rtc::RtcIceServer{{"stun:" + a + ":443", "stun:" + b + ":443"}, "", ""});
+  }
   c.ice_transport_policy = policy_for(relay_only);
   log()->info("[TURN] fallback STUN 443 (cloud) relay_only={} stun_only={} policy={}", flag(relay_only),
               flag(stun_only), rtc::ice_transport_policy_name(c.ice_transport_policy));

@@ -18,7 +18,8 @@ namespace quillamar::webrtc_util {
 using IceConfig = rtc::RtcConfiguration;
 
 // Fallback STUN hosts, a setting: QUILLAMAR_FALLBACK_STUN_HOSTS holds two host names or
-// addresses separated by a comma or white space; unset or not two distinct hosts gives these.
+// addresses separated by a comma or white space; set to nothing (or only blanks) it means no
+// fallback STUN server at all; unset or not two distinct hosts gives these.
 inline constexpr const char* kDefaultFallbackStunHosts[2] = {"stun.cloudflare.com", "stun.l.google.com"};
 
 // Asks the service (auth URL of the runtime configuration, token of the signed-in session) for
@@ -27,8 +28,8 @@ inline constexpr const char* kDefaultFallbackStunHosts[2] = {"stun.cloudflare.co
 // request at all.
 boost::asio::awaitable<IceConfig> fetch_ice_servers(bool relay_only, bool stun_only);
 
-// One entry with the two fallback STUN URLs ("stun:<host>:443"), no credentials; policy Relay
-// when relay_only, else All.
+// One entry with the two fallback STUN URLs ("stun:<host>:443"), no credentials (no entry when the
+// setting names none); policy Relay when relay_only, else All.
 IceConfig fallback_stun_servers(bool relay_only, bool stun_only);
 
 // Trims, drops blanks and (with TURN over TCP off) "turn:" URLs over TCP, then orders the rest:

@@ -268,10 +268,19 @@ TEST_F(IceServersTest, FallbackListAndPolicy) {
   EnvVar hosts("QUILLAMAR_FALLBACK_STUN_HOSTS", "192.0.2.1, stun.example.net");
   EXPECT_EQ(fallback_stun_servers(false, true).ice_servers[0].urls,
             (Urls{"stun:192.0.2.1:443", "stun:stun.example.net:443"}));
+  const Urls defaults{std::string("stun:") + kDefaultFallbackStunHosts[0] + ":443",
+                      std::string("stun:") + kDefaultFallbackStunHosts[1] + ":443"};
   EnvVar same("QUILLAMAR_FALLBACK_STUN_HOSTS", "a.example a.example");
-  EXPECT_EQ(fallback_stun_servers(false, true).ice_servers[0].urls,
-            (Urls{std::string("stun:") + kDefaultFallbackStunHosts[0] + ":443",
-                  std::string("stun:") + kDefaultFallbackStunHosts[1] + ":443"}));
+  EXPECT_EQ(fallback_stun_servers(false, true).ice_servers[0].urls, defaults);
+  // Set to nothing: no server at all, the policy as before; one host alone is not that.
+  for (const char* none : {"", " ,\t"}) {
+    EnvVar empty("QUILLAMAR_FALLBACK_STUN_HOSTS", none);
+    IceConfig c = fallback_stun_servers(true, false);
+    EXPECT_TRUE(c.ice_servers.empty()) << '"' << none << '"';
+    EXPECT_EQ(c.ice_transport_policy, rtc::RtcIceTransportPolicy::Relay);
+  }
+  EnvVar one("QUILLAMAR_FALLBACK_STUN_HOSTS", "192.0.2.1");
+  EXPECT_EQ(fallback_stun_servers(false, false).ice_servers[0].urls, defaults);
 }
 
 TEST_F(IceServersTest, StunOnlyMakesNoRequest) {

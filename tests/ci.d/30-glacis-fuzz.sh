@@ -1,37 +1,21 @@
 #!/usr/bin/env bash
-# Builds the glacis fuzz targets (STUN decoding with integrity checks, the candidate line parser, the
-# TURN client's sorting of what its server sends, the framed TURN-over-TCP stream reader) with
-# clang's libFuzzer, AddressSanitizer and UBSan, straight from the few glacis sources they need, and
-# runs each for GLACIS_FUZZ_SECONDS (default 60). Any crash, leak or sanitizer report fails the suite.
+# Runs the glacis fuzz targets (STUN decoding with integrity checks, the candidate line parser, the
+# TURN client's sorting of what its server sends, the framed TURN-over-TCP stream reader) built
+# with clang's libFuzzer, AddressSanitizer and UBSan in the fuzz tree (lib/fuzz-build.sh, build/fuzz),
+# each for GLACIS_FUZZ_SECONDS (default 60). Any crash, leak or sanitizer report fails the suite.
 set -euo pipefail
 root=${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 secs=${GLACIS_FUZZ_SECONDS:-60}
-src="$root/glacis/src"
-
-# libstdc++ 12 offers <expected> only when __cpp_concepts says 202002 (conditionally trivial special
-# members). clang 16 implements that but still reports 201907, so the macro is raised for it; clang 14
-# cannot compile the header at all.
-cxx=$(command -v clang++-16 || true)
-if [ -z "$cxx" ]; then
-  echo "30-glacis-fuzz: clang++-16 not found (run scripts/setup.sh)" >&2
-  exit 1
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -DBOOST_ASIO_NO_DEPRECATED -I"$root/glacis/include" -I"$src")
-common=("$src/rand/rand.cpp" "$src/util/ice_error.cpp")
-
-echo "30-glacis-fuzz: building"
-"$cxx" "${flags[@]}" "$src/stun/stun_fuzz.cpp" "$src/stun/message.cpp" "${common[@]}" -lcrypto -o "$work/stun_fuzz"
-"$cxx" "${flags[@]}" "$src/turn/turn_fuzz.cpp" "$src/turn/channel_data.cpp" "$src/stun/message.cpp" "${common[@]}" \
-  -lcrypto -o "$work/turn_fuzz"
-"$cxx" "${flags[@]}" "$src/turn/turn_tcp_frame_fuzz.cpp" "$src/turn/turn_tcp_packet_conn.cpp" "$src/net/net.cpp" \
-  -lfmt -lpthread -o "$work/turn_tcp_frame_fuzz"
-"$cxx" "${flags[@]}" "$src/candidate/candidate_line_fuzz.cpp" "$src/candidate/candidate.cpp" "$src/net/net.cpp" \
-  "${common[@]}" -lcrypto -lpthread -o "$work/candidate_line_fuzz"
+fuzz=${QUILLAMAR_FUZZ_BUILD:-$root/build/fuzz}
+bins=(stun_fuzz turn_fuzz turn_tcp_frame_fuzz candidate_line_fuzz)
+if [ -z "${QUILLAMAR_CI_PREBUILT:-}" ]; then
+  echo "30-glacis-fuzz: building"
+  QUILLAMAR_FUZZ_BUILD=$fuzz bash "$root/tests/ci.d/lib/fuzz-build.sh" "${bins[@]}" >"$work/build.log" 2>&1 ||
+    { tail -n 60 "$work/build.log" >&2; exit 1; }
+fi
 
 # Seeds: the RFC 5769 sample request and IPv6 response, and lines of the kinds browsers send.
 mkdir -p "$work/stun" "$work/line" "$work/turn" "$work/frame"
@@ -84,7 +68,7 @@ status=0
 for t in stun:stun_fuzz line:candidate_line_fuzz turn:turn_fuzz frame:turn_tcp_frame_fuzz; do
   corpus=${t%%:*}; bin=${t##*:}
   echo "30-glacis-fuzz: $bin for ${secs}s"
-  if ! "$work/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  if ! "$fuzz/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$work/$bin-" "$work/$corpus" > "$work/$bin.log" 2>&1; then
     echo "30-glacis-fuzz: $bin FAILED" >&2
     tail -n 60 "$work/$bin.log" >&2

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the rtc fuzz targets (the SDP reader; datagrams through the first-byte demultiplexer into a
+# Runs the rtc fuzz targets (the SDP reader; datagrams through the first-byte demultiplexer into a
 # DTLS server transport; RTP packets with header extensions; RTCP compound packets; SRTP and SRTCP
-# packets into both protection profiles) with clang's
-# libFuzzer, AddressSanitizer and UBSan, straight from the sources they need, and runs them side by
+# packets into both protection profiles), built with clang's
+# libFuzzer, AddressSanitizer and UBSan in the fuzz tree (lib/fuzz-build.sh, build/fuzz), side by
 # side for RTC_FUZZ_SECONDS each: 60 s on a machine of 8 cores or more, proportionally less on fewer
 # (at least 15 s), so the stage's share of a small runner stays alike. Any crash, leak or sanitizer
 # report fails the suite.
@@ -12,33 +12,15 @@ cores=$(nproc 2>/dev/null || echo 8)
 default_secs=$(( cores >= 8 ? 60 : (60 * cores + 7) / 8 ))
 (( default_secs < 15 )) && default_secs=15
 secs=${RTC_FUZZ_SECONDS:-$default_secs}
-src="$root/rtc/src"
-
-# libstdc++ 12 offers <expected> only when __cpp_concepts says 202002; clang 16 implements that but
-# still reports 201907, so the macro is raised for it.
-cxx=$(command -v clang++-16 || true)
-if [ -z "$cxx" ]; then
-  echo "32-rtc-fuzz: clang++-16 not found (run scripts/setup.sh)" >&2
-  exit 1
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-flags=(-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g
-       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/rtc/include" -I"$src" -I"$root/glacis/include")
-
-echo "32-rtc-fuzz: building"
-"$cxx" "${flags[@]}" "$src/sdp/sdp_fuzz.cpp" "$src/sdp/sdp.cpp" -o "$work/sdp_fuzz" &
-"$cxx" "${flags[@]}" "$src/dtls/dtls_fuzz.cpp" "$src/dtls/dtls_transport.cpp" "$src/demux/demux.cpp" \
-  -lssl -lcrypto -o "$work/dtls_fuzz" &
-"$cxx" "${flags[@]}" "$src/rtp/rtp_fuzz.cpp" "$src/rtp/packet.cpp" -o "$work/rtp_fuzz" &
-"$cxx" "${flags[@]}" "$src/rtcp/rtcp_fuzz.cpp" "$src/rtcp/packet.cpp" -o "$work/rtcp_fuzz" &
-"$cxx" "${flags[@]}" "$src/srtp/srtp_fuzz.cpp" "$src/srtp/session.cpp" -lcrypto -o "$work/srtp_fuzz" &
-build_status=0
-for job in $(jobs -p); do wait "$job" || build_status=1; done
-(( build_status == 0 )) || { echo "32-rtc-fuzz: a fuzz target did not build" >&2; exit 1; }
+fuzz=${QUILLAMAR_FUZZ_BUILD:-$root/build/fuzz}
+if [ -z "${QUILLAMAR_CI_PREBUILT:-}" ]; then
+  echo "32-rtc-fuzz: building"
+  QUILLAMAR_FUZZ_BUILD=$fuzz bash "$root/tests/ci.d/lib/fuzz-build.sh" sdp_fuzz dtls_fuzz rtp_fuzz rtcp_fuzz srtp_fuzz \
+    >"$work/build.log" 2>&1 || { tail -n 60 "$work/build.log" >&2; echo "32-rtc-fuzz: a fuzz target did not build" >&2; exit 1; }
+fi
 
 mkdir -p "$work/sdp" "$work/dtls" "$work/rtp" "$work/rtcp" "$work/srtp"
 python3 - "$work" <<'PY'
@@ -154,7 +136,7 @@ targets=(sdp:sdp_fuzz dtls:dtls_fuzz rtp:rtp_fuzz rtcp:rtcp_fuzz srtp:srtp_fuzz)
 for t in "${targets[@]}"; do
   corpus=${t%%:*}; bin=${t##*:}
   echo "32-rtc-fuzz: $bin for ${secs}s"
-  ( "$work/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  ( "$fuzz/$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$work/$bin-" "$work/$corpus" > "$work/$bin.log" 2>&1; echo $? > "$work/$bin.rc" ) &
 done
 wait

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the signaling message reader's fuzz target (one incoming frame through the reader and the
-# router) with clang's libFuzzer, AddressSanitizer and UBSan, and runs it for P2P_FUZZ_SECONDS:
+# Runs the signaling message reader's fuzz target (one incoming frame through the reader and the
+# router), built with clang's libFuzzer, AddressSanitizer and UBSan in the fuzz tree
+# (lib/fuzz-build.sh, build/fuzz), for P2P_FUZZ_SECONDS:
 # 60 s on a machine of 8 cores or more, proportionally less on fewer (at least 15 s). Any crash,
 # leak or sanitizer report fails the stage.
 set -euo pipefail
@@ -10,21 +11,14 @@ default_secs=$(( cores >= 8 ? 60 : (60 * cores + 7) / 8 ))
 (( default_secs < 15 )) && default_secs=15
 secs=${P2P_FUZZ_SECONDS:-$default_secs}
 
-# libstdc++ 12 offers <expected> only when __cpp_concepts says 202002; clang 16 implements that but
-# still reports 201907, so the macro is raised for it.
-cxx=$(command -v clang++-16 || true)
-if [ -z "$cxx" ]; then
-  echo "34-p2p-fuzz: clang++-16 not found (run scripts/setup.sh)" >&2
-  exit 1
-fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-
-echo "34-p2p-fuzz: building"
-"$cxx" -std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined -O1 -g \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -DBOOST_ASIO_HAS_CO_AWAIT -I"$root/src" -I"$root/rtc/include" -I"$root/glacis/include" \
-  "$root/src/p2p/messages_fuzz.cpp" "$root/src/p2p/messages.cpp" -o "$work/messages_fuzz"
+fuzz=${QUILLAMAR_FUZZ_BUILD:-$root/build/fuzz}
+if [ -z "${QUILLAMAR_CI_PREBUILT:-}" ]; then
+  echo "34-p2p-fuzz: building"
+  QUILLAMAR_FUZZ_BUILD=$fuzz bash "$root/tests/ci.d/lib/fuzz-build.sh" messages_fuzz >"$work/build.log" 2>&1 ||
+    { tail -n 60 "$work/build.log" >&2; exit 1; }
+fi
 
 # Seeds: one message of each kind the router knows, in the forms peers and the service send.
 mkdir -p "$work/corpus"
@@ -47,7 +41,7 @@ SEEDS
 
 echo "34-p2p-fuzz: messages_fuzz for ${secs}s"
 status=0
-"$work/messages_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+"$fuzz/messages_fuzz" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
   -artifact_prefix="$work/messages_fuzz-" "$work/corpus" > "$work/log" 2>&1 || status=$?
 if [ "$status" != 0 ]; then
   echo "34-p2p-fuzz: messages_fuzz FAILED" >&2

@@ -69,6 +69,9 @@ function startSessionBus() {
 
 export function profileEnv(profile, extra = {}) {
   return {
+    // No fallback STUN server (the built-in ones are outside names) unless the caller names its own:
+    // nothing a test or benchmark starts looks up or contacts a host beyond this machine.
+    QUILLAMAR_FALLBACK_STUN_HOSTS: '',
     ...process.env,
     HOME: profile.home,
     XDG_CONFIG_HOME: profile.config,
@@ -200,9 +203,10 @@ export function writePageConfig(profile, values) {
 }
 
 // The page configuration that points the app at a local service of startStandin: the API, the
-// update files and the signaling websocket.
+// update files and the signaling websocket; the page's own peer connections get a STUN server on
+// loopback, where nothing answers, in place of the built-in outside one.
 export function servicePageConfig(svc) {
-  return { authUrl: svc.base, serverUrl: svc.base, signalingUrl: svc.signalingUrl };
+  return { authUrl: svc.base, serverUrl: svc.base, signalingUrl: svc.signalingUrl, p2pStunUrl: 'stun:127.0.0.1:9' };
 }
 
 // Starts the app and connects to its page. Options: profile (reuse folders across launches),

@@ -87,7 +87,9 @@ export async function startPageServer(serviceBase, { signalingUrl = null, config
       let src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
         .replace(/http:\/\/127\.0\.0\.1:876[57]/g, serviceBase);
       if (signalingUrl) src = src.replace(/ws:\/\/127\.0\.0\.1:8766/g, signalingUrl);
-      if (configExtra) src += '\nObject.assign(window.APP_CONFIG, ' + JSON.stringify(configExtra) + ');\n';
+      // The page's own peer connections get a STUN server on loopback (nothing answers there) unless
+      // the test names one: no page a test opens looks up or contacts an outside server.
+      src += '\nObject.assign(window.APP_CONFIG, ' + JSON.stringify({ p2pStunUrl: 'stun:127.0.0.1:9', ...configExtra }) + ');\n';
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
       return res.end(src);
     }
@@ -157,12 +159,17 @@ const STUB_BRIDGE = `(() => {
   };
 })();`;
 
+export const LOOPBACK_ONLY_RESOLVER = '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1';
+
 // bridge: false loads the page as a plain browser would, without the stub native side.
 export async function launchChromium({ width = 1280, height = 800, lang = 'lt', bridge = true, args = [] } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-page-'));
   const child = spawn('/usr/bin/chromium', [
     '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
+    // Chromium looks up its vendor's update and account hosts even with background networking off:
+    // every name but the loopback ones resolves to nothing, so no test page leaves this machine.
+    LOOPBACK_ONLY_RESOLVER,
     `--user-data-dir=${profile}`, `--window-size=${width},${height}`, `--lang=${lang}`, `--accept-lang=${lang}`, ...args, 'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   child.stderr.resume();

@@ -108,9 +108,11 @@ test('a hang-up while the camera opens leaves no camera running and sends no off
   a.close();
 });
 
-// [stored switches, configuration, policy of the camera connection, TURN asked for relay only]
+// [stored switches, configuration, policy of the camera connection]; the STUN server is the
+// configuration's p2pStunUrl, else the built-in one.
 const CAMERA_RELAY = [
   [{}, {}, 'all'],
+  [{}, { p2pStunUrl: 'stun:127.0.0.1:3478' }, 'all'],
   [{}, { p2pRelayOnly: true }, 'relay'],
   [{ quillamar_dm_no_force_relay: '1' }, { p2pRelayOnly: true }, 'all'],
   [{ quillamar_dm_force_relay: '1' }, {}, 'relay'],
@@ -127,7 +129,8 @@ test('the camera connection: no-force wins, then the direct-call force, then the
     const cfg = rtc.made[0].config;
     assert.equal(cfg.iceTransportPolicy, policy, JSON.stringify(storage) + JSON.stringify(config));
     assert.deepEqual(asked.map((o) => (o === undefined ? o : { ...o })), [policy === 'relay' ? { relayOnly: true } : undefined]);
-    assert.deepEqual(JSON.parse(JSON.stringify(cfg.iceServers.map((s) => s.urls))), ['stun:stun.l.google.com:19302', 'turn:t.example:3478']);
+    assert.deepEqual(JSON.parse(JSON.stringify(cfg.iceServers.map((s) => s.urls))),
+      [config.p2pStunUrl || 'stun:stun.l.google.com:19302', 'turn:t.example:3478']);
     a.close();
   }
 });
