@@ -4,7 +4,8 @@
 // drawn yet still finds it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, msg } from './fixture.mjs';
+import { serversPage, idle, msg } from './fixture.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const N = 700;
 const DAY = 86400000;
@@ -63,7 +64,7 @@ test('a long channel history: the last rows at once, scrolled to; then every row
   // The rows are the message view's: reactions kept by the service, and the actions bar.
   const reacted = list.querySelector(`[data-message-id="m${N - 5}"]`);
   assert.equal(reacted.querySelector('.message-reaction').textContent, '🎉2');
-  for (let i = 0; i < 200 && p.listRows().length < N; i++) await settle(20);
+  await waitFor(() => p.listRows().length >= N, 'every row drawn').catch(() => {});
   assert.equal(p.listRows().length, N);
   assert.deepEqual(drawn(list), expected(messages));
   assert.equal(list.childNodes.length, list.children.length, 'nothing but rows and separators is left');
@@ -102,7 +103,7 @@ test('a push for a channel row not drawn yet finds it: the list is drawn whole f
   assert.equal(row('m1').querySelector('.message-text').textContent, 'pataisyta seniai');
   assert.equal(row('m2').querySelector('.message-reaction').textContent, '👍1');
   assert.equal(row('m3'), null);
-  await settle(100);
+  await idle();
   assert.equal(p.listRows().length, N - 1, 'no slice comes after the list was drawn whole');
   assert.equal(list.querySelectorAll('[data-message-id="m1"]').length, 1);
   p.close();
@@ -133,14 +134,14 @@ test('messages that come in while a channel history loads stay when the older hi
   await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m-push', 'u2', 'Ona', 'labas', Date.now()) });
   p.$('message-input').value = 'sveiki';
   p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
-  await settle(20);
+  await idle();
   release();
-  await settle(30);
+  await idle();
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m-old', 'm-push', 'm-own']);
   // The cache holds them too: back to the channel from another one, all three are drawn.
   await p.openChannel('v1', 'voice');
   await p.openChannel('c1');
-  await settle(30);
+  await idle();
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m-old', 'm-push', 'm-own']);
   p.close();
 });
