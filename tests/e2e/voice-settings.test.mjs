@@ -79,6 +79,7 @@ test('the real app: the test sound plays on the chosen headset; the camera previ
 
   const stopHeadset = recordMonitor(pa, 'headset');
   const stopDesk = recordMonitor(pa, 'desk');
+  // The recordings' lengths are what is measured: a lead-in, then the test sound and its tail.
   await sleep(300);
   await ev('playOutputTestSound()');
   await sleep(300);
