@@ -35,7 +35,7 @@ export async function startPulse(modules, { awake = [], shm = false } = {}) {
     // Awake once the monitor still answers 60 ms after its first data (the long block comes at once).
     await new Promise((resolve) => {
       let first = 0;
-      const timer = setTimeout(resolve, 5000);
+      const timer = setTimeout(resolve, 5000); // a bound: the monitor's data ends the wait
       p.stdout.on('data', () => {
         const now = Date.now();
         if (!first) first = now;

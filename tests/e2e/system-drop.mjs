@@ -101,7 +101,7 @@ export async function dropFiles(app, files, { selector, source = { x: 1700, y: 9
     const from = { x: g.X + Math.round(g.WIDTH / 2), y: g.Y + Math.round(g.HEIGHT / 2) };
     // A drag is a gesture in time: the pauses between its steps are part of what the target sees.
     xdotool('mousemove', from.x, from.y);
-    await sleep(100);
+    await sleep(100); // the gesture's pace
     xdotool('mousedown', 1);
     await sleep(150); // the gesture's pace
     // Moved in steps, so that the drag starts and the target sees it enter and move.

@@ -5,7 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { serversPage, idle, msg } from './fixture.mjs';
-import { waitFor } from '../lib/wait.mjs';
+import { manualFrames } from './harness.mjs';
 
 const N = 700;
 const DAY = 86400000;
@@ -45,8 +45,9 @@ const entries = (list) => [...list.children].flatMap((c) => c.classList.contains
 const drawn = (list) => entries(list).map((c) => c.classList.contains('date-separator') ? 'sep'
   : c.dataset.messageId + (c.classList.contains('message-continuation') ? '+' : ''));
 
-async function openLongChannel(messages) {
+async function openLongChannel(messages, { frames = false } = {}) {
   const p = await serversPage({ db: { messages: { s1_c1: messages } } });
+  if (frames) p.frames = manualFrames(p.win);
   await p.openServer('s1');
   await p.openChannel('c1');
   return p;
@@ -55,7 +56,7 @@ async function openLongChannel(messages) {
 test('a long channel history: the last rows at once, scrolled to; then every row in order with separators and continuations', async () => {
   const messages = history();
   messages[N - 5].reactions = { '🎉': ['u2', 'u3'] };
-  const p = await openLongChannel(messages);
+  const p = await openLongChannel(messages, { frames: true });
   const list = p.$('messages');
   const first = p.listRows().length;
   assert.ok(first > 0 && first < N, `only the last rows at first (${first})`);
@@ -64,7 +65,7 @@ test('a long channel history: the last rows at once, scrolled to; then every row
   // The rows are the message view's: reactions kept by the service, and the actions bar.
   const reacted = list.querySelector(`[data-message-id="m${N - 5}"]`);
   assert.equal(reacted.querySelector('.message-reaction').textContent, '🎉2');
-  await waitFor(() => p.listRows().length >= N, 'every row drawn').catch(() => {});
+  await p.frames.drawUntil(() => p.listRows().length >= N);
   assert.equal(p.listRows().length, N);
   assert.deepEqual(drawn(list), expected(messages));
   assert.equal(list.childNodes.length, list.children.length, 'nothing but rows and separators is left');

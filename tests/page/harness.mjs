@@ -273,3 +273,19 @@ export class FakeClock {
     t.fn();
   }
 }
+
+// The page's animation frames under the test's control, for a page that draws in paced slices:
+// frame() runs the callbacks queued so far (and what they set off, once idle() is awaited);
+// drawUntil(cond) runs frames until cond() holds or none is queued.
+export function manualFrames(win) {
+  let queue = [];
+  let next = 1;
+  win.requestAnimationFrame = (fn) => { const id = next++; queue.push({ id, fn }); return id; };
+  win.cancelAnimationFrame = (id) => { queue = queue.filter((f) => f.id !== id); };
+  const frame = () => { const q = queue; queue = []; for (const f of q) f.fn(win.performance.now()); };
+  const drawUntil = async (cond) => {
+    await idle();
+    while (!cond() && queue.length) { frame(); await idle(); }
+  };
+  return { pending: () => queue.length, frame, drawUntil };
+}

@@ -5,6 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chatPage, friend, msg, ME, FakeSocket, idle } from './fixture.mjs';
+import { manualFrames } from './harness.mjs';
 import { waitFor } from '../lib/wait.mjs';
 
 const JONAS = friend('f1', 'Jonas');
@@ -49,13 +50,15 @@ const drawn = (panel) => entries(panel).map((c) => c.classList.contains('date-se
   : c.dataset.messageId + (c.classList.contains('message-continuation') ? '+' : ''));
 
 async function allDrawn(p, panel, n = N) {
-  await waitFor(() => p.rows(panel).length >= n, 'every row drawn').catch(() => {});
+  if (p.frames) await p.frames.drawUntil(() => p.rows(panel).length >= n);
+  else await waitFor(() => p.rows(panel).length >= n, 'every row drawn').catch(() => {});
   return p.rows(panel).length;
 }
 
 test('a long history: the last rows at once, scrolled to; then every row in order with separators and continuations', async () => {
   const messages = history();
   const p = await chatPage({ routes: { 'GET /api/dms/f1/messages': () => ({ messages: [...messages].reverse() }) } });
+  p.frames = manualFrames(p.win);
   const panel = await p.openChat(JONAS);
   const first = p.rows(panel).length;
   assert.ok(first > 0 && first < N, `only the last rows at first (${first})`);
