@@ -175,7 +175,10 @@ function showStagedBox(box, thumb, filename, nameShown) {
 function resetStagedBox(box) {
   if (!box) return;
   const p = stagedParts(box);
-  if (p.img.src && p.img.src.startsWith('blob:') && typeof URL.revokeObjectURL === 'function') URL.revokeObjectURL(p.img.src);
+  // The attribute, not the resolved .src: resolving a staged data URL of many megabytes costs
+  // seconds, and a blob: URL the page made is absolute already.
+  const src = p.img.getAttribute('src') || '';
+  if (src.startsWith('blob:') && typeof URL.revokeObjectURL === 'function') URL.revokeObjectURL(src);
   p.img.removeAttribute('src');
   p.img.classList.remove('hidden');
   p.icon.classList.add('hidden');

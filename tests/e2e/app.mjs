@@ -7,12 +7,16 @@
 //   await app.invoke('get_app_platform');       // the page's bridge global
 //   await app.screenshot('/tmp/shot.png');
 //   await app.stop();                           // closes the app, removes the temporary folders
+//
+// An app goes with the test that launched it (tests/lib/fixtures.mjs) if the test has not stopped it.
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import CDP from 'chrome-remote-interface';
+import { track } from '../lib/fixtures.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -111,6 +115,7 @@ export class App {
       } catch (e) {
         lastError = e;
       }
+      // Polling: the DevTools endpoint answers once the engine is up; nothing to subscribe to.
       await sleep(200);
     }
     throw new Error(`DevTools page not ready: ${lastError?.message ?? 'timeout'}\n${this.log()}`);
@@ -137,17 +142,9 @@ export class App {
     );
   }
 
+  // Until the page expression is truthy (an exception, e.g. while the page navigates, is "not yet").
   async waitFor(expression, timeoutMs = 10000) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      try {
-        if (await this.evaluate(expression)) return;
-      } catch {
-        /* the page may be navigating */
-      }
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${expression}`);
-      await sleep(100);
-    }
+    await waitFor(() => this.evaluate(expression), { timeout: timeoutMs, what: expression, interval: 100 });
   }
 
   async screenshot(path) {
@@ -156,17 +153,25 @@ export class App {
     return path;
   }
 
-  // Closes the window (the app then exits), else terminates it; removes what launch created.
-  async stop({ keepProfile = false } = {}) {
+  // Closes the window (the app then exits), else terminates it; removes what launch created. A
+  // second call waits for the first.
+  stop(opts) {
+    this.stopping ??= this.stopOnce(opts);
+    return this.stopping;
+  }
+
+  async stopOnce({ keepProfile = false } = {}) {
     if (this.proc.exitCode === null) {
       try {
         await this.evaluate('window.__QUILLAMAR__.core.invoke("window_close"), true');
       } catch {
         /* the page may already be gone */
       }
+      // A bound on the exit, not a wait for it: past it the app is terminated.
       const done = await Promise.race([this.exited, sleep(10000).then(() => null)]);
       if (!done) {
         this.proc.kill('SIGTERM');
+        // Bounded as well: past it the app is killed.
         if (!(await Promise.race([this.exited, sleep(5000).then(() => null)]))) this.proc.kill('SIGKILL');
       }
     }
@@ -233,6 +238,7 @@ export async function launchApp({ profile, args = [], env = {}, pageConfig, time
   proc.stderr.on('data', keep);
   const app = new App({ proc, port, profile, bus, ownsProfile, log: () => output });
   app.env = procEnv;
+  track(() => app.stop(), 'app process');
   try {
     await app.connect(timeoutMs);
   } catch (e) {

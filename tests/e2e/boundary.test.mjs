@@ -9,6 +9,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { launchApp } from './app.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -94,6 +95,7 @@ test('the page keeps other origins out and its answers to its own load', { timeo
           return true;
         })()`);
       }
+      // Nothing to wait for: what is tested is that nothing happens, over a window this long.
       await sleep(3000);
       assert.deepEqual(foreign.hits.filter((h) => h !== '/favicon.ico'), [], 'nothing of the foreign frames ran');
       assert.deepEqual(opener.opened(), [], 'no pop-up of a foreign frame reached the system');
@@ -128,7 +130,9 @@ test('the page keeps other origins out and its answers to its own load', { timeo
           ? `(() => { const a = document.createElement('a'); a.href = ${JSON.stringify(url)}; a.target = '_blank';
                document.body.appendChild(a); a.click(); a.remove(); return true; })()`
           : `(window.open(${JSON.stringify(url)}, '_blank'), true)`, c.gesture);
-        await sleep(1500);
+        if (c.opened) await waitFor(() => opener.opened().includes(url), `${c.how} with gesture ${c.gesture} opened`, 10000);
+        // A refused opening shows as nothing happening, over a window this long.
+        else await sleep(1500);
         assert.equal(opener.opened().includes(url), c.opened, `${c.how} with gesture ${c.gesture}: ${opener.opened()}`);
       }
     });
@@ -152,14 +156,16 @@ test('the page keeps other origins out and its answers to its own load', { timeo
         }
         return true;
       })()`);
-      await sleep(400);
+      await waitFor(() => foreign.hits.some((h) => h.includes('tag=old')), 'the old calls under way', 10000);
       await app.client.Page.reload();
       await app.waitFor('!!(window.__QUILLAMAR__ && document.readyState === "complete")', 20000);
       // The new page's own calls while the old answers still come in.
       const mine = await app.evaluate(`Promise.all([0, 1, 2, 3].map((i) => window.__QUILLAMAR__.core.invoke('auth_fetch',
         { authUrl: ${JSON.stringify(foreign.origin)}, path: '/slow?delay=10&tag=new' + i, method: 'GET' })))`);
       assert.deepEqual(JSON.stringify(mine).match(/"tag":"\w+"/g), [0, 1, 2, 3].map((i) => `"tag":"new${i}"`));
-      for (let i = 0; i < 100 && foreign.hits.filter((h) => h.includes('tag=old')).length < calls; i++) await sleep(100);
+      await waitFor(() => foreign.hits.filter((h) => h.includes('tag=old')).length >= calls, 'the old calls at the server', 10000).catch(() => {});
+      // The last old answers reach the new page after their requests: no event marks that they
+      // were dropped, so the test gives them this long to do harm.
       await sleep(500);
       assert.equal(foreign.hits.filter((h) => h.includes('tag=old')).length, calls, 'the old calls all ran');
       assert.deepEqual(await app.invoke('get_app_version'), { ok: true, value: '0.4.68' });

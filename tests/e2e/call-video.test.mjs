@@ -176,6 +176,7 @@ test('the camera on a call between two apps', { skip: !appWanted && 'QUILLAMAR_A
       if (bSends) {
         await playing(a, 'dm-stage-remote-video', 'B\'s camera at A');
       } else {
+        // B sending no camera shows as nothing arriving, over a window this long.
         await sleep(1500);
         assert.equal(await b.evaluate('DmVideoCall.connection.getSenders().some((s) => !!s.track)'), false, 'B sends a camera track');
         assert.equal(await b.evaluate('!!document.getElementById("dm-stage-local-video").srcObject'), false);

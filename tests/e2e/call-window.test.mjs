@@ -111,9 +111,9 @@ test('the call window in Chromium: ringing card, widget, stage with controls, mu
   const w = { evaluate: ev, until: (e, ms) => until(e, e, ms) };
   const win = { x: 0, y: 0, w: W, h: H, right: W, bottom: H };
   const frames = () => ev(`document.fonts.ready.then(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))).then(() => true)`);
-  // After the 0.2 s colour transitions of the call's buttons and dots.
+  // After the colour transitions of the call's buttons and dots have run.
   const shot = async (name) => {
-    await new Promise((r) => setTimeout(r, 300));
+    await until(`document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running')`, 'the transitions to end', 5000);
     await frames();
     await br.screenshot(path.join(shots, `call-window-${name}.png`));
   };

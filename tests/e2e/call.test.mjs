@@ -15,6 +15,7 @@ import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { RATE, playTone, toneLevel, record, listen, untilHeard } from './tones.mjs';
 import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, recordCallEvents, callEvents as events, mediaCall } from './call-steps.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -89,10 +90,12 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
 
   await t.test('mute on A silences A\'s tone at B within the call\'s delay; B\'s tone still reaches A', async () => {
     const stop = record(pa, 'out_beta');
+    // The recording's length is what is measured: tone before the mute, silence after it.
     await sleep(600);
     const r = await a.invoke('call_toggle_mute');
     const muted = Date.now();
     assert.deepEqual(r, { ok: true, value: true });
+    // The recording goes on this long after the mute: the time is what is measured.
     await sleep(1500);
     const { x, timeOf } = await stop();
     // 10 ms blocks: the first after which A's tone stays away for the rest of the recording.
@@ -120,8 +123,7 @@ test('a voice call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD
       const call = await mediaCall(app);
       assert.ok(!call || !call.active, js(call));
     }
-    const deadline = Date.now() + 5000;
-    while (pa.nativeStreams() > 0 && Date.now() < deadline) await sleep(100);
+    await waitFor(() => pa.nativeStreams() === 0, 'the apps to give their sound streams back', 5000).catch(() => {});
     assert.equal(pa.nativeStreams(), 0, 'an app still holds a sound stream after the call');
     await a.screenshot(path.join(shots, 'call-a-ended.png'));
   });

@@ -130,6 +130,7 @@ test('two pages exchange files over a data channel: complete, refused, cancelled
     await a.evaluate('APP_CONFIG.p2pEnabled = false; 0');
     const before = router.log.length;
     const offerId = await send(a, '2', 'off.bin', 3000, 5);
+    // No offer leaving shows as nothing arriving, over a window this long.
     await new Promise((r) => setTimeout(r, 1500));
     assert.equal(router.log.slice(before).some((m) => m.type === 'file-offer'), false);
     assert.equal(await cardState(b, offerId), null);

@@ -5,20 +5,13 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium, startPageServer, startStandin } from './page-browser.mjs';
-import { serviceApi, signIn, signedIn, friendItem, sleep } from '../../bench/page/runners.mjs';
+import { serviceApi, signIn, signedIn, friendItem } from '../../bench/page/runners.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const N = 1500;
 
-async function until(evaluate, expr, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try {
-      if (await evaluate(expr)) return;
-    } catch { /* loading */ }
-    if (Date.now() > end) throw new Error('timed out waiting for ' + expr);
-    await sleep(20);
-  }
-}
+// Until the page expression holds (an exception while the page loads is "not yet").
+const until = (evaluate, expr, ms = 30000) => waitFor(() => evaluate(expr), { what: expr, timeout: ms, interval: 20 });
 
 // Clicks the friend, waits for the first frame showing the last message, then (scrollBack px)
 // scrolls up and follows the frames until every row is in. Answers what was seen: the rows at the

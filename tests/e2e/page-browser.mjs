@@ -11,6 +11,10 @@ import CDP from 'chrome-remote-interface';
 import { WebSocketServer } from 'ws';
 import { joinPage } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
+import { track } from '../lib/fixtures.mjs';
+import { waitFor } from '../lib/wait.mjs';
+
+export { waitFor };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../..');
@@ -21,16 +25,8 @@ const TYPES = {
   '.json': 'application/json; charset=utf-8', '.woff2': 'font/woff2', '.png': 'image/png',
 };
 
-const waitFor = async (cond, what, ms = 15000) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await cond();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
-export { waitFor };
+// What these helpers open (the stand-in, the page server, the browser, the signaling router) goes
+// with the test that opened it if the test has not closed it (tests/lib/fixtures.mjs).
 
 // The service in test mode on a port the system picks, so that suites never collide on one; its
 // data stays in memory unless a data folder is given. `env`: variables added to the service's own
@@ -57,7 +53,7 @@ export async function startStandin({ dataDir = null, env = {} } = {}) {
   };
   const exited = new Promise((r) => child.on('exit', r));
   // Resolves once the service has exited (and written its data file, when it has one).
-  const stop = () => { child.stdin.end(); child.kill('SIGTERM'); return exited; };
+  const stop = track(() => { child.stdin.end(); child.kill('SIGTERM'); return exited; }, 'stand-in service');
   return { port, base, signalingPort, signalingUrl, control, stop };
 }
 
@@ -102,7 +98,7 @@ export async function startPageServer(serviceBase, { signalingUrl = null, config
     fs.createReadStream(file).pipe(res);
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { url: `http://127.0.0.1:${server.address().port}/index.html`, stop: () => { server.closeAllConnections(); server.close(); } };
+  return { url: `http://127.0.0.1:${server.address().port}/index.html`, stop: track(() => { server.closeAllConnections(); server.close(); }, 'page server') };
 }
 
 // The native side as the page sees it, kept in the page's own storage under a private key so it
@@ -173,10 +169,21 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt', 
     `--user-data-dir=${profile}`, `--window-size=${width},${height}`, `--lang=${lang}`, `--accept-lang=${lang}`, ...args, 'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
   child.stderr.resume();
+  const exited = new Promise((r) => { if (child.exitCode !== null) r(true); else child.once('exit', () => r(true)); });
+  let client = null;
+  const close = track(async () => {
+    try { await client?.close(); } catch (_) { /* gone */ }
+    child.kill('SIGTERM');
+    // The browser gets a moment to end by itself before it is killed.
+    const gone = await Promise.race([exited, new Promise((r) => { const k = setTimeout(() => r(false), 5000); exited.then(() => clearTimeout(k)); })]);
+    if (!gone) { child.kill('SIGKILL'); await exited; }
+    // Helper processes may still be writing the profile for a moment.
+    try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch (_) { /* left in /tmp */ }
+  }, 'browser');
   const portFile = path.join(profile, 'DevToolsActivePort');
-  const port = await waitFor(() => fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]), 'DevTools port');
-  const target = await waitFor(async () => (await CDP.List({ host: '127.0.0.1', port })).find((t) => t.type === 'page'), 'page target');
-  const client = await CDP({ host: '127.0.0.1', port, target });
+  const port = await waitFor(() => fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]), { what: 'DevTools port', timeout: 15000, interval: 50 });
+  const target = await waitFor(async () => (await CDP.List({ host: '127.0.0.1', port })).find((t) => t.type === 'page'), { what: 'page target', timeout: 15000, interval: 50 });
+  client = await CDP({ host: '127.0.0.1', port, target });
   await client.Page.enable();
   await client.Runtime.enable();
   await client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
@@ -200,13 +207,6 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt', 
     const { data } = await client.Page.captureScreenshot({ format: 'png' });
     fs.mkdirSync(path.dirname(file), { recursive: true });
     fs.writeFileSync(file, Buffer.from(data, 'base64'));
-  };
-  const close = async () => {
-    try { await client.close(); } catch (_) { /* gone */ }
-    child.kill('SIGTERM');
-    await new Promise((r) => { if (child.exitCode !== null) r(); child.once('exit', r); setTimeout(r, 5000); });
-    // Helper processes may still be writing the profile for a moment.
-    try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch (_) { /* left in /tmp */ }
   };
   return { client, evaluate, navigate, reload, screenshot, close };
 }

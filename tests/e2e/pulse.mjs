@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
+import { waitFor } from '../lib/wait.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -26,17 +27,15 @@ export async function startPulse(modules, { awake = [], shm = false } = {}) {
   const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', `--disable-shm=${shm ? 'no' : 'yes'}`],
     { env, stdio: 'ignore' });
   const server = 'unix:' + sock;
-  for (let i = 0; i < 100; i++) {
-    if (spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0) break;
-    await sleep(100);
-  }
+  await waitFor(() => spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0,
+    { what: 'the sound server', timeout: 10000, interval: 100 }).catch(() => {});
   const keepers = await Promise.all(awake.map(async (sink) => {
     const p = spawn('parec', ['-d', sink + '.monitor', '--raw', '--format=s16le', '--channels=1', '--latency-msec=20'],
       { env: { ...env, PULSE_SERVER: server }, stdio: ['ignore', 'pipe', 'ignore'] });
     // Awake once the monitor still answers 60 ms after its first data (the long block comes at once).
     await new Promise((resolve) => {
       let first = 0;
-      const timer = setTimeout(resolve, 5000);
+      const timer = setTimeout(resolve, 5000); // a bound: the monitor's data ends the wait
       p.stdout.on('data', () => {
         const now = Date.now();
         if (!first) first = now;
@@ -48,8 +47,10 @@ export async function startPulse(modules, { awake = [], shm = false } = {}) {
   }));
   const stop = async () => {
     for (const p of keepers) p.kill('SIGTERM');
+    const gone = new Promise((r) => (proc.exitCode !== null ? r() : proc.once('exit', r)));
     proc.kill('SIGTERM');
-    await sleep(200);
+    // A bound on the exit, not a wait for it.
+    await Promise.race([gone, sleep(5000)]);
     fs.rmSync(dir, { recursive: true, force: true });
   };
   return { server, env: { ...env, PULSE_SERVER: server }, stop, pid: proc.pid };

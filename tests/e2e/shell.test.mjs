@@ -10,6 +10,7 @@ import { rmSync, readFileSync, readdirSync, existsSync, mkdtempSync, writeFileSy
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { waitFor } from '../lib/wait.mjs';
 
 test('the shell runs the page, its bridge and its window', { timeout: 240000 }, async (t) => {
   const profile = makeProfile();
@@ -26,9 +27,7 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
 
     await t.test('the log goes to a file in the log folder', async () => {
       const file = join(profile.data, 'com.quillamar.app', 'logs', 'quillamar.log');
-      for (let i = 0; i < 50 && !(existsSync(file) && readFileSync(file, 'utf8').includes('starting')); i++) {
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      await waitFor(() => existsSync(file) && readFileSync(file, 'utf8').includes('starting'), 'the log file', 5000).catch(() => {});
       const text = readFileSync(file, 'utf8');
       assert.match(text, /\[app\] Quillamar 0\.4\.68 starting/);
       // Without a GPU device the window renders in software; with one, as Qt chooses.
@@ -103,6 +102,7 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
       await app.evaluate('__unmute(), true');
       pressKeys('ctrl+shift+m');
       await app.waitFor('window.__QUILLAMAR__.core.invoke("voice_get_mute").then(m => m === false)', 10000);
+      // The handler hearing nothing more shows as nothing happening, over a window this long.
       await app.evaluate('new Promise(r => setTimeout(r, 300))');
       assert.equal(await app.evaluate('__seen.length'), 2);
     });
@@ -178,12 +178,13 @@ test('the page runs under its content policy and the local page configuration', 
       assert.ok(at >= 0, scripts.join(' '));
       assert.equal(scripts[at + 1], '/config.local.js');
       // The update check at start-up goes to the configured service.
-      for (let i = 0; i < 100 && !named.requests.includes('GET /latest.json'); i++) await new Promise((r) => setTimeout(r, 100));
+      await waitFor(() => named.requests.includes('GET /latest.json'), 'the update check', 10000).catch(() => {});
       assert.ok(named.requests.includes('GET /latest.json'), named.requests.join(', '));
     });
 
     await t.test('the page loads with no policy violation', async () => {
       assert.equal(await app.evaluate('document.head.firstElementChild.httpEquiv'), 'Content-Security-Policy');
+      // No violation shows as nothing reported, over a window this long after the load.
       await app.evaluate('new Promise((r) => setTimeout(r, 500))');
       assert.deepEqual(await app.evaluate('window.__violations'), []);
       assert.deepEqual(logged.filter((l) => /Content Security Policy/i.test(l)), []);
@@ -201,6 +202,7 @@ test('the page runs under its content policy and the local page configuration', 
         a.click();
         a.remove();
         const refused = (f) => { try { f(); return 'ran'; } catch (e) { return e.name; } };
+        // A refused script shows as nothing running, over a window this long.
         await new Promise((r) => setTimeout(r, 100));
         return { injected: window.__injected === true, eval: refused(() => eval('1')),
                  fn: refused(() => new Function('return 1')) };

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { registerFromPage } from './call-steps.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -44,15 +45,11 @@ test('signaling after sign-in', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is no
   const ub = users.find((u) => u.username === 'signal_b');
 
   await t.test('the service sees each registration on a socket opened with that user\'s token', async () => {
-    const deadline = Date.now() + 15000;
-    let seen;
-    for (;;) {
-      seen = await svc.control('signaling');
-      const ids = seen.registrations.filter((r) => r.via === 'header').map((r) => r.userId);
-      if (ids.includes(ua.id) && ids.includes(ub.id)) break;
-      if (Date.now() > deadline) assert.fail('no registration seen: ' + js(seen));
-      await sleep(200);
-    }
+    const seen = await waitFor(async () => {
+      const s = await svc.control('signaling');
+      const ids = s.registrations.filter((r) => r.via === 'header').map((r) => r.userId);
+      return ids.includes(ua.id) && ids.includes(ub.id) && s;
+    }, { what: 'both registrations at the service', timeout: 15000, interval: 200 });
     // A refused upgrade or registration would be listed here.
     assert.deepEqual(seen.refused, []);
     assert.equal(seen.online[ua.id], 1);
@@ -60,6 +57,7 @@ test('signaling after sign-in', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is no
   });
 
   await t.test('no toast after sign-in', async () => {
+    // No toast shows as nothing happening, over a window this long after the sign-in.
     await sleep(1500);
     for (const app of [a, b]) {
       const toasts = await app.evaluate('window.__toasts');

@@ -8,6 +8,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
+import { waitFor } from '../lib/wait.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -41,12 +42,8 @@ export async function placeWindow(app, { x, y }) {
   const id = windowOf(app);
   xdotool('windowmove', id, x, y);
   xdotool('windowraise', id);
-  for (let i = 0; i < 50; i++) {
-    const g = geometry(id);
-    if (g.X === x && g.Y === y) return g;
-    await sleep(50);
-  }
-  return geometry(id);
+  return waitFor(() => { const g = geometry(id); return g.X === x && g.Y === y && g; }, { what: 'the window in place', timeout: 2500, interval: 50 })
+    .catch(() => geometry(id));
 }
 
 // The screen point at the middle of the page element matched by selector.
@@ -91,6 +88,7 @@ export async function dropFiles(app, files, { selector, source = { x: 1700, y: 9
       const l = lines.find((x) => x.startsWith(prefix));
       if (l) return l.slice(prefix.length).trim();
       if (proc.exitCode !== null || Date.now() > end) throw new Error(`drag source: no "${prefix}" line (exit ${proc.exitCode}): ${err}`);
+      // Woken by the next line of output; the timer only bounds the wait for the deadline check.
       await new Promise((r) => { wake = r; setTimeout(r, 100); });
       wake = null;
     }
@@ -98,22 +96,23 @@ export async function dropFiles(app, files, { selector, source = { x: 1700, y: 9
   try {
     const id = await line('ready', 15000);
     // Its window is mapped once its id is printed; wait until X reports it where it was put.
-    for (let i = 0; i < 50 && !(geometry(id).X > 0); i++) await sleep(50);
+    await waitFor(() => geometry(id).X > 0, { what: 'the drag source mapped', timeout: 2500, interval: 50 }).catch(() => {});
     const g = geometry(id);
     const from = { x: g.X + Math.round(g.WIDTH / 2), y: g.Y + Math.round(g.HEIGHT / 2) };
+    // A drag is a gesture in time: the pauses between its steps are part of what the target sees.
     xdotool('mousemove', from.x, from.y);
-    await sleep(100);
+    await sleep(100); // the gesture's pace
     xdotool('mousedown', 1);
-    await sleep(150);
+    await sleep(150); // the gesture's pace
     // Moved in steps, so that the drag starts and the target sees it enter and move.
     for (let i = 1; i <= steps; i++) {
       const x = Math.round(from.x + ((target.x - from.x) * i) / steps);
       const y = Math.round(from.y + ((target.y - from.y) * i) / steps);
       xdotool('mousemove', x, y);
-      await sleep(40);
+      await sleep(40); // the gesture's pace (see above)
     }
     xdotool('mousemove', target.x + 1, target.y);
-    await sleep(150);
+    await sleep(150); // the gesture's pace
     if (beforeRelease) await beforeRelease();
     const releasedAt = Date.now();
     xdotool('mouseup', 1);
@@ -122,6 +121,7 @@ export async function dropFiles(app, files, { selector, source = { x: 1700, y: 9
     return { action, releasedAt, target, finished: exited };
   } catch (e) {
     if (proc.exitCode === null) proc.kill('SIGTERM');
+    // A bound on the exit, not a wait for it.
     await Promise.race([exited, sleep(3000)]);
     throw e;
   }

@@ -9,6 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { freePort } from './app.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -25,18 +26,20 @@ export async function startTurn({ secret = null } = {}) {
   const child = spawn('turnserver', ['-c', path.join(dir, 'turnserver.conf')], { stdio: 'ignore' });
   const exited = new Promise((r) => child.on('exit', r));
   const log = () => { try { return fs.readFileSync(path.join(dir, 'turn.log'), 'utf8'); } catch { return ''; } };
-  const deadline = Date.now() + 15000;
-  while (!/UDP listener opened on/.test(log())) {
-    if (Date.now() > deadline || child.exitCode !== null) {
-      child.kill('SIGTERM');
-      throw new Error(`turnserver did not start:\n${log().slice(-3000)}`);
-    }
-    await sleep(100);
+  try {
+    await waitFor(() => {
+      if (child.exitCode !== null) throw new Error('turnserver exited ' + child.exitCode);
+      return /UDP listener opened on/.test(log());
+    }, { what: 'turnserver listening', timeout: 15000, interval: 100 });
+  } catch (e) {
+    child.kill('SIGTERM');
+    throw new Error(`turnserver did not start (${e.message}):\n${log().slice(-3000)}`);
   }
   return {
     port, url: `turn:127.0.0.1:${port}?transport=udp`, username: 'quill', credential: 'relay-secret', log,
     stop: async () => {
       child.kill('SIGTERM');
+      // A bound on the exit, not a wait for it.
       await Promise.race([exited, sleep(3000)]);
       fs.rmSync(dir, { recursive: true, force: true });
     },

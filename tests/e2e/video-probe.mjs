@@ -33,6 +33,7 @@ export async function videoPlaying(page, id, what) {
     const p = await probeVideo(page, id);
     return p && p.readyState >= 2 && p.width > 0 && p.frames > 0 && p;
   }, what + ' plays', 30000);
+  // Frames over one second: the time is what is measured.
   await new Promise((r) => setTimeout(r, 1000));
   const later = await probeVideo(page, id);
   assert.ok(later.frames > first.frames + 5, `${what}: frames do not advance ${js([first, later])}`);

@@ -79,9 +79,10 @@ test('the real app: the test sound plays on the chosen headset; the camera previ
 
   const stopHeadset = recordMonitor(pa, 'headset');
   const stopDesk = recordMonitor(pa, 'desk');
+  // The recordings' lengths are what is measured: a lead-in, then the test sound and its tail.
   await sleep(300);
   await ev('playOutputTestSound()');
-  await sleep(300);
+  await sleep(300); // the recording's tail (see above)
   const headset = await stopHeadset();
   const desk = await stopDesk();
   t.diagnostic(`test sound RMS: headset ${headset.rms.toFixed(1)} (${headset.samples} samples), desk speakers ${desk.rms.toFixed(1)} (${desk.samples} samples)`);

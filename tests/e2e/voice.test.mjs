@@ -18,6 +18,7 @@ import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from './voice-flow.mjs';
 import { startMemberPulse, playTone, toneLevel, windowedToneLevel, record, recordFor, listen, blocks, RATE } from './tones.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
@@ -157,10 +158,12 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
   await step('mute on Aldona\'s view silences her tone at both others; theirs go on', async () => {
     const stopB = record(pa, `out_${B.key}`);
     const stopC = record(pa, `out_${C.key}`);
+    // The recordings' lengths are what is measured: tone before the mute, silence after it.
     await sleep(600);
     await A.p.click('#voice-mute-btn');
     const muted = Date.now();
     await A.p.waitShown('#voice-unmute-btn', 5000);
+    // The recordings go on this long after the mute: the time is what is measured.
     await sleep(3000);
     const recs = [[B, await stopB()], [C, await stopC()]];
     const win = RATE / 10;
@@ -213,7 +216,7 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
     }
     const left = await C.p.ev(shownNames);
     assert.ok(!left.includes(A.displayName) && !left.includes(B.displayName), `Gintarė's view after she left: ${js(left)}`);
-    // What was on its way when she left has been played out after a second.
+    // What was on its way when she left has been played out after a second: the time is the point.
     await sleep(1000);
     for (const [m, o] of [[A, B], [B, A]]) {
       const { x } = await recordFor(pa, `out_${m.key}`, 2000);
@@ -222,8 +225,7 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
       const got = blocks(x, o.tone, HEARD);
       assert.ok(got.share >= CARRIED, `${o.displayName}'s tone at ${m.displayName} after Gintarė left: ${js(got)}`);
     }
-    const deadline = Date.now() + 5000;
-    while (pa.streamsOf(C.app.proc.pid) > 0 && Date.now() < deadline) await sleep(100);
+    await waitFor(() => pa.streamsOf(C.app.proc.pid) === 0, 'Gintarė\'s app to give its sound stream back', 5000).catch(() => {});
     assert.equal(pa.streamsOf(C.app.proc.pid), 0, 'Gintarė\'s app still holds a sound stream after leaving');
     const rooms = (await svc.control('voice')).rooms;
     assert.deepEqual((rooms[`${server.id}_${server.voice}`] || []).map((r) => r.id).sort(), [A.id, B.id].sort());

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const USER = { id: 'u1', username: 'ona', displayName: 'Ona' };
 const signedIn = (authUrl = 'http://127.0.0.1:8767') => ({ quillamar_auth: JSON.stringify({ user: USER, token: 'tok', authUrl }) });
@@ -119,7 +119,7 @@ test('the configuration is handed over and a surviving native session restores t
     config: { authUrl: 'http://svc:8767/', serverUrl: 'http://svc:8765/', livekitUrl: ' ws://lk:7880/ ', iceTurnTcp: undefined },
     bridge: { auth_session_get: () => native, api_request: () => ({}) },
   });
-  await settle(10);
+  await idle();
   const cfg = p.calls.find((c) => c.name === 'runtime_config_set').args;
   assert.deepEqual(plain(cfg), {
     authUrl: 'http://svc:8767', signalingUrl: 'ws://127.0.0.1:8766', p2pRelayOnly: false, p2pStunOnly: false,
@@ -134,7 +134,7 @@ test('the configuration is handed over and a surviving native session restores t
   p.close();
 
   const q = await loadPage({ storage: signedIn(), bridge: { auth_session_get: () => native, api_request: () => ({}) } });
-  await settle(10);
+  await idle();
   assert.equal(q.win.getAuth().token, 'tok', 'an existing token is kept');
   assert.equal('token' in JSON.parse(q.win.localStorage.getItem('quillamar_auth')), false, 'and moved out of web storage');
   q.close();

@@ -2,7 +2,7 @@
 // the way the back end does (its refusals word for word), and a wire that carries what one page
 // sends to the other, through native signaling (as native events) and through the relay of the
 // direct-message socket (as "dm_signaling" pushes), each copy on its own.
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle, busySource } from './harness.mjs';
 
 const AUTH_URL = 'http://127.0.0.1:8767';
 
@@ -50,7 +50,9 @@ export class FakeNative {
   // A command the test holds answers only when the test lets it go.
   async gate(name) {
     const h = this.hold[name];
-    if (h) await h.promise;
+    if (!h) return;
+    this.heldCalls = (this.heldCalls || 0) + 1;
+    try { await h.promise; } finally { this.heldCalls--; }
   }
 
   holdCommand(name) {
@@ -167,6 +169,9 @@ export class Wire {
     this.log = [];
     this.held = [];
     this.holdIf = null;
+    // Messages on their way; the wire goes with the pages on it.
+    this.inFlight = 0;
+    busySource(() => this.inFlight > 0 && `wire: ${this.inFlight} messages on their way`);
   }
 
   send(from, to, msg, path) {
@@ -174,7 +179,8 @@ export class Wire {
     this.log.push({ from, to, path, msg: m });
     const item = { to: String(to), path, msg: m };
     if (this.holdIf && this.holdIf(item)) { this.held.push(item); return; }
-    setTimeout(() => this.deliver(item), 0);
+    this.inFlight++;
+    setTimeout(() => { this.inFlight--; this.deliver(item); }, 0);
   }
 
   deliver({ to, path, msg }) {
@@ -212,6 +218,7 @@ export async function callPage(wire, me, { friends = [], storage = {}, native: n
     languages: ['lt'],
     storage: { quillamar_lang: 'lt', ...storage },
     config,
+    held: () => native.heldCalls || 0,
   });
   const { win } = p;
   // The direct-message socket's relay: the copy travels the other path of the wire.
@@ -219,7 +226,7 @@ export async function callPage(wire, me, { friends = [], storage = {}, native: n
   for (const f of friends) win._friendsMap[f.id] = f;
   const page = { ...p, events, native, me };
   wire.pages.set(String(me.id), page);
-  await settle(20);
+  await idle();
   const $ = (id) => p.doc.getElementById(id);
   const toast = () => $('toast').textContent;
   const toasts = [];
@@ -229,14 +236,7 @@ export async function callPage(wire, me, { friends = [], storage = {}, native: n
   return Object.assign(page, { $, toast, toasts, callCommands, phase: () => win._dmCallUiPhase });
 }
 
-// Waits (in real time) until cond() holds.
-export async function until(cond, what, ms = 3000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    if (await cond()) return;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await settle(5);
-  }
-}
+// Waits until cond() holds (tests/lib/wait.mjs: until(cond, what, timeout)).
+export { waitFor as until } from '../lib/wait.mjs';
 
-export { settle };
+export { idle };

@@ -3,7 +3,7 @@
 // token request and the connect attempt (no LiveKit server runs here: the wrapper's connect fails).
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Wire, callPage, until, settle } from './call-fixture.mjs';
+import { Wire, callPage, until, idle } from './call-fixture.mjs';
 
 const A = { id: 'a', username: 'aldona', displayName: 'Aldona' };
 const B = { id: 'b', username: 'bronius', displayName: 'Bronius' };
@@ -97,11 +97,11 @@ test('a hang-up while the camera opens leaves no camera running and sends no off
   a.win.navigator.mediaDevices.getUserMedia = (c) => new Promise((r) => { open = () => r(gum(c)); });
   a.win._dmCallIsVideo = true;
   const started = a.win.DmVideoCall.startAsCaller('b', {});
-  await settle();
+  await idle();
   a.win.DmVideoCall.stop();
   open();
   await started;
-  await settle();
+  await idle();
   assert.equal(rtc.streams[0].getTracks()[0].stopped, true);
   assert.equal(rtc.made.length, 0);
   assert.equal(wire.sent('a', 'dm-video-offer').length, 0);
@@ -210,7 +210,7 @@ test('LiveKit call: connected with the full current time, a voice mute applied, 
   await a.win.DmLivekitCall.disconnect();
   // The wrapper reports the room gone after our own leave: no second hang-up.
   calls.find((c) => c[0] === 'connect')[1].onDisconnected();
-  await settle(10);
+  await idle();
   assert.equal(hangups, 0);
   assert.equal(a.native.livekit.active, false);
   a.close();

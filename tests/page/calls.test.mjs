@@ -2,7 +2,8 @@
 // accept, reject, hang-up, the native end reasons, the relay-only switches and the call window.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Wire, callPage, until, settle } from './call-fixture.mjs';
+import { Wire, callPage, until, idle } from './call-fixture.mjs';
+import { FakeClock } from './harness.mjs';
 
 const A = { id: 'a', username: 'aldona', displayName: 'Aldona' };
 const B = { id: 'b', username: 'bronius', displayName: 'Bronius' };
@@ -13,7 +14,7 @@ async function pair(opts = {}) {
   if (opts.paths) wire.paths = new Set(opts.paths);
   const a = await callPage(wire, A, { friends: [friendOf(B)], ...(opts.a || {}) });
   const b = await callPage(wire, B, { friends: [friendOf(A)], ...(opts.b || {}) });
-  return { wire, a, b, close: async () => { await settle(30); a.close(); b.close(); } };
+  return { wire, a, b, close: async () => { await idle(); a.close(); b.close(); } };
 }
 
 // A calls B and B accepts; answers when both sides' native calls exist and the answer is applied.
@@ -101,12 +102,12 @@ test('candidates of the caller that arrive while the callee rings reach its call
     await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
     await until(() => b.phase() === 'incoming', 'B rings');
     trickle(wire, early);
-    await settle(20);
+    await idle();
     assert.equal(b.native.candidates.length, 0, `${answer}: no call on B to take it yet`);
     if (answer === 'reject') {
       b.$('call-reject-btn').click();
       await until(() => a.phase() === null && b.phase() === null, 'both idle');
-      await settle(20);
+      await idle();
       await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
       await until(() => b.phase() === 'incoming', 'B rings again');
     }
@@ -114,7 +115,7 @@ test('candidates of the caller that arrive while the callee rings reach its call
     await until(() => a.native.answers.length > 0, 'the answer applied on A');
     trickle(wire, late);
     await until(() => b.native.candidates.some((c) => c.candidate === late), 'a candidate of the running call on B');
-    await settle(20);
+    await idle();
     // In any order: each waits for the call on a retry loop of its own.
     const lines = [...new Set(b.native.candidates.map((c) => c.candidate))].sort();
     assert.deepEqual(lines, answer === 'accept' ? [early, late] : [late], answer);
@@ -131,16 +132,16 @@ test('every call message delivered twice, in either order, is acted on once', as
   await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
   await until(() => b.phase() === 'incoming', 'B rings');
   wire.release();
-  await settle(10);
+  await idle();
   b.$('call-accept-btn').click();
-  await settle(10);
+  await idle();
   wire.release();
   await until(() => wire.sent('a', 'webrtc-offer').length === 2, 'offer sent (both copies)');
   wire.release();
   await until(() => a.native.answers.length > 0, 'answer applied');
-  await settle(50);
+  await idle();
   wire.release();
-  await settle(50);
+  await idle();
   assert.equal(b.callCommands().filter((c) => c.name === 'call_handle_offer').length, 1, 'one offer handled');
   assert.equal(a.callCommands().filter((c) => c.name === 'call_remote_party_accepted').length, 1, 'one acceptance acted on');
   assert.equal(wire.sent('b', 'webrtc-answer').length, 2, 'one answer (two copies)');
@@ -160,11 +161,11 @@ test('an invitation through both paths rings once; a rejection stops the caller 
   b.win.showCallModal = (...args) => { if (args[0] === 'incoming') rings += 1; return modal(...args); };
   await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
   await until(() => b.phase() === 'incoming', 'B rings');
-  await settle(20);
+  await idle();
   assert.equal(rings, 1);
   b.$('call-reject-btn').click();
   await until(() => a.phase() === null, 'A back to idle');
-  await settle(20);
+  await idle();
   assert.deepEqual(a.toasts, ['Skambutis atmestas'], 'one toast for the two copies');
   assert.equal(a.native.call, null, 'the caller\'s native call ended');
   assert.equal(wire.sent('b', 'call-reject').length, 2);
@@ -184,7 +185,7 @@ test('hanging up while connected tells the peer, which ends its call too with on
   await until(() => !a.$('dm-call-stage').classList.contains('hidden'), 'stage shown for the open conversation');
   a.$('call-bar-end').click();
   await until(() => a.phase() === null && b.phase() === null, 'both idle');
-  await settle(30);
+  await idle();
   assert.equal(wire.sent('a', 'call-reject').length, 2);
   assert.ok(a.native.sentJson.some((m) => m.type === 'voice-room-leave'), 'the room left');
   assert.deepEqual(b.toasts, ['Pašnekovas baigė skambutį']);
@@ -211,7 +212,7 @@ test('a call to the same friend right after the last one ended: its acceptance i
     assert.equal(a.callCommands().filter((c) => c.name === 'call_remote_party_accepted').length, round, `call ${round}: the acceptance acted on`);
     a.win.finalizeNativeCallHangup();
     await until(() => a.phase() === null && b.phase() === null, `call ${round} ended`);
-    await settle(30);
+    await idle();
   }
   await env.close();
 });
@@ -317,7 +318,9 @@ test('remote candidates that reach the caller before the answer are queued, not 
   // B's candidates come in while A's native call does not exist yet (its set-up still runs).
   const lines = ['candidate:1 1 udp 9 10.0.0.2 5000 typ host', 'candidate:2 1 udp 5 1.2.3.4 6000 typ srflx', 'candidate:3 1 udp 1 5.6.7.8 7000 typ relay'];
   wire.send('b', 'a', { type: 'webrtc-ice-candidate', candidate: { candidate: lines[0], sdpMid: '0', sdpMLineIndex: 0 } }, 'native');
-  await settle(80);
+  // Tried and refused for want of a call: the page keeps it and tries again (no idle() here, the
+  // page's retries are work it keeps doing until the call exists).
+  await until(() => a.calls.some((c) => c.name === 'call_add_ice'), 'A trying the first candidate');
   assert.equal(a.native.candidates.length, 0, 'nothing applied yet');
   release();
   await started;
@@ -350,7 +353,7 @@ test('the driver: answer retries only on "no call", candidates wait up to their 
   // A second setupListeners replaces the first.
   nc.setupListeners(() => {}, () => {}, () => {});
   nc.setupListeners(() => {}, () => {}, () => {});
-  await settle();
+  await idle();
   for (const ev of ['call-ice-candidate', 'call-phase-changed', 'call-ice-state', 'call-ice-route', 'call-connected', 'call-ended']) {
     assert.equal(a.events.count(ev), 1, ev);
   }
@@ -419,7 +422,7 @@ test('the call window: incoming video, the mini widget elsewhere with the runnin
   assert.match(a.$('call-sidebar-status-text').textContent, /^1:0[5-9]$/);
   // Opening the conversation swaps the widget for the stage.
   a.win.openFriendChat(a.win._friendsMap.b);
-  await settle(10);
+  await idle();
   assert.equal(a.$('call-mini-widget').classList.contains('hidden'), true);
   assert.equal(a.$('dm-call-stage').classList.contains('hidden'), false);
   assert.equal(a.$('friends-chat-area').classList.contains('dm-call-ui-active'), true);
@@ -459,7 +462,7 @@ test('the conversation\'s call buttons: a group gets its toast, a friend gets a 
   assert.equal(a.phase(), 'calling');
   await a.win.finalizeNativeCallHangup();
   // The user bar's icons are redrawn after the hang-up; let that finish before the window goes.
-  await settle(100);
+  await idle();
   a.close();
 });
 
@@ -493,12 +496,14 @@ test('the ring tones\' audio context rests between rings and wakes for the next 
   await until(() => a.ctx.state === 'suspended' && b.ctx.state === 'suspended', 'both contexts suspended after the rings');
   // The next ring wakes the same context, and it rests again after.
   const ctx = a.ctx;
+  const clock = new FakeClock(a.win);
   a.win.CallSounds.startOutgoingRing();
   assert.equal(a.ctx, ctx);
   assert.equal(ctx.state, 'running');
-  await settle(1200);
+  await clock.pass(1200);
   assert.equal(ctx.state, 'running', 'not suspended while the ringback goes on');
   a.win.CallSounds.stopOutgoingRing();
+  await clock.pass(1000);
   await until(() => ctx.state === 'suspended', 'suspended again');
   await env.close();
 });

@@ -4,7 +4,8 @@
 // drawn yet still finds it.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, msg } from './fixture.mjs';
+import { serversPage, idle, msg } from './fixture.mjs';
+import { manualFrames } from './harness.mjs';
 
 const N = 700;
 const DAY = 86400000;
@@ -44,8 +45,9 @@ const entries = (list) => [...list.children].flatMap((c) => c.classList.contains
 const drawn = (list) => entries(list).map((c) => c.classList.contains('date-separator') ? 'sep'
   : c.dataset.messageId + (c.classList.contains('message-continuation') ? '+' : ''));
 
-async function openLongChannel(messages) {
+async function openLongChannel(messages, { frames = false } = {}) {
   const p = await serversPage({ db: { messages: { s1_c1: messages } } });
+  if (frames) p.frames = manualFrames(p.win);
   await p.openServer('s1');
   await p.openChannel('c1');
   return p;
@@ -54,7 +56,7 @@ async function openLongChannel(messages) {
 test('a long channel history: the last rows at once, scrolled to; then every row in order with separators and continuations', async () => {
   const messages = history();
   messages[N - 5].reactions = { '🎉': ['u2', 'u3'] };
-  const p = await openLongChannel(messages);
+  const p = await openLongChannel(messages, { frames: true });
   const list = p.$('messages');
   const first = p.listRows().length;
   assert.ok(first > 0 && first < N, `only the last rows at first (${first})`);
@@ -63,7 +65,7 @@ test('a long channel history: the last rows at once, scrolled to; then every row
   // The rows are the message view's: reactions kept by the service, and the actions bar.
   const reacted = list.querySelector(`[data-message-id="m${N - 5}"]`);
   assert.equal(reacted.querySelector('.message-reaction').textContent, '🎉2');
-  for (let i = 0; i < 200 && p.listRows().length < N; i++) await settle(20);
+  await p.frames.drawUntil(() => p.listRows().length >= N);
   assert.equal(p.listRows().length, N);
   assert.deepEqual(drawn(list), expected(messages));
   assert.equal(list.childNodes.length, list.children.length, 'nothing but rows and separators is left');
@@ -102,7 +104,7 @@ test('a push for a channel row not drawn yet finds it: the list is drawn whole f
   assert.equal(row('m1').querySelector('.message-text').textContent, 'pataisyta seniai');
   assert.equal(row('m2').querySelector('.message-reaction').textContent, '👍1');
   assert.equal(row('m3'), null);
-  await settle(100);
+  await idle();
   assert.equal(p.listRows().length, N - 1, 'no slice comes after the list was drawn whole');
   assert.equal(list.querySelectorAll('[data-message-id="m1"]').length, 1);
   p.close();
@@ -133,14 +135,14 @@ test('messages that come in while a channel history loads stay when the older hi
   await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m-push', 'u2', 'Ona', 'labas', Date.now()) });
   p.$('message-input').value = 'sveiki';
   p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
-  await settle(20);
+  await idle();
   release();
-  await settle(30);
+  await idle();
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m-old', 'm-push', 'm-own']);
   // The cache holds them too: back to the channel from another one, all three are drawn.
   await p.openChannel('v1', 'voice');
   await p.openChannel('c1');
-  await settle(30);
+  await idle();
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m-old', 'm-push', 'm-own']);
   p.close();
 });

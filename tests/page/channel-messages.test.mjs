@@ -2,7 +2,7 @@
 // links leaving the app only through the opener.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, ME, settle } from './fixture.mjs';
+import { chatPage, ME, idle } from './fixture.mjs';
 import { loadPage } from './harness.mjs';
 
 // A page with an open text channel whose rows go into #messages.
@@ -96,7 +96,7 @@ test('reaction counts: several users, own marks, adding and taking back through 
   ];
   for (const [name, act, want] of steps) {
     act();
-    await settle(10);
+    await idle();
     assert.deepEqual(counts(row), want, name);
   }
   assert.deepEqual(p.calls('POST', '/api/servers/s1/channels/c1/messages/m1/reactions').map((r) => r.body),
@@ -105,7 +105,7 @@ test('reaction counts: several users, own marks, adding and taking back through 
   refuse = true;
   p.win.toggleReactionOnMessage(row, '🎉');
   assert.deepEqual(counts(row), ['👍2', '🔥1*', '🎉1*']);
-  await settle(10);
+  await idle();
   assert.deepEqual(counts(row), ['👍2', '🔥1*']);
   assert.equal(p.toast(), 'Nepavyko');
   // Unreadable reaction values count as empty.
@@ -146,7 +146,7 @@ test('a channel edit is saved on the service before it shows; a refusal shows as
     const area = row.querySelector('.message-edit-input');
     area.value = value;
     area.dispatchEvent(new p.win.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    await settle(10);
+    await idle();
   };
   refuse = true;
   await edit('naujas');
@@ -169,15 +169,15 @@ test('copy and report from the menu', async () => {
     p.doc.querySelector(`[data-action="${action}"]`).click();
   };
   choose('copy');
-  await settle(5);
+  await idle();
   assert.deepEqual(copied, ['tekstas']);
   assert.equal(p.toast(), 'Nukopijuota');
   const answers = ['x'.repeat(300), null];
   p.win.prompt = () => answers.shift();
   choose('report');
-  await settle(5);
+  await idle();
   choose('report');
-  await settle(5);
+  await idle();
   assert.deepEqual(p.calls('POST', '/api/report').map((r) => r.body), [
     { messageId: 'm1', reason: 'x'.repeat(256), reportType: 'channel', serverId: 's1', channelId: 'c1' },
     { messageId: 'm1', reason: '', reportType: 'channel', serverId: 's1', channelId: 'c1' },

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { directPage, settle, USER } from './fixture.mjs';
+import { directPage, idle, USER } from './fixture.mjs';
 
 const FRIENDS = [
   { id: 'f1', username: 'jonas', displayName: 'Jonas', isOnline: true },
@@ -72,11 +72,11 @@ test('clearing: a friend comes back on a new message, a group stays hidden, the 
   d.win.unreadByFriendId.f2 = 2;
   await d.win.renderChatsList();
   rows(d)[0].querySelector('.chat-item-clear-btn').click();
-  await settle(5);
+  await idle();
   assert.equal(d.win.selectedFriend, null, 'clearing the open chat closes it');
   assert.equal(d.$('chat-header-title').textContent, 'Pasirink pokalbį');
   rows(d).find((r) => r.dataset.friendId === 'f2').querySelector('.chat-item-clear-btn').click();
-  await settle(5);
+  await idle();
   assert.deepEqual(ids(d), ['group_2_b', 'f1', 'f3']);
   assert.equal(d.$('chats-badge').textContent, '2', 'a cleared chat\'s unread count still counts');
 
@@ -86,7 +86,7 @@ test('clearing: a friend comes back on a new message, a group stays hidden, the 
   ws.push({ type: 'group_message', groupId: 'group_1_a', message: { id: 'g1', authorId: 'f1', text: 'sveiki' } });
   ws.push({ type: 'groups_changed' });
   ws.push({ type: 'dm_message', fromUserId: 'f2', message: { id: 'm', text: 'vėl' } });
-  await settle(10);
+  await idle();
   assert.deepEqual(ids(d), ['group_2_b', 'f1', 'f2', 'f3']);
   assert.equal(rows(d)[2].querySelector('.friend-item-badge').textContent, '3');
   await d.close();

@@ -4,7 +4,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startService } from '../service/harness.mjs';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
@@ -40,7 +40,7 @@ test('sending a picture and a file, reacting and editing, on the real service', 
       storage: { quillamar_lang: 'lt', quillamar_auth: JSON.stringify({ user, token, authUrl: svc.base }) },
       api: (method, path, init) => forward(svc.base, method, path, init),
     });
-    await settle(20);
+    await idle();
     const { win, doc } = p;
     const list = doc.createElement('div');
     list.id = 'messages';
@@ -53,9 +53,9 @@ test('sending a picture and a file, reacting and editing, on the real service', 
     win.showStagedPreview(PNG, 'taškas.png');
     doc.getElementById('message-input').value = 'žiūrėk';
     await win.sendMessage(null);
-    await settle(20);
+    await idle();
     await win.sendMessageWithFormData(new win.File([new Uint8Array([1, 2, 3])], 'duomenys.bin', { type: 'application/octet-stream' }));
-    await settle(20);
+    await idle();
     const stored = (await svc.call('GET', `/api/servers/${server.id}/channels/${channel.id}/messages`, { token })).json.messages;
     assert.deepEqual(stored.map((m) => [m.author, m.authorId, m.text, m.image_filename]),
       [['Anutė', user.id, 'žiūrėk', 'taškas.png'], ['Anutė', user.id, '(failas)', 'duomenys.bin']]);
@@ -71,13 +71,13 @@ test('sending a picture and a file, reacting and editing, on the real service', 
     }
     // A reaction and an edit are kept.
     win.addReactionToMessage(rows[0], '👍');
-    await settle(50);
+    await idle();
     rows[0].querySelector('.message-action-more').click();
     doc.querySelector('[data-action="edit"]').click();
     const area = rows[0].querySelector('.message-edit-input');
     area.value = 'pataisyta';
     area.dispatchEvent(new win.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    await settle(50);
+    await idle();
     const after = (await svc.call('GET', `/api/servers/${server.id}/channels/${channel.id}/messages`, { token })).json.messages[0];
     assert.deepEqual(after.reactions, { '👍': [user.id] });
     assert.equal(after.text, 'pataisyta');

@@ -2,8 +2,9 @@
 // reach it by a native drop, a document drop, a paste or the attach button.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 import { ME } from './fixture.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const MiB = 1024 * 1024;
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
@@ -39,7 +40,7 @@ async function composerPage({ routes = {}, native = {} } = {}) {
     },
     api: async (method, path, { body }) => route(method, path, body),
   });
-  await settle(10);
+  await idle();
   requests.length = 0;
   const { win, doc } = p;
   const list = doc.createElement('div');
@@ -102,7 +103,7 @@ test('size limits: a data URL up to 21 MiB stages, a page upload up to 15 MiB go
   for (const [size, goes] of [[15 * MiB, true], [15 * MiB + 1, false]]) {
     p.requests.length = 0;
     await p.win.sendMessageWithFormData(file(p.win, size, 'x.bin', 'application/octet-stream'));
-    await settle(5);
+    await idle();
     assert.equal(posted(p, '/api/servers/').length, goes ? 1 : 0, 'page upload of ' + size);
   }
   p.openDm();
@@ -134,7 +135,7 @@ test('a failed channel send keeps the text and the attachment and says why; the 
     await stage();
     p.input().value = 'žiūrėk';
     await p.win.sendMessage(null);
-    await settle(5);
+    await idle();
     assert.equal(p.input().value, 'žiūrėk', name + ': text kept');
     assert.ok(p.staged(), name + ': attachment kept');
     assert.equal(box.classList.contains('hidden'), false, name + ': its box still shows');
@@ -154,7 +155,7 @@ test('a failed channel send keeps the text and the attachment and says why; the 
   p.win.showStagedPreview(PNG, 'foto.png');
   answer = { status: 201, json: { id: 'm1', authorId: ME.id, author: 'Aš Pats', text: 'žiūrėk', image: PNG, timestamp: Date.now() } };
   await p.win.sendMessage(null);
-  await settle(5);
+  await idle();
   assert.equal(p.input().value, '');
   assert.equal(p.staged(), null);
   assert.equal(box.classList.contains('hidden'), true);
@@ -174,14 +175,14 @@ test('a failed direct-chat file send puts the text and the file back', async () 
   const field = p.doc.getElementById('friends-chat-input');
   field.value = 'tau';
   await p.win.eval('submitFriendsChatForm')(null);
-  await settle(10);
+  await idle();
   assert.equal(field.value, 'tau');
   assert.deepEqual(p.stagedDm(), { base64: PNG, filename: 'foto.png' });
   assert.equal(p.doc.getElementById('friends-chat-staged').classList.contains('hidden'), false);
   assert.equal(p.toast(), 'Nepavyko įrašyti');
   fail = false;
   await p.win.eval('submitFriendsChatForm')(null);
-  await settle(10);
+  await idle();
   assert.equal(field.value, '');
   assert.equal(p.stagedDm(), null);
   p.close();
@@ -209,7 +210,7 @@ test('native drops reach the composer: staged, or sent at once with Shift; outsi
   // Channel: staged by path with a thumbnail; only the first path counts.
   p.openChannel();
   await drop(['/home/a/pirmas.png', '/home/a/antras.png']);
-  await settle(5);
+  await idle();
   assert.deepEqual(p.staged(), { path: '/home/a/pirmas.png', filename: 'pirmas.png' });
   assert.equal(p.doc.querySelector('#message-form-staged .composer-staged-img').getAttribute('src'), PNG);
   // With Shift: posted at once, "(failas)" as its text.
@@ -272,17 +273,17 @@ test('document drops and pastes reach the composer; text never stages', async ()
   assert.equal(overlay.classList.contains('hidden'), true);
   assert.equal(p.staged(), null);
   dropEvent([pic()]);
-  await settle(20);
+  await waitFor(() => p.staged(), 'the dropped picture read and staged');
   assert.equal(p.staged().filename, 'ekranas.png');
   assert.match(p.staged().base64, /^data:image\/png;base64,/);
   // Paste: plain text goes on as text; an image is staged and the text dropped.
   p.win.clearStagedImage();
   const text = { kind: 'string', type: 'text/plain', getAsFile: () => null };
   assert.equal(pasteEvent(p.input(), [text]).defaultPrevented, false);
-  await settle(10);
+  await idle();
   assert.equal(p.staged(), null);
   assert.equal(pasteEvent(p.input(), [text, { kind: 'file', type: 'image/png', getAsFile: pic }]).defaultPrevented, true);
-  await settle(20);
+  await waitFor(() => p.staged(), 'the pasted picture read and staged');
   assert.equal(p.staged().filename, 'ekranas.png');
   // In a direct chat the File itself is staged.
   p.openDm();
@@ -302,19 +303,19 @@ test('the attach buttons stage through the native picker; the emoji buttons open
   p.openChannel();
   p.shift(true);
   p.doc.getElementById('attach-btn').click();
-  await settle(10);
+  await idle();
   p.shift(false);
   assert.deepEqual(p.staged(), { path: '/home/a/dok.pdf', filename: 'dok.pdf' }, 'always staged, Shift or not');
   assert.equal(p.doc.querySelector('#message-form-staged .composer-staged-icon').classList.contains('hidden'), false);
   assert.equal(p.calls('post_message_with_file').length, 0);
   p.openDm();
   p.doc.getElementById('friends-attach-btn').click();
-  await settle(10);
+  await idle();
   assert.deepEqual(p.stagedDm(), { path: '/home/a/dok.pdf', filename: 'dok.pdf' });
   chosen = null;
   p.win.clearStagedImageDm();
   p.doc.getElementById('friends-attach-btn').click();
-  await settle(10);
+  await idle();
   assert.equal(p.stagedDm(), null, 'a cancelled dialog stages nothing');
   // Emoji into the field the button belongs to.
   for (const [btn, field] of [['emoji-btn', 'message-input'], ['friends-emoji-btn', 'friends-chat-input']]) {

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, FakeClock, idle } from './fixture.mjs';
 
 const JONAS = friend('f1', 'Jonas');
 const emptyChat = { 'GET /api/dms/f1/messages': () => ({ messages: [] }) };
@@ -9,7 +9,7 @@ const submit = async (p, text) => {
   const input = p.doc.getElementById('friends-chat-input');
   input.value = text;
   p.doc.getElementById('friends-chat-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-  await settle(20);
+  await idle();
   return input;
 };
 
@@ -34,7 +34,7 @@ test('with the socket open a text goes as send_dm; each dm_sent is taken once, b
   ws.push({ type: 'dm_sent', message: msg('s2', ME.id, 'Aš Pats', 'antras', Date.now()) });
   assert.equal(ws.listeners.size, 0);
   ws.push({ type: 'dm_sent', message: msg('s3', ME.id, 'Aš Pats', 'svetimas', Date.now()) });
-  await settle(10);
+  await idle();
   assert.deepEqual(texts(p, panel), ['pirmas', 'antras']);
   assert.ok(panel.querySelector('.message-continuation'), 'the second own message continues the first');
   p.close();
@@ -45,9 +45,12 @@ test('an unanswered send_dm stops listening after 5 s and draws nothing', async 
   const ws = new FakeSocket();
   p.setSocket(ws);
   const panel = await p.openChat(JONAS);
+  const clock = new FakeClock(p.win);
   await submit(p, 'be atsakymo');
   assert.equal(ws.listeners.size, 1);
-  await settle(5100);
+  clock.advance(4999);
+  assert.equal(ws.listeners.size, 1, 'still listening just before 5 s');
+  clock.advance(1);
   assert.equal(ws.listeners.size, 0);
   ws.push({ type: 'dm_sent', message: msg('late', ME.id, 'Aš Pats', 'be atsakymo', Date.now()) });
   assert.equal(p.rows(panel).length, 0);
@@ -145,13 +148,20 @@ test('a loaded panel scrolls to the first unread of several, else to the bottom'
   p.win.eval('window.__unread = typeof unreadByFriendId !== "undefined" ? unreadByFriendId : (window.dmUnread = window.dmUnread || {});');
   await p.openChat(JONAS);
   await p.openChat(friend('f2', 'Ona'));
+  // A panel keeps its view for two frames and 50 ms after it opens: the frames are awaited, the
+  // 50 ms are the page's clock's.
+  const clock = new FakeClock(p.win, { intervals: false });
+  const followed = async () => {
+    await new Promise((r) => p.win.requestAnimationFrame(() => p.win.requestAnimationFrame(() => r())));
+    await clock.pass(50);
+  };
   const reopen = async (unread) => {
     p.win.__unread.f1 = unread;
     await p.openChat(friend('f2', 'Ona'));
-    await settle(150);
+    await followed();
     p.scrolls.length = 0;
     await p.openChat(JONAS);
-    await settle(80);
+    await followed();
     return p.scrolls.map((s) => s.id + ':' + s.block);
   };
   assert.deepEqual(await reopen(5), ['m16:center']);
@@ -179,6 +189,7 @@ test('pushed messages: to the open chat, into a hidden panel, and the typing lin
   p.win.appendDmMessageToPanel(jonas, msg('p1', 'f1', 'Jonas', 'paslėptam', Date.now()));
   assert.equal(p.rows(jonas).length, 1);
   assert.equal(jonas.textContent.includes('Pradėk pokalbį!'), false, 'the empty-chat line goes');
+  const clock = new FakeClock(p.win);
   p.win.showDmTypingIndicator('');
   const line = p.doc.getElementById('dm-typing-indicator');
   assert.equal(p.doc.getElementById('dm-typing-name').textContent, 'Vartotojas');
@@ -188,9 +199,9 @@ test('pushed messages: to the open chat, into a hidden panel, and the typing lin
   // Typing: one notice per input, then every 2 s until 3 s after the last input.
   for (let i = 0; i < 3; i++) p.doc.getElementById('friends-chat-input').dispatchEvent(new p.win.Event('input'));
   assert.equal(ws.sent.filter((m) => m.type === 'dm_typing').length, 3);
-  await settle(3200);
+  clock.advance(3200);
   assert.deepEqual(ws.sent.map((m) => m.type + ':' + m.friendId), ['dm_typing:f2', 'dm_typing:f2', 'dm_typing:f2', 'dm_typing:f2']);
-  await settle(2200);
+  clock.advance(1800);
   assert.equal(line.classList.contains('hidden'), true, 'the typing line hides after 5 s');
   p.close();
 });
@@ -243,7 +254,7 @@ test('messages that come in while a chat history loads stay when the older histo
   p.win.handleDmSocketMessage({ type: 'dm_message', fromUserId: 'f1', message: msg('p1', 'f1', 'Jonas', 'ką tik', Date.now()) });
   assert.deepEqual(texts(p, jonas), ['ką tik']);
   release();
-  await settle(30);
+  await idle();
   assert.deepEqual(texts(p, jonas), ['senesnė', 'ką tik']);
   p.close();
 });

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { directPage, settle, USER } from './fixture.mjs';
+import { directPage, idle, USER } from './fixture.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -43,7 +43,7 @@ test('reconnection waits 3, 6, 12, 24, 30, 30 s after consecutive failures and a
   }
   assert.deepEqual(waits, [3000, 6000, 12000, 24000, 30000, 30000]);
   d.hub.last.open();
-  await settle();
+  await idle();
   assert.equal(d.doc.getElementById('user-bar-status-dot').className.includes('status-online'), true);
   d.hub.last.drop();
   assert.deepEqual(d.clock.timers.filter((t) => t.ms >= 3000).map((t) => t.ms), [3000]);
@@ -65,7 +65,7 @@ test('a replaced socket\'s close neither drops the new socket nor schedules a re
   assert.equal(d.clock.timers.filter((t) => t.ms >= 3000).length, 0, 'no reconnection from the old socket');
   assert.equal(d.win.dmWs, fresh);
   fresh.open();
-  await settle();
+  await idle();
   d.win.relayDmSignalingViaAuthWs('u2', { type: 'offer', sdp: 'x' });
   assert.deepEqual(plain(fresh.sent.filter((m) => m.type === 'dm_signaling')), [{ type: 'dm_signaling', targetId: 'u2', body: { type: 'offer', sdp: 'x' } }]);
   await d.close();
@@ -91,7 +91,7 @@ test('on open: hello with the version, the queue flushed, unread counts loaded',
   d.win.connectDmWebSocket();
   d.win.relayDmSignalingViaAuthWs(7, { type: 'ice', candidate: 'c' });
   d.hub.last.open();
-  await settle(5);
+  await idle();
   const sent = plain(d.hub.last.sent);
   assert.deepEqual(sent.find((m) => m.type === 'hello'), { type: 'hello', version: '0.4.68' });
   assert.deepEqual(sent.find((m) => m.type === 'dm_signaling'), { type: 'dm_signaling', targetId: '7', body: { type: 'ice', candidate: 'c' } });
@@ -119,7 +119,7 @@ test('the relay queue holds at most 320 messages and forgets those older than 50
   e.hub.last.open();
   const bodies = e.hub.last.sent.filter((m) => m.type === 'dm_signaling').map((m) => m.body.n);
   assert.deepEqual(bodies, ['young'], 'queued 50001 ms before the open: dropped; 49999 ms: sent');
-  await settle(5);
+  await idle();
   await e.close();
 });
 
@@ -151,7 +151,7 @@ test('pushed direct messages: own ignored, others counted; a cleared chat comes 
   d.win.connectDmWebSocket();
   const ws = d.hub.last;
   ws.open();
-  await settle();
+  await idle();
   d.win.mainView = 'chats';
   d.win.addClearedChatId('f1');
   await d.win.renderChatsList();
@@ -161,7 +161,7 @@ test('pushed direct messages: own ignored, others counted; a cleared chat comes 
   assert.deepEqual(plain(d.win.unreadByFriendId), {}, 'an own message changes nothing');
 
   ws.push({ type: 'dm_message', fromUserId: 'f1', message: { id: 'm1', text: 'labas', authorId: 'f1' } });
-  await settle(5);
+  await idle();
   assert.equal(d.win.unreadByFriendId.f1, 1);
   assert.equal(d.win.getClearedChatIds().has('f1'), false);
   const back = d.doc.querySelector('#chats-list .friend-item[data-friend-id="f1"]');
@@ -183,7 +183,7 @@ test('a pushed message of the open chat is appended there and not counted', asyn
   d.hub.last.push({ type: 'dm_message', fromUserId: 'f1', message: { id: 'm9', text: 'x' } });
   assert.deepEqual(appended, ['hide-typing', 'm9']);
   assert.equal(d.win.unreadByFriendId.f1, undefined);
-  await settle(5);
+  await idle();
   await d.close();
 });
 
@@ -217,7 +217,7 @@ test('other pushes reach their handlers; bad frames and unknown types are ignore
   d.win.selectedFriend = { id: 'f1' };
   ws.push({ type: 'dm_typing', fromUserId: 'f1', displayName: '' });
   ws.push({ type: 'friend_requests_changed' });
-  await settle(5);
+  await idle();
   assert.deepEqual(plain(seen), [
     ['signal', { type: 'offer', fromId: '42' }],
     ['version', '9.9.9'],
@@ -251,6 +251,6 @@ test('the signed-in start loads the unread counts and opens the socket; signing 
   assert.equal(p.win.dmWs, null);
   assert.deepEqual(plain(p.win.unreadByFriendId), {}, 'the counts go with the sign-in');
   assert.equal(p.doc.getElementById('user-bar-status-dot').title, 'Neprisijungęs');
-  await settle(10);
+  await idle();
   p.close();
 });

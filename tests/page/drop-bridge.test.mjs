@@ -2,8 +2,9 @@
 // the page's three window functions exist, and forwards enter, over, leave and drop to them.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, pageScripts, settle } from './harness.mjs';
+import { loadPage, pageScripts, idle } from './harness.mjs';
 import { DROP_BRIDGE } from '../../page/build.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 function shellEvents() {
   const listeners = [];
@@ -36,7 +37,7 @@ test('the bridge forwards the shell\'s drag events to the page', async () => {
   // React renders and runs its effects on its own schedule: on a busy machine that takes a while.
   // The page's voice driver listens to its own events from the start; the bridge adds one listener.
   const bridgeListeners = () => events.listeners.filter((l) => !l.name.startsWith('voice-'));
-  for (let i = 0; i < 100 && !bridgeListeners().length; i++) await settle(20);
+  await waitFor(() => bridgeListeners().length, 'the bridge subscribed').catch(() => {});
   assert.ok(p.win.React && p.win.ReactDOM, 'React comes with the module');
   assert.deepEqual(bridgeListeners().map((l) => l.name), ['drag-drop']);
   const send = (payload) => bridgeListeners()[0].fn({ event: 'drag-drop', id: 1, payload });
@@ -58,13 +59,15 @@ test('the bridge forwards the shell\'s drag events to the page', async () => {
 
 test('without the page\'s functions the bridge gives up quietly after its tries', async () => {
   const events = shellEvents();
-  const p = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE] });
-  await settle(800);
+  const p = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE], clock: true });
+  await p.clock.pass(800);
   assert.equal(events.listeners.length, 0);
+  assert.equal(p.clock.pending().length, 0, 'no more tries');
   // They appear late, but within 640 ms: subscribed.
-  const q = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE] });
-  setTimeout(() => Object.assign(q.win, { __quillamarShowDropOverlay() {}, __quillamarHideDropOverlay() {}, __quillamarHandleDroppedPaths() {} }), 200);
-  for (let i = 0; i < 50 && !events.listeners.length; i++) await settle(20);
+  const q = await loadPage({ events: events.api, scripts: ['config.js', './' + DROP_BRIDGE], clock: true });
+  await q.clock.pass(200);
+  Object.assign(q.win, { __quillamarShowDropOverlay() {}, __quillamarHideDropOverlay() {}, __quillamarHandleDroppedPaths() {} });
+  await q.clock.pass(440);
   assert.equal(events.listeners.length, 1);
   p.close();
   q.close();

@@ -2,7 +2,7 @@
 // and by words in English and in the interface language.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const MOD = { 3: '\u{1F3FD}', 5: '\u{1F3FF}' };
 const page = (opts = {}) => loadPage({ bridge: false, languages: ['lt'], ...opts });
@@ -94,12 +94,12 @@ test('search: shortcodes in table order, English words, and the interface langua
   assert.deepEqual(codes('', 'en-US'), []);
   // Lithuanian words arrive with the language's word file, fetched once.
   assert.ok(!codes('širdis', 'lt').includes('heart'), 'not before the words are loaded');
-  await settle(20);
+  await idle();
   assert.ok(codes('širdis', 'lt').includes('heart'), 'a Lithuanian word');
   assert.ok(codes('sirdis', 'lt').includes('heart'), 'accents are optional');
   assert.ok(codes('heart', 'lt').includes('heart'), 'English still works in Lithuanian');
   w.searchEmoji('daumen', 'de'); // starts the German file's fetch
-  await settle(20);
+  await idle();
   assert.ok(codes('daumen', 'de').includes('+1'), 'a German word once its file is in');
   assert.equal(p.fetches.filter((f) => f.url.endsWith('/emoji-keywords/lt.json')).length, 1);
   p.close();

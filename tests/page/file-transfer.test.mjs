@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 import { chatPage, friend, msg, ME, FakeClock } from './fixture.mjs';
 
 const KEY = 'quillamar_p2p_cards';
@@ -199,7 +199,6 @@ async function nativePage() {
 }
 
 const offerEvent = { fromId: '4', offer: { type: 'offer', sdp: 'v=0' }, fileName: 'big.iso', fileSize: 20 * 1048576, offerId: 'f77' };
-const settle = () => new Promise((r) => setTimeout(r, 10));
 
 test('native offers: a repeated event shows one card; accepting against the refusing side toasts and removes it', async () => {
   const { p, ev, area } = await nativePage();
@@ -207,7 +206,7 @@ test('native offers: a repeated event shows one card; accepting against the refu
   ev.emit('p2p-file-offer', offerEvent);
   assert.equal(area.querySelectorAll('.p2p-file-offer').length, 1);
   area.querySelector('.p2p-accept-btn').click();
-  await settle();
+  await idle();
   const accept = p.calls.find((c) => c.name === 'p2p_receive_accept').args;
   assert.deepEqual({ ...accept }, {
     fromId: '4', offerId: 'f77', offerSdp: 'v=0', offerType: 'offer', fileName: 'big.iso', fileSize: 20 * 1048576,
@@ -225,7 +224,7 @@ test('native offers: rejecting sends the refusal through the native side and for
   const { p, ev, area } = await nativePage();
   ev.emit('p2p-file-offer', { ...offerEvent, offerId: 'f78' });
   area.querySelector('.p2p-reject-btn').click();
-  await settle();
+  await idle();
   assert.deepEqual({ ...p.calls.find((c) => c.name === 'p2p_receive_reject').args }, { fromId: '4', offerId: 'f78' });
   assert.equal(area.children.length, 0);
   assert.equal(p.win.getP2PCardsFromStorage()['4'], undefined);
@@ -248,7 +247,7 @@ test('native offers: the sender cancelling turns the receiver card into a refuse
 test('native send: settles on its own start event, ignores others, and times out when none comes', async () => {
   const { p, ev, area } = await nativePage();
   const sending = p.win.sendP2PFileNative('4', { fileOrPath: '/tmp/big.iso', filename: 'big.iso', fileSize: 20 * 1048576 });
-  await settle();
+  await idle();
   const start = p.calls.find((c) => c.name === 'p2p_send_start').args;
   assert.match(start.clientSendId, /^s\d+-[0-9a-z]{1,7}$/);
   assert.equal(start.filePath, '/tmp/big.iso');
@@ -273,7 +272,7 @@ test('native send events: completion stores "sent", an error turns the card inte
   const { p, ev, area } = await nativePage();
   for (const offerId of ['f81', 'f82']) {
     const sending = p.win.sendP2PFileNative('4', { fileOrPath: '/tmp/' + offerId, filename: offerId, fileSize: 100 });
-    await settle();
+    await idle();
     const start = p.calls.filter((c) => c.name === 'p2p_send_start').at(-1).args;
     ev.emit('p2p-send-started', { clientSendId: start.clientSendId, offerId });
     await sending;
@@ -333,14 +332,14 @@ test('card menu: opens at its place, copies the file name, deletes card and entr
   assert.deepEqual([...menu.children].map((b) => [b.id, b.textContent]),
     [['p2p-menu-copy', w.t('copy_filename')], ['p2p-menu-delete', w.t('delete_card')]]);
   assert.ok(card.classList.contains('message-menu-open'));
-  await settle();
+  await idle();
   p.doc.body.click();
   assert.ok(menu.classList.contains('hidden'), 'an outside click closes the menu');
   assert.equal(card.classList.contains('message-menu-open'), false);
 
   more.click();
   p.doc.getElementById('p2p-menu-copy').click();
-  await settle();
+  await idle();
   assert.deepEqual(copied, ['ataskaita.pdf']);
   assert.equal(p.doc.getElementById('toast').textContent, w.t('toast_copied'));
   assert.ok(menu.classList.contains('hidden'));
@@ -402,7 +401,7 @@ async function nativePageWith(bridge = {}) {
   // A native send started and answered with its offer id.
   const started = async (offerId, file = '/tmp/' + offerId) => {
     const sending = p.win.sendP2PFileNative('4', { fileOrPath: file, filename: offerId + '.bin', fileSize: 4 * 1048576 });
-    await settle();
+    await idle();
     const start = p.calls.filter((c) => c.name === 'p2p_send_start').at(-1).args;
     ev.emit('p2p-send-started', { clientSendId: start.clientSendId, offerId });
     await sending;
@@ -444,7 +443,7 @@ test('native receive: accepted, connected, progress, then interrupted; a failed 
   ev.emit('p2p-file-offer', { ...offerEvent, offerId: 'f92' });
   const c = card('f91');
   c.querySelector('.p2p-accept-btn').click();
-  await settle();
+  await idle();
   assert.equal(text(c, 'p2p-file-stats'), 'Priimama...');
   assert.deepEqual(strip(), { shown: true, fill: '0%', stats: 'Gaunama...' });
   ev.emit('p2p-connection-connected', { offerId: 'f91' });
@@ -501,7 +500,7 @@ test('relay fallback: the direct send is dropped silently and the same file goes
   const { p, ev, area, toast, card, text, started } = await nativePageWith();
   await started('f94', '/home/u/big.iso');
   ev.emit('p2p-need-relay-fallback', { offerId: 'f94' });
-  await settle();
+  await idle();
   assert.deepEqual({ ...p.calls.find((c) => c.name === 'p2p_abort_send').args }, { offerId: 'f94', silent: true });
   assert.equal(card('f94'), undefined);
   const start = p.calls.filter((c) => c.name === 'p2p_send_start').at(-1).args;
@@ -511,7 +510,7 @@ test('relay fallback: the direct send is dropped silently and the same file goes
   assert.equal(text(fresh, 'p2p-file-size'), '4.0 MB – siunčiu draugui (TURN)');
   assert.equal('timestamp' in fresh.dataset, false);
   ev.emit('p2p-send-started', { clientSendId: start.clientSendId, offerId: 'f95' });
-  await settle();
+  await idle();
   assert.equal(fresh.dataset.offerId, 'f95');
   const entry = () => p.win.getP2PCardsFromStorage()['4'].find((e) => e.id === 'f95');
   assert.equal(entry().status, 'sending');
@@ -543,7 +542,7 @@ test('relay fallback is not taken for a finished or closed-chat send, nor for an
     row.prepare(ev, c, p);
     const before = p.calls.length;
     ev.emit('p2p-need-relay-fallback', { offerId: row.offerId || 'f96' });
-    await settle();
+    await idle();
     const after = p.calls.slice(before).map((x) => x.name);
     assert.equal(after.includes('p2p_send_start'), false, row.name);
     assert.equal(after.includes('p2p_abort_send'), false, row.name);
@@ -558,7 +557,7 @@ test('retry: an interrupted native send starts again from its path; a stored one
   const cut = card('f97');
   assert.deepEqual(ownButtons(cut).map((b) => b.textContent), ['Bandyti iš naujo', 'Ištrinti']);
   cut.querySelector('.p2p-retry-btn').click();
-  await settle();
+  await idle();
   assert.equal(cut.isConnected, false);
   assert.equal((p.win.getP2PCardsFromStorage()['4'] || []).some((e) => e.id === 'f97'), false);
   const again = p.calls.filter((c) => c.name === 'p2p_send_start').at(-1).args;
@@ -572,12 +571,12 @@ test('retry: an interrupted native send starts again from its path; a stored one
   p.win.eval('mainView = "servers";');
   const n = p.calls.length;
   old.querySelector('.p2p-retry-btn').click();
-  await settle();
+  await idle();
   assert.ok(old.isConnected);
   assert.equal(p.calls.length, n);
   p.win.eval('mainView = "chats";');
   old.querySelector('.p2p-retry-btn').click();
-  await settle();
+  await idle();
   assert.equal(old.isConnected, false);
   assert.equal(p.calls.filter((c) => c.name === 'p2p_send_start').at(-1).args.filePath, '/tmp/old.bin');
   p.close();
@@ -608,7 +607,7 @@ test('a reload sets the live cards aside and puts them back among the messages, 
 
   held = true;
   const reloading = w.loadFriendsChatMessages(0);
-  await settle(10);
+  await idle();
   assert.equal(live.isConnected, false, 'set aside while the history is fetched');
   assert.deepEqual([...w.p2pCardsByFriendId.f1], [live]);
   // A receipt that comes meanwhile still reaches the card.
@@ -649,7 +648,7 @@ test('a browser offer without an answer ends after 60 s; an answer at 59 s keeps
   w.DmSignaling.sendFileOffer = (to, payload) => offers.push([to, payload.offerId, payload.fileName]);
   w.eval('mainView = "friends"; selectedFriend = { id: "4" }; showActiveFriendPanel("4");');
   const area = w.getActiveFriendPanel();
-  const clock = new FakeClock(w);
+  const clock = new FakeClock(w, { intervals: false });
   const file = new w.File(['x'.repeat(100)], 'a.bin');
   const late = await w.sendP2PFileBrowser('4', { fileOrPath: file, filename: 'a.bin', fileSize: 100 });
   const kept = await w.sendP2PFileBrowser('4', { fileOrPath: file, filename: 'a.bin', fileSize: 100 });

@@ -1,6 +1,6 @@
 // The signed-in page the chat, direct-message and server tests start from: stand-in sockets, a
 // routed fake service and a record of what the page asked for.
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle, FakeClock } from './harness.mjs';
 
 export const ME = { id: 'u1', username: 'me', displayName: 'Aš Pats' };
 export const USER = { id: 'me', username: 'ona', displayName: 'Ona', userCode: '1111', avatar: null };
@@ -61,30 +61,8 @@ export function installSockets(win, opts = {}) {
   return { sockets, get last() { return sockets[sockets.length - 1]; } };
 }
 
-// The page's setTimeout and clearTimeout under test control; Date.now follows the same clock.
-export class FakeClock {
-  constructor(win) {
-    this.now = 1_000_000;
-    this.timers = [];
-    let next = 1;
-    win.setTimeout = (fn, ms) => { const t = { id: next++, fn, ms: Number(ms) || 0, at: this.now + (Number(ms) || 0) }; this.timers.push(t); return t.id; };
-    win.clearTimeout = (id) => { this.timers = this.timers.filter((t) => t.id !== id); };
-    win.Date.now = () => this.now;
-  }
-  pending(ms) { return this.timers.filter((t) => ms === undefined || t.ms === ms); }
-  // Runs every timer due within `ms` from now, in order.
-  advance(ms) {
-    const until = this.now + ms;
-    for (;;) {
-      const due = this.timers.filter((t) => t.at <= until).sort((a, b) => a.at - b.at)[0];
-      if (!due) break;
-      this.timers = this.timers.filter((t) => t !== due);
-      this.now = due.at;
-      due.fn();
-    }
-    this.now = until;
-  }
-}
+// The page's clock under the test's control (from harness.mjs).
+export { FakeClock };
 
 // A routed fake service. routes: { 'GET /api/friends': answer | (request) => answer }; `find`
 // gives the route for 'METHOD path' (ignoreQuery: a route without the query string answers too).
@@ -142,17 +120,17 @@ export async function chatPage({ routes = {}, storage = {}, user = ME } = {}) {
   win.eval('connectDmWebSocket = function () { window.__reconnects += 1; };');
   const setSocket = (ws) => { win.__fakeWs = ws; win.eval('dmWs = window.__fakeWs;'); };
   setSocket(null);
-  await settle(10);
+  await idle();
   requests.length = 0;
   const calls = (method, prefix) => requests.filter((r) => r.method === method && r.path.startsWith(prefix));
   const toast = () => win.document.getElementById('toast').textContent;
   const rows = (panel) => [...(panel || win.document).querySelectorAll('.message')];
   const openChat = async (f) => {
     win.openFriendChat(f);
-    await settle(10);
+    await idle();
     return win.document.querySelector(`.friend-chat-panel[data-friend-id="${f.id}"]`);
   };
-  return { ...p, requests, calls, toast, rows, scrolls, setSocket, openChat, settle };
+  return { ...p, requests, calls, toast, rows, scrolls, setSocket, openChat, idle };
 }
 
 // Signed in after load (unless signIn is false), the service behind the bridge's api_request, the
@@ -174,13 +152,13 @@ export async function directPage({ routes = {}, user = USER, signIn = true } = {
     },
   });
   const hub = installSockets(p.win, { quietClose: true });
-  const clock = new FakeClock(p.win);
+  const clock = new FakeClock(p.win, { intervals: false });
   if (signIn) await p.win.setAuth(user, 'tk');
-  await settle();
+  await idle();
   const $ = (id) => p.doc.getElementById(id);
   const calls = (method, path) => api.filter((a) => a.method === method && (path === undefined || a.path === path));
   // Requests still in flight finish before the window goes.
-  const close = async () => { await settle(10); p.close(); };
+  const close = async () => { await idle(); p.close(); };
   return { p, win: p.win, doc: p.doc, $, api, calls, routes: service.table, hub, clock, close };
 }
 
@@ -229,16 +207,16 @@ export async function serversPage({ db = {}, routes = {}, clipboard = true } = {
   }));
   const openServer = async (id) => {
     tiles().find((t) => t.dataset.serverId === id).click();
-    await settle(10);
+    await idle();
   };
   const openChannel = async (id, type = 'text') => {
     [...$('channels-nav').querySelectorAll('.channel-item')].find((r) => r.dataset.channelId === id && r.dataset.channelType === type).click();
-    await settle(10);
+    await idle();
   };
   const lastSocket = () => sockets[sockets.length - 1];
   const push = async (data) => {
     win.handleDmSocketMessage(data);
-    await settle(10);
+    await idle();
   };
   const listRows = () => [...$('messages').querySelectorAll('.message:not(.message-welcome)')];
   return {
@@ -247,7 +225,7 @@ export async function serversPage({ db = {}, routes = {}, clipboard = true } = {
   };
 }
 
-export { settle };
+export { idle };
 
 // The shell's event side as the page's listeners see it: emit delivers {event, payload} to every
 // listener of that name and answers when their handlers have settled.
@@ -327,18 +305,18 @@ export async function voicePage({ native = {}, routes = {}, user = ME, storage =
   const hub = installSockets(p.win, { quietClose: true });
   await p.win.setAuth(user, 'tk');
   await p.win.loadApp();
-  await settle(10);
+  await idle();
   const { win, doc } = p;
   const $ = (id) => doc.getElementById(id);
   const openServer = async (id) => {
     [...$('server-list').querySelectorAll('.server-tile')].find((t) => t.dataset.serverId === id).click();
-    await settle(10);
+    await idle();
   };
   const openChannel = async (id, type = 'voice') => {
     [...$('channels-nav').querySelectorAll('.channel-item')].find((r) => r.dataset.channelId === id && r.dataset.channelType === type).click();
-    await settle(10);
+    await idle();
   };
-  const click = async (id) => { $(id).click(); await settle(10); };
+  const click = async (id) => { $(id).click(); await idle(); };
   const shown = (id) => !$(id).classList.contains('hidden');
   // The view's four buttons that are on screen, in their order.
   const buttons = () => ['voice-join-btn', 'voice-mute-btn', 'voice-unmute-btn', 'voice-leave-btn'].filter(shown);
@@ -346,6 +324,6 @@ export async function voicePage({ native = {}, routes = {}, user = ME, storage =
   const invoked = (name) => p.calls.filter((c) => c.name === name).map((c) => c.args);
   const toast = () => $('toast').textContent;
   // The page's refreshes still in flight finish before the window goes.
-  const close = async () => { await settle(10); p.close(); };
+  const close = async () => { await idle(); p.close(); };
   return { ...p, close, events, nat, service, hub, $, openServer, openChannel, click, shown, buttons, members, invoked, toast };
 }

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { directPage, settle } from './fixture.mjs';
+import { directPage, idle } from './fixture.mjs';
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
 const FRIENDS = [
@@ -81,13 +81,13 @@ test('accept and reject post to the request\'s route, toast, refresh the badge a
   assert.equal(rows[0].querySelector('.friends-pending-accept').title, 'Patvirtinti');
   assert.equal(rows[0].querySelector('.friends-pending-reject').title, 'Atmesti');
   rows[0].querySelector('.friends-pending-accept').click();
-  await settle(5);
+  await idle();
   assert.equal(d.calls('POST', '/api/friends/requests/r1/accept').length, 1);
   assert.equal(d.$('toast').textContent, 'Draugas pridėtas');
   assert.equal(d.$('friends-badge').textContent, '1');
   assert.equal(d.calls('GET', '/api/friends').length, 2, 'the list is drawn again');
   rows[1].querySelector('.friends-pending-reject').click();
-  await settle(5);
+  await idle();
   assert.equal(d.calls('POST', '/api/friends/requests/r2/reject').length, 1);
   assert.equal(d.$('toast').textContent, 'Prašymas atmestas');
 
@@ -163,7 +163,7 @@ test('add-friend modal: hints, one search 300 ms after the last key, results as 
   }
   assert.equal(d.calls('GET').filter((a) => a.path.startsWith('/api/users/search')).length, 0, 'nothing while typing');
   d.clock.advance(300);
-  await settle(5);
+  await idle();
   const searches = d.calls('GET').filter((a) => a.path.startsWith('/api/users/search'));
   assert.deepEqual(searches.map((a) => a.path), ['/api/users/search?q=ieva']);
   const found = d.doc.querySelector('#add-friend-results-list .invite-friend-item');
@@ -172,7 +172,7 @@ test('add-friend modal: hints, one search 300 ms after the last key, results as 
   assert.equal(found.querySelector('.friend-username').textContent, '@ieva · 77');
   assert.equal(found.querySelector('img'), null);
   found.querySelector('button').click();
-  await settle(5);
+  await idle();
   const posts = d.calls('POST', '/api/friends');
   assert.deepEqual(posts.map((a) => JSON.parse(a.body)), [{ friendId: 'u5' }]);
   assert.equal(d.$('toast').textContent, 'Prašymas išsiųstas');
@@ -219,13 +219,13 @@ test('user card: status button by the service\'s answer, late answers of an earl
   assert.equal(d.$('user-card-friend-icon').firstChild.dataset.icon, 'friend', 'loading shows the friend icon');
   assert.equal(d.$('user-card-friend-btn').classList.length, 2, 'and no status class');
   d.$('user-card-friend-btn').click();
-  await settle();
+  await idle();
   assert.equal(d.$('user-card-remove-popover').classList.contains('hidden'), true, 'a click before the answer does nothing');
   d.win.selectedFriend = FRIENDS[1];
   d.win.updateUserCardSidebar(FRIENDS[1]);
-  await settle(5);
+  await idle();
   releaseF1();
-  await settle(5);
+  await idle();
   const btn = d.$('user-card-friend-btn');
   assert.equal(btn.classList.contains('status-pending-received'), true, 'the earlier card\'s answer is not applied');
   assert.equal(btn.title, 'Patvirtinti prašymą');
@@ -241,18 +241,18 @@ test('user card: status button by the service\'s answer, late answers of an earl
   assert.equal(friendsRow.querySelector('img'), null);
 
   btn.click();
-  await settle(5);
+  await idle();
   assert.equal(d.calls('POST', '/api/friends/requests/f2/accept').length, 1);
   assert.equal(btn.classList.contains('status-friend'), true);
   assert.equal(btn.title, 'Draugai');
 
   d.win.selectedFriend = FRIENDS[2];
   d.win.updateUserCardSidebar(FRIENDS[2]);
-  await settle(5);
+  await idle();
   assert.equal(d.$('user-card-status').classList.contains('hidden'), true, 'no isOnline field, no mark');
   assert.equal(d.$('user-card-friend-icon').firstChild.dataset.icon, 'add', 'a failed lookup counts as none');
   btn.click();
-  await settle(5);
+  await idle();
   assert.deepEqual(d.calls('POST', '/api/friends').map((a) => JSON.parse(a.body)), [{ friendId: 'f3' }]);
   assert.equal(btn.classList.contains('status-pending'), true);
   assert.equal(d.$('toast').textContent, 'Prašymas išsiųstas');
@@ -269,10 +269,10 @@ test('removing the friend whose chat is open closes the chat, shows the empty st
   d.win.mainView = 'friends';
   d.win.selectedFriend = FRIENDS[1];
   d.win.updateUserCardSidebar(FRIENDS[1]);
-  await settle(5);
+  await idle();
   assert.equal(d.$('user-card-sidebar').classList.contains('hidden'), false);
   d.$('user-card-friend-btn').click();
-  await settle();
+  await idle();
   assert.equal(d.$('user-card-remove-popover').classList.contains('hidden'), false);
   d.$('user-card-remove-popover').click();
   assert.equal(d.$('remove-friend-modal').classList.contains('visible'), true);
@@ -281,7 +281,7 @@ test('removing the friend whose chat is open closes the chat, shows the empty st
   assert.equal(body.querySelector('img'), null);
   assert.equal(body.textContent, 'Ar tikrai nori pašalinti ' + HOSTILE + ' iš savo draugų?');
   d.$('remove-friend-modal-confirm').click();
-  await settle(5);
+  await idle();
   assert.equal(d.calls('DELETE', '/api/friends/f2').length, 1);
   assert.equal(d.$('toast').textContent, 'Draugas pašalintas');
   assert.equal(d.win.selectedFriend, null);
@@ -295,7 +295,7 @@ test('the toolbar switches between the friends and chats views', async () => {
   const routes = { 'GET /api/friends': { friends: FRIENDS }, 'GET /api/friends/requests': { requests: [] }, 'GET /api/groups': { groups: [] } };
   const d = await directPage({ routes });
   d.$('sidebar-toolbar-chats').click();
-  await settle(5);
+  await idle();
   assert.equal(d.win.mainView, 'chats');
   assert.equal(d.$('chats-nav').classList.contains('hidden'), false);
   assert.equal(d.$('friends-nav').classList.contains('hidden'), true);
@@ -305,7 +305,7 @@ test('the toolbar switches between the friends and chats views', async () => {
   assert.equal(d.$('add-friend-btn').classList.contains('hidden'), true);
   assert.equal(items(d, '#chats-list .friend-item').length, 3);
   d.$('sidebar-toolbar-friends').click();
-  await settle(5);
+  await idle();
   assert.equal(d.win.mainView, 'friends');
   assert.equal(d.$('friends-nav').classList.contains('hidden'), false);
   assert.equal(d.$('server-name').textContent, 'Draugai');

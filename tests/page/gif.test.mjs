@@ -2,7 +2,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle, FakeClock } from './harness.mjs';
+import { track } from '../lib/fixtures.mjs';
+import { waitFor as until } from '../lib/wait.mjs';
 
 const KEY = 'a'.repeat(32);
 const gif = (id, images) => ({ id, images });
@@ -20,7 +22,7 @@ async function fixture(answer) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const base = 'http://127.0.0.1:' + server.address().port;
-  return { base, requests, close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }) };
+  return { base, requests, close: track(() => new Promise((r) => { server.close(r); server.closeAllConnections(); }), 'GIF fixture server') };
 }
 
 // The page, with its fetches to the fixture's address carried over real HTTP.
@@ -37,10 +39,6 @@ async function gifPage(fx, config, languages = ['lt']) {
   });
 }
 
-// Waits for the page to reach a state, failing after a generous bound.
-async function until(cond, what, ms = 3000) {
-  for (const end = Date.now() + ms; !cond(); await settle(10)) if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-}
 
 function openGifTab(p) {
   const anchor = p.doc.createElement('button');
@@ -54,8 +52,9 @@ test('without a key the tab asks for a GIPHY key in config.js, in every language
   for (const lang of ['lt', 'en-US']) {
     const want = 'Pridėk GIPHY API raktą į config.js (https://developers.giphy.com)';
     const p = await gifPage(fx, { giphyApiKey: '' }, [lang]);
+    const clock = new FakeClock(p.win);
     openGifTab(p);
-    await settle(20);
+    await idle();
     const notice = p.doc.getElementById('gif-notice');
     assert.equal(notice.classList.contains('hidden'), false);
     assert.equal(notice.textContent, want, lang);
@@ -64,7 +63,7 @@ test('without a key the tab asks for a GIPHY key in config.js, in every language
     assert.equal(search.placeholder, 'Ieškoti GIPHY');
     search.value = 'cat';
     search.dispatchEvent(new p.win.Event('input'));
-    await settle(350);
+    await clock.pass(350);
     assert.equal(await p.win.fetchGiphySearch('cat'), null);
     p.close();
   }
@@ -90,14 +89,17 @@ test('with a key: one trending call per switch, quick keystrokes make one search
   assert.deepEqual(previews(), [['http://gifs.test/t1-fh.gif', 'lazy']], 'a GIF without a preview is skipped');
 
   const search = p.doc.getElementById('emoji-picker-search');
+  const clock = new FakeClock(p.win);
   for (const text of ['c', 'ca', 'cat', 'cat ', ' cat d']) {
     search.value = text;
     search.dispatchEvent(new p.win.Event('input'));
-    await settle(30);
+    await clock.pass(30);
   }
+  await clock.pass(269);
   assert.equal(fx.requests.length, 1, 'nothing before 300 ms of quiet');
+  await clock.pass(1);
   await until(() => fx.requests.length > 1, 'the search');
-  await settle(400);
+  await clock.pass(1000);
   assert.equal(fx.requests.length, 2, 'five keystrokes, one search');
   assert.equal(fx.requests[1].pathname, '/v1/gifs/search');
   assert.equal(fx.requests[1].search, '?api_key=' + KEY + '&q=cat%20d&limit=20&offset=0&rating=g&lang=en');
@@ -107,6 +109,7 @@ test('with a key: one trending call per switch, quick keystrokes make one search
 
   search.value = 'none';
   search.dispatchEvent(new p.win.Event('input'));
+  await clock.pass(300);
   await until(() => !p.doc.getElementById('gif-notice').classList.contains('hidden'), 'the empty notice');
   assert.equal(p.doc.getElementById('gif-notice').textContent, p.win.t('gif_empty'));
   p.close();

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, settle } from './fixture.mjs';
+import { chatPage, friend, msg, ME, idle } from './fixture.mjs';
 
 const FRIENDS = Array.from({ length: 12 }, (_, i) => friend('f' + (i + 1), 'Draugas' + (i + 1)));
 const friendsRoute = (list = FRIENDS) => ({ 'GET /api/friends': () => ({ friends: list }) });
@@ -11,7 +11,7 @@ const pick = async (p, ids) => {
 
 const openNewChat = async (p) => {
   p.doc.getElementById('add-chat-btn').click();
-  await settle(20);
+  await idle();
 };
 
 test('new chat: one friend opens the direct chat, two or more make a group named after them', async () => {
@@ -28,7 +28,7 @@ test('new chat: one friend opens the direct chat, two or more make a group named
   assert.equal(p.doc.getElementById('new-chat-create').textContent, 'Sukurti žinutę');
   assert.ok(p.doc.getElementById('new-chat-group-section').classList.contains('hidden'));
   p.doc.getElementById('new-chat-create').click();
-  await settle(20);
+  await idle();
   assert.equal(created.length, 0, 'one friend creates no group');
   assert.equal(p.win.eval('selectedFriend').id, 'f1');
 
@@ -37,7 +37,7 @@ test('new chat: one friend opens the direct chat, two or more make a group named
   assert.equal(p.doc.getElementById('new-chat-create').textContent, 'Sukurti grupinę žinutę');
   assert.equal(p.doc.getElementById('new-chat-group-name').placeholder, 'Draugas2, Draugas3');
   p.doc.getElementById('new-chat-create').click();
-  await settle(30);
+  await idle();
   assert.equal(created.length, 1);
   assert.match(created[0].id, /^group_\d+_[0-9a-z]+$/);
   assert.deepEqual({ ...created[0], id: 'x' }, { id: 'x', name: 'Draugas2, Draugas3', avatar: null, memberIds: ['f2', 'f3'] });
@@ -86,7 +86,7 @@ test('a name typed before the friends load is kept; search input before then red
   name.dispatchEvent(new p.win.Event('input'));
   assert.equal(p.win.eval('newChatState').groupName, 'Komanda');
   release();
-  await settle(20);
+  await idle();
   assert.equal(list.querySelectorAll('.new-chat-friend-item').length, 0, 'once loaded, the list follows the search "x"');
   assert.equal(p.win.eval('newChatState').groupName, 'Komanda');
   p.close();
@@ -101,7 +101,7 @@ test('inviting: 8 members leave room for 2; POST members with the chosen ids; th
   } });
   p.win.saveStoredGroups([GROUP]);
   p.win.openGroupChat(GROUP);
-  await settle(20);
+  await idle();
   const panel = p.doc.querySelector('.friend-chat-panel[data-friend-id="group_1_abc"]');
   const welcome = panel.querySelector('.group-welcome-in-messages');
   assert.ok(welcome, 'the welcome block opens an empty group');
@@ -109,7 +109,7 @@ test('inviting: 8 members leave room for 2; POST members with the chosen ids; th
   assert.equal(welcome.querySelector('b'), null);
   assert.equal(p.doc.getElementById('chat-header-title').textContent, '<b>Komanda</b>');
   p.win.openInviteToGroupModal(p.win.eval('selectedFriend'));
-  await settle(20);
+  await idle();
   assert.equal(p.doc.getElementById('invite-to-group-subtitle').textContent, 'Gali pridėti dar 2 draugus.');
   const rows = () => [...p.doc.querySelectorAll('#invite-to-group-list .new-chat-friend-item')];
   assert.deepEqual(rows().map((r) => r.dataset.friendId), ['f8', 'f9', 'f10', 'f11', 'f12'], 'members are not offered');
@@ -119,7 +119,7 @@ test('inviting: 8 members leave room for 2; POST members with the chosen ids; th
   rows()[2].click();
   assert.equal(p.win.eval('inviteToGroupState').selected.length, 2, 'a dimmed row takes no click');
   p.doc.getElementById('invite-to-group-add').click();
-  await settle(20);
+  await idle();
   assert.deepEqual(p.calls('POST', '/api/groups/group_1_abc/members').map((r) => r.body), [{ memberIds: ['f8', 'f9'] }]);
   assert.deepEqual([...p.win.getStoredGroups()[0].memberIds], [...GROUP.memberIds, 'f8', 'f9']);
   assert.equal(p.toast(), 'Grupė atnaujinta');
@@ -134,7 +134,7 @@ test('editing a group stays local: no request, at least 2 members kept', async (
   for (const f of FRIENDS) p.win._friendsMap[f.id] = f;
   p.win.saveStoredGroups([g2]);
   p.win.openGroupChat(g2);
-  await settle(20);
+  await idle();
   p.win.openEditGroupModal(p.win.eval('selectedFriend'));
   assert.equal(p.doc.querySelectorAll('#edit-group-members-list .edit-group-member').length, 2);
   p.doc.querySelector('#edit-group-members-list .edit-group-member-remove').click();
@@ -142,7 +142,7 @@ test('editing a group stays local: no request, at least 2 members kept', async (
   p.doc.getElementById('edit-group-name').value = 'Naujas';
   const before = p.requests.length;
   p.doc.getElementById('edit-group-save').click();
-  await settle(10);
+  await idle();
   assert.equal(p.requests.length, before, 'no request goes to the service');
   assert.equal(p.win.getStoredGroups()[0].name, 'Naujas');
   assert.equal(p.doc.getElementById('chat-header-title').textContent, 'Naujas');
@@ -161,25 +161,25 @@ test('group messages: POST, and a group the service lost is created again before
   } });
   const g3 = { id: 'g3', name: 'Trys', avatar: '', memberIds: ['f1', 'f2'] };
   p.win.openGroupChat(g3);
-  await settle(20);
+  await idle();
   const input = p.doc.getElementById('friends-chat-input');
   input.value = '   ';
   p.doc.getElementById('friends-chat-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-  await settle(10);
+  await idle();
   assert.equal(p.calls('POST', '/api/groups/g3/messages').length, 0, 'an empty text only clears the field');
   input.value = 'labas grupei';
   p.doc.getElementById('friends-chat-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-  await settle(30);
+  await idle();
   assert.deepEqual(posts, [{ id: 'g3', name: 'Trys', avatar: null, memberIds: ['f1', 'f2'] }]);
   assert.equal(p.calls('POST', '/api/groups/g3/messages').length, 2, 'sent once more after the group is back');
   assert.equal(input.value, '');
   assert.deepEqual(p.rows().map((r) => r.querySelector('.message-text').textContent), ['labas grupei']);
   // Without member ids there is nothing to create again: the refusal is shown, the text kept.
   p.win.openGroupChat({ id: 'g4', name: 'Be narių' });
-  await settle(20);
+  await idle();
   input.value = 'neisiųsta';
   p.doc.getElementById('friends-chat-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-  await settle(30);
+  await idle();
   assert.equal(posts.length, 1);
   assert.equal(p.toast(), 'Neturite prieigos');
   assert.equal(input.value, 'neisiųsta');
@@ -205,12 +205,12 @@ test('members sidebar: the user, known friends, the crown on the creator or the 
   p.win.eval('window._friendsMap = {}');
   p.win._friendsMap.f1 = friend('f1', 'Jonas', { isOnline: true });
   p.win.openGroupChat({ id: 'g5', name: 'G', memberIds: ['f1', ME.id, 'stranger'] });
-  await settle(20);
+  await idle();
   const items = () => [...p.doc.querySelectorAll('#group-members-list .group-member-item')];
   assert.deepEqual(items().map((i) => [i.dataset.friendId, i.querySelector('.group-member-name').textContent, !!i.querySelector('.group-creator-crown')]),
     [['f1', 'Jonas', true], [ME.id, 'Aš Pats', false]]);
   p.win.openGroupChat({ id: 'g6', name: 'H', memberIds: ['stranger', ME.id], createdBy: ME.id });
-  await settle(20);
+  await idle();
   assert.deepEqual(items().map((i) => [i.dataset.friendId, !!i.querySelector('.group-creator-crown')]), [[ME.id, true]]);
   const welcome = p.doc.querySelector('.friend-chat-panel[data-friend-id="g6"] .group-landing-avatars');
   assert.equal(welcome.textContent, 'group', 'no known member and no picture: the group icon');
@@ -223,7 +223,7 @@ test('typing in a group chat sends dm_typing with the group id', async () => {
   const ws = new FakeSocket();
   p.setSocket(ws);
   p.win.openGroupChat({ id: 'g7', name: 'Septyni', memberIds: ['f1', 'f2'] });
-  await settle(20);
+  await idle();
   p.doc.getElementById('friends-chat-input').dispatchEvent(new p.win.Event('input'));
   assert.deepEqual(ws.sent, [{ type: 'dm_typing', friendId: 'g7' }]);
   p.win.clearDmTypingSender();

@@ -1,11 +1,25 @@
 // Loads the page (dist/index.html and its scripts) into a jsdom window with a stub bridge and a
 // routed fetch, so page modules can be driven the way the web view drives them.
+//
+// Waiting: `await idle()` returns once every open page has no timer of up to 50 ms pending and
+// nothing else a fixture registered with busySource pending, and its fetches and bridge calls have
+// been answered or have stood still (a request whose answer the test holds back: nothing moves
+// for 100 turns of the event loop with only requests pending). What the page set off has then run
+// as far as it can. Animation frames (and timers they set) are not waited for: a page that draws
+// in paced slices is looked at between them, and a test that wants the end waits for it
+// (waitFor). Longer timers are the page's deliberate delays and are not waited for either: a test
+// of one runs the page on a FakeClock (below). For a state reached by outside events,
+// waitFor(cond, what) of tests/lib/wait.mjs.
+//
+// The window goes with the test that opened it (tests/lib/fixtures.mjs); p.close() ends it earlier.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { joinPage, joinDropBridge, DROP_BRIDGE } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
+import { track } from '../lib/fixtures.mjs';
+import { turn } from '../lib/wait.mjs';
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 // A page file as the app serves it: "main.js" is joined from page/src/ as the app build joins it.
@@ -34,6 +48,10 @@ export function pageScripts() {
 // The page runs in tests without the emergency update notice, whose timer would outlive a test.
 // The drag-and-drop bridge (React) runs only in the tests that ask for it.
 const DEFAULT_SKIPPED = ['update-checker.js', './' + DROP_BRIDGE];
+// A page timer this short is a follow-up step of work in progress (a scroll that settles, a
+// listener installed after the current click), which idle() waits for; longer ones are the page's
+// deliberate delays, for a test's clock.
+const SHORT_TIMER_MS = 50;
 
 function jsonResponse(status, value, raw) {
   const text = raw !== undefined ? raw : JSON.stringify(value);
@@ -57,6 +75,8 @@ export { jsonResponse };
 //   locales: override map code -> table (null for a missing file); default reads dist/locales
 //   languages: navigator.languages
 //   scripts: which page scripts to run (default those of index.html but update-checker.js)
+//   clock: true installs a FakeClock (p.clock) before the page's scripts run
+//   held: () => the number of bridge calls the test holds on purpose (idle() does not wait for them)
 export async function loadPage(opts = {}) {
   const html = readDist('index.html').replace(/<script\b[\s\S]*?<\/script>/g, '');
   const consoleLines = [];
@@ -67,14 +87,46 @@ export async function loadPage(opts = {}) {
   virtualConsole.on('jsdomError', (e) => consoleLines.push({ level: 'jsdom', text: String(e && e.message) }));
   const dom = new JSDOM(html, { url: 'http://page.local/index.html', runScripts: 'outside-only', pretendToBeVisual: true, virtualConsole });
   const win = dom.window;
+  // The window goes with the test that opened it: its timers and sockets end with it.
+  // What the page has set off and not finished: requests, bridge calls, short timers.
+  const pending = { fetch: 0, invoke: 0, timer: new Set() };
+  // A pending source answers {requests, other, what}: requests may stand still (held by the test).
+  const source = () => {
+    const requests = pending.fetch + pending.invoke - (opts.held ? opts.held() : 0);
+    const other = pending.timer.size;
+    return (requests > 0 || other > 0) && { requests, other, what: `page: ${pending.fetch} fetches, ${pending.invoke} bridge calls, ${other} timers`, moved: progress.n };
+  };
+  const progress = { n: 0 };
+  const unbusy = busySource(source);
+  const close = track(() => { unbusy(); win.close(); }, 'page window');
+  const rawSetTimeout = win.setTimeout.bind(win);
+  const rawClearTimeout = win.clearTimeout.bind(win);
+  // A timer set from an animation frame is the next step of paced drawing, not awaited either.
+  let inFrame = false;
+  const rawFrame = win.requestAnimationFrame.bind(win);
+  win.requestAnimationFrame = (fn) => rawFrame((t) => { inFrame = true; try { fn(t); } finally { inFrame = false; } });
+  win.setTimeout = (fn, ms, ...args) => {
+    if (Number(ms) > SHORT_TIMER_MS || typeof fn !== 'function' || inFrame) return rawSetTimeout(fn, ms, ...args);
+    const id = rawSetTimeout((...a) => { pending.timer.delete(id); fn(...a); }, ms, ...args);
+    pending.timer.add(id);
+    return id;
+  };
+  win.clearTimeout = (id) => { pending.timer.delete(id); rawClearTimeout(id); };
+  const counted = async (kind, run) => {
+    pending[kind]++;
+    progress.n++;
+    try { return await run(); } finally { pending[kind]--; progress.n++; }
+  };
   const calls = [];
   const fetches = [];
+  const clock = opts.clock ? new FakeClock(win) : null;
   for (const [k, v] of Object.entries(opts.storage || {})) win.localStorage.setItem(k, v);
   if (opts.languages) {
     Object.defineProperty(win.navigator, 'languages', { value: opts.languages, configurable: true });
     Object.defineProperty(win.navigator, 'language', { value: opts.languages[0] || '', configurable: true });
   }
-  win.fetch = async (url, init = {}) => {
+  win.fetch = (url, init = {}) => counted('fetch', () => pageFetch(url, init));
+  const pageFetch = async (url, init) => {
     const u = new URL(String(url), win.location.href);
     fetches.push({ url: u.href, init });
     const loc = /\/locales\/([^/]+)\.json$/.exec(u.pathname);
@@ -107,7 +159,8 @@ export async function loadPage(opts = {}) {
           const h = handlers[name];
           if (!h) return Promise.resolve(null);
           try {
-            return Promise.resolve(h(args));
+            const r = h(args);
+            return r && typeof r.then === 'function' ? counted('invoke', () => r) : Promise.resolve(r);
           } catch (e) {
             return Promise.reject(e);
           }
@@ -127,8 +180,112 @@ export async function loadPage(opts = {}) {
   }
   if (win.__startPromise) await win.__startPromise;
   const names = () => calls.map((c) => c.name);
-  return { dom, win, doc: win.document, calls, fetches, names, console: consoleLines, close: () => win.close() };
+  return { dom, win, doc: win.document, calls, fetches, names, console: consoleLines, close, clock };
 }
 
-// Lets pending promise callbacks and zero-delay timers run.
-export const settle = (ms = 0) => new Promise((r) => setTimeout(r, ms));
+// Sources of pending work idle() waits for: busySource(() => false | 'what is pending') registers
+// one and answers its removal.
+const sources = new Set();
+export function busySource(fn) {
+  sources.add(fn);
+  return () => sources.delete(fn);
+}
+
+const STILL_TURNS = 100;
+export async function idle({ timeout = 15000 } = {}) {
+  const end = Date.now() + timeout;
+  let last = '';
+  let still = 0;
+  // Two quiet turns in a row: a continuation that ran in the first may have queued more.
+  for (let quiet = 0; quiet < 2;) {
+    await turn();
+    const busy = [...sources].map((f) => f()).filter(Boolean);
+    if (!busy.length) { quiet++; continue; }
+    quiet = 0;
+    // Only requests pending and nothing moving: their answers are the test's to give.
+    const onlyRequests = busy.every((b) => typeof b === 'object' && !b.other);
+    const now = JSON.stringify(busy);
+    still = onlyRequests && now === last ? still + 1 : 0;
+    last = now;
+    if (still >= STILL_TURNS) return;
+    if (Date.now() > end) throw new Error(`timed out after ${timeout} ms waiting for the page to be idle; pending: ${busy.map((b) => b.what || b).join('; ')}`);
+    // Polling the page's pending work: a timer turn lets the page's own timers fire.
+    await new Promise((r) => setTimeout(r, 1));
+  }
+}
+
+// The page's timers (setTimeout, setInterval and their clears) and Date.now under the test's
+// control: nothing fires until advance(ms) (or pass(ms)) moves the clock past it. loadPage({clock:
+// true}) installs one before the page's scripts run (p.clock); `new FakeClock(win)` from then on.
+export class FakeClock {
+  // intervals: false leaves setInterval on real time.
+  constructor(win, { intervals = true } = {}) {
+    this.now = 1_000_000;
+    this.timers = [];
+    this.win = win;
+    this.saved = ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval'].map((k) => [k, win[k]]);
+    this.savedNow = win.Date.now;
+    let next = 1;
+    const add = (fn, ms, every) => {
+      const d = Math.max(0, Number(ms) || 0);
+      const t = { id: next++, fn, ms: d, at: this.now + d, every };
+      this.timers.push(t);
+      return t.id;
+    };
+    const clear = (id) => { this.timers = this.timers.filter((t) => t.id !== id); };
+    win.setTimeout = (fn, ms, ...args) => add(() => fn(...args), ms, false);
+    win.clearTimeout = clear;
+    if (intervals) {
+      win.setInterval = (fn, ms, ...args) => add(() => fn(...args), ms, true);
+      win.clearInterval = clear;
+    }
+    win.Date.now = () => this.now;
+  }
+  pending(ms) { return this.timers.filter((t) => ms === undefined || t.ms === ms); }
+  // Runs every timer due within `ms` from now, in order; an interval comes back after its period.
+  advance(ms) {
+    const until = this.now + ms;
+    for (let due; (due = this.due(until));) this.fire(due);
+    this.now = until;
+  }
+  // advance, letting what each timer set off (requests, promise callbacks) finish before the next.
+  async pass(ms) {
+    const until = this.now + ms;
+    await idle();
+    for (let due; (due = this.due(until));) {
+      this.fire(due);
+      await idle();
+    }
+    this.now = until;
+  }
+  // Real time again; timers still pending go on from where the clock stood.
+  restore() {
+    for (const [k, v] of this.saved) this.win[k] = v;
+    this.win.Date.now = this.savedNow;
+    for (const t of this.timers) (t.every ? this.win.setInterval : this.win.setTimeout)(t.fn, t.at - this.now);
+    this.timers = [];
+  }
+  due(until) { return this.timers.filter((t) => t.at <= until).sort((a, b) => a.at - b.at || a.id - b.id)[0]; }
+  fire(t) {
+    this.now = t.at;
+    if (t.every) t.at += Math.max(1, t.ms);
+    else this.timers = this.timers.filter((x) => x !== t);
+    t.fn();
+  }
+}
+
+// The page's animation frames under the test's control, for a page that draws in paced slices:
+// frame() runs the callbacks queued so far (and what they set off, once idle() is awaited);
+// drawUntil(cond) runs frames until cond() holds or none is queued.
+export function manualFrames(win) {
+  let queue = [];
+  let next = 1;
+  win.requestAnimationFrame = (fn) => { const id = next++; queue.push({ id, fn }); return id; };
+  win.cancelAnimationFrame = (id) => { queue = queue.filter((f) => f.id !== id); };
+  const frame = () => { const q = queue; queue = []; for (const f of q) f.fn(win.performance.now()); };
+  const drawUntil = async (cond) => {
+    await idle();
+    while (!cond() && queue.length) { frame(); await idle(); }
+  };
+  return { pending: () => queue.length, frame, drawUntil };
+}

@@ -2,7 +2,7 @@
 // and pan, the share dialog's way back, and the name a saved image is offered under.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
 
@@ -136,7 +136,7 @@ test('save offers a safe name; details; a refused opener falls back to the brows
     p.calls.length = 0;
     p.win.openImagePreview(src, name);
     p.doc.getElementById('image-preview-download').click();
-    await settle(5);
+    await idle();
     const call = p.calls.find((c) => c.name === 'save_image');
     assert.equal(call.args.imageBase64, src.slice(src.indexOf(',') + 1));
     if (want instanceof RegExp) assert.match(call.args.defaultName, want);
@@ -144,11 +144,11 @@ test('save offers a safe name; details; a refused opener falls back to the brows
   }
   p.win.openImagePreview(PNG, 'a.png');
   p.doc.getElementById('image-preview-open-new').click();
-  await settle(5);
+  await idle();
   assert.deepEqual(p.calls.filter((c) => c.name === 'open_image_in_browser').map((c) => c.args.dataUrl), [PNG]);
   p.win.openImagePreview('http://127.0.0.1:8767/img/i1', 'a.png');
   p.doc.getElementById('image-preview-open-new').click();
-  await settle(5);
+  await idle();
   assert.deepEqual(opened, ['http://127.0.0.1:8767/img/i1']);
   Object.defineProperty(p.img, 'naturalWidth', { value: 640, configurable: true });
   Object.defineProperty(p.img, 'naturalHeight', { value: 480, configurable: true });

@@ -4,7 +4,9 @@
 // answer their actions; code that looks up a chat's panel finds all of its rows.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, idle } from './fixture.mjs';
+import { manualFrames } from './harness.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 const JONAS = friend('f1', 'Jonas');
 const N = 700;
@@ -48,13 +50,15 @@ const drawn = (panel) => entries(panel).map((c) => c.classList.contains('date-se
   : c.dataset.messageId + (c.classList.contains('message-continuation') ? '+' : ''));
 
 async function allDrawn(p, panel, n = N) {
-  for (let i = 0; i < 200 && p.rows(panel).length < n; i++) await settle(20);
+  if (p.frames) await p.frames.drawUntil(() => p.rows(panel).length >= n);
+  else await waitFor(() => p.rows(panel).length >= n, 'every row drawn').catch(() => {});
   return p.rows(panel).length;
 }
 
 test('a long history: the last rows at once, scrolled to; then every row in order with separators and continuations', async () => {
   const messages = history();
   const p = await chatPage({ routes: { 'GET /api/dms/f1/messages': () => ({ messages: [...messages].reverse() }) } });
+  p.frames = manualFrames(p.win);
   const panel = await p.openChat(JONAS);
   const first = p.rows(panel).length;
   assert.ok(first > 0 && first < N, `only the last rows at first (${first})`);
@@ -89,7 +93,7 @@ test('a push for a row not drawn yet finds it: the panel is drawn whole first', 
   assert.equal(row('m1').querySelector('.message-text').textContent, 'pataisyta seniai');
   assert.equal(row('m2').querySelector('.message-reaction').textContent, '👍1');
   assert.equal(row('m3'), null);
-  await settle(100);
+  await idle();
   assert.equal(p.rows(panel).length, N - 1, 'no slice comes after the panel was drawn whole');
   assert.equal(panel.querySelectorAll('[data-message-id="m1"]').length, 1);
   p.close();
@@ -102,7 +106,7 @@ test('a history still being drawn when the account changes is dropped with its p
   // Another account on the same page: the previous account's panels go.
   p.win.localStorage.setItem('quillamar_auth', JSON.stringify({ user: { id: 'u2', username: 'kitas' }, token: 'tok-u2' }));
   assert.equal(p.win.findFriendPanel('f1'), null);
-  await settle(150);
+  await idle();
   assert.equal(panel.isConnected, false);
   assert.ok(p.rows(panel).length < N, 'no more slices go into a dropped panel');
   p.close();

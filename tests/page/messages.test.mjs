@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chatPage, friend, msg, ME, FakeSocket, settle } from './fixture.mjs';
+import { chatPage, friend, msg, ME, FakeSocket, idle } from './fixture.mjs';
 
 const E = (s) => '<span class="chat-emoji">' + s + '</span>';
 const A = (u) => '<a class="chat-link" href="' + u + '" target="_blank" rel="noopener noreferrer">' + u + '</a>';
@@ -161,7 +161,7 @@ test('editing in place: PATCH with the new text; blank or unchanged text sends n
     assert.ok(area, 'the text became an edit box');
     area.value = value;
     area.dispatchEvent(new p.win.KeyboardEvent('keydown', { key, bubbles: true }));
-    await settle(10);
+    await idle();
   };
   await edit('   ');
   await edit('mano žinutė');
@@ -188,13 +188,13 @@ test('deleting: confirmed DELETE removes the row; a refusal keeps it', async () 
   const [mine] = p.rows(panel);
   menuEntries(p, mine);
   p.doc.querySelector('[data-action="delete"]').click();
-  await settle(10);
+  await idle();
   assert.ok(mine.isConnected);
   assert.equal(p.toast(), 'Diskas pilnas');
   status = 200;
   menuEntries(p, mine);
   p.doc.querySelector('[data-action="delete"]').click();
-  await settle(10);
+  await idle();
   assert.equal(mine.isConnected, false);
   assert.equal(p.calls('DELETE', '/api/dms/f1/messages/mine').length, 2);
   assert.equal(p.rows(panel).length, 1);

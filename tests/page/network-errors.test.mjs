@@ -2,7 +2,7 @@
 // never reach the user: each screen that shows an error shows the page's own translated text.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const DETAIL = "Couldn't connect to server: Failed to connect to 127.0.0.1 port 8765 after 0 ms: Connection refused";
 const NETWORK = 'NetworkError: ' + DETAIL;
@@ -65,7 +65,7 @@ test('a network failure shows the page\'s own text on every screen that shows er
   for (const c of cases) {
     const p = await loadPage({ languages: ['lt'], ...c.opts });
     if (c.act) await c.act(p);
-    await settle(20);
+    await idle();
     try {
       c.expect(p);
       assert.deepEqual(shown(p).filter((t) => /Couldn|NetworkError|port 8765/.test(t)), [], 'no transport detail shown');
@@ -79,7 +79,7 @@ test('a network failure shows the page\'s own text on every screen that shows er
 
 test('userErrorText: the page\'s words for network failures, the error text otherwise', async () => {
   const p = await loadPage({ scripts: ['config.js', 'i18n.js', 'main.js'], languages: ['en-US'] });
-  await settle(10);
+  await idle();
   const { userErrorText } = p.win;
   const rows = [
     [NETWORK, 'Server unreachable'],

@@ -4,7 +4,7 @@
 // changed meanwhile stays as it is.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, S1, S2 } from './fixture.mjs';
+import { serversPage, idle, S1, S2 } from './fixture.mjs';
 
 const S3 = { id: 's3', name: 'Trečias', ownerId: 'u1' };
 
@@ -70,7 +70,7 @@ const triggers = [
 const deleteFromMenu = async (p, id) => {
   p.$('server-list').querySelector(`[data-server-id="${id}"]`).dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true }));
   p.$('server-context-menu').querySelector('[data-action="delete"]').click();
-  await settle(10);
+  await idle();
 };
 
 // What happens while the refreshed list is on its way; the list still holds the servers named.
@@ -106,11 +106,11 @@ for (const t of triggers) {
       const { p, list } = await refreshPage();
       list.hold();
       t.start(p);
-      await settle(10);
+      await idle();
       assert.equal(list.waiting(), 1, 'the refresh is on its way');
       await r.remove(p);
       list.release();
-      await settle(20);
+      await idle();
       assert.equal(p.win.eval('currentServer && currentServer.id'), 's3', 'the new server opens');
       assert.deepEqual(p.tiles().map((x) => x.dataset.serverId), r.rail, 'what was removed meanwhile stays off the rail');
       assert.deepEqual([...p.win.eval('servers.map((s) => s.id)')], r.rail);
@@ -131,7 +131,7 @@ const openMenuDelete = async (p, id, type) => {
   const row = [...p.$('channels-nav').querySelectorAll('.channel-item')].find((n) => n.dataset.channelId === id && n.dataset.channelType === type);
   row.dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true }));
   p.$('channel-context-menu').querySelector('[data-action="delete"]').click();
-  await settle(10);
+  await idle();
 };
 
 // before: what is open when the list is asked for again; open: the server whose list is held.
@@ -201,7 +201,7 @@ for (const c of channelRemovals) {
     assert.equal(list.waiting(), 1, 'the channel list is on its way');
     await c.remove(p);
     list.release();
-    await settle(20);
+    await idle();
     assert.equal(p.win.eval('currentServer.id'), c.open);
     assert.deepEqual(p.channelRows().map((r) => [r.id, r.type]), c.rows, 'the list is as changed meanwhile');
     if (c.names) assert.deepEqual(p.channelRows().map((r) => r.name), c.names);

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, S1, S2 } from './fixture.mjs';
+import { serversPage, idle, S1, S2 } from './fixture.mjs';
 
 // The chat header's count of a server's online members, with no channel opened: s1 has two of
 // its three members online, s2 one of two.
@@ -40,7 +40,7 @@ test('a server deleted by its owner takes its online count with it', async () =>
     await p.openServer('s1');
     assert.equal(count(p), 'Prisijungę – 2');
     await p.push({ type: 'server_deleted', serverId: 's1' });
-    await settle(10);
+    await idle();
     assert.equal(count(p), after, `with ${servers.length} server(s)`);
     p.close();
   }
@@ -57,7 +57,7 @@ test('an answer about a server no longer shown does not overwrite the count', as
   await p.openServer('s2');
   assert.equal(count(p), 'Prisijungę – 1');
   release();
-  await settle(20);
+  await idle();
   assert.equal(count(p), 'Prisijungę – 1');
   p.close();
 });

@@ -2,7 +2,7 @@
 // service, and the frames of each user's direct-message socket are handed to that user's page.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 import { startService } from '../service/harness.mjs';
 
 async function pageOf(svc, acc) {
@@ -38,7 +38,7 @@ async function pageOf(svc, acc) {
 const waitFor = async (fn, what) => {
   for (let i = 0; i < 200; i++) {
     if (fn()) return;
-    await settle(10);
+    await idle();
   }
   assert.fail('timed out waiting for ' + what);
 };

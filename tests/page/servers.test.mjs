@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { serversPage, settle, S1, S2, msg, FakeSocket } from './fixture.mjs';
+import { serversPage, idle, S1, S2, msg, FakeSocket, FakeClock } from './fixture.mjs';
 
 test('the rail lists the servers; a click opens one with its channels, voice above text', async () => {
   const p = await serversPage({ db: { servers: [S1, { id: 's3', name: 'žaidimai', icon: 'data:image/png;base64,AAAA' }, S2] } });
@@ -17,7 +17,7 @@ test('the rail lists the servers; a click opens one with its channels, voice abo
   assert.equal(p.$('chat-header-title').textContent, 'Pasirink kanalą');
   // Back to the friends view: the rail loses its mark, the channel lists hide.
   p.$('sidebar-toolbar-friends').click();
-  await settle(10);
+  await idle();
   assert.equal(p.win.eval('mainView'), 'friends');
   assert.deepEqual(p.tiles().map((t) => t.classList.contains('active')), [false, false, false]);
   assert.equal(p.$('channels-nav').classList.contains('hidden'), true);
@@ -30,11 +30,11 @@ test('a channel list that arrives after another server was opened is not shown',
     routes: { 'GET /api/servers/s1/channels': () => new Promise((r) => { release = () => r({ channels: [{ id: 'c1', name: 'vėlus', channel_type: 'text' }] }); }) },
   });
   const first = p.win.selectServer(S1);
-  await settle(5);
+  await idle();
   await p.openServer('s2');
   release();
   await first;
-  await settle(5);
+  await idle();
   assert.equal(p.win.eval('currentServer.id'), 's2');
   assert.deepEqual(p.channelRows().map((r) => r.name), ['💬 kitas']);
   p.close();
@@ -58,7 +58,7 @@ test('a channel opened while the server\'s channel list is on its way stays open
     await p.openServer('s1');
     await p.openChannel(open);
     release();
-    await settle(10);
+    await idle();
     const shown = (id) => !p.$(id).classList.contains('hidden');
     assert.equal(shown('text-channel-view'), kept, open);
     assert.equal(shown('empty-state'), !kept, open);
@@ -96,7 +96,7 @@ test('opening a text channel loads its messages, joins its room and shows the me
   const ws = p.lastSocket();
   ws.open();
   assert.deepEqual(ws.sent[0], { type: 'chat-join', room: 'chat:s1:c1', userId: 'u1', displayName: 'Aš Pats' });
-  await settle(10);
+  await idle();
   const members = [...p.$('group-members-list').querySelectorAll('.server-member-item')].map((n) => n.textContent);
   assert.deepEqual(members, ['AAš Pats@me', 'OOna@ona · ON1']);
   // Switching channels leaves exactly one open socket, the new channel's.
@@ -158,7 +158,7 @@ async function openMenu(p, channelId, action) {
   const row = [...p.$('channels-nav').querySelectorAll('.channel-item')].find((r) => r.dataset.channelId === channelId);
   row.dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true, clientX: 5, clientY: 5 }));
   p.$('channel-context-menu').querySelector(`[data-action="${action}"]`).click();
-  await settle(5);
+  await idle();
 }
 
 for (const c of manageCases) {
@@ -167,7 +167,7 @@ for (const c of manageCases) {
     await p.openServer('s1');
     p.requests.length = 0;
     await c.act(p);
-    await settle(10);
+    await idle();
     const writes = p.requests.filter((r) => r.method !== 'GET').map((r) => [r.method, r.path, r.body]);
     assert.deepEqual(writes, c.sent ? [c.sent] : []);
     assert.deepEqual(p.channelRows().map((r) => r.name), c.rows);
@@ -195,10 +195,10 @@ test('deleting the open channel shows the empty server view; renaming it renames
   await openMenu(p, 'c1', 'rename');
   p.$('channel-name-input').value = 'pervadintas';
   p.$('channel-modal-save').click();
-  await settle(10);
+  await idle();
   assert.equal(p.$('chat-header-title').textContent, 'pervadintas');
   await openMenu(p, 'c1', 'delete');
-  await settle(10);
+  await idle();
   assert.equal(p.win.eval('currentChannel'), null);
   assert.equal(p.$('chat-header-title').textContent, 'Pasirink kanalą');
   assert.equal(p.$('text-channel-view').classList.contains('hidden'), true);
@@ -232,7 +232,7 @@ test('an edit of an own channel message is saved on the service; a refusal keeps
     p.win.startInlineMessageEdit(row, row.querySelector('.message-text'), { id: 'm1', authorId: 'u1', text: 'pirmas' }, false);
     row.querySelector('.message-edit-input').value = 'pataisyta';
     row.querySelector('.message-edit-input').dispatchEvent(new p.win.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-    await settle(10);
+    await idle();
     assert.deepEqual(p.requests.filter((r) => r.method === 'PATCH').map((r) => [r.path, r.body]),
       [['/api/servers/s1/channels/c1/messages/m1', { text: 'pataisyta' }]], `status ${status}`);
     assert.equal(row.querySelector('.message-text').textContent, shown);
@@ -268,18 +268,21 @@ test('the plain send posts under the nickname and relays to the room; a refused 
   assert.deepEqual(dm.sent, [{ type: 'channel_typing', serverId: 's1', channelId: 'c1' }]);
   assert.deepEqual(ws.sent.filter((m) => m.type === 'chat-typing').length, 1);
   input.value = '  sveiki visi ';
+  const clock = new FakeClock(p.win, { intervals: false });
   input.dispatchEvent(new p.win.KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
-  await settle(10);
+  await idle();
   assert.deepEqual(p.requests.filter((r) => r.method === 'POST').map((r) => r.body), [{ author: 'Aš Pats', text: 'sveiki visi' }]);
   assert.deepEqual(ws.sent.filter((m) => m.type === 'chat-message').map((m) => m.message.id), ['m9']);
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m9']);
   assert.equal(input.value, '');
-  await settle(1600);
+  // Past the grace for the service's copy of the user's own message: still drawn once.
+  await clock.pass(1600);
+  clock.restore();
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m9']);
   refuse = true;
   input.value = 'antra';
   p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
-  await settle(10);
+  await idle();
   assert.equal(input.value, 'antra');
   // The composer shows the service's own text for a refusal.
   assert.equal(p.toast(), 'Žinutė per ilga');
@@ -350,9 +353,11 @@ test('pushes update the rail, the channel list and the open channel', async () =
   for (const channelId of ['c1', 'c1', 'c9']) await p.push({ type: 'channel_message', serverId: 's1', channelId, message: m7, fromUserId: 'u2' });
   // The user's own message from another window shows after a moment; one this window drew does
   // not show twice, even when the service's copy came first.
+  const clock = new FakeClock(p.win, { intervals: false });
   await p.push({ type: 'channel_message', serverId: 's1', channelId: 'c1', message: msg('m8', 'u1', 'Aš Pats', 'mano', 1700000001000), fromUserId: 'u1' });
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m7']);
-  await settle(1600);
+  await clock.pass(1600);
+  clock.restore();
   assert.deepEqual(p.listRows().map((r) => r.dataset.messageId), ['m7', 'm8']);
   await p.push({ type: 'channel_message_edited', serverId: 's1', channelId: 'c1', messageId: 'm7', message: { ...m7, text: 'pataisyta' } });
   assert.equal(p.listRows()[0].querySelector('.message-text').textContent, 'pataisyta');
@@ -386,7 +391,7 @@ test('a member joining or leaving the open server redraws its member list', asyn
   const p = await serversPage({ db: { members: { s1: [{ id: 'u1', username: 'me', displayName: 'Aš Pats', isOnline: true }] } } });
   await p.openServer('s1');
   await p.openChannel('c1');
-  await settle(10);
+  await idle();
   const names = () => [...p.$('group-members-list').querySelectorAll('.group-member-name')].map((n) => n.textContent);
   assert.deepEqual(names(), ['Aš Pats']);
   p.state.members.s1.push({ id: 'u2', username: 'ona', displayName: 'Ona', isOnline: true });
@@ -412,13 +417,13 @@ test('creating a server: a blank name sends nothing; a created server opens', as
   assert.equal(p.$('server-modal').classList.contains('visible'), true);
   p.$('server-name-input').value = '   ';
   p.$('server-modal-create').click();
-  await settle(5);
+  await idle();
   assert.deepEqual(p.alerts(), ['Įvesk serverio pavadinimą.']);
   assert.equal(p.requests.filter((r) => r.method === 'POST').length, 0);
   assert.equal(p.$('server-modal-create').disabled, false);
   p.$('server-name-input').value = 'Mūsų <serveris>';
   p.$('server-modal-create').click();
-  await settle(20);
+  await idle();
   assert.deepEqual(p.requests.filter((r) => r.method === 'POST').map((r) => r.body), [{ name: 'Mūsų <serveris>', icon: null }]);
   assert.equal(p.$('server-modal').classList.contains('visible'), false);
   assert.equal(p.win.eval('currentServer.id'), 's5');
@@ -438,7 +443,7 @@ test('the invite dialog shows the code, copies it and sends it to a friend', asy
   });
   await p.openServer('s1');
   p.$('header-add-friends-btn').click();
-  await settle(10);
+  await idle();
   assert.equal(p.$('invite-server-title').textContent, 'Pakviesk draugų į serverį Pirmas');
   assert.equal(p.$('invite-server-link').value, 'http://127.0.0.1:8767/i/Xy12Zq');
   const names = () => [...p.$('invite-server-friends').querySelectorAll('.invite-friend-name')].map((n) => n.textContent);
@@ -452,12 +457,12 @@ test('the invite dialog shows the code, copies it and sends it to a friend', asy
     assert.deepEqual(names(), want, q);
   }
   p.$('invite-server-copy').click();
-  await settle(5);
+  await idle();
   assert.deepEqual(p.copied, ['http://127.0.0.1:8767/i/Xy12Zq']);
   assert.equal(p.toast(), 'Nukopijuota');
   const btn = p.$('invite-server-friends').querySelector('.invite-friend-add');
   btn.click();
-  await settle(10);
+  await idle();
   assert.deepEqual(p.requests.filter((r) => r.method === 'POST').map((r) => [r.path, r.body.text]),
     [['/api/dms/f1/messages', 'Pakvietimas į serverį „Pirmas“: http://127.0.0.1:8767/i/Xy12Zq']]);
   assert.equal(btn.textContent, 'Išsiųsta');
@@ -484,7 +489,7 @@ test('joining: bad and expired codes are refused with the service text; a good c
     p.$('join-server-btn').click();
     p.$('join-invite-input').value = text;
     p.$('join-server-confirm').click();
-    await settle(20);
+    await idle();
   };
   await join('   ');
   assert.deepEqual(p.alerts(), ['Įklijuok pakvietimo kodą.']);
@@ -541,16 +546,16 @@ test('the server menu: invite copies the code, delete of the open server opens t
   assert.deepEqual(menuOn(p.tiles()[1]), ['invite', 'delete', 'clear'], 'only the owner edits a server');
   menuOn(p.tiles()[0]);
   p.$('server-context-menu').querySelector('[data-action="invite"]').click();
-  await settle(10);
+  await idle();
   assert.deepEqual(p.copied, ['KODAS1']);
   menuOn(p.tiles()[1]);
   p.$('server-context-menu').querySelector('[data-action="delete"]').click();
-  await settle(10);
+  await idle();
   assert.equal(p.alerts().at(-1), 'Klaida: Tik savininkas gali ištrinti serverį');
   assert.equal(p.win.eval('servers.length'), 2);
   menuOn(p.tiles()[0]);
   p.$('server-context-menu').querySelector('[data-action="delete"]').click();
-  await settle(20);
+  await idle();
   assert.deepEqual(p.tiles().map((t) => t.dataset.serverId), ['s2']);
   assert.equal(p.win.eval('currentServer.id'), 's2');
   p.close();
@@ -568,7 +573,7 @@ test('names from the service go in as text: rail, channels, members, header', as
   });
   await p.openServer('s1');
   await p.openChannel('c1');
-  await settle(10);
+  await idle();
   for (const id of ['server-list', 'channels-nav', 'group-members-list', 'messages', 'chat-header', 'sidebar']) {
     assert.equal(p.$(id).querySelector('img[onerror]'), null, id);
   }
@@ -644,7 +649,7 @@ test('the member sidebar keeps its visibility in storage', async () => {
   await p.openChannel('c1');
   assert.equal(p.$('group-members-sidebar').classList.contains('hidden'), false);
   p.$('server-members-toggle').click();
-  await settle(10);
+  await idle();
   assert.equal(p.win.localStorage.getItem('quillamar_serverMembersVisible'), 'false');
   assert.equal(p.$('group-members-sidebar').classList.contains('hidden'), true);
   assert.equal(p.$('server-members-toggle').title, 'Rodyti grupės narius');
@@ -656,7 +661,7 @@ test('clearing the local data signs out and empties the server state', async () 
   await p.openServer('s1');
   p.$('server-rail').dispatchEvent(new p.win.MouseEvent('contextmenu', { bubbles: true }));
   p.$('server-context-menu').querySelector('[data-action="clear"]').click();
-  await settle(10);
+  await idle();
   assert.equal(p.win.localStorage.getItem('quillamar_auth'), null);
   assert.equal(p.win.eval('servers.length + channels.length'), 0);
   assert.equal(p.win.eval('currentServer'), null);
@@ -680,13 +685,13 @@ test('the owner edits the server name: saved on the service first; a refusal kee
   assert.equal(p.$('server-modal-create').textContent, 'Išsaugoti');
   p.$('server-name-input').value = 'Pirmas serveris';
   p.$('server-modal-create').click();
-  await settle(10);
+  await idle();
   assert.deepEqual(p.alerts(), ['Klaida: Per ilgas pavadinimas']);
   assert.equal(p.$('server-modal').classList.contains('visible'), true);
   assert.equal(p.$('server-name').textContent, 'Pirmas');
   refuse = false;
   p.$('server-modal-create').click();
-  await settle(10);
+  await idle();
   assert.deepEqual(p.requests.filter((r) => r.method === 'PATCH').map((r) => [r.path, r.body]),
     [['/api/servers/s1', { name: 'Pirmas serveris' }], ['/api/servers/s1', { name: 'Pirmas serveris' }]]);
   assert.equal(p.$('server-modal').classList.contains('visible'), false);

@@ -2,7 +2,7 @@
 // and video tab's device choice as it reaches the native preferences file.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const plain = (v) => (v == null ? v : JSON.parse(JSON.stringify(v)));
 const USER = { id: 'u7', username: 'ona', displayName: 'Ona', userCode: '4242', avatar: null };
@@ -25,7 +25,7 @@ async function signedInPage({ user = USER, api = () => ({}), bridge = {}, langua
       ...bridge,
     },
   });
-  await settle(10);
+  await idle();
   return { p, requests, $: (id) => p.doc.getElementById(id) };
 }
 
@@ -62,7 +62,7 @@ test('choosing a language switches the whole window at once and the choice survi
   assert.equal($('lang-dropdown-panel').classList.contains('hidden'), false);
   assert.equal($('lang-dropdown-trigger').getAttribute('aria-expanded'), 'true');
   click(p, p.doc.querySelector('#lang-dropdown-list [data-code="de"]'));
-  await settle(20);
+  await idle();
   assert.equal($('lang-dropdown-panel').classList.contains('hidden'), true);
   assert.equal(p.win.localStorage.getItem('quillamar_lang'), 'de');
   assert.equal(p.doc.documentElement.lang, 'de');
@@ -92,7 +92,7 @@ test('the account tab shows the signed-in user, and a blank display name saves t
   assert.equal($('settings-avatar-preview').textContent, 'O');
   $('settings-display-name-input').value = '   ';
   $('settings-display-name-save').click();
-  await settle(10);
+  await idle();
   const patch = requests.find((r) => r.method === 'PATCH');
   assert.deepEqual(JSON.parse(patch.body), { displayName: 'ona' });
   assert.equal($('nickname-input').value, 'ona');

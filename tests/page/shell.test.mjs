@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, readDist, settle } from './harness.mjs';
+import { loadPage, readDist, idle } from './harness.mjs';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
@@ -84,10 +84,10 @@ test('media-session refresh keeps one request in flight', async () => {
       },
     },
   });
-  await settle();
+  await idle();
   const first = n; // the refresh at load
   release({ call: { active: true, peerId: 'p1', phase: 'connected' } });
-  await settle();
+  await idle();
   assert.equal(p.win.__mediaSession.call.peerId, 'p1');
   assert.deepEqual(plain(p.win.__mediaSession.voice), { active: false });
   const a = p.win.syncMediaSessionFromNative();

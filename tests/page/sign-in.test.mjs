@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const plain = (v) => (v == null ? v : JSON.parse(JSON.stringify(v)));
 const USER = { id: 'u7', username: 'ona', displayName: 'Ona', userCode: '4242', avatar: null };
@@ -72,7 +72,7 @@ test('a successful sign-in fills the user bar and loads the app once', async () 
   const btn = p.doc.querySelector('#login-form [type=submit]');
   assert.equal(btn.disabled, true);
   assert.equal(btn.textContent, 'Prisijungiama...');
-  await settle(20);
+  await idle();
   const logins = requests.filter((r) => r.path === '/api/login');
   assert.equal(logins.length, 1, 'one submission sends one request');
   assert.deepEqual(JSON.parse(logins[0].body), { email: 'ona@x.lt', password: ' pw ' });
@@ -99,7 +99,7 @@ test('refusals and transport failures are toasted; the button comes back', async
     $('login-email').value = 'ona';
     $('login-password').value = 'x';
     $('login-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-    await settle(10);
+    await idle();
     assert.equal($('toast').textContent, toast);
     assert.equal($('auth-overlay').classList.contains('hidden'), false);
     assert.equal(p.doc.querySelector('#login-form [type=submit]').disabled, false);
@@ -189,7 +189,7 @@ test('after sign-in the loading step waits for the native session it depends on'
   $('login-email').value = 'ona';
   $('login-password').value = 'x';
   $('login-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-  await settle(40);
+  await idle();
   assert.equal($('auth-overlay').classList.contains('hidden'), true);
   assert.equal(p.win.getAuth().token, 'tk');
   p.close();
@@ -222,7 +222,7 @@ test('the token is kept only in the native session; a restart restores it throug
   $1('login-email').value = 'ona@x.lt';
   $1('login-password').value = 'pw';
   $1('login-form').dispatchEvent(new first.win.Event('submit', { cancelable: true }));
-  await settle(30);
+  await idle();
   assert.equal($1('auth-overlay').classList.contains('hidden'), true);
   assert.equal(native.session.token, 'secret-tk');
   const storage = storageOf(first.win);
@@ -231,7 +231,7 @@ test('the token is kept only in the native session; a restart restores it throug
   first.close();
 
   const second = await loadPage({ languages: ['lt'], storage, bridge: native.bridge });
-  await settle(10);
+  await idle();
   assert.equal(second.doc.getElementById('auth-overlay').classList.contains('hidden'), true, 'signed in after the restart');
   assert.equal(second.doc.getElementById('user-bar-username').textContent, '@ona · 4242');
   const names = second.names();
@@ -250,7 +250,7 @@ test('a token an older page left in web storage moves to the native session', as
   const native = nativeSide();
   const legacy = { quillamar_auth: JSON.stringify({ user: USER, token: 'old-tk', authUrl: 'http://127.0.0.1:8767' }) };
   const p = await loadPage({ languages: ['lt'], storage: legacy, bridge: native.bridge });
-  await settle(10);
+  await idle();
   assert.deepEqual(native.session, { authUrl: 'http://127.0.0.1:8767', token: 'old-tk', user: USER });
   assert.deepEqual(JSON.parse(p.win.localStorage.getItem('quillamar_auth')), { user: USER, authUrl: 'http://127.0.0.1:8767' });
   assert.equal(p.doc.getElementById('auth-overlay').classList.contains('hidden'), true);

@@ -2,7 +2,7 @@
 // a server removed meanwhile stays off the rail.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 import { installSockets, ME, S1, S2 } from './fixture.mjs';
 
 const NEW = { id: 'n1', name: 'Naujas', ownerId: 'u1' };
@@ -51,7 +51,7 @@ async function slowStartPage() {
     $('login-email').value = 'me@x.lt';
     $('login-password').value = 'pw';
     $('login-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
-    await settle(20);
+    await idle();
   };
   return { ...p, $, signIn, release, serverListsAsked: () => serverLists };
 }
@@ -62,7 +62,7 @@ async function joinS2(p) {
   p.$('join-server-btn').click();
   p.$('join-invite-input').value = 'ABC123';
   p.$('join-server-confirm').click();
-  await settle(20);
+  await idle();
 }
 
 // Ways s1 leaves the rail; the late list was made before, and still holds it.
@@ -88,9 +88,9 @@ const cases = [
       p.$('add-server-btn').click();
       p.$('server-name-input').value = 'Naujas';
       p.$('server-modal-create').click();
-      await settle(20);
+      await idle();
       p.win.selectChannel(p.win.eval('channels[0]'));
-      await settle(20);
+      await idle();
     },
     view: 'server', server: 'n1', channel: 'c5', rail: ['s1', 'n1'], active: 'n1', shows: ['channels-nav', 'text-channel-view'],
   },
@@ -101,7 +101,7 @@ const cases = [
   },
   {
     name: 'the chats view chosen',
-    act: async (p) => { p.$('sidebar-toolbar-chats').click(); await settle(20); },
+    act: async (p) => { p.$('sidebar-toolbar-chats').click(); await idle(); },
     view: 'chats', server: null, channel: null, rail: ['s1'], active: null, shows: ['chats-nav', 'friends-list-view'],
   },
   {
@@ -116,7 +116,7 @@ const cases = [
     act: async (p) => {
       await joinS2(p);
       await r.remove(p);
-      await settle(20);
+      await idle();
     },
     view: 'server', server: 's2', channel: null, rail: ['s2'], active: 's2', shows: ['channels-nav', 'empty-state'],
   })),
@@ -126,7 +126,7 @@ const cases = [
       await joinS2(p);
       p.win.handleDmSocketMessage({ type: 'server_member_left', serverId: 's1', userId: 'u1', removedBy: null });
       p.win.handleDmSocketMessage({ type: 'server_member_joined', serverId: 's1', server: S1, member: { id: 'u1' } });
-      await settle(20);
+      await idle();
     },
     view: 'server', server: 's2', channel: null, rail: ['s1', 's2'], active: 's2', shows: ['channels-nav', 'empty-state'],
   },
@@ -139,7 +139,7 @@ for (const c of cases) {
     assert.equal(p.serverListsAsked(), 1, c.name + ': the start-up waits for its server list');
     await c.act(p);
     p.release();
-    await settle(30);
+    await idle();
     const now = p.win.eval('({ view: mainView, server: currentServer && currentServer.id, channel: currentChannel && currentChannel.id })');
     assert.deepEqual({ ...now }, { view: c.view, server: c.server, channel: c.channel }, c.name);
     const tiles = [...p.$('server-list').querySelectorAll('.server-tile')];

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { loadPage, readDist, settle, jsonResponse } from './harness.mjs';
+import { loadPage, readDist, idle, jsonResponse, FakeClock } from './harness.mjs';
 
 const WIN = 'windows-x86_64';
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -42,8 +42,9 @@ test('the emergency notice shows only when main.js did not start, with text-only
     p.win.fetch = async () => jsonResponse(200, m);
     p.win.eval(readDist('config.js'));
     p.win._mainJsLoaded = mainLoaded;
+    const clock = new FakeClock(p.win);
     p.win.eval(readDist('update-checker.js'));
-    await settle(2600);
+    await clock.pass(2600);
     const layer = p.doc.getElementById('emergency-update-overlay');
     if (mainLoaded) {
       assert.equal(layer, null);

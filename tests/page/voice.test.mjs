@@ -3,7 +3,7 @@
 // member list, the user bar's mute, and the members shown under the channel.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { voicePage, settle } from './fixture.mjs';
+import { voicePage, idle } from './fixture.mjs';
 import { loadPage } from './harness.mjs';
 
 // Values made in the page's window compared as plain data.
@@ -203,12 +203,12 @@ test('the mute hot key\'s event: the view and the user bar follow; no "muted" me
   // The hot key flipped the native flag and tells the page.
   p.nat.muted = true;
   await p.events.emit('voice-mute-changed', { muted: true });
-  await settle(10);
+  await idle();
   assert.equal(p.win.NativeVoice.isMuted, true);
   assert.deepEqual(p.buttons(), ['voice-unmute-btn', 'voice-leave-btn']);
   p.nat.muted = false;
   await p.events.emit('voice-mute-changed', {});
-  await settle(10);
+  await idle();
   assert.equal(p.win.NativeVoice.isMuted, false);
   assert.deepEqual(p.buttons(), ['voice-mute-btn', 'voice-leave-btn']);
   await p.close();
@@ -315,7 +315,7 @@ test('LiveKit room: members, audio elements at the connect volume, native events
 
   const ona = room.join('PA_1', 'u2', 'Ona');
   room.join('PA_2', 'u3', '');
-  await settle(10);
+  await idle();
   assert.deepEqual(p.members(), ['AAš Pats (tu)', 'OOna', 'Uu3']);
   const track = lk.track('TR_1');
   room.fire(lk.RoomEvent.TrackSubscribed, track, { trackSid: 'TR_1' }, ona);
@@ -363,7 +363,7 @@ test('LiveKit room: a room that ends by itself shows disconnected; a room id wit
   assert.deepEqual(sent, []);
   assert.equal(timers.live.size, 0);
   lk.room.fire(lk.RoomEvent.Disconnected);
-  await settle(10);
+  await idle();
   assert.equal(disconnected, 1);
   assert.equal(nv.livekitMode, false);
   assert.equal(nv.isConnected(), false);
@@ -375,7 +375,7 @@ test('joining a voice channel during a direct call ends that call first, native 
   for (const kind of ['native', 'livekit']) {
     const p = await inVoiceChannel();
     const order = [];
-    const ending = (what) => async () => { order.push(what); await settle(5); order.push('ended'); };
+    const ending = (what) => async () => { order.push(what); await idle(); order.push('ended'); };
     p.win.NativeCall = { peerId: 'u9', endCall: ending('endCall') };
     p.win.DmLivekitCall = { disconnect: ending('disconnect') };
     if (kind === 'livekit') p.win.__mediaSession.call = { active: true, livekitDm: true, peerId: 'u9' };
@@ -417,7 +417,7 @@ test('without the shell the driver is inert and the connect button asks for the 
   assert.equal(nv.toggleHeadsetMute(), false);
   p.win.eval(`currentServer = { id: 's1' }; currentChannel = { id: 'v1', name: 'kalbam', channel_type: 'voice' };`);
   p.doc.getElementById('voice-join-btn').click();
-  await settle(10);
+  await idle();
   assert.equal(p.doc.getElementById('toast').textContent, p.win.t('toast_use_app_for_calls'));
   await p.close();
 });
