@@ -175,7 +175,7 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
     a.proc.kill('SIGTERM');
     const exit = await exitWithin(a, 5000);
     const gone = Date.now() - t0;
-    t.diagnostic(`A gone ${gone} ms after SIGTERM`);
+    t.diagnostic(`A gone ${gone} ms after SIGTERM, ${/shutdown took longer/.test(a.log()) ? 'at the exit deadline' : 'in order'}`);
     await b.waitFor(`!!window._dmCallLastEnd`, Math.max(0, 2000 - (Date.now() - t0)));
     assert.equal((await b.evaluate('window._dmCallLastEnd')).text, remote);
     t.diagnostic(`B's call ended ${Date.now() - t0} ms after SIGTERM (at most)`);
@@ -196,7 +196,7 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
     const exit = await exitWithin(a, 5000);
     const gone = Date.now() - t0;
     resume();
-    t.diagnostic(`A gone ${gone} ms after SIGTERM with the service and B stopped`);
+    t.diagnostic(`A gone ${gone} ms after SIGTERM with the service and B stopped, ${/shutdown took longer/.test(a.log()) ? 'at the exit deadline' : 'in order'}`);
     assert.ok(exit && gone <= 1000, `A still ran ${gone} ms after SIGTERM:\n${a.log().slice(-3000)}`);
     assert.equal(exit.signal, null, js(exit));
   });
