@@ -3,23 +3,30 @@
 #include <QApplication>
 #include <QDir>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app.hpp"
+#include "lib/quit.hpp"
+#include "base/runtime.hpp"
 #include "base/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge.hpp"
@@ -99,6 +106,52 @@ bool prefer_software_scene_graph() {
   return gpus.isEmpty();
 }
 
+// SIGTERM and SIGINT end the event loop as closing the window does, so that the call is hung up
+// and every owner is taken down in order. The handler only writes a byte; the GUI thread reads it.
+int g_quit_signal_fds[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const char c = 1;
+  if (g_quit_signal_fds[0] >= 0) (void)!::write(g_quit_signal_fds[0], &c, 1);
+}
+
+void quit_on_signals(QCoreApplication* app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_quit_signal_fds) != 0) {
+    log()->warn("[app] no quit signal pipe: SIGTERM and SIGINT end the process at once");
+    return;
+  }
+  auto* notifier = new QSocketNotifier(g_quit_signal_fds[1], QSocketNotifier::Read, app);
+  QObject::connect(notifier, &QSocketNotifier::activated, app, [] {
+    char buf[16];
+    while (::read(g_quit_signal_fds[1], buf, sizeof buf) > 0) {
+    }
+    log()->info("[app] quit signal: ending");
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// How long the process may take to end once asked to. The hang-up gets the first part; when a
+// teardown still hangs at the end (a join behind a request the network never answers), the
+// process ends without waiting for it.
+constexpr std::chrono::milliseconds kExitDeadline{700};
+constexpr std::chrono::milliseconds kHangUpBudget{300};
+
+void arm_exit_deadline() {
+  std::thread([] {
+    std::this_thread::sleep_for(kExitDeadline);
+    std::fprintf(stderr, "quillamar: the shutdown took longer than %lld ms; ending now\n",
+                 static_cast<long long>(kExitDeadline.count()));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 void run(int argc, char** argv) {
@@ -113,6 +166,7 @@ void run(int argc, char** argv) {
   Bridge* bridge = nullptr;
   SingleInstance* instance = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
+  bool handed_over = false;  // a second launch: the running instance was told, this one ends
 
   plugins.push_back({"log", [] {
                        install_log_plugin();
@@ -136,8 +190,8 @@ void run(int argc, char** argv) {
                        std::string cwd = std::filesystem::current_path(ec).string();
                        if (instance->forward_to_running(args, cwd)) {
                          log()->info("[app] already running; handed over to the running instance");
-                         std::fflush(stdout);
-                         std::_Exit(0);
+                         handed_over = true;
+                         return {};
                        }
                        instance->listen([weak = std::weak_ptr<QtShell>(shell)](const std::vector<std::string>& a,
                                                                                const std::string& c) {
@@ -151,7 +205,7 @@ void run(int argc, char** argv) {
                        shortcuts = new GlobalShortcuts();
                        shortcuts->register_all(mute_shortcuts, [weak = std::weak_ptr<QtShell>(shell)](
                                                                    const Shortcut& s, ShortcutState st) {
-                         if (auto sh = weak.lock()) on_mute_hotkey(*sh, s, st);
+                         if (auto sh = weak.lock()) on_mute_hotkey(std::move(sh), s, st);
                        });
                        return {};
                      }});
@@ -178,7 +232,14 @@ void run(int argc, char** argv) {
 
   for (const auto& p : plugins) {
     if (auto r = p.init(); !r) fatal(std::string("error while running the application: ") + p.name + ": " + r.error());
+    if (handed_over) break;
   }
+  if (handed_over) {
+    delete instance;
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    return;
+  }
+  quit_on_signals(&app);
 
   log()->debug("[app] plug-ins initialised");
   if (software_scene_graph) log()->info("[app] no GPU device: the window renders in software");
@@ -286,8 +347,12 @@ void run(int argc, char** argv) {
   log()->info("[app] {} {} starting", ctx.product_name, ctx.version);
   app.exec();
 
-  // No exit handler: only the web engine is taken down in order, so the page's storage is written.
-  shell->shut_down();
+  // In order, under one deadline: the call and the voice channel (the peers are told), then the
+  // bridge, the background work, the web engine (so that the page's storage is written) and the
+  // pools.
+  arm_exit_deadline();
+  shell->shut_down();  // the page hears nothing more
+  hang_up_before_exit(shell, kHangUpBudget);
   if (bridge) bridge->stop();
   shut_down_background_work();
   delete shortcuts;
@@ -299,6 +364,7 @@ void run(int argc, char** argv) {
     if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1)))
       log()->error("[app] the application could not be restarted");
   }
+  shut_down_runtime();
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
 }
 

@@ -58,7 +58,9 @@ struct Pools {
     name_pool(dialogs, 2, "qm-dialog");
   }
 
-  ~Pools() {
+  ~Pools() { shut_down(); }
+
+  void shut_down() {
     for (auto* p : {&workers, &http, &dialogs}) p->stop();
     playback.stop();
     for (auto* p : {&workers, &http, &dialogs}) p->join();
@@ -74,6 +76,7 @@ Pools& pools() {
 }  // namespace
 
 boost::asio::thread_pool& runtime() { return pools().workers; }
+void shut_down_runtime() { pools().shut_down(); }
 boost::asio::thread_pool& http_pool() { return pools().http; }
 boost::asio::thread_pool& dialog_pool() { return pools().dialogs; }
 MediaThread& playback_pool() { return pools().playback; }

@@ -89,6 +89,10 @@ inline boost::asio::strand<boost::asio::any_io_executor> media_strand() {
 boost::asio::thread_pool& http_pool();
 boost::asio::thread_pool& dialog_pool();
 
+// The end of the process's background work: stops every pool, then joins every pool. Work still
+// queued is dropped. Called once, from the main thread, when nothing will post any more.
+void shut_down_runtime();
+
 // Names the calling thread (up to 15 bytes are kept) for profilers and per-thread CPU figures;
 // a thread otherwise carries the name of whichever thread started it.
 void name_current_thread(const char* name);

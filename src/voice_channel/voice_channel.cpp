@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "audio_prefs/audio_prefs.hpp"
 #include "base/events.hpp"
@@ -53,6 +54,17 @@ const Json* object_at(const Json& obj, const char* key) {
 int random_start() {
   thread_local std::minstd_rand rng{std::random_device{}()};
   return static_cast<int>(rng() % 3);
+}
+
+asio::awaitable<void> end_media_now(std::shared_ptr<call_media::CallMedia> media) {
+  media->end();
+  co_return;
+}
+
+// CallMedia::end() joins the media's threads: on the pool for blocking work, never on a worker.
+asio::awaitable<void> end_media_off_workers(std::shared_ptr<call_media::CallMedia> media) {
+  if (!media) co_return;
+  co_await asio::co_spawn(http_pool().get_executor(), end_media_now(std::move(media)), asio::use_awaitable);
 }
 
 }  // namespace
@@ -530,7 +542,7 @@ asio::awaitable<void> VoiceSessionSlot::leave() {
   {
     auto g = co_await s.peer_map->lock.lock();
     co_await take_down_all(*s.peer_map, s.media);
-    s.media->end();
+    co_await end_media_off_workers(s.media);
     emit(s.app, events::kVoiceDisconnected, Json::object());
   }
 }
@@ -591,7 +603,7 @@ asio::awaitable<void> VoiceSessionSlot::exit_loop(std::shared_ptr<Loop> loop) {
         auto g = co_await s.peer_map->lock.lock();
         co_await take_down_all(*s.peer_map, s.media);
       }
-      s.media->end();
+      co_await end_media_off_workers(s.media);
       emit(s.app, events::kVoiceDisconnected, Json::object());
     }
   }
@@ -600,7 +612,7 @@ asio::awaitable<void> VoiceSessionSlot::exit_loop(std::shared_ptr<Loop> loop) {
     auto g = co_await loop->peer_map->lock.lock();
     co_await take_down_all(*loop->peer_map, loop->media);
   }
-  loop->media->end();
+  co_await end_media_off_workers(loop->media);
   loop->writer.close_transport();
   loops_alive_.fetch_sub(1);
 }

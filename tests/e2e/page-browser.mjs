@@ -54,7 +54,7 @@ export async function startStandin({ dataDir = null, env = {} } = {}) {
   const exited = new Promise((r) => child.on('exit', r));
   // Resolves once the service has exited (and written its data file, when it has one).
   const stop = track(() => { child.stdin.end(); child.kill('SIGTERM'); return exited; }, 'stand-in service');
-  return { port, base, signalingPort, signalingUrl, control, stop };
+  return { port, base, signalingPort, signalingUrl, control, stop, pid: child.pid };
 }
 
 // Serves dist/ with config.js pointing at the stand-in, main.js joined and the emoji table

@@ -5,9 +5,9 @@
 // view. Each speaker sink must carry the other two tones and not its own, and each view lists the
 // three members; mute from Aldona's view silences her tone at both others while theirs go on;
 // Gintarė leaves: the others stop hearing her, their views drop her, her app lets go of its sound
-// devices. Input goes through the page's input pipeline (DevTools Input) where a user would click
-// or type. Screenshots: $QUILLAMAR_APP_BUILD/e2e-shots/voice-*.png. Needs an X display,
-// pulseaudio and the built app.
+// devices; Benas's app is killed: Aldona's view drops him. Input goes through the page's input
+// pipeline (DevTools Input) where a user would click or type. Screenshots:
+// $QUILLAMAR_APP_BUILD/e2e-shots/voice-*.png. Needs an X display, pulseaudio and the built app.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -230,5 +230,17 @@ test('a voice channel with three apps', { skip: !appWanted && 'QUILLAMAR_APP_BUI
     const rooms = (await svc.control('voice')).rooms;
     assert.deepEqual((rooms[`${server.id}_${server.voice}`] || []).map((r) => r.id).sort(), [A.id, B.id].sort());
     for (const m of MEMBERS) await m.p.shot('after-leave');
+  });
+
+  await step('Benas\'s app dies in the channel: Aldona\'s view drops him within the connection\'s 16 s', async () => {
+    const killed = Date.now();
+    B.app.proc.kill('SIGKILL');
+    await B.app.exited;
+    const want = namesFor(A, [A]);
+    await A.p.waitFor(`${js(want)}.join('|') === ${shownNames}.join('|')`, `the members ${want.join(', ')}`, 16000);
+    await A.p.waitFor(`${js(want)}.join('|') === ${presenceNames}.join('|')`, `the channel list's members ${want.join(', ')}`, 16000);
+    t.diagnostic(`Benas left Aldona's lists ${Date.now() - killed} ms after his app was killed`);
+    const rooms = (await svc.control('voice')).rooms;
+    assert.deepEqual((rooms[`${server.id}_${server.voice}`] || []).map((r) => r.id), [A.id]);
   });
 });
