@@ -82,3 +82,26 @@ TEST(DryConcealer, TheFirstSamplesPlayAsSent) {
   EXPECT_EQ(std::vector<int16_t>(b.begin(), b.begin() + 10), std::vector<int16_t>(10, 20000));
   EXPECT_EQ(audio_diagnostic::glitch_counters().playoutUnderruns.load(), spells);
 }
+
+// Spells close together (the queue refilled for less than the history between them, as under
+// load): the second continues from what played since the first, never across the first spell's
+// edge into older audio, and no step is larger than the tone makes. The parts: played samples,
+// made-up samples, and so on.
+TEST(DryConcealer, SpellsCloseTogetherMakeNoStep) {
+  const std::vector<std::vector<std::size_t>> cases = {
+      {4800, 300, 60, 200, 30, 700, 2400}, {4800, 50, 250, 50, 250, 50, 2400}, {4800, 700, 1, 700, 5, 3, 2400}};
+  for (const auto& parts : cases) {
+    DryConcealer c;
+    std::vector<int16_t> played;
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      std::vector<int16_t> b(parts[p]);
+      const bool real = p % 2 == 0;
+      if (real)
+        for (auto& x : b) x = tone(k++);
+      c.process(b.data(), real ? b.size() : 0, b.size());
+      played.insert(played.end(), b.begin(), b.end());
+    }
+    EXPECT_LT(largest_step(played), 1700) << parts[1] << " " << parts[2];
+  }
+}
