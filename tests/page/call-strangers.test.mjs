@@ -2,7 +2,7 @@
 // or error messages that came through the direct-message socket's relay, change nothing.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Wire, callPage, until, settle } from './call-fixture.mjs';
+import { Wire, callPage, until, idle } from './call-fixture.mjs';
 
 const A = { id: 'a', username: 'aldona', displayName: 'Aldona' };
 const B = { id: 'b', username: 'bronius', displayName: 'Bronius' };
@@ -14,7 +14,7 @@ async function connectedPair(t) {
   // C is a friend of A too: the service relays its messages, A's page must sort them out.
   const a = await callPage(wire, A, { friends: [friendOf(B), friendOf(C)] });
   const b = await callPage(wire, B, { friends: [friendOf(A)] });
-  t.after(async () => { await settle(30); a.close(); b.close(); });
+  t.after(async () => { await idle(); a.close(); b.close(); });
   await a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
   await until(() => b.phase() === 'incoming', 'B rings');
   b.$('call-accept-btn').click();
@@ -32,7 +32,7 @@ for (const path of ['native', 'relay']) {
     const warn = a.win.console.warn;
     a.win.console.warn = (...args) => { warned.push(args.join(' ')); };
     t.after(() => { a.win.console.warn = warn; });
-    await settle(50);
+    await idle();
     const before = { modal: a.$('call-modal').className, peer: a.native.call.peerId };
     const ends = () => a.callCommands().filter((c) => c.name === 'call_end').length;
     const endsBefore = ends();
@@ -42,7 +42,7 @@ for (const path of ['native', 'relay']) {
     wire.send('c', 'a', { type: 'call-accept', video: false }, path);
     wire.send('c', 'a', { type: 'webrtc-answer', answer: { type: 'answer', sdp: 'v=0\r\n' } }, path);
     await until(() => warned.length >= 2, 'the dropped messages logged');
-    await settle(30);
+    await idle();
     assert.equal(a.phase(), 'connected');
     assert.ok(a.native.call, 'the native call goes on');
     assert.equal(a.native.call.peerId, 'b');
@@ -73,7 +73,7 @@ test('room, presence and error messages through the relay are dropped, not taken
     { type: 'file-offer', offerId: 'f1', fileName: 'x.exe', fileSize: 1 },
   ];
   for (const body of forged) a.win.handleDmSocketMessage({ type: 'dm_signaling', fromUserId: 'c', body });
-  await settle(30);
+  await idle();
   assert.deepEqual(heard, []);
   assert.equal(a.phase(), 'connected');
   // The same messages from the service's own signaling still reach their handlers.

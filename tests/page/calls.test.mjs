@@ -284,7 +284,7 @@ test('a connection being restored shows so and comes back by itself; a peer gone
     presence(env, true);
     ice(env, 'Disconnected');
     await until(() => status(env) === reconnecting, 'reconnecting shown');
-    await settle(30);
+    await idle();
     assert.equal(env.a.phase(), 'connected');
     assert.deepEqual(env.a.toasts, []);
     await env.close();

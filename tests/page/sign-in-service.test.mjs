@@ -3,7 +3,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { startService } from '../service/harness.mjs';
-import { loadPage, settle } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
+import { waitFor } from '../lib/wait.mjs';
 
 async function forward(base, method, path, { headers, body }) {
   const r = await fetch(base + path, { method, headers, body });
@@ -22,10 +23,10 @@ test('the service\'s refusals of a registration and of too many sign-ins show as
     api: (method, path, init) => forward(svc.base, method, path, init),
   });
   t.after(() => p.close());
-  await settle(20);
+  await idle();
   const $ = (id) => p.doc.getElementById(id);
   const toastSays = async (text) => {
-    for (let i = 0; i < 400 && $('toast').textContent !== text; i++) await settle(10);
+    await waitFor(() => $('toast').textContent === text, { what: `the toast "${text}"`, timeout: 10000 }).catch(() => {});
     assert.equal($('toast').textContent, text);
   };
   const submit = (form) => form.dispatchEvent(new p.win.Event('submit', { cancelable: true }));
@@ -46,7 +47,7 @@ test('the service\'s refusals of a registration and of too many sign-ins show as
   }
   submit($('login-form'));
   const wait = /^Per daug bandymų\. Bandyk vėl po (\d+) s\.$/;
-  for (let i = 0; i < 400 && !wait.test($('toast').textContent); i++) await settle(10);
+  await waitFor(() => wait.test($('toast').textContent), { what: 'the wait in the toast', timeout: 10000 }).catch(() => {});
   const m = wait.exec($('toast').textContent);
   assert.ok(m, $('toast').textContent);
   assert.ok(Number(m[1]) >= 1 && Number(m[1]) <= 60);

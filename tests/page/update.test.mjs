@@ -181,7 +181,7 @@ test('on Linux the page takes the package entry, installs it and offers the rest
       continue;
     }
     await p.win.installUpdate();
-    await settle(10);
+    await idle();
     assert.deepEqual(plain(p.calls.find((c) => c.name === 'download_and_run_installer').args), { url }, what);
     const asked = p.calls.filter((c) => c.name === '#confirm').map((c) => c.args);
     assert.deepEqual(asked, answer ? ['Atnaujinimas įdiegtas. Paleisti programą iš naujo?'] : [], what);
