@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "noise_suppressor/noise_suppressor.hpp"
 #include "resampler/fft_resampler.hpp"
 #include "webrtc_suppressor.hpp"
+#include "../common/compare.hpp"
 
 using namespace quillamar;
 using Clock = std::chrono::steady_clock;
@@ -97,7 +99,9 @@ void bench_suppressors() {
   for (int k = 0; k < 2; ++k)
     std::printf("  %-28s %7.1f us mean, %7.1f us worst, %.2f %% of one core\n", kSuppressors[k].name, median(means[k]),
                 median(worsts[k]), median(means[k]) / 10000.0 * 100.0);
-  std::printf("  ratio RNNoise / webrtc NS: %.2fx\n", median(means[0]) / median(means[1]));
+  bench::Comparison c{"noise suppressor, mean per 10 ms frame", "us", {kSuppressors[0].name, means[0]},
+                      {kSuppressors[1].name, means[1]}};
+  c.print(1);
 }
 
 struct EncodeFigures {
@@ -170,7 +174,9 @@ void bench_encode(std::vector<std::vector<uint8_t>>& packets) {
   std::printf("  ratio with RNNoise / with webrtc NS: %.2fx\n", med(0, &EncodeFigures::mean) / med(1, &EncodeFigures::mean));
 }
 
-void bench_decode(const std::vector<std::vector<uint8_t>>& packets) {
+// Mean microseconds per 20 ms packet: our playback chain (Opus to float, DC blocker, expander,
+// fade and conversion to 16 bits) or bare libopus decoding straight to 16 bits, the peer's chain.
+double time_decode(const std::vector<std::vector<uint8_t>>& packets, bool ours) {
   int err = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
   std::vector<float> buf(960);
@@ -180,20 +186,30 @@ void bench_decode(const std::vector<std::vector<uint8_t>>& packets) {
   double total = 0;
   for (const auto& p : packets) {
     const auto t0 = Clock::now();
-    const int n = opus_decode_float(dec, p.data(), int(p.size()), buf.data(), 960, 0);
-    std::span<float> frame(buf.data(), std::size_t(std::max(n, 0)));
-    dc.process(frame);
-    call_playback::expand_frame(frame);
-    for (std::size_t i = 0; i < frame.size(); ++i) {
-      out[i] = call_playback::to_i16(frame[i], fade.gain());
-      fade.advance();
+    if (ours) {
+      const int n = opus_decode_float(dec, p.data(), int(p.size()), buf.data(), 960, 0);
+      std::span<float> frame(buf.data(), std::size_t(std::max(n, 0)));
+      dc.process(frame);
+      call_playback::expand_frame(frame);
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        out[i] = call_playback::to_i16(frame[i], fade.gain());
+        fade.advance();
+      }
+    } else {
+      if (opus_decode(dec, p.data(), int(p.size()), out.data(), 960, 0) < 0) std::abort();
     }
     total += us_since(t0);
   }
   opus_decoder_destroy(dec);
-  const double mean = total / double(packets.size());
-  std::printf("decode chain (Opus + DC blocker + expander + fade/convert): %.1f us/frame, %.2f %% of one core\n", mean,
-              mean / 20000.0 * 100.0);
+  return total / double(packets.size());
+}
+
+void bench_decode(const std::vector<std::vector<uint8_t>>& packets) {
+  auto c = bench::compare("decode per 20 ms packet", "us", 5, "Opus + DC blocker + expander + fade/convert",
+                          [&] { return time_decode(packets, true); }, "bare libopus opus_decode to int16",
+                          [&] { return time_decode(packets, false); });
+  c.print(1);
+  std::printf("  ours: %.2f %% of one core\n", c.ours.median() / 20000.0 * 100.0);
 }
 
 double sine_snr_db(const std::vector<double>& y, double freq, double rate, std::size_t from, std::size_t to) {
@@ -252,9 +268,10 @@ void bench_converter(uint32_t rate) {
     theirs.resize(produced);
     const std::size_t skip = rate / 10;
     std::printf("  %5u Hz, %4.0f Hz sine: ours %.0f us per second of audio, SNR %.1f dB, delay %.1f samples | "
-                "soxr HQ %.0f us/s, SNR %.1f dB, delay %.1f samples\n",
+                "soxr HQ %.0f us/s, SNR %.1f dB, delay %.1f samples | time ours / soxr %.2f\n",
                 rate, freq, ours_us, sine_snr_db(ours, freq, rate, skip, ours.size() - skip), (*conv)->delay_output_frames(),
-                soxr_us, sine_snr_db(theirs, freq, rate, skip, theirs.size() - skip), their_delay);
+                soxr_us, sine_snr_db(theirs, freq, rate, skip, theirs.size() - skip), their_delay,
+                soxr_us > 0 ? ours_us / soxr_us : 0.0);
   }
 }
 
