@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -753,6 +755,19 @@ TEST_F(CallTest, RelayOnlyWithoutATurnServerEndsTheCallAtOnce) {
 // The service's list as the application builds it: STUN-only falls back to the two STUN servers
 // without asking the service, and relay-only over them can gather nothing.
 TEST_F(CallTest, RelayOnlyOverTheStunFallbackOfTheServiceListEndsAtOnce) {
+  // Two fallback hosts on this machine, so that the test looks up nothing outside it whatever the
+  // environment says.
+  struct FallbackHosts {
+    std::optional<std::string> saved;
+    FallbackHosts() {
+      if (const char* v = std::getenv("QUILLAMAR_FALLBACK_STUN_HOSTS")) saved = v;
+      ::setenv("QUILLAMAR_FALLBACK_STUN_HOSTS", "127.0.0.1,127.0.0.2", 1);
+    }
+    ~FallbackHosts() {
+      if (saved) ::setenv("QUILLAMAR_FALLBACK_STUN_HOSTS", saved->c_str(), 1);
+      else ::unsetenv("QUILLAMAR_FALLBACK_STUN_HOSTS");
+    }
+  } hosts;
   auto s = test_settings();
   s.ice_config = default_call_settings().ice_config;
   set_call_settings(s);

@@ -142,12 +142,15 @@ TEST_F(Signaling, ConnectRegisterSendReceive) {
   // Out: a peer message reaches the service with the command's target, whatever the page put in.
   auto sent = invoke("call_send_signaling", {{"targetId", "77"}, {"msg", {{"type", "call-invite"}, {"targetId", "1"}, {"video", true}}}});
   EXPECT_EQ(result_text(sent.result), "null");
-  ASSERT_TRUE(wait_until([&] {
+  // The service relays only between friends; a frame it refused still reached it, in its own record.
+  auto reached = [&](const char* type, const char* target, bool from_me) {
     Json s = seen();
-    for (auto& r : s["received"])
-      if (r["type"] == "call-invite" && r["targetId"] == "77" && r["fromId"] == user_id) return true;
+    for (const char* list : {"received", "relayRefused"})
+      for (auto& r : s[list])
+        if (r["type"] == type && r["targetId"] == target && (!from_me || r["fromId"] == user_id)) return true;
     return false;
-  }));
+  };
+  ASSERT_TRUE(wait_until([&] { return reached("call-invite", "77", true); }));
 
   // In: messages become page events.
   push({{"message", {{"type", "call-invite"}, {"fromId", "u7"}, {"video", true}, {"roomId", "r1"}, {"livekitDm", true}}}});
@@ -171,12 +174,7 @@ TEST_F(Signaling, ConnectRegisterSendReceive) {
 
   // The native refusals travel too.
   EXPECT_EQ(result_text(invoke("p2p_receive_reject", {{"fromId", "u9"}, {"offerId", "f1"}}).result), "null");
-  ASSERT_TRUE(wait_until([&] {
-    Json s = seen();
-    for (auto& r : s["received"])
-      if (r["type"] == "file-reject" && r["targetId"] == "u9") return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_until([&] { return reached("file-reject", "u9", false); }));
 }
 
 TEST_F(Signaling, ReconnectsTwoSecondsAfterTheServiceReturnsAndRegistersAgain) {

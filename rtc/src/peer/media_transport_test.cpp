@@ -201,6 +201,11 @@ TEST_P(TransportRoles, HandshakeThenMediaBothWaysInOrder) {
   f.start(GetParam());
   ASSERT_TRUE(eventually([&] { return f.a->state() == TransportState::connected && f.b->state() == TransportState::connected; }))
       << f.seen_a.why << " / " << f.seen_b.why;
+  // The state is visible before its event has been delivered: wait for the event too.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(f.seen_a.m);
+    return !f.seen_a.states.empty() && f.seen_a.states.back() == TransportState::connected;
+  }));
   {
     std::lock_guard lk(f.seen_a.m);
     EXPECT_EQ(f.seen_a.states, (std::vector{TransportState::connecting, TransportState::connected}));
