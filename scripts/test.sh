@@ -153,14 +153,13 @@ fi
 # The stages that start browsers and services run cut off from every network but loopback
 # (tests/ci.d/lib/offline.sh): one that looks up a name or sends a packet beyond this machine fails.
 # The suites that build networks of their own (lib/netns.sh) are in namespaces already.
-# QUILLAMAR_CI_OFFLINE_ALL=1 puts the page tests and the app suites (40-, 50-, 6x-) under the guard
-# as well; the page tests still look up the made-up hosts "a", "b" and "svc" of their fixtures.
+# QUILLAMAR_CI_OFFLINE_ALL=1 puts the app suites (40-, 50-, 6x-) under the guard as well.
 offline() {
   if [ "${QUILLAMAR_CI_OFFLINE_ALL:-}" = 1 ]; then
-    case $1 in page | 40-* | 50-* | 6*) return 0 ;; esac
+    case $1 in 40-* | 50-* | 6*) return 0 ;; esac
   fi
   case $1 in
-    service | 66-*) return 0 ;;
+    page | service | 66-*) return 0 ;;
     *) return 1 ;;
   esac
 }

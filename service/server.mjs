@@ -170,7 +170,6 @@ function parseMultipart(body, contentType) {
       contentType: headers['content-type'] || null,
       headers,
       size: data.length,
-      sha256: crypto.createHash('sha256').update(data).digest('hex'),
       text: data.length <= KEEP_BYTES ? data.toString('utf8') : null,
       data,
     });
@@ -276,7 +275,9 @@ function record(req, url, body) {
     body: body.length <= KEEP_BYTES ? body.toString('base64') : null,
   };
   if ((req.headers['content-type'] || '').startsWith('multipart/form-data')) {
-    entry.parts = (parseMultipart(body, req.headers['content-type']) || []).map(({ data, ...p }) => p);
+    // Digests only for the log: a 100 MiB file costs a service outside test mode no hashing.
+    entry.parts = (parseMultipart(body, req.headers['content-type']) || [])
+      .map(({ data, ...p }) => ({ ...p, sha256: crypto.createHash('sha256').update(data).digest('hex') }));
   }
   state.requests.push(entry);
   return entry;

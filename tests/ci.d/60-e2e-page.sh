@@ -16,6 +16,9 @@ timeout --kill-after=10 400 node --test --test-concurrency=1 tests/e2e/page.test
 timeout --kill-after=10 200 node --test --test-concurrency=1 tests/e2e/theme.test.mjs || status=1
 # Two app instances chatting through the local service, alone on the display.
 timeout --kill-after=10 360 node --test tests/e2e/chat.test.mjs || status=1
+# Two app instances started as the run command starts them, sharing the service the first one
+# started: the first closes, the second keeps chatting, the service stops after the last one.
+timeout --kill-after=10 240 node --test tests/e2e/shared-service.test.mjs || status=1
 # Two app instances signed in: their signaling connections, registrations and one peer message.
 timeout --kill-after=10 240 node --test tests/e2e/signaling.test.mjs || status=1
 # Two app instances in a server's channels, alone on the display; an image is dropped on one of

@@ -129,7 +129,7 @@ export class FakeNative {
         return null;
       },
       livekit_dm_call_session_set: (a) => { this.livekit = { ...a }; return null; },
-      call_signaling_send_json: ({ msg }) => { this.sentJson.push(msg); return null; },
+      call_signaling_send_json: ({ msg }) => { this.sentJson.push(msg); wire.rooms(this.me.id, msg); return null; },
       call_send_signaling: ({ targetId, msg }) => { wire.send(this.me.id, targetId, msg, 'native'); return null; },
     };
   }
@@ -162,9 +162,13 @@ const NATIVE_EVENT = {
 };
 
 // paths: which copies arrive ('native', 'relay' or both); a filter may hold messages back.
+// The signaling server's DM voice rooms are kept as far as a caller's room query needs them
+// (roomService: false, a server that does not answer the query).
 export class Wire {
   constructor() {
     this.pages = new Map();
+    this.roomService = true;
+    this.voiceRooms = new Map();
     this.paths = new Set(['native', 'relay']);
     this.log = [];
     this.held = [];
@@ -181,6 +185,37 @@ export class Wire {
     if (this.holdIf && this.holdIf(item)) { this.held.push(item); return; }
     this.inFlight++;
     setTimeout(() => { this.inFlight--; this.deliver(item); }, 0);
+  }
+
+  // A native event for one page, on its way like a message.
+  later(to, name, payload) {
+    this.inFlight++;
+    setTimeout(() => {
+      this.inFlight--;
+      const page = this.pages.get(String(to));
+      if (page) page.events.emit(name, payload);
+    }, 0);
+  }
+
+  // What the signaling server does with a page's room messages: a room is heard of by its members
+  // and invitees; a query for one shared with a peer is answered with it or with none.
+  rooms(me, msg) {
+    if (!this.roomService) return;
+    const id = typeof msg.roomId === 'string' ? msg.roomId : '';
+    const r = this.voiceRooms.get(id);
+    if (msg.type === 'voice-room-register' && id) {
+      if (!r) this.voiceRooms.set(id, { members: new Set([me]), invitees: new Set(msg.peerUserId ? [String(msg.peerUserId)] : []) });
+      else if (r.members.has(me) || r.invitees.has(me)) { r.invitees.delete(me); r.members.add(me); }
+    } else if (msg.type === 'voice-room-leave' && r) {
+      r.members.delete(me);
+      r.invitees.delete(me);
+      if (!r.members.size) this.voiceRooms.delete(id);
+    } else if (msg.type === 'voice-room-query-dm') {
+      const peer = String(msg.peerUserId ?? '');
+      const heard = (x) => x.members.has(me) || x.invitees.has(me);
+      const found = [...this.voiceRooms].find(([, x]) => heard(x) && (x.members.has(peer) || x.invitees.has(peer)));
+      this.later(me, 'voice-room-found', found ? { roomId: found[0], members: [...found[1].members] } : { roomId: null, members: [] });
+    }
   }
 
   deliver({ to, path, msg }) {
@@ -209,7 +244,8 @@ const CALL_COMMANDS = new Set(['call_end', 'get_webrtc_credentials', 'call_start
   'call_add_ice', 'call_remote_party_accepted', 'livekit_dm_call_session_set', 'api_request']);
 
 // One signed-in page on the wire. friends: the friend records the page knows by id.
-export async function callPage(wire, me, { friends = [], storage = {}, native: nativeOpts = {}, config = {} } = {}) {
+// clock: true runs the page on a FakeClock (page.clock).
+export async function callPage(wire, me, { friends = [], storage = {}, native: nativeOpts = {}, config = {}, clock = false } = {}) {
   const events = shellEvents();
   const native = new FakeNative(me, events, nativeOpts);
   const p = await loadPage({
@@ -219,6 +255,7 @@ export async function callPage(wire, me, { friends = [], storage = {}, native: n
     storage: { quillamar_lang: 'lt', ...storage },
     config,
     held: () => native.heldCalls || 0,
+    clock,
   });
   const { win } = p;
   // The direct-message socket's relay: the copy travels the other path of the wire.

@@ -90,6 +90,35 @@ test('caller and callee: the commands of each side in order, the offer held unti
   await env.close();
 });
 
+// Before inviting, the caller asks the signaling server for a voice room it already shares with
+// the friend; the server's silence holds the invitation only as long as the query's wait.
+test('the room of an invitation: one shared with the friend is reused; an unanswered query gives up after its wait for a new room', async () => {
+  for (const kind of ['shared', 'unanswered']) {
+    const env = await pair({ a: { clock: kind === 'unanswered' } });
+    const { a, wire } = env;
+    if (kind === 'shared') wire.voiceRooms.set('vr-kept', { members: new Set(['b']), invitees: new Set(['a']) });
+    else wire.roomService = false;
+    let started = false;
+    const start = a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false }).then(() => { started = true; });
+    if (kind === 'unanswered') {
+      const wait = a.win.DM_ROOM_QUERY_WAIT_MS;
+      await a.clock.pass(wait - 1);
+      assert.deepEqual(wire.sent('a', 'call-invite'), [], 'no invitation while the query may still be answered');
+      assert.equal(started, false);
+      await a.clock.pass(1);
+    }
+    await start;
+    const invites = wire.sent('a', 'call-invite').map((e) => e.msg.roomId);
+    const registered = a.native.sentJson.filter((m) => m.type === 'voice-room-register').map((m) => m.roomId);
+    assert.equal(invites.length, 2, kind + ': invited through both paths');
+    assert.deepEqual(registered, [invites[0]], kind + ': the room of the invitation registered');
+    assert.equal(invites[1], invites[0]);
+    if (kind === 'shared') assert.equal(invites[0], 'vr-kept');
+    else assert.ok(typeof invites[0] === 'string' && invites[0].length > 8, 'a new room: ' + invites[0]);
+    await env.close();
+  }
+});
+
 // The caller's agent gathers as soon as its call starts: with a relay its candidates are out
 // before anyone could accept, and the callee has no native call to queue them in yet.
 test('candidates of the caller that arrive while the callee rings reach its call once it accepts, not a later call after a rejection', async () => {
@@ -336,14 +365,38 @@ test('remote candidates that reach the caller before the answer are queued, not 
 
 test('the driver: answer retries only on "no call", candidates wait up to their deadline, one subscription per event', async () => {
   const wire = new Wire();
-  const a = await callPage(wire, A, { friends: [friendOf(B)] });
+  const a = await callPage(wire, A, { friends: [friendOf(B)], clock: true });
   const nc = a.win.NativeCall;
+  const { clock } = a;
+  const tried = (name) => a.calls.filter((c) => c.name === name).length;
   // No call yet: the answer is retried until the call exists.
-  setTimeout(() => { a.native.call = { peerId: 'b', phase: 'calling', isCaller: true }; }, 120);
-  await nc.handleAnswer('b', 'sdp-1');
-  const tries = a.calls.filter((c) => c.name === 'call_handle_answer').length;
+  let answered = false;
+  const answer = nc.handleAnswer('b', 'sdp-1').then(() => { answered = true; });
+  await clock.pass(120);
+  assert.equal(answered, false, 'still waiting for the call');
+  a.native.call = { peerId: 'b', phase: 'calling', isCaller: true };
+  await clock.pass(a.win.NATIVE_CALL_ANSWER_PAUSE_MS);
+  await answer;
+  const tries = tried('call_handle_answer');
   assert.ok(tries >= 3, 'retried ' + tries);
   assert.deepEqual(a.native.answers, ['sdp-1']);
+  // A candidate for a call that never comes is tried until its deadline, then given up.
+  const call = a.native.call;
+  a.native.call = null;
+  let given = false;
+  const ice = nc.addIceCandidate('b', 'candidate:1 1 udp 9 10.0.0.2 5000 typ host', '0', 0).then(() => { given = true; });
+  await clock.pass(a.win.NATIVE_CALL_ICE_WAIT_MS - 100);
+  assert.equal(given, false, 'still trying before the deadline');
+  const iceTries = tried('call_add_ice');
+  assert.ok(iceTries > 10, 'tried ' + iceTries);
+  await clock.pass(200);
+  await ice;
+  assert.equal(given, true, 'given up at the deadline');
+  const atDeadline = tried('call_add_ice');
+  await clock.pass(1000);
+  assert.equal(tried('call_add_ice'), atDeadline, 'no try after the deadline');
+  assert.equal(a.native.candidates.length, 0);
+  a.native.call = call;
   // Another refusal is not retried.
   a.native.call.isCaller = false;
   const before = a.calls.filter((c) => c.name === 'call_handle_answer').length;

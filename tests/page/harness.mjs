@@ -98,7 +98,8 @@ export async function loadPage(opts = {}) {
   };
   const progress = { n: 0 };
   const unbusy = busySource(source);
-  const close = track(() => { unbusy(); win.close(); }, 'page window');
+  const stopSockets = offlineSockets(win, pending);
+  const close = track(() => { unbusy(); stopSockets(); win.close(); }, 'page window');
   const rawSetTimeout = win.setTimeout.bind(win);
   const rawClearTimeout = win.clearTimeout.bind(win);
   // A timer set from an animation frame is the next step of paced drawing, not awaited either.
@@ -181,6 +182,62 @@ export async function loadPage(opts = {}) {
   if (win.__startPromise) await win.__startPromise;
   const names = () => calls.map((c) => c.name);
   return { dom, win, doc: win.document, calls, fetches, names, console: consoleLines, close, clock };
+}
+
+// The page's sockets reach this machine only. One to any other host (the made-up addresses of a
+// test's configuration) fails as one to an unknown host does, error then close 1006, without a
+// name lookup; a test that wants a socket to answer puts a fake of its own in place.
+const LOOPBACK = new Set(['127.0.0.1', 'localhost', '[::1]']);
+// Answers the stop of the failures still on their way (the window is closing).
+function offlineSockets(win, pending) {
+  const Real = win.WebSocket;
+  const timers = new Set();
+  class UnreachableSocket extends win.EventTarget {
+    constructor(url) {
+      super();
+      this.url = String(url);
+      this.readyState = 0;
+      this.protocol = '';
+      this.extensions = '';
+      this.bufferedAmount = 0;
+      this.binaryType = 'blob';
+      for (const k of ['onopen', 'onmessage', 'onerror', 'onclose']) this[k] = null;
+      // The failure comes from outside, as the network's would: not a page timer of its own.
+      const token = {};
+      pending.timer.add(token);
+      const timer = setTimeout(() => {
+        timers.delete(timer);
+        pending.timer.delete(token);
+        if (this.readyState === 3) return;
+        this.readyState = 3;
+        this.fire(new win.Event('error'));
+        this.fire(new win.CloseEvent('close', { code: 1006, reason: '', wasClean: false }));
+      }, 0);
+      timers.add(timer);
+    }
+    fire(ev) {
+      const on = this['on' + ev.type];
+      if (typeof on === 'function') on.call(this, ev);
+      this.dispatchEvent(ev);
+    }
+    send() {
+      if (this.readyState === 0) throw new win.DOMException('Still in CONNECTING state.', 'InvalidStateError');
+    }
+    close() {
+      if (this.readyState >= 2) return;
+      this.readyState = 3;
+      this.fire(new win.CloseEvent('close', { code: 1006, reason: '', wasClean: false }));
+    }
+  }
+  function WebSocket(url, protocols) {
+    let host;
+    try { host = new URL(String(url), win.location.href).hostname; } catch { return new Real(url, protocols); }
+    return LOOPBACK.has(host) ? new Real(url, protocols) : new UnreachableSocket(url);
+  }
+  Object.assign(WebSocket, { CONNECTING: 0, OPEN: 1, CLOSING: 2, CLOSED: 3 });
+  WebSocket.prototype = Real.prototype;
+  win.WebSocket = WebSocket;
+  return () => { for (const t of timers) clearTimeout(t); timers.clear(); };
 }
 
 // Sources of pending work idle() waits for: busySource(() => false | 'what is pending') registers

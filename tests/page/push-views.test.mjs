@@ -71,6 +71,7 @@ test('the views follow the service\'s pushes', { timeout: 180000 }, async (t) =>
       await pa.openFriend(b.id);
       edited = await svc.call('POST', `/api/dms/${a.id}/messages`, { token: b.token, body: { text: 'sveika' } });
       await pa.until(() => pa.texts(b.id).includes('sveika'), 'the message');
+      assert.deepEqual(pa.texts(b.id).filter((x) => x === 'sveika'), ['sveika'], 'one row for the message');
     }],
     ['dm_typing: the typing line of the open chat', async () => {
       const bSocket = userSocket(svc, b);
@@ -83,6 +84,7 @@ test('the views follow the service\'s pushes', { timeout: 180000 }, async (t) =>
       await pa.openFriend(c.id);
       await svc.call('PATCH', `/api/dms/${a.id}/messages/${edited.id}`, { token: b.token, body: { text: 'sveika, Ona' } });
       await pa.until(() => pa.texts(b.id).includes('sveika, Ona'), 'the edit in B\'s panel');
+      assert.deepEqual(pa.texts(b.id).filter((x) => x.startsWith('sveika')), ['sveika, Ona'], 'the row changed in place');
     }],
     ['dm_message_deleted: the row goes', async () => {
       await svc.call('DELETE', `/api/dms/${a.id}/messages/${edited.id}`, { token: b.token });
@@ -98,6 +100,7 @@ test('the views follow the service\'s pushes', { timeout: 180000 }, async (t) =>
       await pa.until((w) => w.document.querySelector('.friend-chat-panel[data-friend-id="group_1_live"]')?.dataset.loaded === '1', 'the group history');
       await svc.call('POST', '/api/groups/group_1_live/messages', { token: b.token, body: { text: 'visiems' } });
       await pa.until(() => pa.texts('group_1_live').includes('visiems'), 'the group message');
+      assert.deepEqual(pa.texts('group_1_live').filter((x) => x === 'visiems'), ['visiems'], 'one row for the group message');
     }],
   ];
   for (const [name, run] of steps) await t.test(name, run);

@@ -3,6 +3,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { startService } from './harness.mjs';
@@ -20,10 +21,46 @@ const postForm = async (svc, token, sid, cid, fields, file) => {
   });
   return { status: r.status, json: await r.json() };
 };
+// One request through node:http, its body (a Buffer or a list of them) written as it is, and its
+// answer's bytes: fetch's streams take seconds per 100 MiB each way, which a busy machine
+// stretches many times over.
+const send = (svc, method, p, { token, headers = {}, body } = {}) => new Promise((resolve, reject) => {
+  const list = body === undefined ? [] : [].concat(body);
+  const length = list.reduce((n, b) => n + b.length, 0);
+  const h = { ...headers, ...(token ? { Authorization: 'Bearer ' + token } : {}), ...(body ? { 'Content-Length': length } : {}) };
+  const req = http.request(svc.base + p, { method, headers: h }, (res) => {
+    const chunks = [];
+    res.on('data', (c) => chunks.push(c));
+    res.on('error', reject);
+    res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], bytes: Buffer.concat(chunks) }));
+  });
+  req.on('error', reject);
+  for (const b of list) req.write(b);
+  req.end();
+});
+// A multipart form encoded as fetch encodes a FormData (checked against it below), for files too
+// big for fetch's encoder to be quick.
+const encodeForm = (fields, file, boundary = '----formdata-quillamar-' + Math.random().toString().slice(2, 14)) => {
+  const esc = (v) => v.replace(/\r\n|\r|\n/g, '\r\n');
+  const quote = (v) => v.replace(/\n/g, '%0A').replace(/\r/g, '%0D').replace(/"/g, '%22');
+  const parts = Object.entries(fields).map(([k, v]) => Buffer.from(
+    `--${boundary}\r\nContent-Disposition: form-data; name="${quote(esc(k))}"\r\n\r\n${esc(String(v))}\r\n`));
+  if (file) {
+    parts.push(Buffer.from(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="${quote(file.name)}"\r\n`
+      + `Content-Type: ${file.type}\r\n\r\n`), file.bytes, Buffer.from('\r\n'));
+  }
+  parts.push(Buffer.from(`--${boundary}--\r\n`));
+  return { type: 'multipart/form-data; boundary=' + boundary, body: parts };
+};
+const postEncodedForm = async (svc, token, sid, cid, fields, file) => {
+  const { type, body } = encodeForm(fields, file);
+  const r = await send(svc, 'POST', `/api/servers/${sid}/channels/${cid}/messages`, { token, headers: { 'Content-Type': type }, body });
+  return { status: r.status, json: JSON.parse(r.bytes.toString('utf8')) };
+};
 // A file as one who may read its message (token) sees it.
 const img = async (svc, id, token) => {
-  const r = await fetch(`${svc.base}/img/${id}`, { headers: { Authorization: 'Bearer ' + token } });
-  return { status: r.status, type: r.headers.get('content-type'), bytes: Buffer.from(await r.arrayBuffer()) };
+  const { status, type, bytes } = await send(svc, 'GET', `/img/${id}`, { token });
+  return { status, type, bytes };
 };
 // A server of `owner` with `members` joined through an invitation; answers ids and the text channel.
 const serverWith = async (svc, owner, members = [], name = 'Kiemas') => {
@@ -341,9 +378,13 @@ test('bad input answers a 4xx with a clear text and changes nothing', async (t) 
     ['POST', '/api/report', { messageId: dm.id, reportType: 'spam' }, 400, 'Netinkamas reportType'],
   ];
   for (const [method, p, body, status, error] of cases) {
-    const r = await svc.call(method, p, { token: a.token, body });
-    assert.equal(r.status, status, `${method} ${p} ${String(typeof body === 'string' ? body : JSON.stringify(body)).slice(0, 60)}: ${r.text.slice(0, 200)}`);
-    assert.equal(r.json?.error, error, `${method} ${p}`);
+    const data = body === undefined ? undefined : Buffer.from(typeof body === 'string' ? body : JSON.stringify(body));
+    const r = await send(svc, method, p, { token: a.token, headers: data ? { 'Content-Type': 'application/json' } : {}, body: data });
+    const text = r.bytes.toString('utf8');
+    let json = null;
+    try { json = JSON.parse(text); } catch {}
+    assert.equal(r.status, status, `${method} ${p} ${String(typeof body === 'string' ? body : JSON.stringify(body)).slice(0, 60)}: ${text.slice(0, 200)}`);
+    assert.equal(json?.error, error, `${method} ${p}`);
   }
   // A stranger cannot report a direct message of others.
   const c = await svc.register('cyrilis');
@@ -351,8 +392,19 @@ test('bad input answers a 4xx with a clear text and changes nothing', async (t) 
   assert.deepEqual([foreign.status, foreign.json.error], [403, 'Pranešti galima tik apie savo pokalbių žinutes']);
 
   // Channel files: 100 MiB pass (more than a direct chat's 16 MiB form), one byte more does not.
+  // Their forms are encoded here, byte for byte as fetch encodes them.
+  const sample = { bytes: Buffer.from('PK\x03\x04 "a"\r\n'), type: 'application/zip', name: 'a "b".zip' };
+  const sampleFields = { author: 'A', text: 'dvi\neilutės', image_filename: 'a.zip' };
+  const sent = new FormData();
+  for (const [k, v] of Object.entries(sampleFields)) sent.append(k, v);
+  sent.append('file', new Blob([sample.bytes], { type: sample.type }), sample.name);
+  const viaFetch = new Request('http://127.0.0.1/', { method: 'POST', body: sent });
+  const boundary = /boundary=(.+)$/.exec(viaFetch.headers.get('content-type'))[1];
+  const mine = encodeForm(sampleFields, sample, boundary);
+  assert.equal(mine.type, viaFetch.headers.get('content-type'));
+  assert.equal(Buffer.concat(mine.body).toString('latin1'), Buffer.from(await viaFetch.arrayBuffer()).toString('latin1'), 'the form as fetch encodes it');
   const big = (n) => ({ bytes: Buffer.alloc(n), type: 'application/zip', name: 'a.zip' });
-  const over = await postForm(svc, a.token, s.id, text.id, { author: 'A', text: '', image_filename: 'a.zip' }, big(100 * 1024 * 1024 + 1));
+  const over = await postEncodedForm(svc, a.token, s.id, text.id, { author: 'A', text: '', image_filename: 'a.zip' }, big(100 * 1024 * 1024 + 1));
   assert.deepEqual([over.status, over.json.error], [413, 'Failas per didelis (max 100MB)']);
   const broken = await fetch(svc.base + M, { method: 'POST', headers: { Authorization: 'Bearer ' + a.token, 'Content-Type': 'multipart/form-data' }, body: 'x' });
   assert.deepEqual([broken.status, (await broken.json()).error], [400, 'Netinkama multipart forma']);
@@ -360,11 +412,12 @@ test('bad input answers a 4xx with a clear text and changes nothing', async (t) 
   assert.deepEqual([noText.status, noText.json.error], [400, 'Tuščia žinutė']);
   assert.equal(await state(), before, 'nothing changed');
 
-  const ok = await postForm(svc, a.token, s.id, text.id, { author: 'A', text: '', image_filename: 'a.zip' }, big(100 * 1024 * 1024));
+  const ok = await postEncodedForm(svc, a.token, s.id, text.id, { author: 'A', text: '', image_filename: 'a.zip' }, big(100 * 1024 * 1024));
   assert.equal(ok.status, 201);
   assert.equal((await img(svc, ok.json.imageId, a.token)).bytes.length, 100 * 1024 * 1024);
-  const jsonImage = await svc.call('POST', M, { token: a.token, body: { text: '(failas)', image: 'data:;base64,' + 'A'.repeat(22020096 - 13) } });
-  assert.deepEqual([jsonImage.status, jsonImage.json.mime_type], [201, 'application/octet-stream'], 'a data URL at the limit passes');
+  const jsonImage = await send(svc, 'POST', M, { token: a.token, headers: { 'Content-Type': 'application/json' },
+    body: Buffer.from(JSON.stringify({ text: '(failas)', image: 'data:;base64,' + 'A'.repeat(22020096 - 13) })) });
+  assert.deepEqual([jsonImage.status, JSON.parse(jsonImage.bytes.toString('utf8')).mime_type], [201, 'application/octet-stream'], 'a data URL at the limit passes');
 });
 
 test('an invitation expires after 7 days or its uses, and a new one is made', async (t) => {
