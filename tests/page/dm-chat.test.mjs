@@ -54,6 +54,8 @@ test('an unanswered send_dm stops listening after 5 s and draws nothing', async 
   assert.equal(ws.listeners.size, 0);
   ws.push({ type: 'dm_sent', message: msg('late', ME.id, 'Aš Pats', 'be atsakymo', Date.now()) });
   assert.equal(p.rows(panel).length, 0);
+  // The page then looks for the message in the history; let that finish before the window goes.
+  await idle();
   p.close();
 });
 
@@ -240,7 +242,7 @@ test('a file goes as a form up to 15 MiB; one byte more is refused before the up
   assert.equal(await forms[1].get('file').text(), 'labas');
   const [pic, doc] = p.rows(panel);
   assert.equal(pic.querySelector('.message-text'), null, 'a file with the placeholder text shows the file alone');
-  assert.ok(pic.querySelector('img.message-image').src.endsWith('/img/img1'), 'a .JPG without a type is a picture');
+  assert.equal(new URL(pic.querySelector('img.message-image').src).pathname, '/img/img1', 'a .JPG without a type is a picture');
   assert.equal(doc.querySelector('.message-file-link').textContent, '📄 a.tiff', 'a .tiff is a download link');
   assert.equal(doc.querySelector('.message-text').textContent, 'žr.');
   p.close();

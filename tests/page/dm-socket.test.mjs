@@ -210,7 +210,7 @@ test('other pushes reach their handlers; bad frames and unknown types are ignore
   ws.open();
   ws.push('not json');
   ws.push({ type: 'no_such_type' });
-  ws.push({ type: 'dm_signaling', fromUserId: 42, body: { type: 'offer', fromId: 'spoofed' } });
+  ws.push({ type: 'dm_signaling', fromUserId: 42, body: { type: 'webrtc-offer', fromId: 'spoofed' } });
   ws.push({ type: 'new_version', version: '9.9.9' });
   ws.push({ type: 'dm_typing', fromUserId: 'f1', displayName: 'Jonas' });
   d.win.mainView = 'chats';
@@ -219,7 +219,7 @@ test('other pushes reach their handlers; bad frames and unknown types are ignore
   ws.push({ type: 'friend_requests_changed' });
   await idle();
   assert.deepEqual(plain(seen), [
-    ['signal', { type: 'offer', fromId: '42' }],
+    ['signal', { type: 'webrtc-offer', fromId: '42' }],
     ['version', '9.9.9'],
     ['typing', 'Vartotojas'],
   ]);

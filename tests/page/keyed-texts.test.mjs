@@ -5,9 +5,10 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { DIST } from './harness.mjs';
-import { startServiceProcess, livePage, tempDir } from './live-service.mjs';
+import { startServiceProcess, livePage } from './live-service.mjs';
 
 const table = (code) => JSON.parse(fs.readFileSync(path.join(DIST, 'locales', code + '.json'), 'utf8'));
 const LANGS = ['lt', 'en-US', 'de'];
@@ -58,11 +59,14 @@ const CASES = [
 ];
 
 test('keyed elements show their key\'s text in the chosen language', { timeout: 240000 }, async (t) => {
-  const svc = await startServiceProcess({ dataDir: tempDir(t) });
+  // The data folder goes after the service has stopped writing to it.
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-live-'));
+  const svc = await startServiceProcess({ dataDir });
   const pages = [];
   t.after(async () => {
     for (const p of pages) await p.close();
     await svc.stop();
+    fs.rmSync(dataDir, { recursive: true, force: true });
   });
   const signalingUrl = `ws://127.0.0.1:${svc.signalingPort}`;
   for (const lang of LANGS) {
@@ -97,4 +101,6 @@ test('keyed elements show their key\'s text in the chosen language', { timeout: 
     await page.win.setLang(next);
     assert.equal(byId(page, 'chat-header-title').textContent, textOf(table(next), 'select_friend_header'), `${lang} -> ${next}: the header`);
   }
+  // Signed out and closed while the test still runs: what they had in hand ends with them.
+  for (const p of pages.splice(0)) await p.close();
 });

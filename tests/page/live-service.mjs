@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
-import { loadPage } from './harness.mjs';
+import { loadPage, idle } from './harness.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
@@ -82,6 +82,7 @@ export async function startRelay(targetPort) {
 export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
   const holds = [];
   let inflight = 0;
+  let closed = false;
   const p = await loadPage({
     bridge: false,
     config: { authUrl: base, signalingUrl },
@@ -91,11 +92,15 @@ export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
     },
     api: async (method, p2, { headers, body }) => {
       inflight += 1;
+      let answer;
       try {
-        return await forward(method, p2, headers, body);
+        answer = await forward(method, p2, headers, body);
       } finally {
         inflight -= 1;
       }
+      // An answer that comes after the window closed is never handed to its page.
+      if (closed) return new Promise(() => {});
+      return answer;
     },
   });
   async function forward(method, p2, headers, body) {
@@ -120,9 +125,9 @@ export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
       p.win.eval('disconnectDmWebSocket(true); disconnectChatWebSocket(); window.DmSignaling && window.DmSignaling.disconnect();');
     } catch (_) { /* the page never finished starting */ }
     for (const h of holds.splice(0)) h.release();
-    const end = Date.now() + 10000;
-    while (inflight > 0 && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
-    await new Promise((r) => setTimeout(r, 0));
+    // The page's own pending work (requests and what their answers start) ends first.
+    await idle().catch(() => {});
+    closed = true;
     closeWindow();
   };
   // Polls a condition in the page (no fixed waits): resolves with its value, or fails after ms.
