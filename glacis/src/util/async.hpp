@@ -358,19 +358,29 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Readers never block and never see a half-written slot; load() returns a reference that stays
-// valid while held, whatever later stores do.
+// Readers never see a half-written slot; load() returns a reference that stays valid while held,
+// whatever later stores do. The lock is held only to copy or swap the pointer (a value replaced
+// is released outside it). Not std::atomic<std::shared_ptr>: libstdc++ 12 releases its reader
+// side with relaxed order, so a store after a load has no happens-before edge to it.
 template <class T>
 class Swappable {
  public:
   Swappable() = default;
   explicit Swappable(std::shared_ptr<T> v) : p_(std::move(v)) {}
-  std::shared_ptr<T> load() const { return p_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<T> v) { p_.store(std::move(v), std::memory_order_release); }
-  std::shared_ptr<T> exchange(std::shared_ptr<T> v) { return p_.exchange(std::move(v), std::memory_order_acq_rel); }
+  std::shared_ptr<T> load() const {
+    std::lock_guard lk(m_);
+    return p_;
+  }
+  void store(std::shared_ptr<T> v) { exchange(std::move(v)); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+    std::lock_guard lk(m_);
+    p_.swap(v);
+    return v;
+  }
   void clear() { store(nullptr); }
  private:
-  std::atomic<std::shared_ptr<T>> p_;
+  mutable std::mutex m_;
+  std::shared_ptr<T> p_;
 };
 
 template <class Sig> class HandlerSlot;
