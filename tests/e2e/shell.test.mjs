@@ -37,7 +37,7 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
     });
 
     await t.test('synchronous, asynchronous and unknown commands', async () => {
-      assert.deepEqual(await app.invoke('get_app_platform'), { ok: true, value: 'windows' });
+      assert.deepEqual(await app.invoke('get_app_platform'), { ok: true, value: 'linux' });
       assert.deepEqual(await app.invoke('get_app_version'), { ok: true, value: '0.4.68' });
       const livekit = await app.invoke('get_livekit_url');
       assert.equal(livekit.ok, true);
@@ -113,7 +113,7 @@ test('the shell runs the page, its bridge and its window', { timeout: 240000 }, 
       assert.equal(second.code, 0, second.output);
       assert.equal(visibleWindows().length, 1);
       assert.equal(app.proc.exitCode, null);
-      assert.deepEqual(await app.invoke('get_app_platform'), { ok: true, value: 'windows' });
+      assert.deepEqual(await app.invoke('get_app_platform'), { ok: true, value: 'linux' });
     });
 
     await t.test('window_close ends the program normally', async () => {
