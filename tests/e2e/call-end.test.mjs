@@ -163,8 +163,9 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
     t.diagnostic(`ended ${Date.now() - killed} ms after the kill; status then: ${js(await callStatus(a))}`);
     const state = (await a.invoke('get_media_session_state')).value.call;
     assert.ok(!state || !state.active, js(state));
-    await relaunch('b');
   });
+  // Relaunched by the whole test, not by a step: an app goes with the test that started it.
+  await relaunch('b');
 
   await t.test('A quits during the call: B reads that the other side hung up within 2 s; A is gone within 1 s', async () => {
     await a_reset();
@@ -181,8 +182,8 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
     t.diagnostic(`B's call ended ${Date.now() - t0} ms after SIGTERM (at most)`);
     assert.ok(exit && gone <= 1000, `A still ran ${gone} ms after SIGTERM:\n${a.log().slice(-3000)}`);
     assert.deepEqual(exit, { code: 0, signal: null });
-    await relaunch('a');
   });
+  await relaunch('a');
 
   await t.test('A quits during a call while neither the service nor B answers: gone within 1 s', async () => {
     await a_reset();

@@ -176,7 +176,7 @@ test('the real app: register, restart signed in, switch language, update notice'
   await ev(`setLang('de')`);
   assert.equal(await ev(text('empty-state-text')), 'Erstelle einen Server oder wähle einen Kanal');
 
-  await upd.control('latest', { version: '0.4.99', notes: '', platforms: { 'windows-x86_64': { url: upd.base + '/setup.exe' } } });
+  await upd.control('latest', { version: '0.4.99', notes: '', platforms: { 'windows-x86_64': { url: upd.base + '/setup.exe' }, 'linux-x86_64': { url: upd.base + '/quillamar.deb' } } });
   await ev(`document.getElementById('update-btn').click()`);
   await app.waitFor(`document.getElementById('update-modal').classList.contains('visible')`, 20000);
   assert.match(await ev(text('update-info')), /^Versija 0\.4\.99\nDabar: 0\.4\.68/);

@@ -99,7 +99,7 @@ test('the real app: language switch survives a restart; sign out and back in', {
   await app.waitFor(`[...document.querySelectorAll('#emoji-search-grid .emoji-cell')].some((c) => c.title === ':heart:')`, 10000);
   await shot('app-emoji-search-de.png');
   await click('.emoji-picker-tab[data-tab="gif"]');
-  await app.waitFor(`document.getElementById('gif-notice').textContent.startsWith('Die GIF-Suche ist nicht eingerichtet')`);
+  await app.waitFor(`document.getElementById('gif-notice').textContent.startsWith('Pridėk GIPHY API raktą į config.js')`);
   await shot('app-gif-not-set-up.png');
   await ev('closeEmojiPicker()');
 
