@@ -24,10 +24,22 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   ${sudo_cmd:-} apt-get install -y -qq --no-install-recommends nodejs npm
 fi
 
+# better-sqlite3 (the service's database) is built here from its sources against the headers of the
+# Node that runs it, so that no prebuilt binary or header tarball is downloaded.
+node_dir=$(node -p 'require("path").resolve(process.execPath, "../..")')
+if [ -f "$node_dir/include/node/node_api.h" ]; then
+  export npm_config_nodedir="$node_dir"
+  export npm_config_build_from_source=true
+else
+  echo "setup: no Node headers under $node_dir/include/node; node-gyp will want to download them" >&2
+fi
+
 if [ -f package-lock.json ]; then
   stamp=node_modules/.lock-stamp
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
-    npm ci --no-audit --no-fund --loglevel=error
+    # --prefer-offline: what the npm cache holds is not fetched again, so a machine without network
+    # installs from its cache.
+    npm ci --prefer-offline --no-audit --no-fund --loglevel=error
     cp package-lock.json "$stamp"
   fi
 fi

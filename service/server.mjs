@@ -23,7 +23,7 @@
 //     a handler that returns PASS lets the next matching route answer
 //   sendJson(res, status, value, headers?), fail(res, status, text), readJson(res, body)
 //   requireAuth(req, res) (answers 401 itself), bearer(req), userOf(req, res) (the signed-in account)
-//   db (the stored data), save() (writes the data file atomically; call it before answering), hub (the websocket side)
+//   db (the stored data), save() (commits the changes in one transaction; call it before answering or relaying), hub (the websocket side)
 //   state (per-process, state.data free for modules' own keys), onReset(fn), control(name, fn)
 //   parseMultipart(buffer, contentType), testMode
 //   bodyLimit(method, /regex/, {json?, multipart?})  a route that takes bigger bodies than the
@@ -478,10 +478,10 @@ server.listen(Number(opt('--port', '0')), '127.0.0.1', () => {
   }
 });
 let stopping = false;
-function stop() {
+async function stop() {
   if (stopping) return;
   stopping = true;
-  try { store.flush(); } catch (e) { console.error('[service] cannot write the data file:', e.message); }
+  try { await store.close(); } catch (e) { console.error('[service] cannot write the database:', e.message); }
   releaseDataDir();
   hub.closeAll();
   signaling.closeAll();

@@ -1,12 +1,30 @@
-// The service's data: one JSON file (data.json) and the attachment bytes (attachments/<id>) in the
-// data folder. Every change is written to a temporary file that is then renamed over the old one,
-// so a crash leaves either the old or the new file, never half of one. Files are readable by
-// their owner only: they hold password hashes and session digests.
+// The service's data: one SQLite database (data.sqlite, WAL journal) and the attachment bytes
+// (attachments/<id>) in the data folder. Files are readable by their owner only: they hold
+// password hashes and session digests.
+//
+// The small records (accounts, sessions, friends, groups, servers, invitations, unread counts, …)
+// are kept in memory as `data` and stored one row per record; a change to a record marks it, and
+// save() writes the marked rows. Messages live in the database only: the routes read and change
+// them through `messages`, a page at a time. save() commits everything changed since the last
+// save in one transaction, and the routes call it before they answer or relay: an answer is never
+// sent for a change that a crash could still lose.
+//
+// An older data folder holds data.json: on the first start it is read into the database in one
+// transaction and renamed to data.json.bak.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
+import Database from 'better-sqlite3';
 
-const FILE = 'data.json';
+export const DB_FILE = 'data.sqlite';
+const JSON_FILE = 'data.json';
+
+// Records kept one row per key; every other top-level value is one row of its own.
+const MAPS = ['accounts', 'sessions', 'sessionUsed', 'friends', 'unread', 'groups', 'attachments', 'servers', 'invites'];
+// Message lists of data.json and the conversation prefix each goes under.
+const LISTS = { dms: 'd:', groupMessages: 'g:', channelMessages: 'c:' };
 
 const empty = () => ({
   version: 1,
@@ -17,16 +35,18 @@ const empty = () => ({
   sessionUsed: {},     // sha256(token) -> when it was last used (ms); a session unused for SESSION_TTL_MS ends
   friends: {},         // user id -> [friend ids]
   requests: [],        // [{from, to, at}]
-  dms: {},             // "a|b" (ids sorted) -> [message]
   unread: {},          // user id -> {friend id: count}
   groups: {},          // group id -> {id, name, avatar, memberIds, createdBy}
-  groupMessages: {},   // group id -> [message]
   attachments: {},     // image id -> {mime, filename, size}
   reports: [],
   servers: {},         // server id -> {id, name, icon, ownerId, memberIds, channels: [channel], createdAt}
-  channelMessages: {}, // channel id -> [message]
   invites: {},         // invitation code -> {code, serverId, createdBy, createdAt, expiresAt, maxUses, uses}
 });
+
+// The conversation keys of the message table.
+export const dmConv = (key) => 'd:' + key;
+export const groupConv = (id) => 'g:' + id;
+export const channelConv = (id) => 'c:' + id;
 
 // A session lasts 30 days from its last use; a use renews it. Renewals are written at most this
 // often, so that every request does not cost a write.
@@ -47,38 +67,316 @@ export function writeAtomic(file, bytes) {
   fs.renameSync(tmp, file);
 }
 
-// dir null: kept in memory only (test mode without a data folder).
+const SCHEMA = `
+  CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT NOT NULL) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS records (coll TEXT NOT NULL, k TEXT NOT NULL, v TEXT NOT NULL, PRIMARY KEY (coll, k)) WITHOUT ROWID;
+  CREATE TABLE IF NOT EXISTS messages (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    conv TEXT NOT NULL,
+    id TEXT NOT NULL,
+    file TEXT,
+    text TEXT NOT NULL DEFAULT '',
+    body TEXT NOT NULL
+  );
+  CREATE UNIQUE INDEX IF NOT EXISTS messages_by_conv_id ON messages (conv, id);
+  CREATE INDEX IF NOT EXISTS messages_by_conv_seq ON messages (conv, seq);
+  CREATE INDEX IF NOT EXISTS messages_by_file ON messages (file) WHERE file IS NOT NULL;
+  CREATE VIRTUAL TABLE IF NOT EXISTS messages_text USING fts5 (text, content = 'messages', content_rowid = 'seq');
+  CREATE TRIGGER IF NOT EXISTS messages_text_add AFTER INSERT ON messages BEGIN
+    INSERT INTO messages_text (rowid, text) VALUES (new.seq, new.text);
+  END;
+  CREATE TRIGGER IF NOT EXISTS messages_text_drop AFTER DELETE ON messages BEGIN
+    INSERT INTO messages_text (messages_text, rowid, text) VALUES ('delete', old.seq, old.text);
+  END;
+  CREATE TRIGGER IF NOT EXISTS messages_text_change AFTER UPDATE OF text ON messages BEGIN
+    INSERT INTO messages_text (messages_text, rowid, text) VALUES ('delete', old.seq, old.text);
+    INSERT INTO messages_text (rowid, text) VALUES (new.seq, new.text);
+  END;
+`;
+
+function openDatabase(file) {
+  if (file) {
+    // SQLite gives its journal files the mode of the database file.
+    fs.closeSync(fs.openSync(file, 'a', 0o600));
+    fs.chmodSync(file, 0o600);
+  }
+  const sql = new Database(file ?? ':memory:');
+  if (file) sql.pragma('journal_mode = WAL');
+  // A commit is written to the journal before the answer, so that a crash or a kill of the
+  // service loses no acknowledged change; the journal is synced to the disk at each checkpoint
+  // (see checkpointer) rather than at each commit, which would hold the event loop for
+  // milliseconds per message. After a power cut the database is whole, possibly without its
+  // newest commits.
+  sql.pragma('synchronous = NORMAL');
+  // Checkpoints (journal into the database, with their syncs) run on a thread of their own.
+  if (file) sql.pragma('wal_autocheckpoint = 0');
+  sql.pragma('foreign_keys = ON');
+  sql.exec(SCHEMA);
+  return sql;
+}
+
+// Moves the journal into the database every CHECKPOINT_MS on a worker thread with a connection of
+// its own; a passive checkpoint never waits for the service's writes nor holds them up.
+const CHECKPOINT_MS = 1000;
+const CHECKPOINTER = `
+  const { parentPort, workerData } = require('node:worker_threads');
+  const Database = require(workerData.module);
+  const sql = new Database(workerData.file);
+  sql.pragma('busy_timeout = 0');
+  const run = () => { try { sql.pragma('wal_checkpoint(PASSIVE)'); } catch {} };
+  const timer = setInterval(run, workerData.everyMs);
+  parentPort.on('message', () => { clearInterval(timer); run(); sql.close(); parentPort.close(); });
+`;
+function checkpointer(file) {
+  const module = fileURLToPath(import.meta.resolve('better-sqlite3'));
+  const worker = new Worker(CHECKPOINTER, { eval: true, workerData: { file, module, everyMs: CHECKPOINT_MS } });
+  worker.unref();
+  worker.on('error', (e) => console.error('[service] checkpoints:', e.message));
+  return {
+    stop: () => new Promise((resolve) => {
+      worker.ref();
+      worker.once('exit', resolve);
+      worker.postMessage('stop');
+    }),
+  };
+}
+
+// The records as a tree of proxies that note which record a change falls in: a change anywhere
+// inside data.servers[id] marks ["servers", id]; a change of data.requests marks ["$", "requests"].
+function trackChanges(raw, dirty) {
+  const proxies = new WeakMap();   // target -> proxy
+  const targets = new WeakMap();   // proxy -> target
+  const unwrap = (v) => (v && typeof v === 'object' && targets.has(v) ? targets.get(v) : v);
+  const wrap = (v, mark) => {
+    if (!v || typeof v !== 'object') return v;
+    let p = proxies.get(v);
+    if (p && p.mark === mark) return p.proxy;
+    const proxy = new Proxy(v, {
+      get: (t, k) => wrap(t[k], mark),
+      set: (t, k, val) => { t[k] = unwrap(val); dirty.add(mark); return true; },
+      deleteProperty: (t, k) => { delete t[k]; dirty.add(mark); return true; },
+      defineProperty: (t, k, d) => { Reflect.defineProperty(t, k, d); dirty.add(mark); return true; },
+    });
+    proxies.set(v, { proxy, mark });
+    targets.set(proxy, v);
+    return proxy;
+  };
+  const markOf = (coll, k) => coll + '\u0000' + k;
+  const collection = (coll) => {
+    const t = raw[coll];
+    let p = proxies.get(t);
+    if (p) return p.proxy;
+    const proxy = new Proxy(t, {
+      get: (o, k) => (typeof k === 'string' && Object.hasOwn(o, k) ? wrap(o[k], markOf(coll, k)) : o[k]),
+      set: (o, k, val) => { o[k] = unwrap(val); dirty.add(markOf(coll, k)); return true; },
+      deleteProperty: (o, k) => { delete o[k]; dirty.add(markOf(coll, k)); return true; },
+    });
+    proxies.set(t, { proxy, mark: null });
+    targets.set(proxy, t);
+    return proxy;
+  };
+  return new Proxy(raw, {
+    get: (o, k) => (MAPS.includes(k) ? collection(k) : wrap(o[k], markOf('$', k))),
+    set: (o, k, val) => {
+      if (MAPS.includes(k)) throw new Error(`data.${k} is replaced record by record`);
+      o[k] = unwrap(val);
+      dirty.add(markOf('$', k));
+      return true;
+    },
+  });
+}
+
+// dir null: an in-memory database (test mode without a data folder).
 export function openStore(dir) {
-  let data = empty();
+  const raw = empty();
+  let file = null;
+  let legacy = null;
   if (dir) {
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(dir, 'attachments'), { recursive: true, mode: 0o700 });
-    const file = path.join(dir, FILE);
-    if (fs.existsSync(file)) {
-      const text = fs.readFileSync(file, 'utf8');
+    file = path.join(dir, DB_FILE);
+    const old = path.join(dir, JSON_FILE);
+    if (!fs.existsSync(file) && fs.existsSync(old)) {
       try {
-        data = { ...empty(), ...JSON.parse(text) };
+        legacy = JSON.parse(fs.readFileSync(old, 'utf8'));
       } catch (e) {
-        // Never start over a file we cannot read: that would lose every account at the next write.
-        throw new Error(`${file} is not valid JSON (${e.message}); move it away to start empty`);
+        // Never start over a file we cannot read: its accounts would be left behind.
+        throw new Error(`${old} is not valid JSON (${e.message}); move it away to start empty`);
       }
+      if (!legacy || typeof legacy !== 'object' || Array.isArray(legacy)) throw new Error(`${old} holds no data object; move it away to start empty`);
     }
   }
-  const memoryFiles = new Map();
-
-  const flush = () => {
-    if (dir) writeAtomic(path.join(dir, FILE), JSON.stringify(data));
+  const sql = openDatabase(file);
+  const checkpoints = file ? checkpointer(file) : null;
+  const q = {
+    meta: sql.prepare('SELECT k, v FROM meta'),
+    records: sql.prepare('SELECT coll, k, v FROM records'),
+    putMeta: sql.prepare('INSERT INTO meta (k, v) VALUES (?, ?) ON CONFLICT (k) DO UPDATE SET v = excluded.v'),
+    dropMeta: sql.prepare('DELETE FROM meta WHERE k = ?'),
+    putRecord: sql.prepare('INSERT INTO records (coll, k, v) VALUES (?, ?, ?) ON CONFLICT (coll, k) DO UPDATE SET v = excluded.v'),
+    dropRecord: sql.prepare('DELETE FROM records WHERE coll = ? AND k = ?'),
+    add: sql.prepare('INSERT INTO messages (conv, id, file, text, body) VALUES (?, ?, ?, ?, ?)'),
+    change: sql.prepare('UPDATE messages SET file = ?, text = ?, body = ? WHERE seq = ?'),
+    drop: sql.prepare('DELETE FROM messages WHERE seq = ?'),
+    dropConv: sql.prepare('DELETE FROM messages WHERE conv = ?'),
+    filesOfConv: sql.prepare('SELECT file FROM messages WHERE conv = ? AND file IS NOT NULL'),
+    byId: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? AND id = ?'),
+    seqOf: sql.prepare('SELECT seq FROM messages WHERE conv = ? AND id = ?').pluck(),
+    all: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? ORDER BY seq'),
+    allBetween: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? AND seq > ? AND seq < ? ORDER BY seq'),
+    newest: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? AND seq > ? AND seq < ? ORDER BY seq DESC LIMIT ?'),
+    convsOfFile: sql.prepare('SELECT DISTINCT conv FROM messages WHERE file = ?').pluck(),
+    count: sql.prepare('SELECT count(*) FROM messages WHERE conv = ?').pluck(),
+    search: sql.prepare(`SELECT m.seq, m.body FROM messages_text t JOIN messages m ON m.seq = t.rowid
+                         WHERE messages_text MATCH ? AND m.conv = ? ORDER BY m.seq DESC LIMIT ?`),
   };
-  // A change is on disk before the request that made it is answered: a crash right after an
-  // answer loses nothing the client was told is kept. A write that fails throws, so the request
-  // is answered with an error instead of a success.
-  const save = flush;
+
+  const memoryFiles = new Map();
+  const dirty = new Set();
+  const pending = [];          // [kind, …args] message writes waiting for the next save()
+  let tracked = new Map();     // message object read through messages.find -> {seq, json}
+
+  const bodyOf = (m) => JSON.stringify(m);
+  const rowOf = (conv, m) => [conv, String(m.id), m.imageId ?? null, typeof m.text === 'string' ? m.text : '', bodyOf(m)];
+
+  // The data of data.json, written in one transaction.
+  const migrate = (old) => sql.transaction(() => {
+    for (const [k, v] of Object.entries(old)) {
+      if (Object.hasOwn(LISTS, k)) {
+        for (const [key, list] of Object.entries(v || {})) {
+          if (!Array.isArray(list)) continue;
+          for (const m of list) if (m && typeof m === 'object' && m.id != null) q.add.run(...rowOf(LISTS[k] + key, m));
+        }
+      } else if (MAPS.includes(k)) {
+        for (const [rk, rv] of Object.entries(v || {})) q.putRecord.run(k, rk, JSON.stringify(rv));
+      } else if (v !== undefined) {
+        q.putMeta.run(k, JSON.stringify(v));
+      }
+    }
+  })();
+  if (legacy) {
+    migrate(legacy);
+    fs.renameSync(path.join(dir, JSON_FILE), path.join(dir, JSON_FILE + '.bak'));
+  }
+  for (const { k, v } of q.meta.all()) raw[k] = JSON.parse(v);
+  for (const { coll, k, v } of q.records.all()) if (MAPS.includes(coll)) raw[coll][k] = JSON.parse(v);
+  for (const coll of MAPS) if (!raw[coll] || typeof raw[coll] !== 'object' || Array.isArray(raw[coll])) raw[coll] = {};
+  const data = trackChanges(raw, dirty);
+
+  const writeRecords = () => {
+    for (const mark of dirty) {
+      const [coll, k] = mark.split('\u0000');
+      if (coll === '$') {
+        if (raw[k] === undefined) q.dropMeta.run(k); else q.putMeta.run(k, JSON.stringify(raw[k]));
+      } else if (Object.hasOwn(raw[coll], k) && raw[coll][k] !== undefined) {
+        q.putRecord.run(coll, k, JSON.stringify(raw[coll][k]));
+      } else {
+        q.dropRecord.run(coll, k);
+      }
+    }
+  };
+  const writeMessages = () => {
+    for (const [m, t] of tracked) {
+      const json = bodyOf(m);
+      if (json !== t.json) q.change.run(m.imageId ?? null, typeof m.text === 'string' ? m.text : '', json, t.seq);
+    }
+    for (const [kind, a, b] of pending) {
+      if (kind === 'add') q.add.run(...rowOf(a, b));
+      else if (kind === 'drop') q.drop.run(a);
+      else q.dropConv.run(a);
+    }
+  };
+  const commit = sql.transaction(() => { writeRecords(); writeMessages(); });
+  // Everything changed since the last save, in one transaction. A write that fails throws, so
+  // the request is answered with an error instead of a success, and leaves nothing of itself in
+  // the database; its message changes are dropped, its records are tried again with the next save
+  // (the memory holds them already).
+  const save = () => {
+    if (!dirty.size && !pending.length && !tracked.size) return;
+    try {
+      commit();
+      dirty.clear();
+    } finally {
+      pending.length = 0;
+      tracked = new Map();
+    }
+  };
+
+  const parse = (rows) => rows.map((r) => JSON.parse(r.body));
+  const track = (row) => {
+    const m = JSON.parse(row.body);
+    tracked.set(m, { seq: row.seq, json: row.body });
+    return m;
+  };
+
+  // Messages of a conversation (dmConv, groupConv, channelConv), oldest first.
+  const messages = {
+    // Stored with the next save().
+    add(conv, m) { pending.push(['add', conv, m]); },
+    // The message, or null; changes made to it are stored with the next save().
+    find(conv, id) {
+      const row = typeof id === 'string' ? q.byId.get(conv, id) : undefined;
+      return row ? track(row) : null;
+    },
+    // Takes out a message that find() answered.
+    remove(m) {
+      const t = tracked.get(m);
+      if (!t) throw new Error('messages.remove takes a message found with messages.find');
+      tracked.delete(m);
+      pending.push(['drop', t.seq]);
+    },
+    // Every message of the conversation goes; answers the attachment ids they held.
+    removeAll(conv) {
+      const files = q.filesOfConv.pluck().all(conv);
+      pending.push(['dropConv', conv]);
+      return files;
+    },
+    // A page: those older than `before`, newer than `after` (ids), the newest `limit` of them
+    // (null: all). Answers {list, hasMore}, or null when before or after is no message of it.
+    page(conv, { before = null, after = null, limit = null } = {}) {
+      let hi = Number.MAX_SAFE_INTEGER;
+      let lo = 0;
+      if (before !== null) {
+        hi = q.seqOf.get(conv, before);
+        if (hi === undefined) return null;
+      }
+      if (after !== null) {
+        lo = q.seqOf.get(conv, after);
+        if (lo === undefined || lo >= hi) return null;
+      }
+      if (limit === null) return { list: parse(q.allBetween.all(conv, lo, hi)), hasMore: false };
+      const rows = q.newest.all(conv, lo, hi, limit + 1);
+      const hasMore = rows.length > limit;
+      if (hasMore) rows.pop();
+      return { list: parse(rows.reverse()), hasMore };
+    },
+    all(conv) { return parse(q.all.all(conv)); },
+    count(conv) { return q.count.get(conv); },
+    // The conversations where a message holds the attachment.
+    convsWithFile(fileId) { return q.convsOfFile.all(String(fileId)); },
+    // The newest messages whose text holds every word of `text` (whole words), newest first.
+    search(conv, text, limit = 50) {
+      const words = String(text).match(/[\p{L}\p{N}]+/gu) || [];
+      if (!words.length) return [];
+      const match = words.map((w) => '"' + w + '"').join(' ');
+      return parse(q.search.all(match, conv, limit));
+    },
+  };
 
   return {
     data,
     dir,
+    file,
+    messages,
     save,
-    flush,
+    flush: save,
+    // Stores what is left and closes the database (the journal goes into it).
+    async close() {
+      try { save(); } finally {
+        await checkpoints?.stop();
+        sql.close();
+      }
+    },
     // Test mode moves this clock to try expiry.
     clockOffsetMs: 0,
     now() { return Date.now() + this.clockOffsetMs; },
@@ -92,10 +390,10 @@ export function openStore(dir) {
     },
     // The user id of a live session (renewed), or null; an expired one is forgotten.
     sessionUser(digest) {
-      if (!Object.hasOwn(data.sessions, digest)) return null;
+      if (!Object.hasOwn(raw.sessions, digest)) return null;
       const now = this.now();
       // Sessions from before expiry was kept start their term now.
-      const used = data.sessionUsed[digest] ?? (data.sessionUsed[digest] = now);
+      const used = raw.sessionUsed[digest] ?? (data.sessionUsed[digest] = now);
       if (now - used > SESSION_TTL_MS) {
         this.endSession(digest);
         save();
@@ -105,12 +403,12 @@ export function openStore(dir) {
         data.sessionUsed[digest] = now;
         save();
       }
-      return data.sessions[digest];
+      return raw.sessions[digest];
     },
     accountByToken(token) {
       if (!token) return null;
       const id = this.sessionUser(tokenDigest(token));
-      return (id && Object.hasOwn(data.accounts, id) && data.accounts[id]) || null;
+      return (id && Object.hasOwn(raw.accounts, id) && data.accounts[id]) || null;
     },
     putAttachment(id, bytes) {
       if (!dir) return memoryFiles.set(id, bytes);

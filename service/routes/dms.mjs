@@ -3,6 +3,7 @@
 // unread counts, the call-signaling relay and the attachments under /img/.
 import crypto from 'node:crypto';
 import { isServiceType } from '../signaling.mjs';
+import { dmConv, channelConv } from '../store.mjs';
 
 export const MAX_TEXT = 4000;
 export const MAX_DM_FILE_BYTES = 15 * 1024 * 1024;
@@ -27,6 +28,7 @@ export const convKey = (a, b) => [String(a), String(b)].sort().join('|');
 
 export default function register(ctx) {
   const { route, sendJson, fail, readJson, userOf, db, save, hub, store } = ctx;
+  const messages = store.messages;
   const areFriends = (a, b) => (db.friends[a] || []).includes(b);
 
   // The record as the page reads it: the author's current name and picture.
@@ -70,7 +72,7 @@ export default function register(ctx) {
   };
 
   const deliver = (me, other, m, viaSocket) => {
-    (db.dms[convKey(me, other)] ||= []).push(m);
+    messages.add(dmConv(convKey(me, other)), m);
     const un = (db.unread[other] ||= {});
     un[me] = (un[me] || 0) + 1;
     if (db.unread[me]) delete db.unread[me][other];
@@ -80,6 +82,21 @@ export default function register(ctx) {
     if (viaSocket) hub.sendTo(me, { type: 'dm_sent', message: out });
     return out;
   };
+
+  // The page a history request asks for ({list, hasMore}), or null after answering 404 (an unknown
+  // before or after id) or 400 (a limit out of range).
+  const pageOf = (res, conv, url) => {
+    const before = url.searchParams.get('before');
+    const after = url.searchParams.get('after');
+    const limitText = url.searchParams.get('limit');
+    const limit = limitText === null ? null : Number(limitText);
+    const badLimit = limitText !== null && (!Number.isInteger(limit) || limit < 1 || limit > MAX_PAGE);
+    const page = messages.page(conv, { before, after, limit: badLimit ? 1 : limit });
+    if (!page) { fail(res, 404, 'Žinutė nerasta'); return null; }
+    if (badLimit) { fail(res, 400, `limit turi būti 1..${MAX_PAGE}`); return null; }
+    return page;
+  };
+  ctx.historyPage = pageOf;
 
   route('GET', '/api/dms/unread', (req, res) => {
     const acc = userOf(req, res);
@@ -97,27 +114,10 @@ export default function register(ctx) {
     if (!acc) return;
     const me = acc.user.id;
     if (!Object.hasOwn(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
-    let list = db.dms[convKey(me, other)] || [];
     const before = url.searchParams.get('before');
-    const after = url.searchParams.get('after');
-    const limitText = url.searchParams.get('limit');
-    if (before !== null) {
-      const i = list.findIndex((m) => m.id === before);
-      if (i < 0) return fail(res, 404, 'Žinutė nerasta');
-      list = list.slice(0, i);
-    }
-    if (after !== null) {
-      const i = list.findIndex((m) => m.id === after);
-      if (i < 0) return fail(res, 404, 'Žinutė nerasta');
-      list = list.slice(i + 1);
-    }
-    let hasMore = false;
-    if (limitText !== null) {
-      const limit = Number(limitText);
-      if (!Number.isInteger(limit) || limit < 1 || limit > MAX_PAGE) return fail(res, 400, `limit turi būti 1..${MAX_PAGE}`);
-      hasMore = list.length > limit;
-      list = list.slice(-limit);
-    }
+    const page = pageOf(res, dmConv(convKey(me, other)), url);
+    if (!page) return;
+    const { list, hasMore } = page;
     if (before === null && db.unread[me]?.[other]) {
       delete db.unread[me][other];
       save();
@@ -172,11 +172,10 @@ export default function register(ctx) {
   const ownMessage = (req, res, other, id) => {
     const acc = userOf(req, res);
     if (!acc) return null;
-    const list = db.dms[convKey(acc.user.id, other)] || [];
-    const i = list.findIndex((m) => m.id === id);
-    if (i < 0) { fail(res, 404, 'Žinutė nerasta'); return null; }
-    if (list[i].authorId !== acc.user.id) { fail(res, 403, 'Keisti ir trinti galima tik savo žinutes'); return null; }
-    return { me: acc.user.id, list, i };
+    const m = messages.find(dmConv(convKey(acc.user.id, other)), id);
+    if (!m) { fail(res, 404, 'Žinutė nerasta'); return null; }
+    if (m.authorId !== acc.user.id) { fail(res, 403, 'Keisti ir trinti galima tik savo žinutes'); return null; }
+    return { me: acc.user.id, m };
   };
 
   route('PATCH', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, (req, res, { params: [other, id], body }) => {
@@ -186,7 +185,7 @@ export default function register(ctx) {
     if (bad) return fail(res, 400, bad);
     const found = ownMessage(req, res, other, id);
     if (!found) return;
-    const m = found.list[found.i];
+    const { m } = found;
     m.text = b.text;
     m.edited = true;
     save();
@@ -199,8 +198,8 @@ export default function register(ctx) {
   route('DELETE', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, (req, res, { params: [other, id] }) => {
     const found = ownMessage(req, res, other, id);
     if (!found) return;
-    const [gone] = found.list.splice(found.i, 1);
-    ctx.dropAttachment(gone);
+    messages.remove(found.m);
+    ctx.dropAttachment(found.m);
     save();
     const push = { type: 'dm_message_deleted', messageId: id, friendId: other, fromUserId: found.me };
     hub.sendTo(other, push);
@@ -217,16 +216,17 @@ export default function register(ctx) {
   // Whether the user may read the message that holds the file: one of the two of its direct
   // chat, a member of the server of its channel. Records without a place (older data) are
   // looked for among the user's conversations and servers.
-  const holds = (list, id) => (list || []).some((m) => m.imageId === id);
   const mayRead = (userId, id, meta) => {
-    if (meta.dm) return meta.dm.split('|').includes(userId) && holds(db.dms[meta.dm], id);
+    const convs = messages.convsWithFile(id);
+    const holds = (conv) => convs.includes(conv);
+    if (meta.dm) return meta.dm.split('|').includes(userId) && holds(dmConv(meta.dm));
     if (meta.serverId) {
       const s = Object.hasOwn(db.servers, meta.serverId) ? db.servers[meta.serverId] : null;
-      return !!s && s.memberIds.includes(userId) && s.channels.some((c) => c.id === meta.channelId && holds(db.channelMessages[c.id], id));
+      return !!s && s.memberIds.includes(userId) && s.channels.some((c) => c.id === meta.channelId && holds(channelConv(c.id)));
     }
-    for (const [key, list] of Object.entries(db.dms)) if (key.split('|').includes(userId) && holds(list, id)) return true;
+    for (const conv of convs) if (conv.startsWith('d:') && conv.slice(2).split('|').includes(userId)) return true;
     for (const s of Object.values(db.servers)) {
-      if (s.memberIds.includes(userId) && s.channels.some((c) => holds(db.channelMessages[c.id], id))) return true;
+      if (s.memberIds.includes(userId) && s.channels.some((c) => holds(channelConv(c.id)))) return true;
     }
     return false;
   };
@@ -292,7 +292,7 @@ export default function register(ctx) {
     // An emoji has a character beyond ASCII; plain words (and the names of object internals) do not.
     if (typeof emoji !== 'string' || emoji.length > MAX_EMOJI_CHARS || !/[^\u0000-\u007f]/.test(emoji)) return 'Netinkama reakcija';
     if (typeof msg.add !== 'boolean') return 'Trūksta add';
-    const m = (db.dms[convKey(me, friendId)] || []).find((x) => x.id === messageId);
+    const m = messages.find(dmConv(convKey(me, friendId)), messageId);
     if (!m) return 'Žinutė nerasta';
     const who = new Set(Object.prototype.hasOwnProperty.call(m.reactions, emoji) ? m.reactions[emoji] : []);
     if (msg.add) who.add(me); else who.delete(me);

@@ -4,6 +4,7 @@
 import crypto from 'node:crypto';
 import { validAvatar } from './accounts.mjs';
 import { MAX_TEXT } from './dms.mjs';
+import { groupConv } from '../store.mjs';
 
 export const MAX_GROUP_MEMBERS = 11;   // the creator and ten friends
 export const MAX_GROUP_NAME = 100;
@@ -13,7 +14,7 @@ const GROUP_ID = /^[A-Za-z0-9_-]{1,80}$/;
 // Ids from the page are looked up as own keys only (Object.hasOwn): "constructor" is no group and nobody.
 
 export default function register(ctx) {
-  const { route, sendJson, fail, readJson, userOf, db, save, hub } = ctx;
+  const { route, sendJson, fail, readJson, userOf, db, save, hub, store } = ctx;
   const areFriends = (a, b) => (db.friends[a] || []).includes(b);
 
   const changed = (ids) => { for (const id of new Set(ids)) hub.sendTo(id, { type: 'groups_changed' }); };
@@ -73,7 +74,6 @@ export default function register(ctx) {
     if (memberIds.length > MAX_GROUP_MEMBERS) return fail(res, 400, `Grupėje gali būti daugiausia ${MAX_GROUP_MEMBERS} nariai`);
     const g = { id, name: typeof b.name === 'string' ? b.name.trim() : '', avatar: b.avatar ?? null, memberIds, createdBy: me };
     db.groups[id] = g;
-    db.groupMessages[id] = [];
     save();
     changed(memberIds);
     sendJson(res, 201, g);
@@ -128,26 +128,23 @@ export default function register(ctx) {
     g.memberIds = before.filter((x) => x !== who);
     if (g.memberIds.length === 0) {
       delete db.groups[id];
-      delete db.groupMessages[id];
+      store.messages.removeAll(groupConv(id));
     }
     save();
     changed(before);
     sendJson(res, 200, { ok: true });
   });
 
-  // The whole history, oldest first; ?after=<message id> only the messages newer than that one.
+  // The whole history, oldest first; ?after=<message id> only the messages newer than that one,
+  // ?before=<message id> those older, ?limit=N the newest N of them (and hasMore).
   route('GET', /^\/api\/groups\/([^/]+)\/messages$/, (req, res, { params: [id], url }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     if (!memberGroup(res, acc.user.id, id)) return;
-    let list = db.groupMessages[id] || [];
-    const after = url.searchParams.get('after');
-    if (after !== null) {
-      const i = list.findIndex((m) => m.id === after);
-      if (i < 0) return fail(res, 404, 'Žinutė nerasta');
-      list = list.slice(i + 1);
-    }
-    sendJson(res, 200, { messages: list.map(ctx.outMessage) });
+    const page = ctx.historyPage(res, groupConv(id), url);
+    if (!page) return;
+    const paged = url.searchParams.get('limit') !== null;
+    sendJson(res, 200, { messages: page.list.map(ctx.outMessage), ...(paged ? { hasMore: page.hasMore } : {}) });
   });
 
   route('POST', /^\/api\/groups\/([^/]+)\/messages$/, (req, res, { params: [id], body }) => {
@@ -161,7 +158,7 @@ export default function register(ctx) {
     const g = memberGroup(res, me, id);
     if (!g) return;
     const m = ctx.newMessage(me, b.text);
-    (db.groupMessages[id] ||= []).push(m);
+    store.messages.add(groupConv(id), m);
     save();
     const out = ctx.outMessage(m);
     for (const member of g.memberIds) hub.sendTo(member, { type: 'group_message', groupId: id, message: out });

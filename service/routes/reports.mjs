@@ -4,21 +4,22 @@
 // serverId, channelId}). The report keeps a copy of the message as it was, since its author may
 // edit or delete it afterwards. Reporting the same message again answers success and stores nothing.
 import { convKey } from './dms.mjs';
+import { dmConv, groupConv, channelConv } from '../store.mjs';
 
 export const MAX_REASON = 256;
 const own = (obj, key) => Object.prototype.hasOwnProperty.call(obj, key);
 
-export default function register({ route, sendJson, fail, readJson, userOf, db, save }) {
-  // The message list the reporter may read, or a refusal {status, text}.
+export default function register({ route, sendJson, fail, readJson, userOf, db, save, store }) {
+  // The conversation the reporter may read, or a refusal {status, text}.
   const dmList = (me, b) => {
     if (typeof b.userA !== 'string' || typeof b.userB !== 'string') return { status: 400, text: 'Trūksta userA arba userB' };
     if (b.userA !== me && b.userB !== me) return { status: 403, text: 'Pranešti galima tik apie savo pokalbių žinutes' };
     const other = b.userA === me ? b.userB : b.userA;
     if (own(db.groups, other)) {
       if (!db.groups[other].memberIds.includes(me)) return { status: 403, text: 'Pranešti galima tik apie savo pokalbių žinutes' };
-      return db.groupMessages[other] || [];
+      return groupConv(other);
     }
-    return db.dms[convKey(me, other)] || [];
+    return dmConv(convKey(me, other));
   };
   const channelList = (me, b) => {
     if (typeof b.serverId !== 'string' || typeof b.channelId !== 'string') return { status: 400, text: 'Trūksta serverId arba channelId' };
@@ -27,7 +28,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, db, 
     if (!s.memberIds.includes(me)) return { status: 403, text: 'Nesate šio serverio narys' };
     const c = s.channels.find((x) => x.id === b.channelId);
     if (!c) return { status: 404, text: 'Kanalas nerastas' };
-    return db.channelMessages[c.id] || [];
+    return channelConv(c.id);
   };
 
   route('POST', '/api/report', (req, res, { body }) => {
@@ -39,9 +40,9 @@ export default function register({ route, sendJson, fail, readJson, userOf, db, 
     if (typeof b.messageId !== 'string' || !b.messageId) return fail(res, 400, 'Trūksta messageId');
     if (b.reportType !== 'dm' && b.reportType !== 'channel') return fail(res, 400, 'Netinkamas reportType');
     if (b.reason !== undefined && b.reason !== null && typeof b.reason !== 'string') return fail(res, 400, 'Netinkama priežastis');
-    const list = b.reportType === 'dm' ? dmList(me, b) : channelList(me, b);
-    if (!Array.isArray(list)) return fail(res, list.status, list.text);
-    const m = list.find((x) => x.id === b.messageId);
+    const conv = b.reportType === 'dm' ? dmList(me, b) : channelList(me, b);
+    if (typeof conv !== 'string') return fail(res, conv.status, conv.text);
+    const m = store.messages.find(conv, b.messageId);
     if (!m) return fail(res, 404, 'Žinutė nerasta');
     if (db.reports.some((r) => r.by === me && r.messageId === m.id)) return sendJson(res, 200, { ok: true });
     const report = {

@@ -10,8 +10,9 @@ import { track } from '../lib/fixtures.mjs';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const SERVER = path.join(ROOT, 'service/server.mjs');
 
-export async function startService({ dataDir = null, testMode = true, env = {} } = {}) {
-  const args = [SERVER, '--port', '0', '--watch-stdin'];
+// server: another service's entry file (a benchmark's peer).
+export async function startService({ dataDir = null, testMode = true, env = {}, server = SERVER } = {}) {
+  const args = [server, '--port', '0', '--watch-stdin'];
   if (testMode) args.push('--test-mode');
   if (dataDir) args.push('--data-dir', dataDir);
   const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });

@@ -9,6 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { SERVER, startService } from './harness.mjs';
+import { DB_FILE } from '../../service/store.mjs';
 
 // The service as the run command starts it (no test mode), on free ports, data in `dir`.
 function startPlain(dir, idleMs) {
@@ -68,7 +69,7 @@ test('the service lives while a lease or a socket is held and stops after the la
   ws.close();
   assert.equal(await exitedWithin(svc, 20000), true, 'stops once the last user went');
   assert.equal(fs.existsSync(path.join(dir, 'service.pid')), false, 'the data folder is let go');
-  assert.ok(fs.existsSync(path.join(dir, 'data.json')), 'the data is written');
+  assert.ok(fs.existsSync(path.join(dir, DB_FILE)), 'the data is written');
 });
 
 test('a second service on the same data folder refuses to start; one left by a dead process is taken over', { timeout: 60000 }, async (t) => {

@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import Database from 'better-sqlite3';
 import { startService } from './harness.mjs';
+import { DB_FILE } from '../../service/store.mjs';
 
 // A temporary folder, removed after the service the test holds (stop() of the harness waits for
 // the exit, so the last write is done).
@@ -45,7 +47,7 @@ test('register, sign in, and a restart keeps accounts, sessions, friends, messag
   await svc.call('PATCH', '/api/me', { token: a.token, body: { displayName: 'Ona Žaidėja' } });
 
   await svc.stop();
-  const file = path.join(dir, 'data.json');
+  const file = path.join(dir, DB_FILE);
   assert.equal(fs.statSync(file).mode & 0o777, 0o600);
   const raw = fs.readFileSync(file, 'utf8');
   assert.equal(raw.includes('slaptas1'), false, 'no password in the file');
@@ -97,8 +99,10 @@ test('without a data folder the data goes to $XDG_DATA_HOME/quillamar/service, a
   assert.equal((await svc.call('GET', '/api/whoami', { token: 'standin-token' })).status, 404, 'no fixture routes');
   assert.equal((await svc.call('GET', '/api/me', { token: 'standin-token' })).status, 401, 'no fixture token');
   await svc.stop();
-  const data = JSON.parse(fs.readFileSync(path.join(home, 'quillamar', 'service', 'data.json'), 'utf8'));
-  assert.equal(data.accounts[a.id].user.username, 'pirmas');
+  const sql = new Database(path.join(home, 'quillamar', 'service', DB_FILE), { readonly: true });
+  const account = JSON.parse(sql.prepare("SELECT v FROM records WHERE coll = 'accounts' AND k = ?").pluck().get(a.id));
+  sql.close();
+  assert.equal(account.user.username, 'pirmas');
   assert.equal(fs.statSync(path.join(home, 'quillamar', 'service')).mode & 0o777, 0o700);
 });
 
