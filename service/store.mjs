@@ -109,27 +109,42 @@ function openDatabase(file) {
   // newest commits.
   sql.pragma('synchronous = NORMAL');
   // Checkpoints (journal into the database, with their syncs) run on a thread of their own.
-  if (file) sql.pragma('wal_autocheckpoint = 0');
+  if (file) {
+    sql.pragma('wal_autocheckpoint = 0');
+    // A journal started over is cut back to this size.
+    sql.pragma(`journal_size_limit = ${RESTART_BYTES}`);
+  }
   sql.pragma('foreign_keys = ON');
   sql.exec(SCHEMA);
   return sql;
 }
 
 // Moves the journal into the database every CHECKPOINT_MS on a worker thread with a connection of
-// its own; a passive checkpoint never waits for the service's writes nor holds them up.
-const CHECKPOINT_MS = 1000;
+// its own. A passive checkpoint never waits for the service's writes nor holds them up, but under
+// a steady stream of writes it never catches up with the newest one, and the journal is only
+// started over once a checkpoint has: past RESTART_BYTES the worker takes the write lock for one
+// full checkpoint (most of it done by the passive ones before; the service's next commit waits
+// for it, a few milliseconds once per some thousand messages).
+const CHECKPOINT_MS = 250;
+const RESTART_BYTES = 64 << 20;
 const CHECKPOINTER = `
+  const fs = require('node:fs');
   const { parentPort, workerData } = require('node:worker_threads');
   const Database = require(workerData.module);
-  const sql = new Database(workerData.file);
-  sql.pragma('busy_timeout = 0');
-  const run = () => { try { sql.pragma('wal_checkpoint(PASSIVE)'); } catch {} };
+  const sql = new Database(workerData.file, { timeout: 1000 });
+  const walSize = () => { try { return fs.statSync(workerData.file + '-wal').size; } catch { return 0; } };
+  const run = () => {
+    try {
+      sql.pragma('wal_checkpoint(PASSIVE)');
+      if (walSize() > workerData.restartBytes) sql.pragma('wal_checkpoint(RESTART)');
+    } catch {}
+  };
   const timer = setInterval(run, workerData.everyMs);
-  parentPort.on('message', () => { clearInterval(timer); run(); sql.close(); parentPort.close(); });
+  parentPort.on('message', () => { clearInterval(timer); sql.close(); parentPort.close(); });
 `;
 function checkpointer(file) {
   const module = fileURLToPath(import.meta.resolve('better-sqlite3'));
-  const worker = new Worker(CHECKPOINTER, { eval: true, workerData: { file, module, everyMs: CHECKPOINT_MS } });
+  const worker = new Worker(CHECKPOINTER, { eval: true, workerData: { file, module, everyMs: CHECKPOINT_MS, restartBytes: RESTART_BYTES } });
   worker.unref();
   worker.on('error', (e) => console.error('[service] checkpoints:', e.message));
   return {
@@ -146,7 +161,19 @@ function checkpointer(file) {
 function trackChanges(raw, dirty) {
   const proxies = new WeakMap();   // target -> proxy
   const targets = new WeakMap();   // proxy -> target
-  const unwrap = (v) => (v && typeof v === 'object' && targets.has(v) ? targets.get(v) : v);
+  // What is stored holds no proxies: a value built from read ones (a filtered list of a record's
+  // objects) gets their objects back, so that proxies never wrap proxies.
+  const unwrap = (v) => {
+    if (!v || typeof v !== 'object') return v;
+    if (targets.has(v)) return targets.get(v);
+    if (Array.isArray(v) || Object.getPrototypeOf(v) === Object.prototype) {
+      for (const k of Object.keys(v)) {
+        const x = unwrap(v[k]);
+        if (x !== v[k]) v[k] = x;
+      }
+    }
+    return v;
+  };
   const wrap = (v, mark) => {
     if (!v || typeof v !== 'object') return v;
     let p = proxies.get(v);

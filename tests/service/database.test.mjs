@@ -157,3 +157,29 @@ test('messages: found ones change and go on save, one transaction per save; the 
     [['m0', 'sveikas rytas', true], ['m1', 'geras vakaras', false], ['m2', 'labas vakaras', false]]);
   assert.deepEqual(store.data.unread['user-2'], { 'user-1': 1 });
 });
+
+test('records: a change anywhere inside one is stored, and lists rebuilt from read ones store plain objects', async (t) => {
+  const dir = tmpDir(t);
+  let store = openStore(dir);
+  t.after(() => store.close());
+  const d = store.data;
+  d.servers['srv-1'] = { id: 'srv-1', memberIds: ['a'], channels: [{ id: 'c1', name: 'bendras' }, { id: 'c2', name: 'Balsas' }] };
+  d.requests.push({ from: 'a', to: 'b' }, { from: 'a', to: 'c' });
+  store.save();
+  const s = d.servers['srv-1'];
+  s.memberIds.push('b');
+  s.channels.find((c) => c.id === 'c1').name = 'pokalbiai';
+  for (let i = 0; i < 3; i++) {
+    s.channels = s.channels.filter(() => true);
+    d.requests = d.requests.filter((r) => r.to !== 'b');
+  }
+  d.nextMessageNumber = 42;
+  delete d.servers['constructor'];
+  store.save();
+  await store.close();
+  store = openStore(dir);
+  assert.deepEqual(JSON.parse(JSON.stringify(store.data.servers['srv-1'])),
+    { id: 'srv-1', memberIds: ['a', 'b'], channels: [{ id: 'c1', name: 'pokalbiai' }, { id: 'c2', name: 'Balsas' }] });
+  assert.deepEqual(JSON.parse(JSON.stringify(store.data.requests)), [{ from: 'a', to: 'c' }]);
+  assert.equal(store.data.nextMessageNumber, 42);
+});
