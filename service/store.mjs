@@ -222,19 +222,22 @@ export function openStore(dir) {
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
     fs.mkdirSync(path.join(dir, 'attachments'), { recursive: true, mode: 0o700 });
     file = path.join(dir, DB_FILE);
-    const old = path.join(dir, JSON_FILE);
-    if (!fs.existsSync(file) && fs.existsSync(old)) {
-      try {
-        legacy = JSON.parse(fs.readFileSync(old, 'utf8'));
-      } catch (e) {
-        // Never start over a file we cannot read: its accounts would be left behind.
-        throw new Error(`${old} is not valid JSON (${e.message}); move it away to start empty`);
-      }
-      if (!legacy || typeof legacy !== 'object' || Array.isArray(legacy)) throw new Error(`${old} holds no data object; move it away to start empty`);
-    }
   }
   const sql = openDatabase(file);
-  const checkpoints = file ? checkpointer(file) : null;
+  // data.json is taken over by an empty database only: one that a failed take-over left empty
+  // tries again.
+  const old = dir && path.join(dir, JSON_FILE);
+  const isEmpty = () => !sql.prepare('SELECT 1 FROM meta UNION ALL SELECT 1 FROM records UNION ALL SELECT 1 FROM messages LIMIT 1').get();
+  if (old && fs.existsSync(old) && isEmpty()) {
+    try {
+      legacy = JSON.parse(fs.readFileSync(old, 'utf8'));
+      if (!legacy || typeof legacy !== 'object' || Array.isArray(legacy)) throw new Error('no data object');
+    } catch (e) {
+      sql.close();
+      // Never start over a file we cannot read: its accounts would be left behind.
+      throw new Error(`${old} is not valid JSON (${e.message}); move it away to start empty`);
+    }
+  }
   const q = {
     meta: sql.prepare('SELECT k, v FROM meta'),
     records: sql.prepare('SELECT coll, k, v FROM records'),
@@ -243,6 +246,8 @@ export function openStore(dir) {
     putRecord: sql.prepare('INSERT INTO records (coll, k, v) VALUES (?, ?, ?) ON CONFLICT (coll, k) DO UPDATE SET v = excluded.v'),
     dropRecord: sql.prepare('DELETE FROM records WHERE coll = ? AND k = ?'),
     add: sql.prepare('INSERT INTO messages (conv, id, file, text, body) VALUES (?, ?, ?, ?, ?)'),
+    // Older data may hold a message id twice in a chat; the first one is kept.
+    addOld: sql.prepare('INSERT OR IGNORE INTO messages (conv, id, file, text, body) VALUES (?, ?, ?, ?, ?)'),
     change: sql.prepare('UPDATE messages SET file = ?, text = ?, body = ? WHERE seq = ?'),
     drop: sql.prepare('DELETE FROM messages WHERE seq = ?'),
     dropConv: sql.prepare('DELETE FROM messages WHERE conv = ?'),
@@ -272,7 +277,7 @@ export function openStore(dir) {
       if (Object.hasOwn(LISTS, k)) {
         for (const [key, list] of Object.entries(v || {})) {
           if (!Array.isArray(list)) continue;
-          for (const m of list) if (m && typeof m === 'object' && m.id != null) q.add.run(...rowOf(LISTS[k] + key, m));
+          for (const m of list) if (m && typeof m === 'object' && m.id != null) q.addOld.run(...rowOf(LISTS[k] + key, m));
         }
       } else if (MAPS.includes(k)) {
         for (const [rk, rv] of Object.entries(v || {})) q.putRecord.run(k, rk, JSON.stringify(rv));
@@ -283,8 +288,9 @@ export function openStore(dir) {
   })();
   if (legacy) {
     migrate(legacy);
-    fs.renameSync(path.join(dir, JSON_FILE), path.join(dir, JSON_FILE + '.bak'));
+    fs.renameSync(old, old + '.bak');
   }
+  const checkpoints = file ? checkpointer(file) : null;
   for (const { k, v } of q.meta.all()) raw[k] = JSON.parse(v);
   for (const { coll, k, v } of q.records.all()) if (MAPS.includes(coll)) raw[coll][k] = JSON.parse(v);
   for (const coll of MAPS) if (!raw[coll] || typeof raw[coll] !== 'object' || Array.isArray(raw[coll])) raw[coll] = {};

@@ -75,7 +75,8 @@ test('a data.json from before is taken over in one go and kept as data.json.bak'
     sessionUsed: { [tokenDigest(token)]: Date.now() },
     friends: { 'user-1': ['user-2'], 'user-2': ['user-1'] },
     requests: [],
-    dms: { 'user-1|user-2': [msg('m1-a', 'user-1', 'labas'), msg('m2-a', 'user-2', 'sveika', { reactions: { '👍': ['user-1'] } })] },
+    // An id twice (older data): the first is kept.
+    dms: { 'user-1|user-2': [msg('m1-a', 'user-1', 'labas'), msg('m2-a', 'user-2', 'sveika', { reactions: { '👍': ['user-1'] } }), msg('m1-a', 'user-1', 'antras')] },
     unread: { 'user-1': { 'user-2': 1 } },
     groups: { group_1_x: { id: 'group_1_x', name: 'Trise', avatar: null, memberIds: ['user-1', 'user-2'], createdBy: 'user-1' } },
     groupMessages: { group_1_x: [msg('m3-a', 'user-2', 'grupėje')] },
@@ -85,6 +86,9 @@ test('a data.json from before is taken over in one go and kept as data.json.bak'
     channelMessages: { 'ch-1': [msg('m4-a', 'user-1', 'kanale', { author: 'Onutė' })] },
     invites: {},
   };
+  // A start that could not read the file leaves the database empty, and the next one takes it over.
+  fs.writeFileSync(path.join(dir, 'data.json'), '{"accounts": {');
+  await assert.rejects(startService({ dataDir: dir }), /not valid JSON/);
   fs.writeFileSync(path.join(dir, 'data.json'), JSON.stringify(old));
 
   const read = async () => {
