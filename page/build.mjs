@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import * as esbuild from 'esbuild';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = path.join(HERE, 'src');
@@ -34,6 +35,18 @@ export function joinPage(src = SRC) {
     parts.push('\n// ==== ' + m + '.js\n' + (text.endsWith('\n') ? text : text + '\n'));
   }
   return parts.join('');
+}
+
+// The page script as the shell loads it, built by esbuild with a source map: inline (the tests,
+// the dev server) or as FILE.map beside the script (--out FILE).
+export function buildPage({ src = SRC, map = 'inline', outName = 'main.js' } = {}) {
+  const result = esbuild.buildSync({
+    stdin: { contents: joinPage(src), sourcefile: 'page.js', loader: 'js' },
+    outfile: outName, write: false, sourcemap: map === 'inline' ? 'inline' : 'linked',
+    target: 'chrome102', charset: 'utf8', legalComments: 'inline', logLevel: 'silent',
+  });
+  const file = (ext) => result.outputFiles.find((f) => f.path.endsWith(ext));
+  return { code: file('.js').text, map: map === 'inline' ? null : file('.js.map').text };
 }
 
 // The drag-and-drop bridge module as the page loads it: React and ReactDOM from the pinned npm
@@ -97,7 +110,11 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     console.error('usage: node page/build.mjs [--out FILE] [--bridge-out FILE] [--livekit-out FILE]');
     process.exit(2);
   }
-  if (out) writeIfChanged(out, joinPage());
+  if (out) {
+    const { code, map } = buildPage({ map: 'file', outName: path.basename(out) });
+    writeIfChanged(out, code);
+    writeIfChanged(out + '.map', map);
+  }
   if (bridgeOut) writeIfChanged(bridgeOut, joinDropBridge());
   if (livekitOut) writeIfChanged(livekitOut, joinLivekitClient());
 }

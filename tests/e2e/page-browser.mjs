@@ -9,7 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { WebSocketServer } from 'ws';
-import { joinPage } from '../../page/build.mjs';
+import { buildPage } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 import { track } from '../lib/fixtures.mjs';
 import { waitFor } from '../lib/wait.mjs';
@@ -77,7 +77,7 @@ export async function startPageServer(serviceBase, { signalingUrl = null, config
     }
     if (p === '/main.js') {
       res.writeHead(200, { 'Content-Type': TYPES['.js'], 'Cache-Control': 'no-store' });
-      return res.end(joinPage());
+      return res.end(buildPage().code);
     }
     if (p === '/config.js') {
       let src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')

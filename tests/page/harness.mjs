@@ -16,7 +16,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { joinPage, joinDropBridge, DROP_BRIDGE } from '../../page/build.mjs';
+import { buildPage, joinDropBridge, DROP_BRIDGE } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 import { track } from '../lib/fixtures.mjs';
 import { turn } from '../lib/wait.mjs';
@@ -30,7 +30,7 @@ const generated = (rel) => {
   return emojiFiles[rel];
 };
 export const readDist = (rel) => {
-  if (rel === 'main.js') return joinPage();
+  if (rel === 'main.js') return buildPage().code;
   if (rel.replace(/^\.\//, '') === DROP_BRIDGE) return joinDropBridge();
   if (rel === 'emoji-data.js' || rel.startsWith('emoji-keywords/')) {
     const text = generated(rel);
