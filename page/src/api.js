@@ -1,4 +1,8 @@
 // ---------------------------------------------------------------- service API client
+import { APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
+import { clearAuth, getAuth, readAuthRecord, writeAuthRecord } from './session.js';
+import { legacyToken, sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, apiBase, configuredAuthUrl, stripSlash } from './state.js';
 
 // Builds an API path with every inserted value percent-encoded as one path segment:
 // apiPath`/api/servers/${id}/channels`.
@@ -115,7 +119,7 @@ async function initRuntimeConfigThenHydrateAuth() {
     if (session && session.token) {
       // A token the page already holds (a sign-in that finished meanwhile, or one an older page
       // kept) is not replaced.
-      if (!sessionToken) sessionToken = String(session.token);
+      if (!sessionToken) setSessionToken(String(session.token));
       if (!readAuthRecord()) writeAuthRecord(session.user, session.token, stripSlash(session.authUrl || configuredAuthUrl() || ''));
     } else if (legacyToken && sessionToken === legacyToken) {
       // The native side has no twin of the older page's record: give it one, under the record's
@@ -127,5 +131,9 @@ async function initRuntimeConfigThenHydrateAuth() {
       }
     }
   } catch (_) { /* no native session */ }
-  legacyToken = null;
+  setLegacyToken(null);
 }
+
+export {
+  apiPath, authApi, initRuntimeConfigThenHydrateAuth, syncApi,
+};

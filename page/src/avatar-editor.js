@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- avatar editor
+import { $ } from './bridge.js';
+import { showToast, tr } from './ui.js';
 
 function emptyAvatarEditState() {
   return { img: null, file: null, zoom: 0, rotate: 0, offsetX: 0, offsetY: 0, baseScale: 1, objectUrl: null, context: null, onApply: null };
@@ -91,3 +93,8 @@ function closeAvatarEditModal() {
   avatarEditState = emptyAvatarEditState();
 }
 Object.assign(window, { openAvatarEditModal, updateAvatarEditPreview, getAvatarEditCanvasResult, closeAvatarEditModal });
+
+export {
+  avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal,
+  updateAvatarEditPreview,
+};

@@ -1,4 +1,5 @@
 // ---------------------------------------------------------------- avatars
+import { el } from './dom.js';
 
 // A URL inside CSS url('...'): characters that could end the string or the url() are
 // percent-encoded. Plain Base64 picture data URLs hold none of them and pass unchanged.
@@ -48,3 +49,7 @@ function renderAvatarHtml(user, fallbackLetter) {
   return renderAvatar(user, fallbackLetter).outerHTML;
 }
 Object.assign(window, { applyAvatarToElement, renderAvatar, renderAvatarHtml });
+
+export {
+  applyAvatarToElement, cssUrlValue, renderAvatar, renderAvatarHtml,
+};

@@ -55,3 +55,7 @@ function isTransportFailure(e) {
 function $(id) {
   return document.getElementById(id);
 }
+
+export {
+  $, APP_CONFIG, errorText, hasBridge, invoke, isTransportFailure,
+};

@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- native one-to-one call driver
+import { $, errorText, invoke } from './bridge.js';
+import { listenNative } from './dm-signaling.js';
 
 // `window.NativeCall`: the page's only door to the native one-to-one call. It keeps no call state
 // of its own beyond the peer's display name: whether a call exists, with whom and in which phase
@@ -218,3 +220,8 @@ function createNativeCall() {
   if (ok) window.NativeCall = createNativeCall();
 })();
 Object.assign(window, { iceCandidateKind, formatCallDuration });
+
+export {
+  NATIVE_CALL_ANSWER_PAUSE_MS, NATIVE_CALL_ICE_WAIT_MS, createNativeCall, formatCallDuration, mirrorCall,
+  pause, refreshMediaSession, storedSwitch,
+};

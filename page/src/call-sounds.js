@@ -1,4 +1,12 @@
 // ---------------------------------------------------------------- ring tones
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { mirrorCall, pause, refreshMediaSession } from './call-native.js';
+import { applyDmCallScopedUi, showCallModal, startNativeCallDurationTimer, stopNativeCallDurationTimer, syncDmCallMicUi } from './call-window.js';
+import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
+import { mainView, selectedFriend } from './chats-store.js';
+import { listenNative } from './dm-signaling.js';
+import { ownUserId } from './dm-socket.js';
+import { showToast, tr } from './ui.js';
 
 // `CallSounds`: the incoming ring and the outgoing ringback, drawn with Web Audio oscillators.
 // One audio context is made on first use and kept; where none can be made every tone is silent.
@@ -132,21 +140,12 @@ window.CallSounds = CallSounds;
 // through DmSignaling, the caller's offer held until the callee accepts, the callee answering only
 // the offer of the call it accepted, and one hang-up for every phase. Every call message may
 // arrive twice (native signaling and the direct-message socket), in either order.
-var _incomingCallFromId = null;
-var _incomingCallVideo = false;
-var _incomingCallRoomId = null;
-var _incomingCallLivekitDm = false;
 // The caller gathers as soon as its call starts, so its candidates reach us while we still ring;
 // they are kept with the invitation and handed on when it is accepted. Without them a callee that
 // may only use a relay never learns where to open its relay's permission, and the call can't connect.
 var _incomingCallCandidates = [];
 var INCOMING_CALL_CANDIDATES_MAX = 32;
-var _dmLivekitOutgoingPeerId = null;
-var _nativeCallOutgoingPeerId = null;
-var _nativeCallPendingOffer = null;
-var _nativeCallCalleeWaitingForOffer = null;
 var _nativeCallOfferHandling = null;
-var _nativeCallIcePeerId = null;
 var _dmVoiceRoomId = null;
 var _dmVoiceRoomPeerId = null;
 var _dmVoiceRoomHeartbeat = null;
@@ -267,9 +266,9 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
   if (useLivekit) {
     if (sameId(_dmLivekitOutgoingPeerId, id) || (mc.active && mc.livekitDm && sameId(mc.peerId, id))) return showToast(same);
     forgetLastAccept();
-    _dmLivekitOutgoingPeerId = id;
-    _nativeCallOutgoingPeerId = id;
-    _nativeCallIcePeerId = id;
+    setDmLivekitOutgoingPeerId(id);
+    setNativeCallOutgoingPeerId(id);
+    setNativeCallIcePeerId(id);
     showCallModal('calling', name, false, id);
     await invoke('livekit_dm_call_session_set', {
       active: true, peerId: id, nickname: peerName || 'Draugas', isCaller: true, phase: 'calling', connectedAtMs: 0,
@@ -280,8 +279,8 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
   }
   if (sameId(_nativeCallOutgoingPeerId, id) || sameId(nc.peerId, id)) return showToast(same);
   forgetLastAccept();
-  _nativeCallOutgoingPeerId = id;
-  _nativeCallIcePeerId = id;
+  setNativeCallOutgoingPeerId(id);
+  setNativeCallIcePeerId(id);
   showCallModal('calling', name, video, id);
   let room = reuseRoomId ? String(reuseRoomId) : null;
   if (!room) room = await sig.queryVoiceRoomForDm(id);
@@ -294,10 +293,10 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
   try {
     const offer = await nc.startCall(id, name);
     // A hang-up while the offer was being made leaves nothing to hold.
-    if (sameId(_nativeCallOutgoingPeerId, id)) _nativeCallPendingOffer = { peerId: id, offer };
+    if (sameId(_nativeCallOutgoingPeerId, id)) setNativeCallPendingOffer({ peerId: id, offer });
   } catch (e) {
-    _nativeCallOutgoingPeerId = null;
-    _nativeCallIcePeerId = null;
+    setNativeCallOutgoingPeerId(null);
+    setNativeCallIcePeerId(null);
     if (isBusyRefusal(e)) {
       await resetNativeCallAfterBusy();
       showCallModal('ended');
@@ -332,11 +331,11 @@ function handleNativeCallInvite(fromId, isVideo, roomId, livekitDm) {
     console.warn('[DmCall] invitation from a user outside the call in progress dropped:', from);
     return;
   }
-  _incomingCallFromId = from;
+  setIncomingCallFromId(from);
   _incomingCallCandidates = [];
-  _incomingCallVideo = !!isVideo;
-  _incomingCallRoomId = roomId ? String(roomId) : null;
-  _incomingCallLivekitDm = !!livekitDm && !isVideo;
+  setIncomingCallVideo(!!isVideo);
+  setIncomingCallRoomId(roomId ? String(roomId) : null);
+  setIncomingCallLivekitDm(!!livekitDm && !isVideo);
   window._dmCallRecvRemoteVideo = !!isVideo;
   window._dmCallIsVideo = false;
   if (_incomingCallRoomId) {
@@ -373,10 +372,10 @@ async function acceptIncomingDmCall(withLocalVideo) {
   const viaLivekit = _incomingCallLivekitDm;
   const early = _incomingCallCandidates;
   _incomingCallCandidates = [];
-  _incomingCallFromId = null;
-  _incomingCallVideo = false;
-  _incomingCallRoomId = null;
-  _incomingCallLivekitDm = false;
+  setIncomingCallFromId(null);
+  setIncomingCallVideo(false);
+  setIncomingCallRoomId(null);
+  setIncomingCallLivekitDm(false);
   window._dmCallIsVideo = hadVideo && !!withLocalVideo;
   window._dmCallRecvRemoteVideo = hadVideo;
   const sig = dmCallSignaling();
@@ -384,7 +383,7 @@ async function acceptIncomingDmCall(withLocalVideo) {
   if (viaLivekit && livekitCall('connect') && hasBridge()) {
     sig.sendCallAccept(from, false);
     showCallModal('connecting', name, false, from);
-    _nativeCallIcePeerId = from;
+    setNativeCallIcePeerId(from);
     await connectLivekitDmCall(from, false);
     return;
   }
@@ -394,8 +393,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
     showCallModal('ended');
     return;
   }
-  _nativeCallCalleeWaitingForOffer = from;
-  _nativeCallIcePeerId = from;
+  setNativeCallCalleeWaitingForOffer(from);
+  setNativeCallIcePeerId(from);
   if (room) {
     _dmVoiceRoomId = room;
     _dmVoiceRoomPeerId = from;
@@ -411,8 +410,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
 function tryFlushNativeOutgoingOffer(sender) {
   const held = _nativeCallPendingOffer;
   if (!held || !sameId(held.peerId, sender)) return false;
-  _nativeCallPendingOffer = null;
-  _nativeCallOutgoingPeerId = null;
+  setNativeCallPendingOffer(null);
+  setNativeCallOutgoingPeerId(null);
   const nc = window.NativeCall;
   if (nc) nc.remotePartyAccepted();
   showCallModal('connecting', friendCallName(sender), window._dmCallIsVideo, sender);
@@ -434,8 +433,8 @@ function onDmCallAccepted(fromId) {
   if (_dmCallLastAccept.key === key && now - _dmCallLastAccept.at < DM_CALL_ACCEPT_DEDUP_MS) return;
   _dmCallLastAccept = { key, at: now };
   if (sameId(_dmLivekitOutgoingPeerId, from)) {
-    _dmLivekitOutgoingPeerId = null;
-    _nativeCallOutgoingPeerId = null;
+    setDmLivekitOutgoingPeerId(null);
+    setNativeCallOutgoingPeerId(null);
     connectLivekitDmCall(from, true);
     return;
   }
@@ -486,9 +485,9 @@ async function onDmCallOffer(fromId, offer) {
     }
     sig.sendCallReject(from);
     showCallModal('ended');
-    _nativeCallIcePeerId = null;
+    setNativeCallIcePeerId(null);
   } finally {
-    _nativeCallCalleeWaitingForOffer = null;
+    setNativeCallCalleeWaitingForOffer(null);
     _nativeCallOfferHandling = null;
   }
 }
@@ -539,10 +538,10 @@ async function onDmCallRejected(fromId) {
     return;
   }
   const wasLivekit = sameId(_dmLivekitOutgoingPeerId, from) || sameId(lkPeer, from);
-  _nativeCallPendingOffer = null;
-  _nativeCallOutgoingPeerId = null;
-  _nativeCallIcePeerId = null;
-  _dmLivekitOutgoingPeerId = null;
+  setNativeCallPendingOffer(null);
+  setNativeCallOutgoingPeerId(null);
+  setNativeCallIcePeerId(null);
+  setDmLivekitOutgoingPeerId(null);
   const lk = window.DmLivekitCall;
   const connected = (nc && nc.callState === 'connected') || (mc.active && mc.livekitDm && mc.phase === 'connected') ||
     (lk && lk.isActive && window._dmCallUiPhase === 'connected');
@@ -574,8 +573,8 @@ async function hangUpDmCall(endedPeer) {
   if (lk && ((mc.active && mc.livekitDm) || lk.isActive)) {
     try { await lk.disconnect(); } catch (_) { /* already gone */ }
   }
-  _dmLivekitOutgoingPeerId = null;
-  _incomingCallLivekitDm = false;
+  setDmLivekitOutgoingPeerId(null);
+  setIncomingCallLivekitDm(false);
   stopDmVideoCall();
   stopDmVoiceRoomHeartbeat();
   const sig = dmCallSignaling();
@@ -587,9 +586,9 @@ async function hangUpDmCall(endedPeer) {
   };
   if (_incomingCallFromId) {
     tell(_incomingCallFromId, _incomingCallRoomId);
-    _incomingCallFromId = null;
-    _incomingCallVideo = false;
-    _incomingCallRoomId = null;
+    setIncomingCallFromId(null);
+    setIncomingCallVideo(false);
+    setIncomingCallRoomId(null);
   } else if (nc && nc.peerId) {
     tell(nc.peerId, _dmVoiceRoomId);
   } else if (_nativeCallOutgoingPeerId) {
@@ -599,11 +598,11 @@ async function hangUpDmCall(endedPeer) {
   } else if (endedPeer) {
     tell(endedPeer, _dmVoiceRoomId);
   }
-  _nativeCallPendingOffer = null;
-  _nativeCallCalleeWaitingForOffer = null;
+  setNativeCallPendingOffer(null);
+  setNativeCallCalleeWaitingForOffer(null);
   _nativeCallOfferHandling = null;
-  _nativeCallOutgoingPeerId = null;
-  _nativeCallIcePeerId = null;
+  setNativeCallOutgoingPeerId(null);
+  setNativeCallIcePeerId(null);
   if (hasBridge()) await invoke('call_end', {}).catch(() => {});
   if (nc) nc.clearState();
   await refreshMediaSession();
@@ -790,3 +789,9 @@ Object.assign(window, {
   callEndReasonText, onNativeCallIceState, onDmCallPeerPresence,
   leaveVoiceChannelIfConnectedForDmCall, setupNativeCallHandlers, tryFlushNativeOutgoingOffer,
 });
+
+export {
+  CallSounds, _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling,
+  finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, showDmVoiceRoomBanner,
+  startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat,
+};

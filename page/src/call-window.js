@@ -1,4 +1,16 @@
 // ---------------------------------------------------------------- the call window
+import { syncApi } from './api.js';
+import { applyAvatarToElement, renderAvatar } from './avatars.js';
+import { $, hasBridge, invoke } from './bridge.js';
+import { formatCallDuration, mirrorCall } from './call-native.js';
+import { CallSounds, _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling, finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat } from './call-sounds.js';
+import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
+import { mainView, selectedFriend } from './chats-store.js';
+import { ownUserId } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { showToast, tr } from './ui.js';
+import { currentUser } from './user-bar.js';
 
 // How a direct call looks: the modal of an incoming or outgoing call, the stage above the
 // conversation with the peer, the small widget in the sidebar while another view is open, the
@@ -142,15 +154,15 @@ function showCallModal(state, peerName, isVideo, peerId) {
     return;
   }
   // "ended" / "rejected"
-  _nativeCallPendingOffer = null;
-  _incomingCallFromId = null;
-  _incomingCallVideo = false;
-  _incomingCallRoomId = null;
-  _incomingCallLivekitDm = false;
-  _dmLivekitOutgoingPeerId = null;
-  _nativeCallCalleeWaitingForOffer = null;
-  _nativeCallOutgoingPeerId = null;
-  _nativeCallIcePeerId = null;
+  setNativeCallPendingOffer(null);
+  setIncomingCallFromId(null);
+  setIncomingCallVideo(false);
+  setIncomingCallRoomId(null);
+  setIncomingCallLivekitDm(false);
+  setDmLivekitOutgoingPeerId(null);
+  setNativeCallCalleeWaitingForOffer(null);
+  setNativeCallOutgoingPeerId(null);
+  setNativeCallIcePeerId(null);
   window._dmCallUiPhase = null;
   window._dmCallIsVideo = false;
   window._dmCallRecvRemoteVideo = false;
@@ -555,3 +567,8 @@ Object.assign(window, {
   startNativeCallDurationTimer, stopNativeCallDurationTimer, openDmInviteCallModal, refreshDmInviteCallList,
   applyDmCallStageHeightFromStorage, setupDmCallStageResize, getDmCallPeerId, getActiveCallPeer,
 });
+
+export {
+  applyDmCallScopedUi, applyDmCallStageHeightFromStorage, getDmCallPeerId, showCallModal,
+  startNativeCallDurationTimer, stopNativeCallDurationTimer, syncDmCallMicUi, updateCallBarForState,
+};

@@ -1,4 +1,13 @@
 // ---------------------------------------------------------------- channels of the open server
+import { apiPath, syncApi } from './api.js';
+import { $ } from './bridge.js';
+import { disconnectChatWebSocket, forgetChannelCache, showTextChannel } from './channel-chat.js';
+import { channels, currentChannel, currentServer, setChannels, setCurrentChannel } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { applyChatSearch, isVoiceChannel, ownId, showEl, showEmptyState, updateHeader } from './servers.js';
+import { isSignedIn } from './session.js';
+import { channelListsAwaited } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 // The channel lists (voice above text), opening a channel, and creating, renaming and deleting
 // channels. A change is shown only after the service accepted it; a refusal stays on screen as
@@ -100,7 +109,7 @@ function markSelectedChannelRow() {
 async function selectChannel(ch) {
   if (!ch) return;
   if (currentServer && isOpenChannel(ch.id, channelKind(ch))) return;
-  currentChannel = ch;
+  setCurrentChannel(ch);
   const search = $('dm-chat-search');
   if (search) search.value = '';
   applyChatSearch('');
@@ -219,7 +228,7 @@ function replaceChannel(serverId, fresh) {
   if (i >= 0) channels[i] = Object.assign({}, channels[i], fresh);
   else channels.push(fresh);
   if (isOpenChannel(fresh.id, kind)) {
-    currentChannel = Object.assign({}, currentChannel, fresh);
+    setCurrentChannel(Object.assign({}, currentChannel, fresh));
     const t = $('chat-header-title');
     if (t) t.textContent = (kind === 'voice' ? '🔊 ' : '') + String(fresh.name || '');
   }
@@ -315,14 +324,14 @@ function channelsSinceListed(list, { removed, changed }) {
 function removeChannelFromView(serverId, channelId, kind) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return;
   const isIt = (c) => String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind);
-  channels = channels.filter((c) => !isIt(c));
+  setChannels(channels.filter((c) => !isIt(c)));
   for (const { removed, changed } of channelListsAwaited) {
     removed.add(channelListKey(channelId, kind));
     for (const [key, c] of changed) if (isIt(c)) changed.delete(key);
   }
   forgetChannelCache(serverId, channelId);
   if (currentChannel && isIt(currentChannel)) {
-    currentChannel = null;
+    setCurrentChannel(null);
     renderChannels();
     showEmptyState();
     updateHeader();
@@ -352,3 +361,8 @@ function removeChannelFromView(serverId, channelId, kind) {
 Object.assign(window, {
   renderChannels, selectChannel, openChannelModal, closeChannelModal, saveChannelModal, deleteChannel,
 });
+
+export {
+  channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView,
+  renderChannels, replaceChannel, selectChannel,
+};

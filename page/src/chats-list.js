@@ -1,4 +1,16 @@
 // ---------------------------------------------------------------- chats list
+import { syncApi } from './api.js';
+import { cssUrlValue, renderAvatar } from './avatars.js';
+import { $ } from './bridge.js';
+import { mainView, selectedFriend, setMainView, setSelectedFriend } from './chats-store.js';
+import { callPageFunction, ownUserId } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { badgeEl, bindClick, friendShownName, isGroupOpen, listFailure, openChatIs, renderFriendsList, statusDot, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
+import { pageHooks } from './hooks.js';
+import { isSignedIn } from './session.js';
+import { unreadByFriendId } from './state.js';
+import { tr } from './ui.js';
+import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
 var CHATS_CLEARED_KEY = 'quillamar_chats_cleared';
 
@@ -126,7 +138,7 @@ function clearChatFromList(clearId) {
   addClearedChatId(clearId);
   const open = selectedFriend && (selectedFriend.isGroup ? 'group_' + selectedFriend.id : String(selectedFriend.id));
   if (open && open === clearId) {
-    selectedFriend = null;
+    setSelectedFriend(null);
     const area = $('friends-chat-area');
     if (area) area.classList.add('hidden');
     showDirectEmptyState();
@@ -228,8 +240,8 @@ function showDirectEmptyState() {
 }
 
 function showDirectView(view) {
-  mainView = view === 'chats' ? 'chats' : 'friends';
-  selectedFriend = null;
+  setMainView(view === 'chats' ? 'chats' : 'friends');
+  setSelectedFriend(null);
   const area = $('friends-chat-area');
   if (area) area.classList.add('hidden');
   applyDirectViewHeader();
@@ -253,3 +265,7 @@ pageHooks.provide('renderSidebarHeader', () => { if (mainView !== 'server') appl
 pageHooks.provide('renderEmptyState', () => { if (mainView !== 'server') showDirectEmptyState(); });
 
 Object.assign(window, { renderChatsList, getClearedChatIds, addClearedChatId, showDirectView });
+
+export {
+  addClearedChatId, getClearedChatIds, renderChatsList, restoreClearedChat, showDirectEmptyState,
+};

@@ -1,4 +1,18 @@
 // ---------------------------------------------------------------- direct chats
+import { apiPath, syncApi } from './api.js';
+import { applyAvatarToElement, cssUrlValue } from './avatars.js';
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { mainView, selectedFriend, setSelectedFriend } from './chats-store.js';
+import { stagedImageDm } from './composer.js';
+import { el, setChildren } from './dom.js';
+import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, takeP2PCardsSetAside } from './file-cards.js';
+import { createGroupWelcomeBlockEl } from './groups.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isOwnMessage, lastMessageRowOf, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
+import { updateChatHeaderRight } from './servers.js';
+import { getAuth, isSignedIn } from './session.js';
+import { apiBase, unreadByFriendId } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
+import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
 // One persistent panel per chat inside friends-chat-messages: a chat's history is loaded once,
 // pushes go into the panel of their chat even while it is hidden, and switching chats only
@@ -556,7 +570,7 @@ function openFriendChat(friend) {
   callIfPresent('clearStagedImageDm');
   clearDmTypingSender();
   hideDmTypingIndicator();
-  selectedFriend = friend;
+  setSelectedFriend(friend);
   showChatAreaForOpenChat();
   setChatHeader(chatShownName(friend), friend, false);
   updateFriendsChatInputPlaceholder(false);
@@ -921,3 +935,11 @@ Object.assign(window, {
   getDmMessageAvatarHtml, sendFriendsChatMessage, sendDmWithFile, catchUpChatPanel, catchUpAfterReconnect, deferPanelPush, showDmTypingIndicator, hideDmTypingIndicator,
   scheduleDmTypingSender, clearDmTypingSender, updateFriendsChatInputPlaceholder, DM_TYPING_SEND_INTERVAL,
 });
+
+export {
+  appendDmMessage, appendDmMessageToDom, appendDmMessageToPanel, callIfPresent, catchUpChatPanel,
+  chatPanelsEl, chatShownName, clearDmTypingSender, findFriendPanel, friendFromMap, getActiveFriendPanel,
+  getOrCreateFriendPanel, hideDmTypingIndicator, loadFriendsChatMessages, openFriendChat, putFriendInMap,
+  sendDmWithFile, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, showDmTypingIndicator,
+  signedInUserId, submitFriendsChatForm, updateFriendsChatInputPlaceholder,
+};

@@ -1,4 +1,7 @@
 // ---------------------------------------------------------------- voice-only direct call through LiveKit
+import { errorText, hasBridge, invoke } from './bridge.js';
+import { mirrorCall, refreshMediaSession } from './call-native.js';
+import { currentUser } from './user-bar.js';
 
 // `window.DmLivekitCall`: with a LiveKit server configured, a voice-only direct call joins a
 // LiveKit room for the two users instead of the native call, through the same page-side client

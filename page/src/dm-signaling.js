@@ -1,4 +1,7 @@
 // ---------------------------------------------------------------- call-signaling transport
+import { errorText, hasBridge, invoke } from './bridge.js';
+import { pageHooks } from './hooks.js';
+import { currentUser } from './user-bar.js';
 
 // `DmSignaling`: the one way the page sends and receives the signaling of direct calls, of the
 // camera connection, of DM voice rooms and of voice-channel presence. Inside the app the messages
@@ -300,3 +303,7 @@ window.DM_RELAY_MSG_TYPES = DM_RELAY_MSG_TYPES;
 
 pageHooks.provide('connectCallSignaling', (userId) => window.DmSignaling.connect(userId));
 pageHooks.provide('disconnectCallSignaling', () => window.DmSignaling.disconnect());
+
+export {
+  DM_ROOM_QUERY_WAIT_MS, listenNative,
+};

@@ -1,4 +1,14 @@
 // ---------------------------------------------------------------- direct-message socket
+import { syncApi } from './api.js';
+import { $, invoke } from './bridge.js';
+import { renderChatsList, restoreClearedChat } from './chats-list.js';
+import { mainView, selectedFriend } from './chats-store.js';
+import { renderFriendsList, updateFriendBadgeIncremental, updateFriendOnlineStatus } from './friends.js';
+import { pageHooks } from './hooks.js';
+import { getAuth, isSignedIn } from './session.js';
+import { DEFAULT_AUTH_URL, configuredAuthUrl, unreadByFriendId } from './state.js';
+import { tr } from './ui.js';
+import { currentUser, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
 // One websocket to the service while signed in. The service pushes what concerns this user
 // (direct and group messages, edits, reactions, typing, friend changes, versions, relayed call
@@ -388,3 +398,9 @@ Object.assign(window, {
   connectDmWebSocket, disconnectDmWebSocket, relayDmSignalingViaAuthWs, syncUnreadDms, updateUserBarStatus,
   pruneDmSignalingRelayQueue, flushDmSignalingRelayQueue, handleDmSocketMessage,
 });
+
+export {
+  _dmSignalingRelayQueue, callPageFunction, connectDmWebSocket, disconnectDmWebSocket, dmWs,
+  flushDmSignalingRelayQueue, handleDmSocketMessage, inDirectView, ownUserId, relayDmSignalingViaAuthWs,
+  syncUnreadDms,
+};

@@ -1,4 +1,9 @@
 // ---------------------------------------------------------------- camera picture of a direct call
+import { $, hasBridge } from './bridge.js';
+import { storedSwitch } from './call-native.js';
+import { _nativeCallCalleeWaitingForOffer, _nativeCallOutgoingPeerId } from './calls-store.js';
+import { listenNative } from './dm-signaling.js';
+import { showToast, tr } from './ui.js';
 
 // `window.DmVideoCall`: the camera of a direct call runs in a browser peer connection of its own,
 // beside the native audio call, signaled with "dm-video-*" messages through DmSignaling (so they
@@ -350,3 +355,7 @@ function setupDmVideoNativeListeners() {
   listenNative('dm-video-webrtc-ice-candidate', (p) => { if (p.fromId != null) swallow(DmVideoCall.handleCandidate(p.fromId, p.candidate)); });
 }
 window.setupDmVideoNativeListeners = setupDmVideoNativeListeners;
+
+export {
+  DmVideoCall,
+};

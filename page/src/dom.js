@@ -45,3 +45,7 @@ function setChildren(parent, ...children) {
   return appendChildren(parent, children);
 }
 Object.assign(window, { el, setChildren });
+
+export {
+  el, setChildren,
+};

@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- emoji picker
+import { $ } from './bridge.js';
+import { el, setChildren } from './dom.js';
 
 var EMOJI_FREQUENT_KEY = 'quillamar_emoji_frequent';
 var EMOJI_SKIN_KEY = 'quillamar_emoji_skin';
@@ -396,3 +398,8 @@ Object.assign(window, {
   EMOJI_FREQUENT_KEY, EMOJI_SKIN_KEY, EMOJI_FREQUENT_MAX, getEmojiFrequent, addEmojiFrequent, getEmojiSkin, setEmojiSkin,
   applySkinToEmoji, showEmojiPicker, closeEmojiPicker, searchEmoji, renderEmojiSearch,
 });
+
+export {
+  addEmojiFrequent, applySkinToEmoji, closeEmojiPicker, getEmojiFrequent, getEmojiSkin, searchEmoji,
+  showEmojiPicker,
+};

@@ -2,6 +2,17 @@
 // without the native bridge: the signaling transport's file-message filter, the transfer engine
 // `P2PFile`, and the flows that start, offer, accept, reject and cancel a transfer.
 // The cards, their stored copies and the progress strip live in file-cards.js.
+import { $, APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
+import { mainView, p2pPendingFile, selectedFriend } from './chats-store.js';
+import { hideDmFileLimitModal, showDmFileLimitModal } from './composer.js';
+import { getActiveFriendPanel, getOrCreateFriendPanel } from './dm-chat.js';
+import { el } from './dom.js';
+import { appendP2PRetryButtons, createP2PReceiverCard, createP2PSenderCard, formatP2PToastSize, getP2PCardsFromStorage, hideP2PProgress, p2pCardsSetAside, removeCardPart, removeP2PCardFromStorage, saveP2PCardToStorage, setP2PCardProgress, showBrowserReceiveProgress, showBrowserSendProgress, showNativeReceiveInterrupted, showNativeReceiveProgress, showNativeSendProgress, showP2PProgress, transformP2PCardToReceived } from './file-cards.js';
+import { pageHooks } from './hooks.js';
+import { getAuth } from './session.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, configuredAuthUrl } from './state.js';
+import { showToast, tr } from './ui.js';
+import { updateFriendsBadge } from './user-bar.js';
 
 var FILE_TRANSFER_MSG_TYPES = ['file-offer', 'file-accept', 'file-reject', 'file-received'];
 var P2P_CHUNK_SIZE = 16384;
@@ -1022,3 +1033,8 @@ Object.assign(window, {
   pendingFileOffersByFriendId, setupP2PNativeListeners, sendP2PFileNative, resendP2PThroughRelay,
 });
 setupDmFileLimitModal();
+
+export {
+  P2PFile, P2P_OFFER_TIMEOUT_MS, handleIncomingFileOffer, pendingFileOffersByFriendId, sendP2PFileBrowser,
+  sendP2PFileNative, setCardText, setupFileTransferHandlers, setupP2PNativeListeners,
+};

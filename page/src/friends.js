@@ -1,4 +1,17 @@
 // ---------------------------------------------------------------- friends
+import { apiPath, syncApi } from './api.js';
+import { applyAvatarToElement, cssUrlValue, renderAvatar } from './avatars.js';
+import { $, errorText, isTransportFailure } from './bridge.js';
+import { getDmCallPeerId } from './call-window.js';
+import { renderChatsList, showDirectEmptyState } from './chats-list.js';
+import { mainView, selectedFriend, servers, setSelectedFriend } from './chats-store.js';
+import { callPageFunction, inDirectView } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { isSignedIn } from './session.js';
+import { unreadByFriendId } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
+import { formatBadge, updateFriendsBadge } from './user-bar.js';
 
 var USER_CARD_VISIBLE_KEY = 'quillamar_userCardVisible';
 var userCardSidebarVisible = (function () {
@@ -176,7 +189,7 @@ async function renderFriendsList() {
   for (const f of friends) map[String(f.id)] = f;
   window._friendsMap = map;
   if (selectedFriend && !selectedFriend.isGroup && map[String(selectedFriend.id)]) {
-    selectedFriend = map[String(selectedFriend.id)];
+    setSelectedFriend(map[String(selectedFriend.id)]);
     applyAvatarToElement($('chat-header-avatar'), selectedFriend, friendShownName(selectedFriend).charAt(0).toUpperCase());
   }
   setChildren(list, friends.map(renderFriendItem));
@@ -551,7 +564,7 @@ async function confirmRemoveFriend() {
   updateFriendsBadge();
   redrawVisibleDirectList();
   if (openChatIs(friend.id)) {
-    selectedFriend = null;
+    setSelectedFriend(null);
     const area = $('friends-chat-area');
     if (area) area.classList.add('hidden');
     showDirectEmptyState();
@@ -691,3 +704,10 @@ Object.assign(window, {
   openAddFriendModal, closeAddFriendModal, searchAddFriend, addFriend, openRemoveFriendModal, closeRemoveFriendModal,
   confirmRemoveFriend,
 });
+
+export {
+  acceptFriendRequest, addFriend, badgeEl, bindClick, friendShownName, isGroupOpen, listFailure,
+  openAddFriendModal, openChatIs, renderFriendsList, searchAddFriend, statusDot, updateChatHeaderStatusDot,
+  updateFriendBadgeIncremental, updateFriendOnlineStatus, updateFriendsSelectionIncremental,
+  updateUserCardSidebar, userCardSidebarVisible,
+};

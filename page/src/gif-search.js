@@ -1,4 +1,9 @@
 // ---------------------------------------------------------------- GIF search
+import { $ } from './bridge.js';
+import { mainView, selectedFriend } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { stripSlash } from './state.js';
+import { showToast, tr } from './ui.js';
 
 // The service's address, its developer site and the key are settings of the page configuration;
 // with no key the search is off and no request is made.
@@ -132,3 +137,7 @@ async function chooseGif(url) {
 }
 
 Object.assign(window, { fetchGiphySearch, fetchGiphyTrending, loadGifTab, scheduleGifSearch, cancelGifSearch, gifUrls, chooseGif });
+
+export {
+  chooseGif, fetchGiphySearch, fetchGiphyTrending, gifUrls,
+};

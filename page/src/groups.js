@@ -1,4 +1,14 @@
 // ---------------------------------------------------------------- group chats
+import { apiPath, syncApi } from './api.js';
+import { openAvatarEditModal } from './avatar-editor.js';
+import { cssUrlValue, renderAvatar } from './avatars.js';
+import { $ } from './bridge.js';
+import { mainView, selectedFriend, setMainView, setSelectedFriend } from './chats-store.js';
+import { callIfPresent, catchUpChatPanel, chatPanelsEl, chatShownName, clearDmTypingSender, friendFromMap, getOrCreateFriendPanel, hideDmTypingIndicator, loadFriendsChatMessages, openFriendChat, putFriendInMap, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, signedInUserId, updateFriendsChatInputPlaceholder } from './dm-chat.js';
+import { el, setChildren } from './dom.js';
+import { userCardSidebarVisible } from './friends.js';
+import { scrollMessagesToBottom, signedInUser } from './messages.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 // Groups of the user and up to ten friends: the new-chat window (one friend opens a direct chat,
 // two or more make a group), opening a group chat, its welcome block and members sidebar,
@@ -237,7 +247,7 @@ async function createNewChatOrGroup() {
     storeGroupFirst(group);
     showToast(tr('toast_group_created', 'Grupė sukurta'));
     if (mainView !== 'chats' && $('sidebar-toolbar-chats')) $('sidebar-toolbar-chats').click();
-    mainView = 'chats';
+    setMainView('chats');
     callIfPresent('renderChatsList');
     callIfPresent('updateMainContent');
     openGroupChat(group);
@@ -255,7 +265,7 @@ function openGroupChat(group) {
   const search = $('dm-chat-search');
   if (search) search.value = '';
   callIfPresent('applyChatSearch', '');
-  selectedFriend = groupDescriptor(group);
+  setSelectedFriend(groupDescriptor(group));
   callIfPresent('clearStagedImageDm');
   clearDmTypingSender();
   hideDmTypingIndicator();
@@ -586,3 +596,8 @@ Object.assign(window, {
   updateGroupMembersSidebar: updateUserCardSidebarForGroup,
   MAX_NEW_CHAT_MEMBERS,
 });
+
+export {
+  createGroupWelcomeBlockEl, getStoredGroups, inviteToGroupState, newChatState, openEditGroupModal,
+  openGroupChat, openInviteToGroupModal, saveStoredGroups,
+};

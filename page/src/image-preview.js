@@ -1,4 +1,8 @@
 // ---------------------------------------------------------------- image preview
+import { $, hasBridge, invoke } from './bridge.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { tr } from './ui.js';
 
 // A message image in a full-window viewer: fitted, or zoomed to twice its size and panned with the
 // mouse; saved through the native save dialog, opened in the browser, copied. The share dialog is
@@ -380,3 +384,7 @@ pageHooks.provide('openImagePreview', openImagePreview);
 Object.assign(window, {
   IMAGE_PREVIEW_SCALE, openImagePreview, closeImagePreview, toggleImageZoom, openShareModal, closeShareModal,
 });
+
+export {
+  imagePreviewFilename, imagePreviewZoomed, openImagePreview, openShareModal,
+};

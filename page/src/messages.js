@@ -1,4 +1,17 @@
 // ---------------------------------------------------------------- message view
+import { apiPath, syncApi } from './api.js';
+import { $ } from './bridge.js';
+import { chatWs, saveChannelMessageEdit } from './channel-chat.js';
+import { currentChannel, currentServer, selectedFriend } from './chats-store.js';
+import { dmWs } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { closeEmojiPicker, showEmojiPicker } from './emoji-picker.js';
+import { pageHooks } from './hooks.js';
+import { openImagePreview } from './image-preview.js';
+import { copyMessageText, reportMessage, sendMessageReaction } from './message-actions.js';
+import { getAuth } from './session.js';
+import { apiBase } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 // How every message list of the page draws a message: text with links and emoji, attachments,
 // date separators, continuation rows, the actions bar, reactions, and editing or deleting the
@@ -840,3 +853,14 @@ Object.assign(window, {
   showMessageContextMenu, closeMessageContextMenu, initMessageContextMenu, startInlineMessageEdit, scrollMessagesToBottom,
   delegateMessageClicks, planMessageHistory, drawMessageHistory, finishMessageHistory, isMessageHistoryPending,
 });
+
+export {
+  HISTORY_CHUNK_ROWS, MESSAGE_FILE_PLACEHOLDERS, addReactionToMessage, appendDateSeparator,
+  applyServerReactionsToDiv, bindMessageActions, channelChatSocket, closeMessageContextMenu,
+  createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory,
+  formatChatMessageNodes, formatChatMessageText, formatMessageDate, formatMessageTime, getDateKey,
+  getMessageReactions, getMyReactions, isMessageContinuation, isOwnMessage, lastMessageRowOf,
+  maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory,
+  renderMessageFileEl, renderMessageReactions, rowInDirectChat, scrollMessagesToBottom, sendDmReaction,
+  setMessageReactions, setMyReactions, signedInUser, startInlineMessageEdit, toggleReactionOnMessage,
+};

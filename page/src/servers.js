@@ -1,4 +1,19 @@
 // ---------------------------------------------------------------- servers: rail, views, header
+import { apiPath, syncApi } from './api.js';
+import { applyAvatarToElement, renderAvatar } from './avatars.js';
+import { $, invoke } from './bridge.js';
+import { disconnectChatWebSocket, onChannelPush } from './channel-chat.js';
+import { channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView, renderChannels, replaceChannel } from './channels.js';
+import { renderChatsList } from './chats-list.js';
+import { channels, currentChannel, currentServer, mainView, selectedFriend, serverVoiceSubscribedServerId, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServerVoiceSubscribedServerId, setServers } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { renderFriendsList } from './friends.js';
+import { pageHooks } from './hooks.js';
+import { finishMessageHistory } from './messages.js';
+import { getAuth, isSignedIn } from './session.js';
+import { nickname, setNickname } from './session-store.js';
+import { channelListsAwaited, keptSinceListed, serverRemovalsAwaited, withServersAddedSince } from './state.js';
+import { showToast, tr, updateTitlebarTitle } from './ui.js';
 
 // The server side of chatting: the rail of the user's servers, the three main views, the
 // sidebar header, the right side of the main header (search, member toggle), the member sidebar
@@ -9,7 +24,6 @@ var serverMembersSidebarVisible = (function () {
   try { return localStorage.getItem('quillamar_serverMembersVisible') !== 'false'; } catch (_) { return true; }
 })();
 var CHAT_SEARCH_PLACEHOLDER_MAX_LEN = 28;
-var serverVoiceSubscribedServerId = null;
 // Raised by every server or channel switch, so a list that arrives late is dropped.
 var serverOpenSeq = 0;
 
@@ -126,7 +140,7 @@ async function refreshServers() {
   try {
     const r = await syncApi('/api/servers');
     const listed = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => keptSinceListed(s, removed));
-    servers = withServersAddedSince(listed, idsBefore);
+    setServers(withServersAddedSince(listed, idsBefore));
   } finally {
     serverRemovalsAwaited.delete(removed);
   }
@@ -136,16 +150,16 @@ async function refreshServers() {
 // The open server is gone (deleted by its owner, or this user left it): the first remaining
 // server opens, or the empty server view shows.
 async function leaveRemovedServer(removedId) {
-  servers = servers.filter((s) => String(s.id) !== String(removedId));
+  setServers(servers.filter((s) => String(s.id) !== String(removedId)));
   for (const removed of serverRemovalsAwaited) removed.add(String(removedId));
   if (currentServer && String(currentServer.id) === String(removedId)) {
     if (mainView === 'server' && servers.length) {
       await selectServer(servers[0]);
     } else {
       disconnectChatWebSocket();
-      currentChannel = null;
-      currentServer = null;
-      channels = [];
+      setCurrentChannel(null);
+      setCurrentServer(null);
+      setChannels([]);
       serverCountSeq++;
       showServerOnlineCount(0);
       if (mainView === 'server') {
@@ -166,13 +180,13 @@ async function selectServer(server) {
   if (serverVoiceSubscribedServerId != null && window.DmSignaling && typeof window.DmSignaling.sendServerVoiceUnsubscribe === 'function') {
     window.DmSignaling.sendServerVoiceUnsubscribe(serverVoiceSubscribedServerId);
   }
-  serverVoiceSubscribedServerId = null;
+  setServerVoiceSubscribedServerId(null);
   disconnectChatWebSocket();
   const seq = ++serverOpenSeq;
-  currentServer = server;
-  currentChannel = null;
-  mainView = 'server';
-  selectedFriend = null;
+  setCurrentServer(server);
+  setCurrentChannel(null);
+  setMainView('server');
+  setSelectedFriend(null);
   // Not the last server's count while this one's is on its way.
   serverMembersCount = 0;
   showEl('friends-chat-area', false);
@@ -197,11 +211,11 @@ async function selectServer(server) {
   }
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
-  channels = channelsSinceListed(list, awaited);
+  setChannels(channelsSinceListed(list, awaited));
   // The rows drawn before stay clickable while the list is on its way: a channel of this server
   // opened from them meanwhile stays open; one that is not in the list is closed.
   const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));
-  if (!opened) currentChannel = null;
+  if (!opened) setCurrentChannel(null);
   renderServers();
   renderChannels();
   if (opened) {
@@ -461,7 +475,7 @@ async function saveNickname() {
     field.value = nickname;
     return;
   }
-  nickname = name;
+  setNickname(name);
   field.value = name;
   const u = (getAuth() || {}).user;
   applyAvatarToElement($('user-avatar'), u && u.avatar ? u : null, name.charAt(0).toUpperCase());
@@ -495,7 +509,7 @@ function onServerPush(data) {
     case 'server_member_joined':
       if (data.serverId == null) return undefined;
       if (data.member && String(data.member.id) === ownId() && data.server && !serverById(data.serverId)) {
-        servers = servers.concat([data.server]);
+        setServers(servers.concat([data.server]));
         renderServers();
         return undefined;
       }
@@ -518,7 +532,7 @@ function onServerUpdated(server) {
   if (i < 0) return;
   servers[i] = Object.assign({}, servers[i], server);
   if (currentServer && String(currentServer.id) === String(server.id)) {
-    currentServer = servers[i];
+    setCurrentServer(servers[i]);
     if (mainView === 'server') updateHeader();
   }
   renderServers();
@@ -550,3 +564,9 @@ Object.assign(window, {
   selectServer, renderServers, updateHeader, showEmptyState, updateChatHeaderRight, getChatSearchPlaceholder,
   applyChatSearch, updateServerMembersSidebar, isVoiceChannel, saveNickname, refreshServers, onServerPush,
 });
+
+export {
+  applyChatSearch, inServerTextChannel, isVoiceChannel, leaveRemovedServer, onServerUpdated, ownId,
+  refreshServers, renderServers, selectServer, serverById, showEl, showEmptyState, updateChatHeaderRight,
+  updateHeader,
+};

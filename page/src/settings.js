@@ -1,4 +1,17 @@
 // ---------------------------------------------------------------- settings window
+import { syncApi } from './api.js';
+import { avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal, updateAvatarEditPreview } from './avatar-editor.js';
+import { applyAvatarToElement } from './avatars.js';
+import { $, errorText, invoke } from './bridge.js';
+import { channels, currentChannel, currentServer, mainView, selectedFriend, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServers } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { clearAuth, getAuth, isSignedIn, setAuth } from './session.js';
+import { nickname, setNickname } from './session-store.js';
+import { setupAuthHandlers, showAuthOverlay } from './sign-in.js';
+import { showToast, tr, updateTitlebarTitle } from './ui.js';
+import { updateChatsBadge, updateFriendsBadge, updateUserBarUsername } from './user-bar.js';
+import { populateSettingsVoicePanel, saveSettingsVoiceStateBeforeClose, stopMicTest, stopVideoPreview } from './voice-settings.js';
 
 var SETTINGS_TAB_KEYS = {
   account: 'settings_account', voice: 'settings_voice', appearance: 'settings_appearance',
@@ -106,7 +119,7 @@ async function saveSettingsDisplayName() {
     const r = await syncApi('/api/me', { method: 'PATCH', body: { displayName: name || auth.user.username } });
     if (r && r.user) {
       await setAuth(r.user, auth.token);
-      nickname = r.user.displayName || r.user.username || nickname;
+      setNickname(r.user.displayName || r.user.username || nickname);
       if ($('nickname-input')) $('nickname-input').value = nickname;
       refreshOwnAvatar(r.user);
       updateUserBarUsername();
@@ -310,24 +323,24 @@ function populateSettingsLanguageSelect() {
 function logoutFromSettings() {
   if (!window.confirm(tr('confirm_logout', 'Ar tikrai norite atsijungti?'))) return;
   clearAuth();
-  selectedFriend = null;
+  setSelectedFriend(null);
   if (typeof window.disconnectDmWebSocket === 'function') window.disconnectDmWebSocket();
   else pageHooks.call('closeDmSocket');
   if (window.DmSignaling && typeof window.DmSignaling.disconnect === 'function') window.DmSignaling.disconnect();
   else pageHooks.call('disconnectCallSignaling');
-  nickname = 'Žaidėjas';
+  setNickname('Žaidėjas');
   if ($('nickname-input')) $('nickname-input').value = nickname;
   applyAvatarToElement($('user-avatar'), null, 'Ž');
   updateUserBarUsername();
   $('settings-modal') && $('settings-modal').classList.remove('visible');
   showAuthOverlay('login');
   setupAuthHandlers();
-  servers = [];
-  channels = [];
-  currentServer = null;
-  currentChannel = null;
+  setServers([]);
+  setChannels([]);
+  setCurrentServer(null);
+  setCurrentChannel(null);
   $('channels-nav') && $('channels-nav').classList.add('hidden');
-  mainView = 'server';
+  setMainView('server');
   pageHooks.call('renderSidebarHeader');
   pageHooks.call('renderEmptyState');
   updateTitlebarTitle();
@@ -368,3 +381,7 @@ Object.assign(window, {
   updateSettingsPanelTitle, populateSettingsLanguageSelect, openSettingsModal, closeSettingsModal, chooseSettingsTab,
   langSortGroup, logoutFromSettings,
 });
+
+export {
+  chooseSettingsTab, langSortGroup, openSettingsModal,
+};

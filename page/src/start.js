@@ -1,4 +1,15 @@
 // ---------------------------------------------------------------- start sequence
+import { apiPath, authApi, initRuntimeConfigThenHydrateAuth, syncApi } from './api.js';
+import { $, APP_CONFIG, errorText, hasBridge, invoke, isTransportFailure } from './bridge.js';
+import { currentChannel, currentServer, mainView, selectedFriend, servers, setMainView, setSelectedFriend, setServers } from './chats-store.js';
+import { pageHooks } from './hooks.js';
+import { clearAuth, clearAuthIfServerChanged, getAuth, isSignedIn, setAuth } from './session.js';
+import { nickname, setNickname } from './session-store.js';
+import { hideAuthOverlay, loginBody, registerBody, setupAuthDownloadApkLink, setupAuthHandlers, showAuthOverlay } from './sign-in.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, configuredAuthUrl, keptSinceListed, serverRemovalsAwaited } from './state.js';
+import { setupResizeSidebar, showToast, tr, updateTitlebarTitle, userErrorText } from './ui.js';
+import { checkForUpdates } from './updates.js';
+import { showUserInBar, updateChatsBadge, updateFriendsBadge, updateUserBarUsername } from './user-bar.js';
 
 function setEmptyStateText(text) {
   const el = $('empty-state-text');
@@ -70,10 +81,10 @@ async function loadApp() {
       serverRemovalsAwaited.add(removedMeanwhile);
       try {
         const r = await syncApi('/api/servers');
-        servers = withServersChangedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore, removedMeanwhile);
+        setServers(withServersChangedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore, removedMeanwhile));
       } catch (e) {
         console.warn('Auth server nepasiekiamas:', e);
-        servers = withServersChangedSince([], serversBefore, removedMeanwhile);
+        setServers(withServersChangedSince([], serversBefore, removedMeanwhile));
         if (needsSignIn(e)) return toSignIn();
         const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
@@ -82,13 +93,13 @@ async function loadApp() {
         serverRemovalsAwaited.delete(removedMeanwhile);
       }
     } else {
-      servers = [];
+      setServers([]);
     }
     pageHooks.call('renderServers');
     // The friends view is where loading lands, unless the user has chosen a place meanwhile.
     if (!viewMovedSince(viewBefore)) {
-      mainView = 'friends';
-      selectedFriend = null;
+      setMainView('friends');
+      setSelectedFriend(null);
       $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
       pageHooks.call('applyCallViewRules');
       pageHooks.call('renderSidebarHeader');
@@ -127,7 +138,7 @@ async function loadApp() {
     }
   } catch (e) {
     console.error('Load error:', e);
-    servers = [];
+    setServers([]);
     pageHooks.call('renderServers');
     if (isSignedIn()) setEmptyStateText(tr('empty_state_connect_failed', 'Nepavyko prisijungti ({host}). Patikrink internetą.', { host }));
   }
@@ -163,7 +174,7 @@ async function init() {
     if (user && user.displayName && auth.token) {
       hideAuthOverlay();
       showUserInBar(user);
-      nickname = user.displayName;
+      setNickname(user.displayName);
       invoke('set_nickname', { name: nickname }).catch(() => {});
       await loadApp();
     } else {
@@ -212,3 +223,7 @@ if (hasBridge()) {
   window.addEventListener('pagehide', off);
   window.addEventListener('unload', off);
 }
+
+export {
+  init, loadApp,
+};

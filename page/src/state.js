@@ -1,6 +1,8 @@
 // ---------------------------------------------------------------- page state
+import { APP_CONFIG } from './bridge.js';
+import { channels, currentChannel, currentServer, mainView, selectedFriend, servers } from './chats-store.js';
+import { nickname } from './session-store.js';
 
-var servers = [];
 // One set per server list on its way from the service: the ids (as text) of the servers taken
 // off `servers` since that list was asked for (deleted, left, removed from). The list was made
 // before, and would bring them back.
@@ -17,16 +19,10 @@ function withServersAddedSince(listed, idsBefore) {
   const known = new Set(listed.map((s) => String(s.id)));
   return listed.concat(servers.filter((s) => !idsBefore.has(String(s.id)) && !known.has(String(s.id))));
 }
-var channels = [];
 // Likewise one record per channel list on its way, of what happened to `channels` since it was
 // asked for: `removed`, the channels taken off, and `changed`, the channels created or changed
 // with their newer records, both under channelListKey.
 var channelListsAwaited = new Set();
-var currentServer = null;
-var currentChannel = null;
-var nickname = 'Žaidėjas';
-var mainView = 'friends';
-var selectedFriend = null;
 // Friend id (as text) to the number of direct messages from that friend that arrived while the
 // chat was not on screen; kept in memory only and discarded at sign-out.
 var unreadByFriendId = {};
@@ -50,3 +46,9 @@ function configuredAuthUrl() {
 function apiBase() {
   return configuredAuthUrl() || DEFAULT_AUTH_URL;
 }
+
+export {
+  DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, DEFAULT_UPDATE_SERVER_URL, apiBase, channelListsAwaited,
+  configuredAuthUrl, keptSinceListed, serverRemovalsAwaited, stripSlash, unreadByFriendId,
+  withServersAddedSince,
+};

@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- small helpers of the page
+import { $, errorText, isTransportFailure } from './bridge.js';
+import { currentServer } from './chats-store.js';
 
 function tr(key, fallbackText, values) {
   if (typeof window.t === 'function') return window.t(key, values);
@@ -99,3 +101,7 @@ function setupResizeSidebar() {
     document.addEventListener('mouseup', up);
   });
 }
+
+export {
+  playMuteSound, setupResizeSidebar, showToast, tr, updateTitlebarTitle, userErrorText,
+};

@@ -1,4 +1,8 @@
 // ---------------------------------------------------------------- voice and video settings
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { playMuteSound, showToast, tr } from './ui.js';
 
 // The page's audio and video choices: one record written to the native preferences file (which
 // the call audio reads by device label at every capture or playback start) and to local storage.
@@ -786,3 +790,8 @@ Object.assign(window, {
   populateSettingsVoicePanel, saveSettingsVoiceStateBeforeClose, stopMicTest, toggleMicTest, micMeterHeights,
   startVideoPreview, stopVideoPreview, toggleVideoPreview, playOutputTestSound, hideAudioPopup,
 });
+
+export {
+  loadAudioPrefs, mergeNativeWithWebDevices, micMeterHeights, playOutputTestSound, populateSettingsVoicePanel,
+  saveAudioPrefs, saveSettingsVoiceStateBeforeClose, showAudioPopup, stopMicTest, stopVideoPreview,
+};

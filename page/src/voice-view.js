@@ -1,4 +1,14 @@
 // ---------------------------------------------------------------- voice channel view
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { renderChannels } from './channels.js';
+import { currentChannel, currentServer, serverVoiceSubscribedServerId, setServerVoiceSubscribedServerId } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { isVoiceChannel, showEl } from './servers.js';
+import { getAuth } from './session.js';
+import { nickname } from './session-store.js';
+import { showToast, tr } from './ui.js';
+import { currentUser } from './user-bar.js';
 
 // The voice channel as the user sees it: the view's connect, mute, unmute and disconnect buttons,
 // its status texts and member list, the user bar's microphone and headset icons, and the members
@@ -246,7 +256,7 @@ function subscribeServerVoiceForCurrentServer() {
     sig.sendServerVoiceUnsubscribe(String(serverVoiceSubscribedServerId));
   }
   sig.sendServerVoiceSubscribe(serverId);
-  serverVoiceSubscribedServerId = serverId;
+  setServerVoiceSubscribedServerId(serverId);
 }
 
 function unsubscribeServerVoice() {
@@ -254,7 +264,7 @@ function unsubscribeServerVoice() {
   if (serverVoiceSubscribedServerId != null && sig && typeof sig.sendServerVoiceUnsubscribe === 'function') {
     try { sig.sendServerVoiceUnsubscribe(String(serverVoiceSubscribedServerId)); } catch (_) { /* dropped */ }
   }
-  serverVoiceSubscribedServerId = null;
+  setServerVoiceSubscribedServerId(null);
   serverVoicePresenceByServer = {};
 }
 
@@ -275,3 +285,7 @@ Object.assign(window, {
   renderVoiceParticipants, updateUserBarIcons, updateVoiceUI, showVoiceChannelState, handleServerVoicePresence,
   voicePresenceUsersForChannel, subscribeServerVoiceForCurrentServer, onVoiceJoinClick, onVoiceLeaveClick,
 });
+
+export {
+  voicePresenceUsersForChannel,
+};

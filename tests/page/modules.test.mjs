@@ -4,23 +4,20 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { loadPage, readDist, DIST } from './harness.mjs';
-import { joinPage, MODULES, SRC } from '../../page/build.mjs';
+import { buildPage, MODULES, SRC } from '../../page/build.mjs';
 
 const sources = () => MODULES.map((m) => [m, fs.readFileSync(path.join(SRC, m + '.js'), 'utf8')]);
 
-test('the build joins page/src in build order and refuses a module missing from the order', () => {
-  const joined = joinPage();
-  let at = -1;
-  for (const m of MODULES) {
-    const next = joined.indexOf('\n// ==== ' + m + '.js\n');
-    assert.ok(next > at, m + ' in its place');
-    at = next;
-  }
+test('the build bundles every module of page/src and refuses a module the entry does not reach', async () => {
+  const { code, map } = await buildPage({ map: 'file', outName: 'main.js' });
+  assert.match(code, /\/\/# sourceMappingURL=main\.js\.map\s*$/);
+  const mapped = new Set(JSON.parse(map).sources.map((s) => path.basename(s, '.js')));
+  for (const m of MODULES) assert.ok(mapped.has(m), m + ' in the bundle');
   const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'page-src-'));
   try {
     fs.cpSync(SRC, copy, { recursive: true });
     fs.writeFileSync(path.join(copy, 'zz-stray-module.js'), '');
-    assert.throws(() => joinPage(copy), /missing from the build order: zz-stray-module/);
+    await assert.rejects(buildPage({ src: copy }), /entry does not reach: zz-stray-module/);
   } finally {
     fs.rmSync(copy, { recursive: true, force: true });
   }

@@ -1,0 +1,82 @@
+// What the user looks at: the main view (friends, chats, a server), the friend or group chat
+// open in it, the server list and the open server and channel, and the channel history position.
+// Other modules read the values as live imports and change them only through the actions below;
+// subscribeChats(fn) calls fn(key, value) after each change.
+const listeners = new Set();
+export function subscribeChats(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+function changed(key, value) {
+  for (const fn of [...listeners]) fn(key, value);
+}
+
+export let servers = [];
+export function setServers(value) {
+  servers = value;
+  changed('servers', value);
+  return value;
+}
+
+export let channels = [];
+export function setChannels(value) {
+  channels = value;
+  changed('channels', value);
+  return value;
+}
+
+export let currentServer = null;
+export function setCurrentServer(value) {
+  currentServer = value;
+  changed('currentServer', value);
+  return value;
+}
+
+export let currentChannel = null;
+export function setCurrentChannel(value) {
+  currentChannel = value;
+  changed('currentChannel', value);
+  return value;
+}
+
+export let mainView = 'friends';
+export function setMainView(value) {
+  mainView = value;
+  changed('mainView', value);
+  return value;
+}
+
+export let selectedFriend = null;
+export function setSelectedFriend(value) {
+  selectedFriend = value;
+  changed('selectedFriend', value);
+  return value;
+}
+
+export let serverVoiceSubscribedServerId = null;
+export function setServerVoiceSubscribedServerId(value) {
+  serverVoiceSubscribedServerId = value;
+  changed('serverVoiceSubscribedServerId', value);
+  return value;
+}
+
+export let lastChannelDateKey = null;
+export function setLastChannelDateKey(value) {
+  lastChannelDateKey = value;
+  changed('lastChannelDateKey', value);
+  return value;
+}
+
+export let lastMessageTimestamp = 0;
+export function setLastMessageTimestamp(value) {
+  lastMessageTimestamp = value;
+  changed('lastMessageTimestamp', value);
+  return value;
+}
+
+export let p2pPendingFile = null;
+export function setP2pPendingFile(value) {
+  p2pPendingFile = value;
+  changed('p2pPendingFile', value);
+  return value;
+}
