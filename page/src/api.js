@@ -1,4 +1,5 @@
 // ---------------------------------------------------------------- service API client
+import { configuredRelayOnly } from './settings-store.js';
 import { APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
 import { clearAuth, getAuth, readAuthRecord, writeAuthRecord } from './session.js';
 import { legacyToken, sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
@@ -106,7 +107,7 @@ async function initRuntimeConfigThenHydrateAuth() {
     await invoke('runtime_config_set', {
       authUrl: configuredAuthUrl() || DEFAULT_AUTH_URL,
       signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL,
-      p2pRelayOnly: !!APP_CONFIG.p2pRelayOnly,
+      p2pRelayOnly: configuredRelayOnly(),
       p2pStunOnly: !!APP_CONFIG.p2pStunOnly,
       updateServerUrl: stripSlash(APP_CONFIG.serverUrl),
       iceTurnTcp: APP_CONFIG.iceTurnTcp !== false,

@@ -92,7 +92,6 @@ function closeAvatarEditModal() {
   releaseAvatarUrl();
   avatarEditState = emptyAvatarEditState();
 }
-Object.assign(window, { openAvatarEditModal, updateAvatarEditPreview, getAvatarEditCanvasResult, closeAvatarEditModal });
 
 export {
   avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal,

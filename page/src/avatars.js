@@ -10,7 +10,6 @@ function cssUrlValue(url) {
     '%' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0'));
   return "'" + enc + "'";
 }
-window.cssUrlValue = cssUrlValue;
 
 function avatarLetter(user, fallbackLetter) {
   if (fallbackLetter) return String(fallbackLetter);
@@ -48,7 +47,6 @@ function renderAvatar(user, fallbackLetter) {
 function renderAvatarHtml(user, fallbackLetter) {
   return renderAvatar(user, fallbackLetter).outerHTML;
 }
-Object.assign(window, { applyAvatarToElement, renderAvatar, renderAvatarHtml });
 
 export {
   applyAvatarToElement, cssUrlValue, renderAvatar, renderAvatarHtml,

@@ -1,8 +1,10 @@
 // ---------------------------------------------------------------- ring tones
+import { handleServerVoicePresence, updateUserBarIcons, updateVoiceUI } from './voice-view.js';
+import { setupDmVideoNativeListeners } from './dm-video-call.js';
 import { $, errorText, hasBridge, invoke } from './bridge.js';
 import { mirrorCall, pause, refreshMediaSession } from './call-native.js';
 import { applyDmCallScopedUi, showCallModal, startNativeCallDurationTimer, stopNativeCallDurationTimer, syncDmCallMicUi } from './call-window.js';
-import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
+import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, dmCallReconnecting, setDmCallIsVideo, setDmCallLastEnd, setDmCallReconnecting, setDmCallRecvRemoteVideo, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
 import { mainView, selectedFriend } from './chats-store.js';
 import { listenNative } from './dm-signaling.js';
 import { ownUserId } from './dm-socket.js';
@@ -132,7 +134,6 @@ var CallSounds = (function () {
     get ringingBack() { return ringbackTimer !== null; },
   };
 })();
-window.CallSounds = CallSounds;
 
 // ---------------------------------------------------------------- direct-call flow
 
@@ -158,10 +159,10 @@ var DM_CALL_VIDEO_START_DELAY_MS = 450;
 var DM_VOICE_ROOM_REFRESH_MS = 30000;
 // The connection of the native call while it is being restored (ICE "Disconnected"), and whether
 // the service has reported the peer offline meanwhile.
-window._dmCallReconnecting = false;
+setDmCallReconnecting(false);
 var _dmCallPeerOffline = null;
-window._dmCallIsVideo = false;
-window._dmCallRecvRemoteVideo = false;
+setDmCallIsVideo(false);
+setDmCallRecvRemoteVideo(false);
 
 function sameId(a, b) {
   return a != null && b != null && String(a) === String(b);
@@ -216,7 +217,7 @@ async function leaveVoiceChannelIfConnectedForDmCall() {
     if (typeof window.leaveVoiceChannel === 'function') await window.leaveVoiceChannel();
     else if (typeof nv.leave === 'function') await nv.leave();
     else await invoke('voice_channel_leave', {});
-    if (typeof window.updateVoiceUI === 'function') window.updateVoiceUI('disconnected');
+    if (typeof updateVoiceUI === 'function') updateVoiceUI('disconnected');
   } catch (_) { /* the call goes ahead */ }
 }
 
@@ -241,7 +242,7 @@ function forgetLastAccept() {
 
 async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) {
   const video = !!(options && options.video);
-  window._dmCallIsVideo = video;
+  setDmCallIsVideo(video);
   const sig = dmCallSignaling();
   if (!sig || !sig.isConnected()) return showToast(tr('toast_p2p_or_wait', 'Junkis prie P2P arba palauk.'));
   const nc = window.NativeCall;
@@ -336,8 +337,8 @@ function handleNativeCallInvite(fromId, isVideo, roomId, livekitDm) {
   setIncomingCallVideo(!!isVideo);
   setIncomingCallRoomId(roomId ? String(roomId) : null);
   setIncomingCallLivekitDm(!!livekitDm && !isVideo);
-  window._dmCallRecvRemoteVideo = !!isVideo;
-  window._dmCallIsVideo = false;
+  setDmCallRecvRemoteVideo(!!isVideo);
+  setDmCallIsVideo(false);
   if (_incomingCallRoomId) {
     _dmVoiceRoomId = _incomingCallRoomId;
     _dmVoiceRoomPeerId = from;
@@ -376,8 +377,8 @@ async function acceptIncomingDmCall(withLocalVideo) {
   setIncomingCallVideo(false);
   setIncomingCallRoomId(null);
   setIncomingCallLivekitDm(false);
-  window._dmCallIsVideo = hadVideo && !!withLocalVideo;
-  window._dmCallRecvRemoteVideo = hadVideo;
+  setDmCallIsVideo(hadVideo && !!withLocalVideo);
+  setDmCallRecvRemoteVideo(hadVideo);
   const sig = dmCallSignaling();
   const name = friendCallName(from);
   if (viaLivekit && livekitCall('connect') && hasBridge()) {
@@ -549,7 +550,7 @@ async function onDmCallRejected(fromId) {
     clearDmCallReconnecting();
     const text = tr('toast_call_ended_remote', 'Kitas baigė skambutį');
     showToast(text);
-    window._dmCallLastEnd = { peerId: from, reason: 'remote', text };
+    setDmCallLastEnd({ peerId: from, reason: 'remote', text });
     await finalizeNativeCallHangup();
     return;
   }
@@ -565,8 +566,8 @@ async function finalizeNativeCallHangup() {
 // endedPeer: the peer of a native call that has just ended on its own (its record is gone, so
 // the usual places no longer name the peer, who must still be told).
 async function hangUpDmCall(endedPeer) {
-  window._dmCallIsVideo = false;
-  window._dmCallRecvRemoteVideo = false;
+  setDmCallIsVideo(false);
+  setDmCallRecvRemoteVideo(false);
   const mc = mirrorCall();
   const lkPeer = mc.active && mc.livekitDm && mc.peerId != null ? String(mc.peerId) : null;
   const lk = livekitCall('disconnect');
@@ -632,7 +633,7 @@ function callEndReasonText(reason) {
 }
 
 function clearDmCallReconnecting() {
-  window._dmCallReconnecting = false;
+  setDmCallReconnecting(false);
   _dmCallPeerOffline = null;
 }
 
@@ -642,7 +643,7 @@ async function endDmCallWithReason(peerId, reason) {
   stopNativeCallDurationTimer();
   const text = callEndReasonText(reason);
   if (text) showToast(text, 8000);
-  window._dmCallLastEnd = { peerId: peerId != null ? String(peerId) : null, reason: String(reason), text };
+  setDmCallLastEnd({ peerId: peerId != null ? String(peerId) : null, reason: String(reason), text });
   await hangUpDmCall(peerId != null ? String(peerId) : null);
 }
 
@@ -656,12 +657,12 @@ function onNativeCallIceState(peerId, state) {
   const nc = window.NativeCall;
   if (!nc || !sameId(nc.peerId, peerId)) return;
   if (state === 'Disconnected') {
-    window._dmCallReconnecting = true;
+    setDmCallReconnecting(true);
     refreshDmCallStatus();
     if (_dmCallPeerOffline && sameId(_dmCallPeerOffline, peerId)) endDmCallWithReason(peerId, 'peer-offline');
   } else if (state === 'Connected' || state === 'Completed') {
-    if (window._dmCallReconnecting) {
-      window._dmCallReconnecting = false;
+    if (dmCallReconnecting) {
+      setDmCallReconnecting(false);
       refreshDmCallStatus();
     }
   }
@@ -675,7 +676,7 @@ function onDmCallPeerPresence(userId, online) {
     return;
   }
   _dmCallPeerOffline = String(userId);
-  if (window._dmCallReconnecting) endDmCallWithReason(userId, 'peer-offline');
+  if (dmCallReconnecting) endDmCallWithReason(userId, 'peer-offline');
 }
 
 async function onNativeCallEnded(peerId, reason) {
@@ -683,7 +684,7 @@ async function onNativeCallEnded(peerId, reason) {
   stopNativeCallDurationTimer();
   const text = callEndReasonText(reason);
   if (text) showToast(text, 8000);
-  if (text) window._dmCallLastEnd = { peerId: peerId != null ? String(peerId) : null, reason: String(reason), text };
+  if (text) setDmCallLastEnd({ peerId: peerId != null ? String(peerId) : null, reason: String(reason), text });
   // "ended" comes from this page's own call_end, whose hang-up has told the peer already.
   const own = String(reason || '') === 'ended';
   await hangUpDmCall(!own && peerId != null ? String(peerId) : null);
@@ -733,7 +734,7 @@ function installDmVoiceRoomHandlers(sig) {
   sig.onVoiceRoomError = (roomId, error) => { console.warn('[DmVoiceRoom]', roomId, error); };
   sig.onServerVoicePresence = (msg) => {
     if (typeof window.onServerVoicePresence === 'function') window.onServerVoicePresence(msg);
-    else if (typeof window.handleServerVoicePresence === 'function') window.handleServerVoicePresence(msg);
+    else if (typeof handleServerVoicePresence === 'function') handleServerVoicePresence(msg);
   };
 }
 
@@ -754,7 +755,7 @@ function setupDmCallNativeEvents() {
   listenNative('dm-webrtc-answer', (p) => { if (p.fromId != null && p.answer != null) run('onWebrtcAnswer', String(p.fromId), p.answer); });
   listenNative('dm-webrtc-ice-candidate', (p) => { if (p.fromId != null) run('onIceCandidate', String(p.fromId), p.candidate); });
   listenNative('call-mute-changed', () => {
-    if (typeof window.updateUserBarIcons === 'function') { try { window.updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
+    if (typeof updateUserBarIcons === 'function') { try { updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
     syncDmCallMicUi();
   });
 }
@@ -779,19 +780,15 @@ function setupNativeCallHandlers() {
   sig.onWebrtcAnswer = (fromId, answer) => onDmCallAnswer(fromId, answer);
   sig.onIceCandidate = (fromId, candidate) => onDmCallRemoteCandidate(fromId, candidate);
   setupDmCallNativeEvents();
-  if (typeof window.setupDmVideoNativeListeners === 'function') window.setupDmVideoNativeListeners();
+  if (typeof setupDmVideoNativeListeners === 'function') setupDmVideoNativeListeners();
 }
 // The signaling transport's set-up (file-transfer.js) installs the call handlers through this.
-window.setupCallHandlers = setupNativeCallHandlers;
 
-Object.assign(window, {
-  startDmVoiceCallWithPeer, acceptIncomingDmCall, handleNativeCallInvite, finalizeNativeCallHangup,
-  callEndReasonText, onNativeCallIceState, onDmCallPeerPresence,
-  leaveVoiceChannelIfConnectedForDmCall, setupNativeCallHandlers, tryFlushNativeOutgoingOffer,
-});
 
 export {
   CallSounds, _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling,
   finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, showDmVoiceRoomBanner,
   startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat,
 };
+export { onNativeCallIceState };
+export { setupNativeCallHandlers };

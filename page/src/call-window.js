@@ -1,10 +1,11 @@
 // ---------------------------------------------------------------- the call window
+import { updateUserBarIcons } from './voice-view.js';
 import { syncApi } from './api.js';
 import { applyAvatarToElement, renderAvatar } from './avatars.js';
 import { $, hasBridge, invoke } from './bridge.js';
 import { formatCallDuration, mirrorCall } from './call-native.js';
 import { CallSounds, _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling, finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat } from './call-sounds.js';
-import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
+import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, dmCallReconnecting, setDmCallIsVideo, setDmCallRecvRemoteVideo, setDmCallUiPhase, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
 import { mainView, selectedFriend } from './chats-store.js';
 import { ownUserId } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
@@ -15,7 +16,7 @@ import { currentUser } from './user-bar.js';
 // How a direct call looks: the modal of an incoming or outgoing call, the stage above the
 // conversation with the peer, the small widget in the sidebar while another view is open, the
 // mark on the peer in the friend and chat lists, and the list for calling a friend.
-window._dmCallUiPhase = null;
+setDmCallUiPhase(null);
 var dmCallDurationTimer = null;
 var DM_CALL_STAGE_KEY = 'quillamar-dm-call-stage-h';
 var DM_CALL_STAGE_MIN = 120;
@@ -126,7 +127,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     dmCallShow('call-end-btn', false);
     dmCallShow('call-video-area', !!isVideo);
     setCallModalVisible(true);
-    window._dmCallUiPhase = 'incoming';
+    setDmCallUiPhase('incoming');
     applyDmCallScopedUi();
     return;
   }
@@ -139,7 +140,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     for (const id of ['call-accept-btn', 'call-accept-voice-only-btn', 'call-accept-video-btn', 'call-reject-btn', 'call-video-area']) dmCallShow(id, false);
     dmCallShow('call-end-btn', true);
     setCallModalStyle('outgoing');
-    window._dmCallUiPhase = state;
+    setDmCallUiPhase(state);
     applyDmCallScopedUi();
     return;
   }
@@ -149,7 +150,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     if (st) st.textContent = tr('connected', 'Prisijungta');
     const mini = $('call-mini-name');
     if (mini) mini.textContent = peerName || '—';
-    window._dmCallUiPhase = 'connected';
+    setDmCallUiPhase('connected');
     applyDmCallScopedUi();
     return;
   }
@@ -163,9 +164,9 @@ function showCallModal(state, peerName, isVideo, peerId) {
   setNativeCallCalleeWaitingForOffer(null);
   setNativeCallOutgoingPeerId(null);
   setNativeCallIcePeerId(null);
-  window._dmCallUiPhase = null;
-  window._dmCallIsVideo = false;
-  window._dmCallRecvRemoteVideo = false;
+  setDmCallUiPhase(null);
+  setDmCallIsVideo(false);
+  setDmCallRecvRemoteVideo(false);
   stopDmVideoCall();
   clearFriendCallMarks();
   stopDmVoiceRoomHeartbeat();
@@ -181,7 +182,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     if (n) { n.classList.remove('active', 'inactive', 'silent'); n.classList.add('hidden'); }
   }
   hideDmCallStage();
-  if (typeof window.updateUserBarIcons === 'function') { try { window.updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
+  if (typeof updateUserBarIcons === 'function') { try { updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
   updateCallBarVisibility();
 }
 
@@ -248,7 +249,7 @@ function applyDmCallScopedUi() {
       dmCallShow('call-mini-widget', true);
       const at = getDmCallConnectedAtMs();
       if (status) {
-        status.textContent = window._dmCallReconnecting ? dmCallReconnectingText()
+        status.textContent = dmCallReconnecting ? dmCallReconnectingText()
           : at ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
       }
     }
@@ -300,11 +301,11 @@ function updateCallBarForState(state, peerName, peerId) {
     else if (state === 'connecting') text = tr('toast_connecting', 'Jungiamasi...');
     else {
       const at = getDmCallConnectedAtMs();
-      text = window._dmCallReconnecting ? dmCallReconnectingText()
+      text = dmCallReconnecting ? dmCallReconnectingText()
         : at && getActiveCallPeer() ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
     }
     statusEl.textContent = text;
-    statusEl.style.color = state === 'connected' && !window._dmCallReconnecting ? '#22c55e' : 'var(--text-dim)';
+    statusEl.style.color = state === 'connected' && !dmCallReconnecting ? '#22c55e' : 'var(--text-dim)';
   }
   const me = typeof currentUser === 'function' ? currentUser() : null;
   const meName = (me && (me.displayName || me.username)) || '';
@@ -562,11 +563,6 @@ bindDmCallWindow();
 pageHooks.provide('applyCallViewRules', () => { updateCallBarVisibility(); applyDmCallScopedUi(); });
 pageHooks.provide('setupDmCallStageResize', setupDmCallStageResize);
 
-Object.assign(window, {
-  showCallModal, applyDmCallScopedUi, updateCallBarForState, updateCallBarVisibility, syncDmCallMicUi,
-  startNativeCallDurationTimer, stopNativeCallDurationTimer, openDmInviteCallModal, refreshDmInviteCallList,
-  applyDmCallStageHeightFromStorage, setupDmCallStageResize, getDmCallPeerId, getActiveCallPeer,
-});
 
 export {
   applyDmCallScopedUi, applyDmCallStageHeightFromStorage, getDmCallPeerId, showCallModal,

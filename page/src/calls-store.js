@@ -73,3 +73,29 @@ export function setNativeCallIcePeerId(value) {
   changed('_nativeCallIcePeerId', value);
   return value;
 }
+
+// The one-to-one call as the native side and the call window see it, under their window names:
+// whether it sends and receives video, the phase its window shows, how the last one ended.
+export function setDmCallIsVideo(value) {
+  window._dmCallIsVideo = value;
+  changed('dmCallIsVideo', value);
+}
+export function setDmCallRecvRemoteVideo(value) {
+  window._dmCallRecvRemoteVideo = value;
+  changed('dmCallRecvRemoteVideo', value);
+}
+export function setDmCallUiPhase(value) {
+  window._dmCallUiPhase = value;
+  changed('dmCallUiPhase', value);
+}
+export function setDmCallLastEnd(value) {
+  window._dmCallLastEnd = value;
+  changed('dmCallLastEnd', value);
+}
+
+// Whether the call is being reconnected after its peer dropped.
+export let dmCallReconnecting = false;
+export function setDmCallReconnecting(value) {
+  dmCallReconnecting = value;
+  changed('dmCallReconnecting', value);
+}

@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- the open text channel
+import { showEmojiPicker } from './emoji-picker.js';
+import { appendMessage } from './message-actions.js';
 import { apiPath, syncApi } from './api.js';
 import { cssUrlValue } from './avatars.js';
 import { $, APP_CONFIG, errorText } from './bridge.js';
@@ -623,7 +625,7 @@ function ensureChannelComposer() {
   });
   const emoji = el('button', { type: 'button', class: 'icon-btn', id: 'emoji-btn', title: 'Emoji', on: { click: (ev) => {
     ev.stopPropagation();
-    if (typeof window.showEmojiPicker === 'function') window.showEmojiPicker(input, emoji);
+    if (typeof showEmojiPicker === 'function') showEmojiPicker(input, emoji);
     scheduleChatTypingSender();
   } } }, el('span', { class: 'material-icons' }, 'sentiment_satisfied'));
   const form = el('form', { class: 'message-form', id: 'message-form', autocomplete: 'off', on: { submit: sendPlainChannelMessage } },
@@ -651,14 +653,7 @@ async function saveChannelMessageEdit(msg, text) {
 }
 
 // The message view's own appendMessage stands when it is loaded.
-if (typeof window.appendMessage !== 'function') window.appendMessage = appendPlainChannelMessage;
 
-Object.assign(window, {
-  loadMessages, connectChatWebSocket, disconnectChatWebSocket, getSignalingUrl, scheduleChatTypingSender,
-  clearChatTypingSender, sendChatTypingIfNeeded, showChannelTypingIndicator, hideChannelTypingIndicator,
-  saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage, catchUpOpenChannel,
-  sendOnChatSocket, onChannelPush,
-});
 
 export {
   channelAttachmentMime, channelMessageAvatarEl, chatWs, createChannelMessageEl, disconnectChatWebSocket,

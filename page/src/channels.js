@@ -1,4 +1,5 @@
 // ---------------------------------------------------------------- channels of the open server
+import { showVoiceChannelState, voicePresenceUsersForChannel } from './voice-view.js';
 import { apiPath, syncApi } from './api.js';
 import { $ } from './bridge.js';
 import { disconnectChatWebSocket, forgetChannelCache, showTextChannel } from './channel-chat.js';
@@ -37,8 +38,8 @@ function canManageChannels() {
 }
 
 function voicePresenceLine(ch) {
-  const users = typeof window.voicePresenceUsersForChannel === 'function' && currentServer
-    ? window.voicePresenceUsersForChannel(String(currentServer.id), String(ch.id)) || [] : [];
+  const users = typeof voicePresenceUsersForChannel === 'function' && currentServer
+    ? voicePresenceUsersForChannel(String(currentServer.id), String(ch.id)) || [] : [];
   if (!users.length) return null;
   const me = ownId();
   const names = users.map((u) => String(u.nickname || '') + (me && String(u.id) === me ? ' (tu)' : ''));
@@ -131,7 +132,7 @@ async function selectChannel(ch) {
     if (vt) vt.textContent = String(ch.name || '');
     const parts = $('voice-participants');
     if (parts) parts.replaceChildren();
-    if (typeof window.showVoiceChannelState === 'function') window.showVoiceChannelState();
+    if (typeof showVoiceChannelState === 'function') showVoiceChannelState();
   } else {
     await showTextChannel(ch);
   }
@@ -358,9 +359,6 @@ function removeChannelFromView(serverId, channelId, kind) {
   });
 })();
 
-Object.assign(window, {
-  renderChannels, selectChannel, openChannelModal, closeChannelModal, saveChannelModal, deleteChannel,
-});
 
 export {
   channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView,

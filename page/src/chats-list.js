@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- chats list
+import { getStoredGroups } from './groups.js';
+import { showEmptyState, updateHeader } from './servers.js';
 import { syncApi } from './api.js';
 import { cssUrlValue, renderAvatar } from './avatars.js';
 import { $ } from './bridge.js';
@@ -53,9 +55,9 @@ function restoreClearedChat(friendId) {
 }
 
 function storedGroups() {
-  if (typeof window.getStoredGroups !== 'function') return [];
+  if (typeof getStoredGroups !== 'function') return [];
   try {
-    const g = window.getStoredGroups();
+    const g = getStoredGroups();
     return Array.isArray(g) ? g : [];
   } catch (_) {
     return [];
@@ -193,7 +195,7 @@ async function renderChatsList() {
 // The sidebar header and lists for the friends or chats view. The server view has its own
 // header; this draws the direct views only, and hands over to a fuller header when one exists.
 function applyDirectViewHeader() {
-  if (typeof window.updateHeader === 'function') return window.updateHeader();
+  if (typeof updateHeader === 'function') return updateHeader();
   const friendsBtn = $('sidebar-toolbar-friends');
   const chatsBtn = $('sidebar-toolbar-chats');
   if (friendsBtn) friendsBtn.classList.toggle('active', mainView === 'friends');
@@ -216,7 +218,7 @@ function applyDirectViewHeader() {
 
 // The main area of the friends or chats view without an open chat.
 function showDirectEmptyState() {
-  if (typeof window.showEmptyState === 'function') return window.showEmptyState();
+  if (typeof showEmptyState === 'function') return showEmptyState();
   const title = $('chat-header-title');
   if (title) {
     if (selectedFriend) title.textContent = selectedFriend.isGroup ? (selectedFriend.name || tr('group', 'Grupė')) : friendShownName(selectedFriend);
@@ -247,7 +249,7 @@ function showDirectView(view) {
   applyDirectViewHeader();
   pageHooks.call('renderServers');
   if (mainView === 'chats') {
-    if (typeof window.showEmptyState === 'function') renderChatsList();
+    if (typeof showEmptyState === 'function') renderChatsList();
     showDirectEmptyState();
   } else {
     showDirectEmptyState();
@@ -264,7 +266,6 @@ function showDirectView(view) {
 pageHooks.provide('renderSidebarHeader', () => { if (mainView !== 'server') applyDirectViewHeader(); });
 pageHooks.provide('renderEmptyState', () => { if (mainView !== 'server') showDirectEmptyState(); });
 
-Object.assign(window, { renderChatsList, getClearedChatIds, addClearedChatId, showDirectView });
 
 export {
   addClearedChatId, getClearedChatIds, renderChatsList, restoreClearedChat, showDirectEmptyState,

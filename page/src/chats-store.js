@@ -80,3 +80,9 @@ export function setP2pPendingFile(value) {
   changed('p2pPendingFile', value);
   return value;
 }
+
+// Friend id (as text) to the friend record the service returned last, under its window name.
+export function setFriendsMap(map) {
+  window._friendsMap = map;
+  changed('friendsMap', map);
+}

@@ -744,12 +744,6 @@ function bindShiftTracking() {
 
 pageHooks.provide('channelComposer', buildChannelComposer);
 
-Object.assign(window, {
-  MAX_FILE_BASE64, MAX_FILE_BYTES, DM_FILE_LIMIT_BYTES, getMaxFileBase64, getMaxFileBytes, getMaxFileSizeMB, isVoiceChannel,
-  showStagedPreview, stageImageFromPath, clearStagedImage, stageImageFromBase64, stageImageFromFile, sendMessage,
-  sendMessageWithFormData, showStagedPreviewDm, showStagedPreviewDmForFile, showStagedPreviewDmForPath, clearStagedImageDm,
-  showDmFileLimitModal, hideDmFileLimitModal, handleNativeFileDrop, setupNativeFileDrop, restageDm, mountChannelComposer,
-});
 
 export {
   channelSendErrorText, clearStagedImage, clearStagedImageDm, getMaxFileBase64, getMaxFileBytes,

@@ -2,7 +2,7 @@
 import { apiPath, syncApi } from './api.js';
 import { applyAvatarToElement, cssUrlValue } from './avatars.js';
 import { $, errorText, hasBridge, invoke } from './bridge.js';
-import { mainView, selectedFriend, setSelectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, setFriendsMap, setSelectedFriend } from './chats-store.js';
 import { stagedImageDm } from './composer.js';
 import { el, setChildren } from './dom.js';
 import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, takeP2PCardsSetAside } from './file-cards.js';
@@ -42,7 +42,7 @@ function friendFromMap(id) {
 
 function putFriendInMap(friend) {
   if (!friend || friend.id == null) return;
-  if (!window._friendsMap) window._friendsMap = {};
+  if (!window._friendsMap) setFriendsMap({});
   const map = window._friendsMap;
   if (map instanceof Map) map.set(String(friend.id), friend);
   else map[String(friend.id)] = friend;
@@ -50,9 +50,7 @@ function putFriendInMap(friend) {
 
 // Friend id -> unread direct messages, kept by the socket area.
 function unreadCounts() {
-  if (typeof unreadByFriendId !== 'undefined' && unreadByFriendId && typeof unreadByFriendId === 'object') return unreadByFriendId;
-  if (!window.dmUnread || typeof window.dmUnread !== 'object') window.dmUnread = {};
-  return window.dmUnread;
+  return unreadByFriendId;
 }
 
 function callIfPresent(name, ...args) {
@@ -929,12 +927,6 @@ async function submitFriendsChatForm(ev) {
   if (search) search.addEventListener('input', () => callIfPresent('applyChatSearch', search.value));
 })();
 
-Object.assign(window, {
-  openFriendChat, openDmChat: openFriendChat, loadFriendsChatMessages, getOrCreateFriendPanel, findFriendPanel, showActiveFriendPanel,
-  getActiveFriendPanel, appendDmMessageToPanel, appendDmMessageToDom, appendDmMessage, appendGroupMessageToDom,
-  getDmMessageAvatarHtml, sendFriendsChatMessage, sendDmWithFile, catchUpChatPanel, catchUpAfterReconnect, deferPanelPush, showDmTypingIndicator, hideDmTypingIndicator,
-  scheduleDmTypingSender, clearDmTypingSender, updateFriendsChatInputPlaceholder, DM_TYPING_SEND_INTERVAL,
-});
 
 export {
   appendDmMessage, appendDmMessageToDom, appendDmMessageToPanel, callIfPresent, catchUpChatPanel,
@@ -943,3 +935,4 @@ export {
   sendDmWithFile, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, showDmTypingIndicator,
   signedInUserId, submitFriendsChatForm, updateFriendsChatInputPlaceholder,
 };
+export { catchUpAfterReconnect };

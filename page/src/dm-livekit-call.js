@@ -1,4 +1,5 @@
 // ---------------------------------------------------------------- voice-only direct call through LiveKit
+import { finalizeNativeCallHangup } from './call-sounds.js';
 import { errorText, hasBridge, invoke } from './bridge.js';
 import { mirrorCall, refreshMediaSession } from './call-native.js';
 import { currentUser } from './user-bar.js';
@@ -30,7 +31,6 @@ function loadLivekitClient() {
   });
   return livekitClientLoading;
 }
-window.loadLivekitClient = loadLivekitClient;
 
 function createDmLivekitCall() {
   let module = null;
@@ -77,8 +77,8 @@ function createDmLivekitCall() {
     // Our own leave (or one that already finished) is no loss of the room.
     if (leaving || !connected) return;
     connected = false;
-    if (typeof window.finalizeNativeCallHangup === 'function') {
-      await window.finalizeNativeCallHangup();
+    if (typeof finalizeNativeCallHangup === 'function') {
+      await finalizeNativeCallHangup();
     } else {
       await clearRecord();
     }

@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- call-signaling transport
+import { catchUpAfterReconnect } from './dm-chat.js';
+import { setupFileTransferHandlers } from './file-transfer.js';
 import { errorText, hasBridge, invoke } from './bridge.js';
 import { pageHooks } from './hooks.js';
 import { currentUser } from './user-bar.js';
@@ -127,7 +129,7 @@ function createCallSignaling() {
           if (!settled) {
             settled = true;
             // A registration after a lost connection: the chats on screen fetch what they missed.
-            if (reconnectDelay !== DM_SIGNALING_RECONNECT_MIN_MS && typeof window.catchUpAfterReconnect === 'function') window.catchUpAfterReconnect();
+            if (reconnectDelay !== DM_SIGNALING_RECONNECT_MIN_MS && typeof catchUpAfterReconnect === 'function') catchUpAfterReconnect();
             reconnectDelay = DM_SIGNALING_RECONNECT_MIN_MS;
             resolve();
           }
@@ -149,7 +151,7 @@ function createCallSignaling() {
           reconnectTimer = setTimeout(() => {
             reconnectTimer = null;
             s.connect(closedFor).then(() => {
-              if (typeof window.setupFileTransferHandlers === 'function') window.setupFileTransferHandlers();
+              if (typeof setupFileTransferHandlers === 'function') setupFileTransferHandlers();
             }, () => {});
           }, wait);
         }
@@ -299,7 +301,6 @@ function createCallSignaling() {
 }
 
 window.DmSignaling = createCallSignaling();
-window.DM_RELAY_MSG_TYPES = DM_RELAY_MSG_TYPES;
 
 pageHooks.provide('connectCallSignaling', (userId) => window.DmSignaling.connect(userId));
 pageHooks.provide('disconnectCallSignaling', () => window.DmSignaling.disconnect());
@@ -307,3 +308,4 @@ pageHooks.provide('disconnectCallSignaling', () => window.DmSignaling.disconnect
 export {
   DM_ROOM_QUERY_WAIT_MS, listenNative,
 };
+export { DM_RELAY_MSG_TYPES };

@@ -1,8 +1,11 @@
 // ---------------------------------------------------------------- direct-message socket
+import { findFriendPanel } from './dm-chat.js';
+import { DM_RELAY_MSG_TYPES } from './dm-signaling.js';
+import { formatChatMessageText, setFormattedMessageText } from './messages.js';
 import { syncApi } from './api.js';
 import { $, invoke } from './bridge.js';
 import { renderChatsList, restoreClearedChat } from './chats-list.js';
-import { mainView, selectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, setFriendsMap } from './chats-store.js';
 import { renderFriendsList, updateFriendBadgeIncremental, updateFriendOnlineStatus } from './friends.js';
 import { pageHooks } from './hooks.js';
 import { getAuth, isSignedIn } from './session.js';
@@ -60,7 +63,7 @@ function isDmChatOpen(userId) {
 
 // The panel of a chat opened earlier; the direct chats area knows its panels best.
 function findChatPanel(id) {
-  if (typeof window.findFriendPanel === 'function') return window.findFriendPanel(id);
+  if (typeof findFriendPanel === 'function') return findFriendPanel(id);
   const host = $('friends-chat-messages');
   if (!host || id == null) return null;
   for (const panel of host.querySelectorAll('.friend-chat-panel')) {
@@ -178,7 +181,7 @@ function onDmSignedOut() {
   dmWsReconnectDelay = DM_WS_RECONNECT_MIN_MS;
   dmWsOpenedBefore = false;
   for (const k of Object.keys(unreadByFriendId)) delete unreadByFriendId[k];
-  window._friendsMap = {};
+  setFriendsMap({});
   updateUserBarStatus(false);
 }
 
@@ -265,7 +268,7 @@ function handleDmSocketMessage(data) {
       if (!transport || typeof transport.handleMessage !== 'function') return;
       // Only the call messages take this path; a room, presence or error message here came from
       // a user, not from the service.
-      if (!(window.DM_RELAY_MSG_TYPES || []).includes(data.body.type)) {
+      if (!(DM_RELAY_MSG_TYPES || []).includes(data.body.type)) {
         console.warn('[DmSocket] dm_signaling of a type that is not relayed dropped:', String(data.body.type).slice(0, 64));
         return;
       }
@@ -308,12 +311,12 @@ function onPushedDm(data, me) {
 // message view loaded, the text is shown plain.
 function fillFormattedMessageText(node, text) {
   const plain = text == null ? '' : String(text);
-  if (typeof window.setFormattedMessageText === 'function') return window.setFormattedMessageText(node, plain);
-  if (typeof window.formatChatMessageText !== 'function') {
+  if (typeof setFormattedMessageText === 'function') return setFormattedMessageText(node, plain);
+  if (typeof formatChatMessageText !== 'function') {
     node.textContent = plain;
     return;
   }
-  const out = window.formatChatMessageText(plain);
+  const out = formatChatMessageText(plain);
   if (out && typeof out === 'object' && typeof out.nodeType === 'number') {
     node.replaceChildren(out);
   } else {
@@ -394,10 +397,6 @@ pageHooks.provide('closeDmSocket', () => {
 });
 pageHooks.provide('signedOut', onDmSignedOut);
 
-Object.assign(window, {
-  connectDmWebSocket, disconnectDmWebSocket, relayDmSignalingViaAuthWs, syncUnreadDms, updateUserBarStatus,
-  pruneDmSignalingRelayQueue, flushDmSignalingRelayQueue, handleDmSocketMessage,
-});
 
 export {
   _dmSignalingRelayQueue, callPageFunction, connectDmWebSocket, disconnectDmWebSocket, dmWs,

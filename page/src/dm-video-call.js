@@ -1,7 +1,8 @@
 // ---------------------------------------------------------------- camera picture of a direct call
+import { P2PFile } from './file-transfer.js';
 import { $, hasBridge } from './bridge.js';
-import { storedSwitch } from './call-native.js';
-import { _nativeCallCalleeWaitingForOffer, _nativeCallOutgoingPeerId } from './calls-store.js';
+import { configuredRelayOnly, relayOnlyFor } from './settings-store.js';
+import { _nativeCallCalleeWaitingForOffer, _nativeCallOutgoingPeerId, setDmCallIsVideo } from './calls-store.js';
 import { listenNative } from './dm-signaling.js';
 import { showToast, tr } from './ui.js';
 
@@ -41,12 +42,10 @@ var DmVideoCall = (function () {
   async function iceConfig() {
     const cfg = window.APP_CONFIG || {};
     const stunOnly = cfg.p2pStunOnly === true;
-    let relayOnly = cfg.p2pRelayOnly === true;
-    if (storedSwitch('quillamar_dm_no_force_relay')) relayOnly = false;
-    else if (storedSwitch('quillamar_dm_force_relay')) relayOnly = true;
+    const relayOnly = relayOnlyFor('camera', configuredRelayOnly());
     let creds = null;
-    if (!stunOnly && window.P2PFile && typeof window.P2PFile.getTurnCredentials === 'function') {
-      try { creds = await window.P2PFile.getTurnCredentials(relayOnly ? { relayOnly: true } : undefined); } catch (_) { creds = null; }
+    if (!stunOnly && P2PFile && typeof P2PFile.getTurnCredentials === 'function') {
+      try { creds = await P2PFile.getTurnCredentials(relayOnly ? { relayOnly: true } : undefined); } catch (_) { creds = null; }
     }
     // The same STUN setting as the page's file transfers: a machine that must reach no outside
     // server names its own.
@@ -133,7 +132,7 @@ var DmVideoCall = (function () {
         stream = await openCamera();
       } catch (_) {
         if (gen === generation) { boundPeer = null; isCallerSide = false; }
-        if (force) window._dmCallIsVideo = false;
+        if (force) setDmCallIsVideo(false);
         cameraFailed();
         return;
       }
@@ -157,7 +156,7 @@ var DmVideoCall = (function () {
       if (!peer) return;
       if (localVideoTrack()) { api.toggleCamera(); return; }
       if (pc && boundPeer === peer && pc.signalingState === 'stable') {
-        window._dmCallIsVideo = true;
+        setDmCallIsVideo(true);
         const gen = generation;
         try {
           const stream = await openCamera();
@@ -170,12 +169,12 @@ var DmVideoCall = (function () {
           isCallerSide = true;
           api.bindVideoElements();
         } catch (_) {
-          window._dmCallIsVideo = false;
+          setDmCallIsVideo(false);
           cameraFailed();
         }
         return;
       }
-      window._dmCallIsVideo = true;
+      setDmCallIsVideo(true);
       await api.startAsCaller(peer, { force: true });
     },
 
@@ -354,8 +353,8 @@ function setupDmVideoNativeListeners() {
   listenNative('dm-video-webrtc-answer', (p) => { if (p.fromId != null) swallow(DmVideoCall.handleAnswer(p.fromId, p.answer)); });
   listenNative('dm-video-webrtc-ice-candidate', (p) => { if (p.fromId != null) swallow(DmVideoCall.handleCandidate(p.fromId, p.candidate)); });
 }
-window.setupDmVideoNativeListeners = setupDmVideoNativeListeners;
 
 export {
   DmVideoCall,
 };
+export { setupDmVideoNativeListeners };

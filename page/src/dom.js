@@ -44,7 +44,6 @@ function setChildren(parent, ...children) {
   parent.replaceChildren();
   return appendChildren(parent, children);
 }
-Object.assign(window, { el, setChildren });
 
 export {
   el, setChildren,

@@ -483,13 +483,6 @@ function showNativeReceiveInterrupted(card, friendId, p) {
   card.classList.add('p2p-file-interrupted');
 }
 
-Object.assign(window, {
-  getP2PCardActionsHtml, bindP2PCardActions, showP2PCardContextMenu, closeP2PCardContextMenu, initP2PCardContextMenu,
-  p2pCardsByFriendId, setP2PCardsAside, takeP2PCardsSetAside, showNativeSendProgress, showNativeReceiveProgress,
-  getP2PCardsFromStorage, saveP2PCardToStorage, removeP2PCardFromStorage, renderP2PCardFromStorage,
-  transformP2PCardToReceived, showP2PProgress, hideP2PProgress, formatP2PEta, formatP2PSpeed,
-  formatP2PCardSize, formatP2PToastSize, createP2PSenderCard, createP2PReceiverCard,
-});
 
 export {
   appendP2PRetryButtons, createP2PReceiverCard, createP2PSenderCard, formatP2PCardSize, formatP2PEta,

@@ -2,6 +2,8 @@
 // without the native bridge: the signaling transport's file-message filter, the transfer engine
 // `P2PFile`, and the flows that start, offer, accept, reject and cancel a transfer.
 // The cards, their stored copies and the progress strip live in file-cards.js.
+import { configuredRelayOnly, relayOnlyFor } from './settings-store.js';
+import { setupNativeCallHandlers } from './call-sounds.js';
 import { $, APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
 import { mainView, p2pPendingFile, selectedFriend } from './chats-store.js';
 import { hideDmFileLimitModal, showDmFileLimitModal } from './composer.js';
@@ -105,7 +107,6 @@ function createDmSignaling() {
   };
   return t;
 }
-if (!window.DmSignaling) window.DmSignaling = createDmSignaling();
 
 function dmSignaling() {
   return window.DmSignaling;
@@ -123,17 +124,17 @@ var P2PFile = {
 
   async getTurnCredentials(opts) {
     let base = configuredAuthUrl() || DEFAULT_AUTH_URL;
-    let relayOnly = APP_CONFIG.p2pRelayOnly === true;
+    let configured = configuredRelayOnly();
     let token = null;
     if (hasBridge()) {
       try {
         const c = await invoke('get_webrtc_credentials', {});
         if (c && c.authToken) token = c.authToken;
         if (c && c.authUrl) base = String(c.authUrl).replace(/\/$/, '');
-        if (c && typeof c.relayOnly === 'boolean') relayOnly = c.relayOnly;
+        if (c && typeof c.relayOnly === 'boolean') configured = c.relayOnly;
       } catch (_) { /* fall back to the page's own sign-in */ }
     }
-    if (opts && typeof opts.relayOnly === 'boolean') relayOnly = opts.relayOnly;
+    const relayOnly = relayOnlyFor('transfer', configured, opts && opts.relayOnly);
     if (!token) {
       const auth = getAuth();
       token = auth && auth.token ? auth.token : null;
@@ -175,7 +176,7 @@ var P2PFile = {
     if (!skipTurn && creds && creds.urls.length && creds.username && creds.credential) {
       for (const u of creds.urls) iceServers.push({ urls: u, username: creds.username, credential: creds.credential });
     }
-    return { iceServers, iceTransportPolicy: APP_CONFIG.p2pRelayOnly === true ? 'relay' : 'all' };
+    return { iceServers, iceTransportPolicy: configuredRelayOnly() ? 'relay' : 'all' };
   },
 
   newOfferId() {
@@ -418,7 +419,6 @@ var P2PFile = {
     return { doAccept, doReject };
   },
 };
-window.P2PFile = P2PFile;
 
 // ---------------------------------------------------------------- offers and their flows
 
@@ -577,7 +577,7 @@ function p2pNativeAuthArgs() {
   if (authUrl) { try { authHost = new URL(authUrl).hostname; } catch (_) { authHost = null; } }
   const auth = getAuth();
   return {
-    stunOnly: APP_CONFIG.p2pStunOnly === true, relayOnly: APP_CONFIG.p2pRelayOnly === true,
+    stunOnly: APP_CONFIG.p2pStunOnly === true, relayOnly: configuredRelayOnly(),
     authHost, authUrl, authToken: auth && auth.token ? auth.token : null,
   };
 }
@@ -972,7 +972,7 @@ function onP2PSaveCanceled(card, friendId, offerId) {
 function setupFileTransferHandlers() {
   const t = dmSignaling();
   if (!t) return;
-  if (typeof window.setupCallHandlers === 'function') window.setupCallHandlers();
+  setupNativeCallHandlers();
   if (hasBridge()) {
     t.onFileOffer = null;
     t.onFileAccept = null;
@@ -1027,11 +1027,6 @@ pageHooks.provide('setupP2pHandlers', () => {
   setupFileTransferHandlers();
 });
 
-Object.assign(window, {
-  setupFileTransferHandlers, showPendingFileOffersForFriend,
-  showP2POfflineToast, startP2PSendFromModal, sendP2PFileBrowser, handleIncomingFileOffer,
-  pendingFileOffersByFriendId, setupP2PNativeListeners, sendP2PFileNative, resendP2PThroughRelay,
-});
 setupDmFileLimitModal();
 
 export {

@@ -1,10 +1,11 @@
 // ---------------------------------------------------------------- friends
+import { pendingFileOffersByFriendId } from './file-transfer.js';
 import { apiPath, syncApi } from './api.js';
 import { applyAvatarToElement, cssUrlValue, renderAvatar } from './avatars.js';
 import { $, errorText, isTransportFailure } from './bridge.js';
 import { getDmCallPeerId } from './call-window.js';
 import { renderChatsList, showDirectEmptyState } from './chats-list.js';
-import { mainView, selectedFriend, servers, setSelectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, servers, setFriendsMap, setSelectedFriend } from './chats-store.js';
 import { callPageFunction, inDirectView } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
 import { pageHooks } from './hooks.js';
@@ -64,7 +65,7 @@ function userHandle(user) {
 }
 
 function pendingFileOfferCount(friendId) {
-  const offers = window.pendingFileOffersByFriendId;
+  const offers = pendingFileOffersByFriendId;
   const list = offers && typeof offers === 'object' ? offers[friendId] : null;
   return Array.isArray(list) ? list.length : 0;
 }
@@ -187,7 +188,7 @@ async function renderFriendsList() {
   }
   const map = {};
   for (const f of friends) map[String(f.id)] = f;
-  window._friendsMap = map;
+  setFriendsMap(map);
   if (selectedFriend && !selectedFriend.isGroup && map[String(selectedFriend.id)]) {
     setSelectedFriend(map[String(selectedFriend.id)]);
     applyAvatarToElement($('chat-header-avatar'), selectedFriend, friendShownName(selectedFriend).charAt(0).toUpperCase());
@@ -698,12 +699,6 @@ function bindClick(id, fn) {
 
 pageHooks.provide('renderFriendsList', () => renderFriendsList());
 
-Object.assign(window, {
-  renderFriendsList, acceptFriendRequest, rejectFriendRequest, updateFriendOnlineStatus, updateFriendBadgeIncremental,
-  updateFriendsSelectionIncremental, updateChatHeaderStatusDot, fetchFriendStatus, updateUserCardSidebar,
-  openAddFriendModal, closeAddFriendModal, searchAddFriend, addFriend, openRemoveFriendModal, closeRemoveFriendModal,
-  confirmRemoveFriend,
-});
 
 export {
   acceptFriendRequest, addFriend, badgeEl, bindClick, friendShownName, isGroupOpen, listFailure,

@@ -1,4 +1,7 @@
 // ---------------------------------------------------------------- GIF search
+import { sendDmWithFile } from './dm-chat.js';
+import { stageImageFromBase64 } from './composer.js';
+import { closeEmojiPicker } from './emoji-picker.js';
 import { $ } from './bridge.js';
 import { mainView, selectedFriend } from './chats-store.js';
 import { el, setChildren } from './dom.js';
@@ -128,16 +131,16 @@ async function chooseGif(url) {
     return;
   }
   const inDirectChat = (mainView === 'friends' || mainView === 'chats') && selectedFriend;
-  if (inDirectChat && typeof window.sendDmWithFile === 'function') {
-    window.sendDmWithFile({ base64: dataUrl, filename: 'giphy.gif' }, '');
-  } else if (!inDirectChat && typeof window.stageImageFromBase64 === 'function') {
-    window.stageImageFromBase64(dataUrl, 'giphy.gif', true);
+  if (inDirectChat && typeof sendDmWithFile === 'function') {
+    sendDmWithFile({ base64: dataUrl, filename: 'giphy.gif' }, '');
+  } else if (!inDirectChat && typeof stageImageFromBase64 === 'function') {
+    stageImageFromBase64(dataUrl, 'giphy.gif', true);
   }
-  if (typeof window.closeEmojiPicker === 'function') window.closeEmojiPicker();
+  if (typeof closeEmojiPicker === 'function') closeEmojiPicker();
 }
 
-Object.assign(window, { fetchGiphySearch, fetchGiphyTrending, loadGifTab, scheduleGifSearch, cancelGifSearch, gifUrls, chooseGif });
 
 export {
   chooseGif, fetchGiphySearch, fetchGiphyTrending, gifUrls,
 };
+export { cancelGifSearch, loadGifTab, scheduleGifSearch };

@@ -588,14 +588,6 @@ function bindGroupPicture(inputId, pictureId, buttonId, onPicture) {
   bindGroupPicture('edit-group-avatar-input', 'edit-group-avatar', 'edit-group-avatar-edit-btn', (d) => { editGroupState.avatarBlob = d; });
 })();
 
-Object.assign(window, {
-  openNewChatModal, updateNewChatUI, toggleNewChatFriend, renderNewChatTags, renderNewChatList, createNewChatOrGroup,
-  closeNewChatModal, openGroupChat, createGroupWelcomeBlockEl, updateGroupWelcomeInPanel, openInviteToGroupModal,
-  updateInviteToGroupUI, renderInviteToGroupList, confirmInviteToGroup, closeInviteToGroupModal, openEditGroupModal,
-  confirmEditGroup, closeEditGroupModal, getStoredGroups, saveStoredGroups, updateUserCardSidebarForGroup,
-  updateGroupMembersSidebar: updateUserCardSidebarForGroup,
-  MAX_NEW_CHAT_MEMBERS,
-});
 
 export {
   createGroupWelcomeBlockEl, getStoredGroups, inviteToGroupState, newChatState, openEditGroupModal,

@@ -381,9 +381,6 @@ function closeShareModal(reopenImage) {
 
 pageHooks.provide('openImagePreview', openImagePreview);
 
-Object.assign(window, {
-  IMAGE_PREVIEW_SCALE, openImagePreview, closeImagePreview, toggleImageZoom, openShareModal, closeShareModal,
-});
 
 export {
   imagePreviewFilename, imagePreviewZoomed, openImagePreview, openShareModal,

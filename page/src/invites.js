@@ -412,9 +412,6 @@ function onChatLinkClick(ev) {
   if (dmArea) dmArea.addEventListener('click', onChatLinkClick, true);
 })();
 
-Object.assign(window, {
-  showServerModal, hideServerModal, createServer, showEditServerModal, openInviteModal, renderInviteFriendsList, joinServerByInvite,
-});
 
 export {
   createServer,

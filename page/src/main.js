@@ -3,6 +3,7 @@
 import './session-store.js';
 import './chats-store.js';
 import './calls-store.js';
+import './settings-store.js';
 import './voice-livekit.js';
 import './voice-native.js';
 import './bridge.js';

@@ -176,10 +176,6 @@ document.addEventListener('click', onMessageLinkClick);
 appendMessage.row = channelMessageRow;
 pageHooks.provide('appendChannelMessage', appendMessage);
 
-Object.assign(window, {
-  appendMessage, getChannelMessageAvatarHtml, copyMessageText, reportMessage, openExternalUrl, sendMessageReaction,
-  channelAttachmentMime,
-});
 
 export {
   appendMessage, copyMessageText, reportMessage, sendMessageReaction,

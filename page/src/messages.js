@@ -425,7 +425,7 @@ function toggleReactionOnMessage(row, emoji) {
 
 // The direct-message socket when it is open; it belongs to the socket area of the page.
 function openDmSocket() {
-  const ws = typeof dmWs !== 'undefined' ? dmWs : window.dmWs;
+  const ws = dmWs;
   return ws && ws.readyState === 1 ? ws : null;
 }
 
@@ -845,14 +845,6 @@ function scrollMessagesToBottom(container, list, opts) {
 // A menu handed over by a script that loaded before this one is kept.
 if (!pageHooks.isProvided('setupMessageContextMenu')) pageHooks.provide('setupMessageContextMenu', initMessageContextMenu);
 
-Object.assign(window, {
-  escapeHtml, formatChatMessageText, formatChatMessageNodes, appendFormattedMessageText, setFormattedMessageText, renderMessageFile, formatMessageDate, getDateKey,
-  appendDateSeparator, maybeAppendDateSeparator, isSameAuthor, isMessageContinuation, getMessageActionsHtml,
-  bindMessageActions, getMessageReactions, setMessageReactions, getMyReactions, setMyReactions,
-  applyServerReactionsToDiv, addReactionToMessage, toggleReactionOnMessage, sendDmReaction, renderMessageReactions,
-  showMessageContextMenu, closeMessageContextMenu, initMessageContextMenu, startInlineMessageEdit, scrollMessagesToBottom,
-  delegateMessageClicks, planMessageHistory, drawMessageHistory, finishMessageHistory, isMessageHistoryPending,
-});
 
 export {
   HISTORY_CHUNK_ROWS, MESSAGE_FILE_PLACEHOLDERS, addReactionToMessage, appendDateSeparator,
@@ -864,3 +856,4 @@ export {
   renderMessageFileEl, renderMessageReactions, rowInDirectChat, scrollMessagesToBottom, sendDmReaction,
   setMessageReactions, setMyReactions, signedInUser, startInlineMessageEdit, toggleReactionOnMessage,
 };
+export { setFormattedMessageText };

@@ -1,4 +1,8 @@
 // ---------------------------------------------------------------- servers: rail, views, header
+import { applyDmCallScopedUi } from './call-window.js';
+import { subscribeServerVoiceForCurrentServer } from './voice-view.js';
+import { updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
+import { getActiveFriendPanel } from './dm-chat.js';
 import { apiPath, syncApi } from './api.js';
 import { applyAvatarToElement, renderAvatar } from './avatars.js';
 import { $, invoke } from './bridge.js';
@@ -224,14 +228,14 @@ async function selectServer(server) {
   } else {
     showEmptyState();
   }
-  if (typeof window.applyDmCallScopedUi === 'function') window.applyDmCallScopedUi();
+  if (typeof applyDmCallScopedUi === 'function') applyDmCallScopedUi();
   subscribeVoiceForServer();
   setTimeout(subscribeVoiceForServer, 500);
   setTimeout(subscribeVoiceForServer, 2500);
 }
 
 function subscribeVoiceForServer() {
-  if (typeof window.subscribeServerVoiceForCurrentServer === 'function') window.subscribeServerVoiceForCurrentServer();
+  if (typeof subscribeServerVoiceForCurrentServer === 'function') subscribeServerVoiceForCurrentServer();
 }
 
 // ---------------------------------------------------------------- empty state and header right
@@ -308,11 +312,11 @@ function updateChatHeaderRight() {
   }
   showEl('server-members-toggle', channel);
   if (direct) {
-    if (typeof window.updateChatHeaderStatusDot === 'function') window.updateChatHeaderStatusDot(!!selectedFriend.isOnline);
-    if (typeof window.updateUserCardSidebar === 'function' && !selectedFriend.isGroup) window.updateUserCardSidebar(selectedFriend);
+    if (typeof updateChatHeaderStatusDot === 'function') updateChatHeaderStatusDot(!!selectedFriend.isOnline);
+    if (typeof updateUserCardSidebar === 'function' && !selectedFriend.isGroup) updateUserCardSidebar(selectedFriend);
   } else {
     showEl('chat-header-status-dot', false);
-    if (typeof window.updateUserCardSidebar === 'function') window.updateUserCardSidebar(null);
+    if (typeof updateUserCardSidebar === 'function') updateUserCardSidebar(null);
   }
   if (channel) {
     updateServerMembersSidebar();
@@ -353,7 +357,7 @@ function getChatSearchPlaceholder() {
 
 function searchedList() {
   if (inDirectChat()) {
-    const panel = typeof window.getActiveFriendPanel === 'function' ? window.getActiveFriendPanel() : null;
+    const panel = typeof getActiveFriendPanel === 'function' ? getActiveFriendPanel() : null;
     return panel || $('friends-chat-messages');
   }
   if (inServerTextChannel()) return $('messages');
@@ -560,10 +564,6 @@ pageHooks.provide('renderServers', renderServers);
 pageHooks.provide('renderSidebarHeader', () => updateHeader());
 pageHooks.provide('renderEmptyState', () => showEmptyState());
 
-Object.assign(window, {
-  selectServer, renderServers, updateHeader, showEmptyState, updateChatHeaderRight, getChatSearchPlaceholder,
-  applyChatSearch, updateServerMembersSidebar, isVoiceChannel, saveNickname, refreshServers, onServerPush,
-});
 
 export {
   applyChatSearch, inServerTextChannel, isVoiceChannel, leaveRemovedServer, onServerUpdated, ownId,

@@ -1,4 +1,5 @@
 // ---------------------------------------------------------------- settings window
+import { disconnectDmWebSocket } from './dm-socket.js';
 import { syncApi } from './api.js';
 import { avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal, updateAvatarEditPreview } from './avatar-editor.js';
 import { applyAvatarToElement } from './avatars.js';
@@ -324,7 +325,7 @@ function logoutFromSettings() {
   if (!window.confirm(tr('confirm_logout', 'Ar tikrai norite atsijungti?'))) return;
   clearAuth();
   setSelectedFriend(null);
-  if (typeof window.disconnectDmWebSocket === 'function') window.disconnectDmWebSocket();
+  if (typeof disconnectDmWebSocket === 'function') disconnectDmWebSocket();
   else pageHooks.call('closeDmSocket');
   if (window.DmSignaling && typeof window.DmSignaling.disconnect === 'function') window.DmSignaling.disconnect();
   else pageHooks.call('disconnectCallSignaling');
@@ -377,10 +378,6 @@ function logoutFromSettings() {
 
 pageHooks.provide('fillLanguageList', () => populateSettingsLanguageSelect());
 
-Object.assign(window, {
-  updateSettingsPanelTitle, populateSettingsLanguageSelect, openSettingsModal, closeSettingsModal, chooseSettingsTab,
-  langSortGroup, logoutFromSettings,
-});
 
 export {
   chooseSettingsTab, langSortGroup, openSettingsModal,

@@ -204,11 +204,6 @@ async function runInit() {
   }
 }
 
-Object.assign(window, {
-  getAuth, setAuth, clearAuth, clearAuthIfServerChanged, authApi, syncApi, apiPath, initRuntimeConfigThenHydrateAuth,
-  runInit, init, loadApp, updateTitlebarTitle, setupResizeSidebar, setupAuthHandlers, setupAuthDownloadApkLink,
-  updateUserBarUsername, updateChatsBadge, updateFriendsBadge, loginBody, registerBody, isSignedIn,
-});
 
 // The start-up below waits for it: with the bridge the token comes from the native session.
 var authHydration = hasBridge() ? initRuntimeConfigThenHydrateAuth() : Promise.resolve();

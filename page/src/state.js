@@ -1,6 +1,6 @@
 // ---------------------------------------------------------------- page state
 import { APP_CONFIG } from './bridge.js';
-import { channels, currentChannel, currentServer, mainView, selectedFriend, servers } from './chats-store.js';
+import { channels, currentChannel, currentServer, mainView, selectedFriend, servers, setFriendsMap } from './chats-store.js';
 import { nickname } from './session-store.js';
 
 // One set per server list on its way from the service: the ids (as text) of the servers taken
@@ -27,7 +27,7 @@ var channelListsAwaited = new Set();
 // chat was not on screen; kept in memory only and discarded at sign-out.
 var unreadByFriendId = {};
 // Friend id (as text) to the friend record the service returned last.
-window._friendsMap = window._friendsMap || {};
+setFriendsMap(window._friendsMap || {});
 
 // ---------------------------------------------------------------- configuration
 

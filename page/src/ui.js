@@ -16,7 +16,6 @@ function userErrorText(e, fallbackKey, fallbackText) {
   const text = errorText(e);
   return text || tr(fallbackKey || 'toast_error', fallbackText || 'Klaida');
 }
-window.userErrorText = userErrorText;
 
 var toastTimer = null;
 function showToast(msg, duration) {
@@ -30,7 +29,6 @@ function showToast(msg, duration) {
     toastTimer = null;
   }, duration == null ? 3000 : duration);
 }
-window.showToast = showToast;
 
 function playMuteSound() {
   try {
@@ -47,7 +45,6 @@ function playMuteSound() {
     osc.stop(ctx.currentTime + 0.08);
   } catch (_) { /* no audio: silent */ }
 }
-window.playMuteSound = playMuteSound;
 
 function updateTitlebarTitle() {
   const name = currentServer && currentServer.name ? String(currentServer.name) : '';

@@ -222,9 +222,6 @@ function bindUpdateButton() {
   });
 }
 
-Object.assign(window, {
-  parseVersion, isNewerVersion, resolveUpdateServerUrl, getPlatformUpdateKey, checkForUpdates, showUpdateFromPush, installUpdate,
-});
 
 export {
   bindUpdateButton, checkForUpdates, closeUpdateModal, installUpdate, isNewerVersion, parseVersion,

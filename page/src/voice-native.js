@@ -1,4 +1,5 @@
 // ---------------------------------------------------------------- voice channel driver
+import { relayOnlyFor } from './settings-store.js';
 
 // window.NativeVoice: the one object through which the page uses voice channels. A channel runs
 // either on the native mesh (voice_channel_join / voice_channel_leave and the native voice events)
@@ -81,10 +82,6 @@
   function syncMirror() {
     if (typeof window.syncMediaSessionFromNative !== 'function') return Promise.resolve();
     return Promise.resolve(window.syncMediaSessionFromNative()).catch(() => {});
-  }
-
-  function storageFlag(key) {
-    try { return window.localStorage.getItem(key) === '1'; } catch (_) { return false; }
   }
 
   async function readMuteInto() {
@@ -256,9 +253,7 @@
 
   async function meshJoin(roomId, userId, nick) {
     const creds = (await invoke('get_webrtc_credentials', {})) || {};
-    let relayOnly = creds.relayOnly === true;
-    if (storageFlag('quillamar_force_relay_only')) relayOnly = true;
-    if (storageFlag('quillamar_dm_no_force_relay')) relayOnly = false;
+    const relayOnly = relayOnlyFor('voice', creds.relayOnly === true);
     const cfg = window.APP_CONFIG || {};
     await invoke('voice_channel_join', {
       roomId,

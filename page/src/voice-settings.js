@@ -1,4 +1,7 @@
 // ---------------------------------------------------------------- voice and video settings
+import { updateUserBarIcons, updateVoiceUI } from './voice-view.js';
+import { syncDmCallMicUi } from './call-window.js';
+import { openSettingsModal } from './settings.js';
 import { $, errorText, hasBridge, invoke } from './bridge.js';
 import { el, setChildren } from './dom.js';
 import { pageHooks } from './hooks.js';
@@ -12,27 +15,6 @@ var CAMERA_INDEX_PREFIX = '__qm_cam_';
 var NO_VIDEO_VALUE = '__no_video__';
 var MIC_TEST_BAR_COUNT = 28;
 
-// The voice-channel object brings these members when its script is loaded; without it the
-// settings still need somewhere to keep them.
-if (!window.NativeVoice) {
-  window.NativeVoice = {
-    inputDeviceId: null, outputDeviceId: null, _savedInputLabel: null, _savedOutputLabel: null,
-    inputVolume: 1, outputVolume: 1, noiseSuppression: true, isMuted: false, isHeadsetMuted: false, hasMic: false,
-    isConnected() { return !!(window.__mediaSession && window.__mediaSession.voice && window.__mediaSession.voice.active); },
-    setInputVolume(v) { this.inputVolume = Math.min(2, Math.max(0, Number(v) || 0)); },
-    setOutputVolume(v) { this.outputVolume = Math.min(1, Math.max(0, Number(v) || 0)); },
-    async toggleMute() {
-      try { this.isMuted = !!(await invoke('voice_toggle_mute', {})); } catch (_) { this.isMuted = !this.isMuted; }
-      return this.isMuted;
-    },
-    toggleHeadsetMute() {
-      this.isHeadsetMuted = !this.isHeadsetMuted;
-      this.isMuted = this.isHeadsetMuted;
-      return this.isHeadsetMuted;
-    },
-    setupListeners() {},
-  };
-}
 if (!window.QuillamarVideoPrefs) window.QuillamarVideoPrefs = { deviceId: null, _savedLabel: null, effect: 'none', previewAlways: false };
 if (!window.QuillamarAudioWebPrefs) window.QuillamarAudioWebPrefs = { echoCancellation: true };
 
@@ -687,12 +669,12 @@ async function onUserBarMic() {
   const nv = voiceHolder();
   const ms = window.__mediaSession || {};
   const call = ms.call || {};
-  const refresh = () => { if (typeof window.updateUserBarIcons === 'function') return window.updateUserBarIcons(); return undefined; };
-  const syncCall = async () => { if (typeof window.syncDmCallMicUi === 'function') { try { await window.syncDmCallMicUi(); } catch (_) { /* ignored */ } } };
+  const refresh = () => { if (typeof updateUserBarIcons === 'function') return updateUserBarIcons(); return undefined; };
+  const syncCall = async () => { if (typeof syncDmCallMicUi === 'function') { try { await syncDmCallMicUi(); } catch (_) { /* ignored */ } } };
   if (typeof nv.isConnected === 'function' && nv.isConnected()) {
     await nv.toggleMute();
     playMuteSound();
-    if (typeof window.updateVoiceUI === 'function') window.updateVoiceUI();
+    if (typeof updateVoiceUI === 'function') updateVoiceUI();
     await refresh();
   } else if (hasBridge() && call.active && call.livekitDm && window.DmLivekitCall) {
     try { nv.isMuted = !!(await window.DmLivekitCall.toggleMute()); } catch (_) { /* flag stays */ }
@@ -716,7 +698,7 @@ function bindVoiceSettings() {
   on('user-bar-headset', 'click', () => {
     voiceHolder().toggleHeadsetMute();
     playMuteSound();
-    if (typeof window.updateUserBarIcons === 'function') window.updateUserBarIcons();
+    if (typeof updateUserBarIcons === 'function') updateUserBarIcons();
   });
   on('user-bar-mic-dots', 'click', (e) => { e.stopPropagation(); showAudioPopup('input', e.currentTarget); });
   on('user-bar-headset-dots', 'click', (e) => { e.stopPropagation(); showAudioPopup('output', e.currentTarget); });
@@ -734,7 +716,7 @@ function bindVoiceSettings() {
   });
   on('audio-popup-voice-settings', 'click', () => {
     hideAudioPopup();
-    if (typeof window.openSettingsModal === 'function') window.openSettingsModal('voice');
+    if (typeof openSettingsModal === 'function') openSettingsModal('voice');
   });
   on('settings-input-device', 'change', (e) => {
     stopMicTest();
@@ -784,12 +766,6 @@ pageHooks.provide('onMediaDevicesChanged', () => {
   if (modal && modal.classList.contains('visible') && active && active.id === 'settings-panel-voice') populateSettingsVoicePanel();
 });
 
-Object.assign(window, {
-  AUDIO_STORAGE_KEY, loadAudioPrefs, saveAudioPrefs, saveAudioPrefsExtended, enumerateAudioDevices, enumerateVideoDevices,
-  mergeNativeWithWebDevices, updateSliderFill, showAudioPopup, populateAudioPopup, selectAudioDevice,
-  populateSettingsVoicePanel, saveSettingsVoiceStateBeforeClose, stopMicTest, toggleMicTest, micMeterHeights,
-  startVideoPreview, stopVideoPreview, toggleVideoPreview, playOutputTestSound, hideAudioPopup,
-});
 
 export {
   loadAudioPrefs, mergeNativeWithWebDevices, micMeterHeights, playOutputTestSound, populateSettingsVoicePanel,

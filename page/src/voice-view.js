@@ -281,11 +281,8 @@ pageHooks.provide('renderVoiceControls', () => { if (currentChannel && isVoiceCh
 pageHooks.provide('subscribeVoicePresence', subscribeServerVoiceForCurrentServer);
 pageHooks.provide('unsubscribeVoicePresence', unsubscribeServerVoice);
 
-Object.assign(window, {
-  renderVoiceParticipants, updateUserBarIcons, updateVoiceUI, showVoiceChannelState, handleServerVoicePresence,
-  voicePresenceUsersForChannel, subscribeServerVoiceForCurrentServer, onVoiceJoinClick, onVoiceLeaveClick,
-});
 
 export {
   voicePresenceUsersForChannel,
 };
+export { handleServerVoicePresence, showVoiceChannelState, subscribeServerVoiceForCurrentServer, updateUserBarIcons, updateVoiceUI };
