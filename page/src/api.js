@@ -1,12 +1,12 @@
 // ---------------------------------------------------------------- service API client
-import { configuredRelayOnly } from './settings-store.js';
-import { APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
-import { clearAuth, getAuth, readAuthRecord, writeAuthRecord } from './session.js';
-import { legacyToken, sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
-import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, apiBase, configuredAuthUrl, stripSlash } from './state.js';
-
 // Builds an API path with every inserted value percent-encoded as one path segment:
 // apiPath`/api/servers/${id}/channels`.
+import { APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
+import { legacyToken, sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
+import { clearAuth, getAuth, readAuthRecord, writeAuthRecord } from './session.js';
+import { configuredRelayOnly } from './settings-store.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, apiBase, configuredAuthUrl, stripSlash } from './state.js';
+
 function apiPath(strings, ...values) {
   let out = strings[0];
   values.forEach((v, i) => {

@@ -1,8 +1,8 @@
 // ---------------------------------------------------------------- avatars
-import { el } from './dom.js';
-
 // A URL inside CSS url('...'): characters that could end the string or the url() are
 // percent-encoded. Plain Base64 picture data URLs hold none of them and pass unchanged.
+import { el } from './dom.js';
+
 function cssUrlValue(url) {
   const s = String(url == null ? '' : url);
   if (/^data:image\/[a-z0-9.+-]+;base64,[A-Za-z0-9+/=]*$/i.test(s)) return "'" + s + "'";

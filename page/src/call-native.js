@@ -1,12 +1,12 @@
 // ---------------------------------------------------------------- native one-to-one call driver
-import { relayOnlyFor, storedSwitch } from './settings-store.js';
-import { onNativeCallIceState } from './call-sounds.js';
-import { $, errorText, invoke } from './bridge.js';
-import { listenNative } from './dm-signaling.js';
-
 // `window.NativeCall`: the page's only door to the native one-to-one call. It keeps no call state
 // of its own beyond the peer's display name: whether a call exists, with whom and in which phase
 // is read from the media-session mirror, refreshed after every command and on every call event.
+import { $, errorText, invoke } from './bridge.js';
+import { onNativeCallIceState } from './dm-call.js';
+import { listenNative } from './dm-signaling.js';
+import { relayOnlyFor, storedSwitch } from './settings-store.js';
+
 var NATIVE_CALL_ANSWER_WAIT_MS = 10000;
 var NATIVE_CALL_ANSWER_PAUSE_MS = 35;
 var NATIVE_CALL_ICE_WAIT_MS = 12000;

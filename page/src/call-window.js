@@ -1,21 +1,22 @@
 // ---------------------------------------------------------------- the call window
-import { updateUserBarIcons } from './voice-view.js';
+// How a direct call looks: the modal of an incoming or outgoing call, the stage above the
+// conversation with the peer, the small widget in the sidebar while another view is open, the
+// mark on the peer in the friend and chat lists, and the list for calling a friend.
 import { syncApi } from './api.js';
 import { applyAvatarToElement, renderAvatar } from './avatars.js';
 import { $, hasBridge, invoke } from './bridge.js';
 import { formatCallDuration, mirrorCall } from './call-native.js';
-import { CallSounds, _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling, finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat } from './call-sounds.js';
-import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _incomingCallLivekitDm, _incomingCallRoomId, _incomingCallVideo, _nativeCallCalleeWaitingForOffer, _nativeCallIcePeerId, _nativeCallOutgoingPeerId, _nativeCallPendingOffer, dmCallReconnecting, setDmCallIsVideo, setDmCallRecvRemoteVideo, setDmCallUiPhase, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
+import { CallSounds } from './call-sounds.js';
+import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _nativeCallOutgoingPeerId, dmCallReconnecting, setDmCallIsVideo, setDmCallRecvRemoteVideo, setDmCallUiPhase, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
 import { mainView, selectedFriend } from './chats-store.js';
+import { _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling, finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat } from './dm-call.js';
 import { ownUserId } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
 import { pageHooks } from './hooks.js';
 import { showToast, tr } from './ui.js';
 import { currentUser } from './user-bar.js';
+import { updateUserBarIcons } from './voice-view.js';
 
-// How a direct call looks: the modal of an incoming or outgoing call, the stage above the
-// conversation with the peer, the small widget in the sidebar while another view is open, the
-// mark on the peer in the friend and chat lists, and the list for calling a friend.
 setDmCallUiPhase(null);
 var dmCallDurationTimer = null;
 var DM_CALL_STAGE_KEY = 'quillamar-dm-call-stage-h';
@@ -562,7 +563,6 @@ bindDmCallWindow();
 
 pageHooks.provide('applyCallViewRules', () => { updateCallBarVisibility(); applyDmCallScopedUi(); });
 pageHooks.provide('setupDmCallStageResize', setupDmCallStageResize);
-
 
 export {
   applyDmCallScopedUi, applyDmCallStageHeightFromStorage, getDmCallPeerId, showCallModal,

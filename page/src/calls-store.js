@@ -2,6 +2,7 @@
 // the offer a callee waits for or holds.
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeCalls(fn) calls fn(key, value) after each change.
+
 const listeners = new Set();
 export function subscribeCalls(fn) {
   listeners.add(fn);

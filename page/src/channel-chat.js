@@ -1,22 +1,20 @@
 // ---------------------------------------------------------------- the open text channel
-import { showEmojiPicker } from './emoji-picker.js';
-import { appendMessage } from './message-actions.js';
+// The message list of the open text channel, its cache, the chat socket that carries live
+// messages and typing between the members in the channel's room, the typing line, and the plain
+// text send that the composer replaces when it is loaded.
 import { apiPath, syncApi } from './api.js';
 import { cssUrlValue } from './avatars.js';
 import { $, APP_CONFIG, errorText } from './bridge.js';
 import { currentChannel, currentServer, lastChannelDateKey, lastMessageTimestamp, setLastChannelDateKey, setLastMessageTimestamp } from './chats-store.js';
 import { el } from './dom.js';
+import { showEmojiPicker } from './emoji-picker.js';
 import { pageHooks } from './hooks.js';
 import { MESSAGE_FILE_PLACEHOLDERS, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
 import { inServerTextChannel, isVoiceChannel, ownId, showEl } from './servers.js';
-import { getAuth, isSignedIn } from './session.js';
 import { nickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
 import { DEFAULT_SIGNALING_URL } from './state.js';
 import { showToast, tr, userErrorText } from './ui.js';
-
-// The message list of the open text channel, its cache, the chat socket that carries live
-// messages and typing between the members in the channel's room, the typing line, and the plain
-// text send that the composer replaces when it is loaded.
 
 var chatWs = null;
 // The day of the last row of the channel list (the message view reads it for separators).
@@ -653,7 +651,6 @@ async function saveChannelMessageEdit(msg, text) {
 }
 
 // The message view's own appendMessage stands when it is loaded.
-
 
 export {
   channelAttachmentMime, channelMessageAvatarEl, chatWs, createChannelMessageEl, disconnectChatWebSocket,

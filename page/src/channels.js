@@ -1,5 +1,7 @@
 // ---------------------------------------------------------------- channels of the open server
-import { showVoiceChannelState, voicePresenceUsersForChannel } from './voice-view.js';
+// The channel lists (voice above text), opening a channel, and creating, renaming and deleting
+// channels. A change is shown only after the service accepted it; a refusal stays on screen as
+// a refusal (the dialog keeps the typed name and says why).
 import { apiPath, syncApi } from './api.js';
 import { $ } from './bridge.js';
 import { disconnectChatWebSocket, forgetChannelCache, showTextChannel } from './channel-chat.js';
@@ -9,10 +11,7 @@ import { applyChatSearch, isVoiceChannel, ownId, showEl, showEmptyState, updateH
 import { isSignedIn } from './session.js';
 import { channelListsAwaited } from './state.js';
 import { showToast, tr, userErrorText } from './ui.js';
-
-// The channel lists (voice above text), opening a channel, and creating, renaming and deleting
-// channels. A change is shown only after the service accepted it; a refusal stays on screen as
-// a refusal (the dialog keeps the typed name and says why).
+import { showVoiceChannelState, voicePresenceUsersForChannel } from './voice-view.js';
 
 var channelModalState = null;   // {mode: 'create' | 'rename', channel}
 var channelMenuTarget = null;
@@ -358,7 +357,6 @@ function removeChannelFromView(serverId, channelId, kind) {
     if (menu && !menu.classList.contains('hidden') && !menu.contains(ev.target)) closeChannelMenu();
   });
 })();
-
 
 export {
   channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView,

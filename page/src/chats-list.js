@@ -1,6 +1,4 @@
 // ---------------------------------------------------------------- chats list
-import { getStoredGroups } from './groups.js';
-import { showEmptyState, updateHeader } from './servers.js';
 import { syncApi } from './api.js';
 import { cssUrlValue, renderAvatar } from './avatars.js';
 import { $ } from './bridge.js';
@@ -8,7 +6,9 @@ import { mainView, selectedFriend, setMainView, setSelectedFriend } from './chat
 import { callPageFunction, ownUserId } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
 import { badgeEl, bindClick, friendShownName, isGroupOpen, listFailure, openChatIs, renderFriendsList, statusDot, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
+import { getStoredGroups } from './groups.js';
 import { pageHooks } from './hooks.js';
+import { showEmptyState, updateHeader } from './servers.js';
 import { isSignedIn } from './session.js';
 import { unreadByFriendId } from './state.js';
 import { tr } from './ui.js';
@@ -265,7 +265,6 @@ function showDirectView(view) {
 
 pageHooks.provide('renderSidebarHeader', () => { if (mainView !== 'server') applyDirectViewHeader(); });
 pageHooks.provide('renderEmptyState', () => { if (mainView !== 'server') showDirectEmptyState(); });
-
 
 export {
   addClearedChatId, getClearedChatIds, renderChatsList, restoreClearedChat, showDirectEmptyState,

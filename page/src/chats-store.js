@@ -2,6 +2,7 @@
 // open in it, the server list and the open server and channel, and the channel history position.
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeChats(fn) calls fn(key, value) after each change.
+
 const listeners = new Set();
 export function subscribeChats(fn) {
   listeners.add(fn);

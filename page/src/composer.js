@@ -1,25 +1,25 @@
 // ---------------------------------------------------------------- composer
-import { apiPath, syncApi } from './api.js';
-import { $, errorText, hasBridge, invoke } from './bridge.js';
-import { currentChannel, currentServer, lastMessageTimestamp, mainView, p2pPendingFile, selectedFriend, setLastMessageTimestamp, setP2pPendingFile } from './chats-store.js';
-import { appendDmMessage, sendDmWithFile } from './dm-chat.js';
-import { el } from './dom.js';
-import { showEmojiPicker } from './emoji-picker.js';
-import { setupP2PNativeListeners } from './file-transfer.js';
-import { pageHooks } from './hooks.js';
-import { appendMessage } from './message-actions.js';
-import { channelChatSocket } from './messages.js';
-import { isVoiceChannel } from './servers.js';
-import { getAuth, isSignedIn } from './session.js';
-import { nickname } from './session-store.js';
-import { apiBase } from './state.js';
-import { showToast, tr, userErrorText } from './ui.js';
-
 // The two composers that take attachments: a server's text channel (message-form) and a direct
 // chat (friends-chat-form). A file known by its local path is uploaded by the native side; a file
 // the page holds itself (pasted, dropped as browser data, picked without the bridge) travels as a
 // data URL or a multipart body, which bounds it to about 15 MiB. A send that fails keeps what the
 // user typed and attached, so a retry is one click.
+import { apiPath, syncApi } from './api.js';
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { currentChannel, currentServer, lastMessageTimestamp, mainView, selectedFriend, setLastMessageTimestamp, setP2pPendingFile } from './chats-store.js';
+import { appendDmMessage } from './dm-chat.js';
+import { sendDmWithFile } from './dm-send.js';
+import { el } from './dom.js';
+import { showEmojiPicker } from './emoji-picker.js';
+import { setupP2PNativeListeners } from './file-receive.js';
+import { pageHooks } from './hooks.js';
+import { appendMessage } from './message-actions.js';
+import { channelChatSocket } from './messages.js';
+import { isVoiceChannel } from './servers.js';
+import { nickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
+import { apiBase } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 var MAX_FILE_BASE64 = 21 * 1024 * 1024;
 var MAX_FILE_BYTES = 15 * 1024 * 1024;
@@ -743,7 +743,6 @@ function bindShiftTracking() {
 })();
 
 pageHooks.provide('channelComposer', buildChannelComposer);
-
 
 export {
   channelSendErrorText, clearStagedImage, clearStagedImageDm, getMaxFileBase64, getMaxFileBytes,

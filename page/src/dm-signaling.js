@@ -1,15 +1,15 @@
 // ---------------------------------------------------------------- call-signaling transport
-import { catchUpAfterReconnect } from './dm-chat.js';
-import { setupFileTransferHandlers } from './file-transfer.js';
-import { errorText, hasBridge, invoke } from './bridge.js';
-import { pageHooks } from './hooks.js';
-import { currentUser } from './user-bar.js';
-
 // `DmSignaling`: the one way the page sends and receives the signaling of direct calls, of the
 // camera connection, of DM voice rooms and of voice-channel presence. Inside the app the messages
 // travel through the native signaling socket; call messages also go a second time through the
 // direct-message socket (the signaling server does not always reach the other user), so receivers
 // see most of them twice. Without the bridge the page keeps a signaling socket of its own.
+import { errorText, hasBridge, invoke } from './bridge.js';
+import { catchUpAfterReconnect } from './dm-chat.js';
+import { setupFileTransferHandlers } from './file-transfer.js';
+import { pageHooks } from './hooks.js';
+import { currentUser } from './user-bar.js';
+
 var DM_RELAY_MSG_TYPES = [
   'call-invite', 'call-accept', 'call-reject', 'webrtc-offer', 'webrtc-answer', 'webrtc-ice-candidate',
   'dm-video-offer', 'dm-video-answer', 'dm-video-ice-candidate', 'p2p-offer', 'p2p-answer', 'p2p-ice-candidate',
@@ -306,6 +306,5 @@ pageHooks.provide('connectCallSignaling', (userId) => window.DmSignaling.connect
 pageHooks.provide('disconnectCallSignaling', () => window.DmSignaling.disconnect());
 
 export {
-  DM_ROOM_QUERY_WAIT_MS, listenNative,
+  DM_RELAY_MSG_TYPES, DM_ROOM_QUERY_WAIT_MS, listenNative,
 };
-export { DM_RELAY_MSG_TYPES };

@@ -1,22 +1,22 @@
 // ---------------------------------------------------------------- direct-message socket
-import { findFriendPanel } from './dm-chat.js';
-import { DM_RELAY_MSG_TYPES } from './dm-signaling.js';
-import { formatChatMessageText, setFormattedMessageText } from './messages.js';
+// One websocket to the service while signed in. The service pushes what concerns this user
+// (direct and group messages, edits, reactions, typing, friend changes, versions, relayed call
+// signaling); the page sends its hello, direct messages, typing, reactions and a second copy of
+// each call-signaling message over it.
 import { syncApi } from './api.js';
 import { $, invoke } from './bridge.js';
 import { renderChatsList, restoreClearedChat } from './chats-list.js';
 import { mainView, selectedFriend, setFriendsMap } from './chats-store.js';
+import { findFriendPanel } from './dm-chat.js';
+import { DM_RELAY_MSG_TYPES } from './dm-signaling.js';
 import { renderFriendsList, updateFriendBadgeIncremental, updateFriendOnlineStatus } from './friends.js';
 import { pageHooks } from './hooks.js';
+import { formatChatMessageText, setFormattedMessageText } from './messages.js';
 import { getAuth, isSignedIn } from './session.js';
 import { DEFAULT_AUTH_URL, configuredAuthUrl, unreadByFriendId } from './state.js';
 import { tr } from './ui.js';
 import { currentUser, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
-// One websocket to the service while signed in. The service pushes what concerns this user
-// (direct and group messages, edits, reactions, typing, friend changes, versions, relayed call
-// signaling); the page sends its hello, direct messages, typing, reactions and a second copy of
-// each call-signaling message over it.
 var dmWs = null;
 var dmWsReconnectDelay = 3000;
 var dmWsReconnectTimer = null;
@@ -396,7 +396,6 @@ pageHooks.provide('closeDmSocket', () => {
   updateUserBarStatus(false);
 });
 pageHooks.provide('signedOut', onDmSignedOut);
-
 
 export {
   _dmSignalingRelayQueue, callPageFunction, connectDmWebSocket, disconnectDmWebSocket, dmWs,

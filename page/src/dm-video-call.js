@@ -1,14 +1,14 @@
 // ---------------------------------------------------------------- camera picture of a direct call
-import { P2PFile } from './file-transfer.js';
-import { $, hasBridge } from './bridge.js';
-import { configuredRelayOnly, relayOnlyFor } from './settings-store.js';
-import { _nativeCallCalleeWaitingForOffer, _nativeCallOutgoingPeerId, setDmCallIsVideo } from './calls-store.js';
-import { listenNative } from './dm-signaling.js';
-import { showToast, tr } from './ui.js';
-
 // `window.DmVideoCall`: the camera of a direct call runs in a browser peer connection of its own,
 // beside the native audio call, signaled with "dm-video-*" messages through DmSignaling (so they
 // too may arrive twice). Either side can add its camera later; the side that does makes the offer.
+import { $, hasBridge } from './bridge.js';
+import { _nativeCallCalleeWaitingForOffer, _nativeCallOutgoingPeerId, setDmCallIsVideo } from './calls-store.js';
+import { listenNative } from './dm-signaling.js';
+import { P2PFile } from './file-transfer.js';
+import { configuredRelayOnly, relayOnlyFor } from './settings-store.js';
+import { showToast, tr } from './ui.js';
+
 var DM_VIDEO_STUN_URL = 'stun:stun.l.google.com:19302';
 
 var DmVideoCall = (function () {
@@ -355,6 +355,5 @@ function setupDmVideoNativeListeners() {
 }
 
 export {
-  DmVideoCall,
+  DmVideoCall, setupDmVideoNativeListeners,
 };
-export { setupDmVideoNativeListeners };

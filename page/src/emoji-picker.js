@@ -1,7 +1,7 @@
 // ---------------------------------------------------------------- emoji picker
-import { cancelGifSearch, loadGifTab, scheduleGifSearch } from './gif-search.js';
 import { $ } from './bridge.js';
 import { el, setChildren } from './dom.js';
+import { cancelGifSearch, loadGifTab, scheduleGifSearch } from './gif-search.js';
 
 var EMOJI_FREQUENT_KEY = 'quillamar_emoji_frequent';
 var EMOJI_SKIN_KEY = 'quillamar_emoji_skin';
@@ -394,7 +394,6 @@ function showEmojiPicker(target, anchor, onClose, options) {
     document.addEventListener('click', st.outside);
   }, 0);
 }
-
 
 export {
   addEmojiFrequent, applySkinToEmoji, closeEmojiPicker, getEmojiFrequent, getEmojiSkin, searchEmoji,

@@ -2,12 +2,13 @@
 // their copies in local storage (so that they survive a restart), the progress strip under the
 // chat, and the size, speed and remaining-time texts of both.
 import { $, errorText, hasBridge, invoke } from './bridge.js';
-import { mainView, p2pPendingFile, selectedFriend, setP2pPendingFile } from './chats-store.js';
+import { mainView, selectedFriend, setP2pPendingFile } from './chats-store.js';
 import { el, setChildren } from './dom.js';
 import { showEmojiPicker } from './emoji-picker.js';
 import { setCardText } from './file-transfer.js';
 import { pageHooks } from './hooks.js';
-import { addReactionToMessage, closeMessageContextMenu } from './messages.js';
+import { closeMessageContextMenu } from './message-edit.js';
+import { addReactionToMessage } from './messages.js';
 import { showToast, tr } from './ui.js';
 
 var P2P_CARDS_STORAGE_KEY = 'quillamar_p2p_cards';
@@ -482,7 +483,6 @@ function showNativeReceiveInterrupted(card, friendId, p) {
   removeCardPart(card, 'p2p-receiver-actions');
   card.classList.add('p2p-file-interrupted');
 }
-
 
 export {
   appendP2PRetryButtons, createP2PReceiverCard, createP2PSenderCard, formatP2PCardSize, formatP2PEta,

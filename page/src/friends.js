@@ -1,5 +1,4 @@
 // ---------------------------------------------------------------- friends
-import { pendingFileOffersByFriendId } from './file-transfer.js';
 import { apiPath, syncApi } from './api.js';
 import { applyAvatarToElement, cssUrlValue, renderAvatar } from './avatars.js';
 import { $, errorText, isTransportFailure } from './bridge.js';
@@ -8,6 +7,7 @@ import { renderChatsList, showDirectEmptyState } from './chats-list.js';
 import { mainView, selectedFriend, servers, setFriendsMap, setSelectedFriend } from './chats-store.js';
 import { callPageFunction, inDirectView } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
+import { pendingFileOffersByFriendId } from './file-transfer.js';
 import { pageHooks } from './hooks.js';
 import { isSignedIn } from './session.js';
 import { unreadByFriendId } from './state.js';
@@ -698,7 +698,6 @@ function bindClick(id, fn) {
 })();
 
 pageHooks.provide('renderFriendsList', () => renderFriendsList());
-
 
 export {
   acceptFriendRequest, addFriend, badgeEl, bindClick, friendShownName, isGroupOpen, listFailure,

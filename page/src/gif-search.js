@@ -1,15 +1,15 @@
 // ---------------------------------------------------------------- GIF search
-import { sendDmWithFile } from './dm-chat.js';
-import { stageImageFromBase64 } from './composer.js';
-import { closeEmojiPicker } from './emoji-picker.js';
+// The service's address, its developer site and the key are settings of the page configuration;
+// with no key the search is off and no request is made.
 import { $ } from './bridge.js';
 import { mainView, selectedFriend } from './chats-store.js';
+import { stageImageFromBase64 } from './composer.js';
+import { sendDmWithFile } from './dm-send.js';
 import { el, setChildren } from './dom.js';
+import { closeEmojiPicker } from './emoji-picker.js';
 import { stripSlash } from './state.js';
 import { showToast, tr } from './ui.js';
 
-// The service's address, its developer site and the key are settings of the page configuration;
-// with no key the search is off and no request is made.
 var GIPHY_DEFAULT_API_URL = 'https://api.giphy.com';
 var GIPHY_DEFAULT_DEVELOPER_URL = 'https://developers.giphy.com';
 var GIF_SEARCH_DELAY_MS = 300;
@@ -139,8 +139,6 @@ async function chooseGif(url) {
   if (typeof closeEmojiPicker === 'function') closeEmojiPicker();
 }
 
-
 export {
-  chooseGif, fetchGiphySearch, fetchGiphyTrending, gifUrls,
+  cancelGifSearch, chooseGif, fetchGiphySearch, fetchGiphyTrending, gifUrls, loadGifTab, scheduleGifSearch,
 };
-export { cancelGifSearch, loadGifTab, scheduleGifSearch };

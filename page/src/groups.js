@@ -1,19 +1,19 @@
 // ---------------------------------------------------------------- group chats
+// Groups of the user and up to ten friends: the new-chat window (one friend opens a direct chat,
+// two or more make a group), opening a group chat, its welcome block and members sidebar,
+// inviting friends and editing a group. Edits stay on this machine (the service has no request
+// for them) until the service's next non-empty list replaces the stored copy.
 import { apiPath, syncApi } from './api.js';
 import { openAvatarEditModal } from './avatar-editor.js';
 import { cssUrlValue, renderAvatar } from './avatars.js';
 import { $ } from './bridge.js';
 import { mainView, selectedFriend, setMainView, setSelectedFriend } from './chats-store.js';
-import { callIfPresent, catchUpChatPanel, chatPanelsEl, chatShownName, clearDmTypingSender, friendFromMap, getOrCreateFriendPanel, hideDmTypingIndicator, loadFriendsChatMessages, openFriendChat, putFriendInMap, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, signedInUserId, updateFriendsChatInputPlaceholder } from './dm-chat.js';
+import { callIfPresent, catchUpChatPanel, chatPanelsEl, chatShownName, friendFromMap, getOrCreateFriendPanel, loadFriendsChatMessages, openFriendChat, putFriendInMap, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, signedInUserId, updateFriendsChatInputPlaceholder } from './dm-chat.js';
+import { clearDmTypingSender, hideDmTypingIndicator } from './dm-send.js';
 import { el, setChildren } from './dom.js';
 import { userCardSidebarVisible } from './friends.js';
 import { scrollMessagesToBottom, signedInUser } from './messages.js';
 import { showToast, tr, userErrorText } from './ui.js';
-
-// Groups of the user and up to ten friends: the new-chat window (one friend opens a direct chat,
-// two or more make a group), opening a group chat, its welcome block and members sidebar,
-// inviting friends and editing a group. Edits stay on this machine (the service has no request
-// for them) until the service's next non-empty list replaces the stored copy.
 
 var MAX_NEW_CHAT_MEMBERS = 10;
 var GROUP_NAME_MAX = 100;
@@ -587,7 +587,6 @@ function bindGroupPicture(inputId, pictureId, buttonId, onPicture) {
   bindGroupPicture('new-chat-avatar-input', 'new-chat-group-avatar', 'new-chat-avatar-edit-btn', (d) => { newChatState.groupAvatar = d; });
   bindGroupPicture('edit-group-avatar-input', 'edit-group-avatar', 'edit-group-avatar-edit-btn', (d) => { editGroupState.avatarBlob = d; });
 })();
-
 
 export {
   createGroupWelcomeBlockEl, getStoredGroups, inviteToGroupState, newChatState, openEditGroupModal,

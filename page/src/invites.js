@@ -1,20 +1,19 @@
 // ---------------------------------------------------------------- getting servers
+// Creating a server, the server menu of the rail (invite, delete, clear local data), the invite
+// dialog (the server's invite code, sent to friends as a direct message or copied) and joining
+// with a pasted code or a clicked invite link. The invite code is the service's: the page shows
+// it, sends it and hands it back unchanged.
 import { apiPath, syncApi } from './api.js';
 import { cssUrlValue, renderAvatar } from './avatars.js';
 import { $, errorText, invoke } from './bridge.js';
 import { disconnectChatWebSocket } from './channel-chat.js';
 import { renderChannels } from './channels.js';
-import { channels, currentChannel, currentServer, servers, setChannels, setCurrentChannel, setCurrentServer, setServers } from './chats-store.js';
+import { currentServer, setChannels, setCurrentChannel, setCurrentServer, setServers } from './chats-store.js';
 import { el, setChildren } from './dom.js';
 import { leaveRemovedServer, onServerUpdated, ownId, refreshServers, renderServers, selectServer, serverById, showEmptyState } from './servers.js';
 import { clearAuth, isSignedIn } from './session.js';
 import { setupAuthHandlers, showAuthOverlay } from './sign-in.js';
 import { showToast, tr, userErrorText } from './ui.js';
-
-// Creating a server, the server menu of the rail (invite, delete, clear local data), the invite
-// dialog (the server's invite code, sent to friends as a direct message or copied) and joining
-// with a pasted code or a clicked invite link. The invite code is the service's: the page shows
-// it, sends it and hands it back unchanged.
 
 var selectedServerIcon = null;
 // The server the dialog edits, or null while it creates one.
@@ -411,7 +410,6 @@ function onChatLinkClick(ev) {
   const dmArea = $('friends-chat-messages');
   if (dmArea) dmArea.addEventListener('click', onChatLinkClick, true);
 })();
-
 
 export {
   createServer,

@@ -1,21 +1,21 @@
 // ---------------------------------------------------------------- channel rows and message actions
-import { apiPath, syncApi } from './api.js';
-import { hasBridge, invoke } from './bridge.js';
-import { channelAttachmentMime, channelMessageAvatarEl, createChannelMessageEl } from './channel-chat.js';
-import { currentChannel, currentServer, lastChannelDateKey, selectedFriend, setLastChannelDateKey } from './chats-store.js';
-import { el } from './dom.js';
-import { pageHooks } from './hooks.js';
-import { applyServerReactionsToDiv, bindMessageActions, closeMessageContextMenu, getDateKey, getMessageReactions, getMyReactions, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, renderMessageReactions, rowInDirectChat, sendDmReaction, setMessageReactions, setMyReactions, signedInUser } from './messages.js';
-import { isSignedIn } from './session.js';
-import { showToast, tr, userErrorText } from './ui.js';
-
 // A text channel's rows (appendMessage; each built by the channel view's createChannelMessageEl),
 // the menu's copy and report entries, reactions on channel messages (kept by the service; the
 // channel view applies what it pushes), and the one way a link in a message leaves the app: the
 // shell's opener, for web, mail and phone addresses only.
-
 // The day of the last separator or row appended to the open channel's list; the channel view sets
 // it to null before it fills the list afresh.
+import { apiPath, syncApi } from './api.js';
+import { hasBridge, invoke } from './bridge.js';
+import { channelMessageAvatarEl, createChannelMessageEl } from './channel-chat.js';
+import { currentChannel, currentServer, lastChannelDateKey, selectedFriend, setLastChannelDateKey } from './chats-store.js';
+import { el } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { closeMessageContextMenu } from './message-edit.js';
+import { applyServerReactionsToDiv, bindMessageActions, getDateKey, getMessageReactions, getMyReactions, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, renderMessageReactions, rowInDirectChat, sendDmReaction, setMessageReactions, setMyReactions, signedInUser } from './messages.js';
+import { isSignedIn } from './session.js';
+import { showToast, tr, userErrorText } from './ui.js';
+
 var REPORT_REASON_MAX = 256;
 var OPENER_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
 
@@ -175,7 +175,6 @@ document.addEventListener('click', onMessageLinkClick);
 
 appendMessage.row = channelMessageRow;
 pageHooks.provide('appendChannelMessage', appendMessage);
-
 
 export {
   appendMessage, copyMessageText, reportMessage, sendMessageReaction,

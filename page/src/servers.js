@@ -1,28 +1,26 @@
 // ---------------------------------------------------------------- servers: rail, views, header
-import { applyDmCallScopedUi } from './call-window.js';
-import { subscribeServerVoiceForCurrentServer } from './voice-view.js';
-import { updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
-import { getActiveFriendPanel } from './dm-chat.js';
-import { apiPath, syncApi } from './api.js';
-import { applyAvatarToElement, renderAvatar } from './avatars.js';
-import { $, invoke } from './bridge.js';
-import { disconnectChatWebSocket, onChannelPush } from './channel-chat.js';
-import { channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView, renderChannels, replaceChannel } from './channels.js';
-import { renderChatsList } from './chats-list.js';
-import { channels, currentChannel, currentServer, mainView, selectedFriend, serverVoiceSubscribedServerId, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServerVoiceSubscribedServerId, setServers } from './chats-store.js';
-import { el, setChildren } from './dom.js';
-import { renderFriendsList } from './friends.js';
-import { pageHooks } from './hooks.js';
-import { finishMessageHistory } from './messages.js';
-import { getAuth, isSignedIn } from './session.js';
-import { nickname, setNickname } from './session-store.js';
-import { channelListsAwaited, keptSinceListed, serverRemovalsAwaited, withServersAddedSince } from './state.js';
-import { showToast, tr, updateTitlebarTitle } from './ui.js';
-
 // The server side of chatting: the rail of the user's servers, the three main views, the
 // sidebar header, the right side of the main header (search, member toggle), the member sidebar
 // of a server, the search inside an open chat and the nickname channel messages are written under.
 // Channel lists and the open channel live in channels.js and channel-chat.js.
+import { apiPath, syncApi } from './api.js';
+import { applyAvatarToElement, renderAvatar } from './avatars.js';
+import { $, invoke } from './bridge.js';
+import { applyDmCallScopedUi } from './call-window.js';
+import { disconnectChatWebSocket, onChannelPush } from './channel-chat.js';
+import { channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView, renderChannels, replaceChannel } from './channels.js';
+import { renderChatsList } from './chats-list.js';
+import { currentChannel, currentServer, mainView, selectedFriend, serverVoiceSubscribedServerId, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServerVoiceSubscribedServerId, setServers } from './chats-store.js';
+import { getActiveFriendPanel } from './dm-chat.js';
+import { el, setChildren } from './dom.js';
+import { renderFriendsList, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
+import { pageHooks } from './hooks.js';
+import { finishMessageHistory } from './messages.js';
+import { nickname, setNickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
+import { channelListsAwaited, keptSinceListed, serverRemovalsAwaited, withServersAddedSince } from './state.js';
+import { showToast, tr, updateTitlebarTitle } from './ui.js';
+import { subscribeServerVoiceForCurrentServer } from './voice-view.js';
 
 var serverMembersSidebarVisible = (function () {
   try { return localStorage.getItem('quillamar_serverMembersVisible') !== 'false'; } catch (_) { return true; }
@@ -563,7 +561,6 @@ function onServerUpdated(server) {
 pageHooks.provide('renderServers', renderServers);
 pageHooks.provide('renderSidebarHeader', () => updateHeader());
 pageHooks.provide('renderEmptyState', () => showEmptyState());
-
 
 export {
   applyChatSearch, inServerTextChannel, isVoiceChannel, leaveRemovedServer, onServerUpdated, ownId,

@@ -2,6 +2,7 @@
 // nickname shown for the user.
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeSession(fn) calls fn(key, value) after each change.
+
 const listeners = new Set();
 export function subscribeSession(fn) {
   listeners.add(fn);

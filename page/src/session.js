@@ -1,14 +1,14 @@
 // ---------------------------------------------------------------- stored sign-in
-import { hasBridge, invoke } from './bridge.js';
-import { pageHooks } from './hooks.js';
-import { legacyToken, sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
-import { configuredAuthUrl, stripSlash } from './state.js';
-
 // The record in local storage holds the user and the auth URL. With the bridge the token is kept
 // only by the native session, which protects it on disk and restores it across restarts, and in
 // this page's memory, filled from auth_session_get at start; web storage is readable by anything
 // that runs in the page. Without the bridge (a plain browser during development) there is no
 // native session, so the record carries the token itself.
+import { hasBridge, invoke } from './bridge.js';
+import { pageHooks } from './hooks.js';
+import { sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
+import { configuredAuthUrl, stripSlash } from './state.js';
+
 var AUTH_KEY = 'quillamar_auth';
 // A token an older page left in the record, moved into memory at load (see the start-up block).
 

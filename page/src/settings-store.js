@@ -7,6 +7,7 @@
 //   quillamar_force_relay_only   relay-only for direct calls and voice channels, when the native
 //                                credentials were had
 // A switch counts when it holds exactly "1".
+
 const NEVER = ['quillamar_dm_no_force_relay', false];
 const DM_FORCE = ['quillamar_dm_force_relay', true];
 const FORCE = ['quillamar_force_relay_only', true];

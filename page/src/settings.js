@@ -1,14 +1,14 @@
 // ---------------------------------------------------------------- settings window
-import { disconnectDmWebSocket } from './dm-socket.js';
 import { syncApi } from './api.js';
 import { avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal, updateAvatarEditPreview } from './avatar-editor.js';
 import { applyAvatarToElement } from './avatars.js';
 import { $, errorText, invoke } from './bridge.js';
-import { channels, currentChannel, currentServer, mainView, selectedFriend, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServers } from './chats-store.js';
+import { setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServers } from './chats-store.js';
+import { disconnectDmWebSocket } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
 import { pageHooks } from './hooks.js';
-import { clearAuth, getAuth, isSignedIn, setAuth } from './session.js';
 import { nickname, setNickname } from './session-store.js';
+import { clearAuth, getAuth, isSignedIn, setAuth } from './session.js';
 import { setupAuthHandlers, showAuthOverlay } from './sign-in.js';
 import { showToast, tr, updateTitlebarTitle } from './ui.js';
 import { updateChatsBadge, updateFriendsBadge, updateUserBarUsername } from './user-bar.js';
@@ -377,7 +377,6 @@ function logoutFromSettings() {
 })();
 
 pageHooks.provide('fillLanguageList', () => populateSettingsLanguageSelect());
-
 
 export {
   chooseSettingsTab, langSortGroup, openSettingsModal,

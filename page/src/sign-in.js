@@ -2,8 +2,8 @@
 import { authApi } from './api.js';
 import { applyAvatarToElement } from './avatars.js';
 import { $, APP_CONFIG, invoke } from './bridge.js';
-import { setAuth } from './session.js';
 import { nickname, setNickname } from './session-store.js';
+import { setAuth } from './session.js';
 import { loadApp } from './start.js';
 import { DEFAULT_UPDATE_SERVER_URL, stripSlash } from './state.js';
 import { showToast, tr } from './ui.js';

@@ -1,15 +1,15 @@
 // ---------------------------------------------------------------- start sequence
-import { apiPath, authApi, initRuntimeConfigThenHydrateAuth, syncApi } from './api.js';
+import { initRuntimeConfigThenHydrateAuth, syncApi } from './api.js';
 import { $, APP_CONFIG, errorText, hasBridge, invoke, isTransportFailure } from './bridge.js';
 import { currentChannel, currentServer, mainView, selectedFriend, servers, setMainView, setSelectedFriend, setServers } from './chats-store.js';
 import { pageHooks } from './hooks.js';
-import { clearAuth, clearAuthIfServerChanged, getAuth, isSignedIn, setAuth } from './session.js';
 import { nickname, setNickname } from './session-store.js';
-import { hideAuthOverlay, loginBody, registerBody, setupAuthDownloadApkLink, setupAuthHandlers, showAuthOverlay } from './sign-in.js';
+import { clearAuth, clearAuthIfServerChanged, getAuth, isSignedIn, setAuth } from './session.js';
+import { hideAuthOverlay, setupAuthDownloadApkLink, setupAuthHandlers, showAuthOverlay } from './sign-in.js';
 import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, configuredAuthUrl, keptSinceListed, serverRemovalsAwaited } from './state.js';
 import { setupResizeSidebar, showToast, tr, updateTitlebarTitle, userErrorText } from './ui.js';
 import { checkForUpdates } from './updates.js';
-import { showUserInBar, updateChatsBadge, updateFriendsBadge, updateUserBarUsername } from './user-bar.js';
+import { showUserInBar, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
 function setEmptyStateText(text) {
   const el = $('empty-state-text');

@@ -1,11 +1,10 @@
 // ---------------------------------------------------------------- page state
-import { APP_CONFIG } from './bridge.js';
-import { channels, currentChannel, currentServer, mainView, selectedFriend, servers, setFriendsMap } from './chats-store.js';
-import { nickname } from './session-store.js';
-
 // One set per server list on its way from the service: the ids (as text) of the servers taken
 // off `servers` since that list was asked for (deleted, left, removed from). The list was made
 // before, and would bring them back.
+import { APP_CONFIG } from './bridge.js';
+import { servers, setFriendsMap } from './chats-store.js';
+
 var serverRemovalsAwaited = new Set();
 // Whether a server of such a list keeps its place: not taken off meanwhile, or back in `servers`
 // (joined again).

@@ -222,7 +222,6 @@ function bindUpdateButton() {
   });
 }
 
-
 export {
   bindUpdateButton, checkForUpdates, closeUpdateModal, installUpdate, isNewerVersion, parseVersion,
   showUpdateFromPush,

@@ -2,8 +2,8 @@
 import { syncApi } from './api.js';
 import { applyAvatarToElement } from './avatars.js';
 import { $ } from './bridge.js';
-import { getAuth, isSignedIn } from './session.js';
 import { nickname, setNickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
 import { unreadByFriendId } from './state.js';
 
 function currentUser() {

@@ -1,9 +1,9 @@
 // ---------------------------------------------------------------- LiveKit wrapper
-import { loadLivekitClient } from './dm-livekit-call.js';
-
 // The four operations through which voice channels and voice-only direct calls use a LiveKit room:
 // connect, disconnect, microphone mute and output volume. The client library is the page's global
 // LivekitClient; every remote audio track plays in a hidden audio element of its own.
+import { loadLivekitClient } from './dm-livekit-call.js';
+
 (function installVoiceLivekit() {
   'use strict';
   let room = null;

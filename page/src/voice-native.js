@@ -1,12 +1,12 @@
 // ---------------------------------------------------------------- voice channel driver
-import { relayOnlyFor } from './settings-store.js';
-
 // window.NativeVoice: the one object through which the page uses voice channels. A channel runs
 // either on the native mesh (voice_channel_join / voice_channel_leave and the native voice events)
 // or, when a LiveKit server is configured, in a LiveKit room inside the page. The driver keeps the
 // page's side of the state (members, mute, headset, volumes, devices); whether a session exists is
 // read from the media-session mirror, which reports both paths.
-(function installNativeVoice() {
+import { relayOnlyFor } from './settings-store.js';
+
+window.NativeVoice = (function installNativeVoice() {
   'use strict';
   const bridge = window.__QUILLAMAR__;
   const hasNative = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function'
@@ -26,7 +26,7 @@ import { relayOnlyFor } from './settings-store.js';
 
   if (!hasNative) {
     // Without the shell nothing can carry voice; the settings still keep their choices here.
-    window.NativeVoice = {
+    return {
       peers: [], hasMic: false, isMuted: false, isHeadsetMuted: false, outputVolume: 1, inputVolume: 1,
       noiseSuppression: true, inputDeviceId: null, outputDeviceId: null, _savedInputLabel: null, _savedOutputLabel: null,
       isConnected: () => false,
@@ -34,7 +34,6 @@ import { relayOnlyFor } from './settings-store.js';
       setupListeners() {}, setRoom() {}, setOutputVolume() {}, setInputVolume() {},
       toggleMute: () => false, toggleHeadsetMute: () => false,
     };
-    return;
   }
 
   const invoke = (name, args) => {
@@ -404,5 +403,5 @@ import { relayOnlyFor } from './settings-store.js';
     livekitMode: { get: () => st.livekitMode, enumerable: true },
     joinedRoomId: { get: () => st.joinedRoomId, enumerable: true },
   });
-  window.NativeVoice = nv;
+  return nv;
 })();

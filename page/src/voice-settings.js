@@ -1,14 +1,14 @@
 // ---------------------------------------------------------------- voice and video settings
-import { updateUserBarIcons, updateVoiceUI } from './voice-view.js';
-import { syncDmCallMicUi } from './call-window.js';
-import { openSettingsModal } from './settings.js';
-import { $, errorText, hasBridge, invoke } from './bridge.js';
-import { el, setChildren } from './dom.js';
-import { pageHooks } from './hooks.js';
-import { playMuteSound, showToast, tr } from './ui.js';
-
 // The page's audio and video choices: one record written to the native preferences file (which
 // the call audio reads by device label at every capture or playback start) and to local storage.
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { syncDmCallMicUi } from './call-window.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { openSettingsModal } from './settings.js';
+import { playMuteSound, showToast, tr } from './ui.js';
+import { updateUserBarIcons, updateVoiceUI } from './voice-view.js';
+
 var AUDIO_STORAGE_KEY = 'quillamar_audio';
 var NATIVE_ID_PREFIX = 'qm-native:';
 var CAMERA_INDEX_PREFIX = '__qm_cam_';
@@ -16,7 +16,8 @@ var NO_VIDEO_VALUE = '__no_video__';
 var MIC_TEST_BAR_COUNT = 28;
 
 if (!window.QuillamarVideoPrefs) window.QuillamarVideoPrefs = { deviceId: null, _savedLabel: null, effect: 'none', previewAlways: false };
-if (!window.QuillamarAudioWebPrefs) window.QuillamarAudioWebPrefs = { echoCancellation: true };
+// The page's own audio processing choices (echo cancellation), kept with the audio settings.
+const QuillamarAudioWebPrefs = { echoCancellation: true };
 
 function voiceHolder() {
   return window.NativeVoice;
@@ -51,7 +52,7 @@ async function loadAudioPrefs() {
   if (typeof rec.inputVolume === 'number' && Number.isFinite(rec.inputVolume)) nv.inputVolume = clampPref(rec.inputVolume, 0, 2);
   if (typeof rec.noiseSuppression === 'boolean') nv.noiseSuppression = rec.noiseSuppression;
   if (typeof rec.videoPreviewAlways === 'boolean') vp.previewAlways = rec.videoPreviewAlways;
-  if (typeof rec.echoCancellation === 'boolean') window.QuillamarAudioWebPrefs.echoCancellation = rec.echoCancellation;
+  if (typeof rec.echoCancellation === 'boolean') QuillamarAudioWebPrefs.echoCancellation = rec.echoCancellation;
   if (rec.videoEffect === 'blur' || rec.videoEffect === 'none') vp.effect = rec.videoEffect;
 }
 
@@ -74,7 +75,7 @@ function buildAudioPrefs() {
     videoDeviceLabel: prefText(vp._savedLabel),
     videoEffect: vp.effect === 'blur' ? 'blur' : 'none',
     videoPreviewAlways: !!vp.previewAlways,
-    echoCancellation: window.QuillamarAudioWebPrefs.echoCancellation !== false,
+    echoCancellation: QuillamarAudioWebPrefs.echoCancellation !== false,
   };
   if (prefText(nv._savedInputLabel)) rec.inputDeviceLabel = nv._savedInputLabel;
   if (prefText(nv._savedOutputLabel)) rec.outputDeviceLabel = nv._savedOutputLabel;
@@ -344,7 +345,7 @@ async function populateSettingsVoicePanel() {
   if (inVol) { inVol.value = String(Math.round(nv.inputVolume * 100)); updateSliderFill(inVol); }
   if (outVol) { outVol.value = String(Math.round(nv.outputVolume * 100)); updateSliderFill(outVol); }
   if ($('settings-noise-suppression')) $('settings-noise-suppression').checked = nv.noiseSuppression !== false;
-  if ($('settings-echo-cancellation')) $('settings-echo-cancellation').checked = window.QuillamarAudioWebPrefs.echoCancellation !== false;
+  if ($('settings-echo-cancellation')) $('settings-echo-cancellation').checked = QuillamarAudioWebPrefs.echoCancellation !== false;
   if ($('settings-camera-preview-always')) $('settings-camera-preview-always').checked = !!vp.previewAlways;
   const cams = await enumerateVideoDevices();
   const camFix = repairStoredId(cams, vp.deviceId, vp._savedLabel);
@@ -369,7 +370,7 @@ function saveSettingsVoiceStateBeforeClose() {
   const ec = $('settings-echo-cancellation');
   const pa = $('settings-camera-preview-always');
   if (ns) nv.noiseSuppression = ns.checked;
-  if (ec) window.QuillamarAudioWebPrefs.echoCancellation = ec.checked;
+  if (ec) QuillamarAudioWebPrefs.echoCancellation = ec.checked;
   if (pa) vp.previewAlways = pa.checked;
   const inSel = $('settings-input-device');
   const outSel = $('settings-output-device');
@@ -394,7 +395,7 @@ var micTestAnalyser = null;
 
 function settingsMicAudioProcessing() {
   return {
-    echoCancellation: window.QuillamarAudioWebPrefs.echoCancellation !== false,
+    echoCancellation: QuillamarAudioWebPrefs.echoCancellation !== false,
     noiseSuppression: voiceHolder().noiseSuppression !== false,
     autoGainControl: true,
   };
@@ -732,7 +733,7 @@ function bindVoiceSettings() {
   on('settings-input-volume', 'input', (e) => { updateSliderFill(e.currentTarget); voiceHolder().setInputVolume(Number(e.currentTarget.value) / 100); saveAudioPrefs(); });
   on('settings-output-volume', 'input', (e) => { updateSliderFill(e.currentTarget); voiceHolder().setOutputVolume(Number(e.currentTarget.value) / 100); saveAudioPrefs(); });
   on('settings-noise-suppression', 'change', (e) => { voiceHolder().noiseSuppression = e.currentTarget.checked; saveAudioPrefs(); });
-  on('settings-echo-cancellation', 'change', (e) => { window.QuillamarAudioWebPrefs.echoCancellation = e.currentTarget.checked; saveAudioPrefs(); });
+  on('settings-echo-cancellation', 'change', (e) => { QuillamarAudioWebPrefs.echoCancellation = e.currentTarget.checked; saveAudioPrefs(); });
   on('settings-camera-preview-always', 'change', (e) => { window.QuillamarVideoPrefs.previewAlways = e.currentTarget.checked; saveAudioPrefs(); });
   on('settings-video-device', 'change', (e) => {
     const vp = window.QuillamarVideoPrefs;
@@ -765,7 +766,6 @@ pageHooks.provide('onMediaDevicesChanged', () => {
   const modal = $('settings-modal');
   if (modal && modal.classList.contains('visible') && active && active.id === 'settings-panel-voice') populateSettingsVoicePanel();
 });
-
 
 export {
   loadAudioPrefs, mergeNativeWithWebDevices, micMeterHeights, playOutputTestSound, populateSettingsVoicePanel,
