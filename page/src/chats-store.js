@@ -3,14 +3,11 @@
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeChats(fn) calls fn(key, value) after each change.
 
-const listeners = new Set();
-export function subscribeChats(fn) {
-  listeners.add(fn);
-  return () => listeners.delete(fn);
-}
-function changed(key, value) {
-  for (const fn of [...listeners]) fn(key, value);
-}
+import { changeListeners } from './store.js';
+
+const listeners = changeListeners();
+const changed = listeners.changed;
+export const subscribeChats = listeners.subscribe;
 
 export let servers = [];
 export function setServers(value) {

@@ -1,5 +1,6 @@
 // The page's entry: every module, in the order their top-level statements run (a module may use
 // at load time what an earlier one set up). page/build.mjs bundles from here.
+import './store.js';
 import './session-store.js';
 import './chats-store.js';
 import './calls-store.js';

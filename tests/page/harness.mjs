@@ -193,7 +193,7 @@ export async function loadPage(opts = {}) {
     }
     win.eval(readDist(name) + '\n//# sourceURL=' + name);
     if (name === 'config.js') Object.assign(win.APP_CONFIG, { strictHooks: true, testHooks: true }, opts.config || {});
-    if (name === 'main.js') exposeTestHook(win);
+    if (name === 'main.js' && win.APP_CONFIG.testHooks) exposeTestHook(win);
   }
   if (win.__startPromise) await win.__startPromise;
   const names = () => calls.map((c) => c.name);

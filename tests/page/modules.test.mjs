@@ -23,6 +23,40 @@ test('the build bundles every module of page/src and refuses a module the entry 
   }
 });
 
+// The names the page puts on the window: what the shell, the other page scripts and the native
+// side call or read. Everything else stays inside the modules; without the test flag the test hook
+// is not there either.
+const PAGE_GLOBALS = ['DmLivekitCall', 'DmSignaling', 'DmVideoCall', 'NativeCall', 'NativeVoice', 'QuillamarVideoPrefs',
+  '__QUILLAMAR_VOICE_LIVEKIT__', '__quillamarHandleDroppedPaths', '__quillamarHideDropOverlay', '__quillamarShowDropOverlay',
+  '__startPromise', '_dmCallIsVideo', '_dmCallRecvRemoteVideo', '_dmCallUiPhase', '_friendsMap', '_mainJsLoaded',
+  '_p2pIceTypeByOfferId', '_p2pNativeReceives', '_p2pShownOfferIds', '_quillamarRelayDmSignaling', 'onLangChange',
+  'pageHookProviders', 'pageHooks'];
+
+test('the page puts only its named globals on the window; the test hook comes with the test flag alone', async () => {
+  for (const testHooks of [false, true]) {
+    const p = await loadPage({ scripts: ['config.js'] });
+    p.win.APP_CONFIG.testHooks = testHooks;
+    const before = new Set(Object.getOwnPropertyNames(p.win));
+    p.win.eval(readDist('main.js'));
+    if (p.win.__startPromise) await p.win.__startPromise;
+    const added = Object.getOwnPropertyNames(p.win).filter((n) => !before.has(n)).sort();
+    assert.deepEqual(added, testHooks ? [...PAGE_GLOBALS, '__quillamarTest'].sort() : PAGE_GLOBALS, 'testHooks ' + testHooks);
+    if (testHooks) {
+      const hook = p.win.__quillamarTest;
+      assert.equal(typeof hook.renderFriendsList, 'function');
+      // A store value changes through its store's action, which tells the store's subscribers.
+      const seen = [];
+      const stop = hook.subscribeChats((key, value) => seen.push([key, value && value.id]));
+      hook.selectedFriend = { id: 'f9' };
+      stop();
+      hook.selectedFriend = null;
+      assert.deepEqual(seen, [['selectedFriend', 'f9']]);
+      assert.equal(hook.selectedFriend, null);
+    }
+    p.close();
+  }
+});
+
 test('hook points: declared names run their provider; an unknown name fails loudly in strict mode', async () => {
   const p = await loadPage({ scripts: ['config.js', 'main.js'] });
   const hooks = p.win.pageHooks;
