@@ -2,7 +2,6 @@
 // the offer a callee waits for or holds.
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeCalls(fn) calls fn(key, value) after each change.
-
 import { changeListeners } from './store.js';
 
 const listeners = changeListeners();

@@ -5,7 +5,7 @@
 import { apiPath, syncApi } from './api.js';
 import { $ } from './bridge.js';
 import { disconnectChatWebSocket, forgetChannelCache, showTextChannel } from './channel-chat.js';
-import { channels, currentChannel, currentServer, setChannels, setCurrentChannel } from './chats-store.js';
+import { channels, currentChannel, currentServer, setChannels, setCurrentChannel, updateChannelAt } from './chats-store.js';
 import { el, setChildren } from './dom.js';
 import { applyChatSearch, isVoiceChannel, ownId, showEl, showEmptyState, updateHeader } from './servers.js';
 import { isSignedIn } from './session.js';
@@ -225,8 +225,7 @@ function replaceChannel(serverId, fresh) {
   const key = channelListKey(fresh.id, kind);
   for (const { changed } of channelListsAwaited) changed.set(key, Object.assign({}, changed.get(key), fresh));
   const i = channels.findIndex((c) => String(c.id) === String(fresh.id) && channelKind(c) === kind);
-  if (i >= 0) channels[i] = Object.assign({}, channels[i], fresh);
-  else channels.push(fresh);
+  updateChannelAt(i, i >= 0 ? Object.assign({}, channels[i], fresh) : fresh);
   if (isOpenChannel(fresh.id, kind)) {
     setCurrentChannel(Object.assign({}, currentChannel, fresh));
     const t = $('chat-header-title');

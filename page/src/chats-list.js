@@ -2,7 +2,7 @@
 import { syncApi } from './api.js';
 import { cssUrlValue, renderAvatar } from './avatars.js';
 import { $ } from './bridge.js';
-import { mainView, selectedFriend, setMainView, setSelectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, setMainView, setSelectedFriend, unreadByFriendId } from './chats-store.js';
 import { callPageFunction, ownUserId } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
 import { badgeEl, bindClick, friendShownName, isGroupOpen, listFailure, openChatIs, renderFriendsList, statusDot, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
@@ -10,7 +10,6 @@ import { getStoredGroups } from './groups.js';
 import { pageHooks } from './hooks.js';
 import { showEmptyState, updateHeader } from './servers.js';
 import { isSignedIn } from './session.js';
-import { unreadByFriendId } from './state.js';
 import { tr } from './ui.js';
 import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 

@@ -2,7 +2,6 @@
 // open in it, the server list and the open server and channel, and the channel history position.
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeChats(fn) calls fn(key, value) after each change.
-
 import { changeListeners } from './store.js';
 
 const listeners = changeListeners();
@@ -83,4 +82,32 @@ export function setP2pPendingFile(value) {
 export function setFriendsMap(map) {
   window._friendsMap = map;
   changed('friendsMap', map);
+}
+
+// Changes inside the lists and the open chat, told to the subscribers like a new value.
+export function updateChannelAt(index, record) {
+  if (index >= 0) channels[index] = record;
+  else channels.push(record);
+  changed('channels', channels);
+}
+export function updateServerAt(index, record) {
+  servers[index] = record;
+  changed('servers', servers);
+}
+// Fields of the open friend or group chat's record, changed in place (other lists may hold it).
+export function updateSelectedFriend(fields) {
+  Object.assign(selectedFriend, fields);
+  changed('selectedFriend', selectedFriend);
+}
+
+// Friend id (as text) to the number of direct messages from that friend that arrived while the
+// chat was not on screen; kept in memory only and discarded at sign-out.
+export const unreadByFriendId = {};
+export function setUnreadCount(friendId, count) {
+  unreadByFriendId[friendId] = count;
+  changed('unreadByFriendId', unreadByFriendId);
+}
+export function clearUnreadCounts() {
+  for (const k of Object.keys(unreadByFriendId)) delete unreadByFriendId[k];
+  changed('unreadByFriendId', unreadByFriendId);
 }

@@ -5,7 +5,7 @@
 import { apiPath, syncApi } from './api.js';
 import { applyAvatarToElement, cssUrlValue } from './avatars.js';
 import { $, errorText } from './bridge.js';
-import { mainView, selectedFriend, setFriendsMap, setSelectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, setFriendsMap, setSelectedFriend, setUnreadCount, unreadByFriendId } from './chats-store.js';
 import { stagedImageDm } from './composer.js';
 import { clearDmTypingSender, hideDmTypingIndicator, keepUnsentDm, scheduleDmTypingSender, sendDmWithFile, sendFriendsChatMessage } from './dm-send.js';
 import { el, setChildren } from './dom.js';
@@ -14,7 +14,6 @@ import { createGroupWelcomeBlockEl } from './groups.js';
 import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isOwnMessage, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
 import { updateChatHeaderRight } from './servers.js';
 import { isSignedIn } from './session.js';
-import { unreadByFriendId } from './state.js';
 import { showToast, tr, userErrorText } from './ui.js';
 import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
@@ -43,11 +42,6 @@ function putFriendInMap(friend) {
   const map = window._friendsMap;
   if (map instanceof Map) map.set(String(friend.id), friend);
   else map[String(friend.id)] = friend;
-}
-
-// Friend id -> unread direct messages, kept by the socket area.
-function unreadCounts() {
-  return unreadByFriendId;
 }
 
 function callIfPresent(name, ...args) {
@@ -482,7 +476,7 @@ async function catchUpOnce(id, isGroup) {
       if (added) scrollMessagesToBottom(chatPanelsEl(), panel);
       if (!isGroup) {
         // Read now, on screen: the count the service kept while the socket was down goes.
-        unreadCounts()[id] = 0;
+        setUnreadCount(id, 0);
         updateChatsBadge();
         callIfPresent('updateFriendBadgeIncremental', id);
       }
@@ -556,10 +550,8 @@ function openFriendChat(friend) {
   const search = $('dm-chat-search');
   if (search) search.value = '';
   callIfPresent('applyChatSearch', '');
-  const counts = unreadCounts();
-  const unread = Number(counts[id]) || 0;
-  counts[id] = 0;
-  if (window.dmUnread && window.dmUnread !== counts) window.dmUnread[id] = 0;
+  const unread = Number(unreadByFriendId[id]) || 0;
+  setUnreadCount(id, 0);
   updateChatsBadge();
   callIfPresent('updateFriendBadgeIncremental', id);
   callIfPresent('clearStagedImageDm');

@@ -6,14 +6,14 @@
 import { syncApi } from './api.js';
 import { $, invoke } from './bridge.js';
 import { renderChatsList, restoreClearedChat } from './chats-list.js';
-import { mainView, selectedFriend, setFriendsMap } from './chats-store.js';
+import { clearUnreadCounts, mainView, selectedFriend, setFriendsMap, setUnreadCount, unreadByFriendId } from './chats-store.js';
 import { findFriendPanel } from './dm-chat.js';
 import { DM_RELAY_MSG_TYPES } from './dm-signaling.js';
 import { renderFriendsList, updateFriendBadgeIncremental, updateFriendOnlineStatus } from './friends.js';
 import { pageHooks } from './hooks.js';
 import { formatChatMessageText, setFormattedMessageText } from './messages.js';
 import { getAuth, isSignedIn } from './session.js';
-import { DEFAULT_AUTH_URL, configuredAuthUrl, unreadByFriendId } from './state.js';
+import { DEFAULT_AUTH_URL, configuredAuthUrl } from './state.js';
 import { tr } from './ui.js';
 import { currentUser, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
@@ -180,7 +180,7 @@ function onDmSignedOut() {
   disconnectDmWebSocket(true);
   dmWsReconnectDelay = DM_WS_RECONNECT_MIN_MS;
   dmWsOpenedBefore = false;
-  for (const k of Object.keys(unreadByFriendId)) delete unreadByFriendId[k];
+  clearUnreadCounts();
   setFriendsMap({});
   updateUserBarStatus(false);
 }
@@ -298,7 +298,7 @@ function onPushedDm(data, me) {
     callPageFunction('appendDmMessageToDom', data.message);
     return;
   }
-  unreadByFriendId[from] = (Number(unreadByFriendId[from]) || 0) + 1;
+  setUnreadCount(from, (Number(unreadByFriendId[from]) || 0) + 1);
   if (restoreClearedChat(from) && mainView === 'chats') renderChatsList();
   updateChatsBadge();
   updateFriendsBadge();
@@ -382,7 +382,7 @@ async function syncUnreadDms() {
   // The chat on screen is being read: its count stays at zero.
   for (const id of ids) {
     if (isDmChatOpen(id)) continue;
-    unreadByFriendId[id] = Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0);
+    setUnreadCount(id, Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0));
   }
   updateChatsBadge();
   updateFriendsBadge();

@@ -4,13 +4,12 @@ import { applyAvatarToElement, cssUrlValue, renderAvatar } from './avatars.js';
 import { $, errorText, isTransportFailure } from './bridge.js';
 import { getDmCallPeerId } from './call-window.js';
 import { renderChatsList, showDirectEmptyState } from './chats-list.js';
-import { mainView, selectedFriend, servers, setFriendsMap, setSelectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, servers, setFriendsMap, setSelectedFriend, unreadByFriendId, updateSelectedFriend } from './chats-store.js';
 import { callPageFunction, inDirectView } from './dm-socket.js';
 import { el, setChildren } from './dom.js';
 import { pendingFileOffersByFriendId } from './file-transfer.js';
 import { pageHooks } from './hooks.js';
 import { isSignedIn } from './session.js';
-import { unreadByFriendId } from './state.js';
 import { showToast, tr, userErrorText } from './ui.js';
 import { formatBadge, updateFriendsBadge } from './user-bar.js';
 
@@ -241,7 +240,7 @@ function updateFriendOnlineStatus(friendId, isOnline) {
     dot.classList.toggle('friend-status-offline', !isOnline);
   }
   if (openChatIs(id)) {
-    selectedFriend.isOnline = !!isOnline;
+    updateSelectedFriend({ isOnline: !!isOnline });
     updateChatHeaderStatusDot(!!isOnline);
   }
 }

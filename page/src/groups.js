@@ -7,7 +7,7 @@ import { apiPath, syncApi } from './api.js';
 import { openAvatarEditModal } from './avatar-editor.js';
 import { cssUrlValue, renderAvatar } from './avatars.js';
 import { $ } from './bridge.js';
-import { mainView, selectedFriend, setMainView, setSelectedFriend } from './chats-store.js';
+import { mainView, selectedFriend, setMainView, setSelectedFriend, updateSelectedFriend } from './chats-store.js';
 import { callIfPresent, catchUpChatPanel, chatPanelsEl, chatShownName, friendFromMap, getOrCreateFriendPanel, loadFriendsChatMessages, openFriendChat, putFriendInMap, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, signedInUserId, updateFriendsChatInputPlaceholder } from './dm-chat.js';
 import { clearDmTypingSender, hideDmTypingIndicator } from './dm-send.js';
 import { el, setChildren } from './dom.js';
@@ -472,7 +472,7 @@ async function confirmInviteToGroup() {
       saveStoredGroups(groups);
     }
     if (selectedFriend && selectedFriend.isGroup && String(selectedFriend.id) === String(group.id)) {
-      selectedFriend.memberIds = members;
+      updateSelectedFriend({ memberIds: members });
       updateGroupWelcomeInPanel(selectedFriend);
       updateUserCardSidebarForGroup(selectedFriend);
     }

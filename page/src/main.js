@@ -42,6 +42,7 @@ import './composer.js';
 import './image-preview.js';
 import './dm-signaling.js';
 import './call-native.js';
+import './call-tones.js';
 import './call-sounds.js';
 import './dm-call.js';
 import './call-window.js';

@@ -10,7 +10,7 @@ import { applyDmCallScopedUi } from './call-window.js';
 import { disconnectChatWebSocket, onChannelPush } from './channel-chat.js';
 import { channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView, renderChannels, replaceChannel } from './channels.js';
 import { renderChatsList } from './chats-list.js';
-import { currentChannel, currentServer, mainView, selectedFriend, serverVoiceSubscribedServerId, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServerVoiceSubscribedServerId, setServers } from './chats-store.js';
+import { currentChannel, currentServer, mainView, selectedFriend, serverVoiceSubscribedServerId, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServerVoiceSubscribedServerId, setServers, updateServerAt } from './chats-store.js';
 import { getActiveFriendPanel } from './dm-chat.js';
 import { el, setChildren } from './dom.js';
 import { renderFriendsList, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
@@ -532,7 +532,7 @@ function refreshMembersOf(serverId) {
 function onServerUpdated(server) {
   const i = servers.findIndex((s) => String(s.id) === String(server.id));
   if (i < 0) return;
-  servers[i] = Object.assign({}, servers[i], server);
+  updateServerAt(i, Object.assign({}, servers[i], server));
   if (currentServer && String(currentServer.id) === String(server.id)) {
     setCurrentServer(servers[i]);
     if (mainView === 'server') updateHeader();

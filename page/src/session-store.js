@@ -2,7 +2,6 @@
 // nickname shown for the user.
 // Other modules read the values as live imports and change them only through the actions below;
 // subscribeSession(fn) calls fn(key, value) after each change.
-
 import { changeListeners } from './store.js';
 
 const listeners = changeListeners();

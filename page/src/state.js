@@ -22,9 +22,6 @@ function withServersAddedSince(listed, idsBefore) {
 // asked for: `removed`, the channels taken off, and `changed`, the channels created or changed
 // with their newer records, both under channelListKey.
 var channelListsAwaited = new Set();
-// Friend id (as text) to the number of direct messages from that friend that arrived while the
-// chat was not on screen; kept in memory only and discarded at sign-out.
-var unreadByFriendId = {};
 // Friend id (as text) to the friend record the service returned last.
 setFriendsMap(window._friendsMap || {});
 
@@ -48,6 +45,5 @@ function apiBase() {
 
 export {
   DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, DEFAULT_UPDATE_SERVER_URL, apiBase, channelListsAwaited,
-  configuredAuthUrl, keptSinceListed, serverRemovalsAwaited, stripSlash, unreadByFriendId,
-  withServersAddedSince,
+  configuredAuthUrl, keptSinceListed, serverRemovalsAwaited, stripSlash, withServersAddedSince,
 };

@@ -1,5 +1,6 @@
 // What every store offers its views: subscribe(fn) has fn(key, value) called after each change of
 // the store's values, until the function it returns is called.
+
 export function changeListeners() {
   const listeners = new Set();
   return {

@@ -2,9 +2,9 @@
 import { syncApi } from './api.js';
 import { applyAvatarToElement } from './avatars.js';
 import { $ } from './bridge.js';
+import { unreadByFriendId } from './chats-store.js';
 import { nickname, setNickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
-import { unreadByFriendId } from './state.js';
 
 function currentUser() {
   const a = getAuth();
