@@ -6,6 +6,10 @@ function emptyAvatarEditState() {
   return { img: null, file: null, zoom: 0, rotate: 0, offsetX: 0, offsetY: 0, baseScale: 1, objectUrl: null, context: null, onApply: null };
 }
 var avatarEditState = emptyAvatarEditState();
+// The editor's zoom, rotation or offset, as its controls change them.
+function changeAvatarEdit(fields) {
+  Object.assign(avatarEditState, fields);
+}
 
 function releaseAvatarUrl() {
   if (avatarEditState.objectUrl) {
@@ -94,6 +98,6 @@ function closeAvatarEditModal() {
 }
 
 export {
-  avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal,
+  avatarEditState, changeAvatarEdit, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal,
   updateAvatarEditPreview,
 };

@@ -4,7 +4,7 @@
 import { $, errorText, hasBridge, invoke } from './bridge.js';
 import { appendP2PRetryButtons, createP2PReceiverCard, formatP2PToastSize, hideP2PProgress, removeCardPart, removeP2PCardFromStorage, saveP2PCardToStorage, showBrowserReceiveProgress, showNativeReceiveInterrupted, showNativeReceiveProgress, showNativeSendProgress, showP2PProgress, transformP2PCardToReceived } from './file-cards.js';
 import { p2pNativeAuthArgs, sendP2PFileNative } from './file-send.js';
-import { P2PFile, P2P_CHUNK_SIZE, cardPart, findP2PCard, inDirectChatView, p2pChatPanel, p2pSenderCardsByOfferId, pendingFileOffersByFriendId, replaceInSizeLine, selectedFriendId, setCardText } from './file-transfer.js';
+import { P2PFile, P2P_CHUNK_SIZE, cardPart, dropHeldFileOffers, findP2PCard, forgetSenderCard, holdFileOffer, inDirectChatView, p2pChatPanel, p2pSenderCardsByOfferId, pendingFileOffersByFriendId, replaceInSizeLine, selectedFriendId, setCardText } from './file-transfer.js';
 import { showToast, tr } from './ui.js';
 import { updateFriendsBadge } from './user-bar.js';
 
@@ -77,7 +77,7 @@ function setupP2PNativeListeners(events) {
     if (sender && sender.classList.contains('p2p-file-sending')) {
       setCardText(sender, 'p2p-sender-status', 'Gavėjas atmetė');
       sender.classList.add('p2p-file-rejected');
-      delete p2pSenderCardsByOfferId[p.offerId];
+      forgetSenderCard(p.offerId);
       hideP2PProgress();
       showToast(tr('toast_receiver_rejected', 'Gavėjas atmetė failą'));
     }
@@ -136,7 +136,7 @@ function setupP2PNativeListeners(events) {
       setCardText(card, 'p2p-file-stats', 'Išsiųsta');
       const d = card.dataset;
       saveP2PCardToStorage(selectedFriendId() || d.friendId, { id: d.offerId, type: 'sender', fileName: d.fileName, fileSize: Number(d.fileSize) || 0, status: 'sent', timestamp: Number(d.timestamp) || undefined });
-      delete p2pSenderCardsByOfferId[d.offerId];
+      forgetSenderCard(d.offerId);
     }
     showToast(tr('toast_transfer_success', 'Failas sėkmingai išsiųstas'));
   });
@@ -218,7 +218,7 @@ function resendP2PThroughRelay(offerId) {
   if (!inDirectChatView() || selectedFriendId() !== String(d.friendId)) return null;
   invoke('p2p_abort_send', { offerId, silent: true }).catch(() => {});
   card.remove();
-  delete p2pSenderCardsByOfferId[offerId];
+  forgetSenderCard(offerId);
   return sendP2PFileNative(d.friendId, { fileOrPath: d.filePath, filename: d.fileName, fileSize: Number(d.fileSize) || 0 }, { relay: true });
 }
 
@@ -231,7 +231,7 @@ function handleIncomingFileOffer(fromId, msg) {
     showP2PReceiverCard(offer);
     return;
   }
-  (pendingFileOffersByFriendId[fromId] = pendingFileOffersByFriendId[fromId] || []).push(offer);
+  holdFileOffer(fromId, offer);
   if (typeof updateFriendsBadge === 'function') updateFriendsBadge();
   const friend = (window._friendsMap || {})[fromId] || {};
   showToast(tr('toast_sending_file', '{fromName} siunčia failą: {fileName} ({sizeStr})', {
@@ -243,7 +243,7 @@ function showPendingFileOffersForFriend(friendId) {
   friendId = String(friendId);
   const queue = pendingFileOffersByFriendId[friendId];
   if (!queue || !queue.length) return;
-  delete pendingFileOffersByFriendId[friendId];
+  dropHeldFileOffers(friendId);
   if (typeof updateFriendsBadge === 'function') updateFriendsBadge();
   for (const offer of queue) showP2PReceiverCard(offer);
 }

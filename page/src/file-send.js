@@ -6,7 +6,7 @@ import { p2pPendingFile } from './chats-store.js';
 import { hideDmFileLimitModal, showDmFileLimitModal } from './composer.js';
 import { createP2PSenderCard, getP2PCardsFromStorage, removeCardPart, removeP2PCardFromStorage, saveP2PCardToStorage, setP2PCardProgress, showBrowserSendProgress } from './file-cards.js';
 import { p2pNativeEvents } from './file-receive.js';
-import { P2PFile, P2P_OFFER_TIMEOUT_MS, cardPart, dmSignaling, inDirectChatView, p2pChatPanel, p2pFileTransferEnabled, p2pSenderCardsByOfferId, randomBase36, replaceInSizeLine, selectedFriendId, setCardText, setupFileTransferHandlers } from './file-transfer.js';
+import { P2PFile, P2P_OFFER_TIMEOUT_MS, cardPart, dmSignaling, forgetSenderCard, inDirectChatView, p2pChatPanel, p2pFileTransferEnabled, randomBase36, rememberSenderCard, replaceInSizeLine, selectedFriendId, setCardText, setupFileTransferHandlers } from './file-transfer.js';
 import { getAuth } from './session.js';
 import { configuredRelayOnly } from './settings-store.js';
 import { configuredAuthUrl } from './state.js';
@@ -72,17 +72,17 @@ async function sendP2PFileBrowser(friendId, pending) {
         setCardText(card, 'p2p-file-stats', 'Išsiųsta');
         card.classList.add('p2p-file-sent');
         removeCardPart(card, 'p2p-cancel-btn');
-        delete p2pSenderCardsByOfferId[id];
+        forgetSenderCard(id);
         showToast(tr('toast_transfer_success', 'Failas sėkmingai išsiųstas'));
       },
       (id) => {
         setCardText(card, 'p2p-sender-status', 'Gavėjas neatsakė');
         card.classList.add('p2p-file-timeout');
         removeCardPart(card, 'p2p-cancel-btn');
-        delete p2pSenderCardsByOfferId[id];
+        forgetSenderCard(id);
       });
     card.dataset.offerId = offerId;
-    p2pSenderCardsByOfferId[offerId] = card;
+    rememberSenderCard(offerId, card);
     saveP2PCardToStorage(friendId, {
       id: offerId, type: 'sender', fileName: pending.filename, fileSize: pending.fileSize,
       filePath: typeof pending.fileOrPath === 'string' ? pending.fileOrPath : undefined, status: 'sending', timestamp: Date.now(),
@@ -106,7 +106,7 @@ function cancelP2PSend(card, friendId, offerId) {
   card.classList.add('p2p-file-timeout', 'p2p-file-rejected');
   removeCardPart(card, 'p2p-cancel-btn');
   removeP2PCardFromStorage(friendId, offerId);
-  delete p2pSenderCardsByOfferId[offerId];
+  forgetSenderCard(offerId);
   showToast(tr('toast_transfer_cancelled', 'Siuntimas atšauktas'));
 }
 
@@ -180,7 +180,7 @@ async function sendP2PFileNative(friendId, pending, opts) {
       filePath: pending.fileOrPath, fileName: pending.filename, fileSize: pending.fileSize, targetId: friendId,
     }, relay ? { stunOnly: false, relayOnly: true } : null);
     card.dataset.offerId = offerId;
-    p2pSenderCardsByOfferId[offerId] = card;
+    rememberSenderCard(offerId, card);
     saveP2PCardToStorage(friendId, { id: offerId, type: 'sender', fileName: pending.filename, fileSize: pending.fileSize, filePath: pending.fileOrPath, status: 'sending', timestamp: Date.now() });
     const cancel = cardPart(card, 'p2p-cancel-btn');
     if (cancel && relay) {
@@ -189,7 +189,7 @@ async function sendP2PFileNative(friendId, pending, opts) {
         setCardText(card, 'p2p-file-stats', 'Atšauktas');
         card.classList.add('p2p-file-timeout', 'p2p-file-rejected');
         removeCardPart(card, 'p2p-cancel-btn');
-        delete p2pSenderCardsByOfferId[offerId];
+        forgetSenderCard(offerId);
         showToast(tr('toast_transfer_cancelled', 'Siuntimas atšauktas'));
       });
     } else if (cancel) {
@@ -202,7 +202,7 @@ async function sendP2PFileNative(friendId, pending, opts) {
         card.classList.add('p2p-file-timeout', 'p2p-file-rejected');
         removeCardPart(card, 'p2p-cancel-btn');
         removeP2PCardFromStorage(friendId, offerId);
-        delete p2pSenderCardsByOfferId[offerId];
+        forgetSenderCard(offerId);
         showToast(tr('toast_transfer_cancelled', 'Siuntimas atšauktas'));
       });
     }

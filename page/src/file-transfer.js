@@ -425,6 +425,20 @@ var P2PFile = {
 
 var pendingFileOffersByFriendId = {};
 var p2pSenderCardsByOfferId = {};
+// The sender card of an outgoing offer, from its offer id on.
+function rememberSenderCard(offerId, card) {
+  p2pSenderCardsByOfferId[offerId] = card;
+}
+function forgetSenderCard(offerId) {
+  delete p2pSenderCardsByOfferId[offerId];
+}
+// An offer that came while its chat was not open, until the chat opens.
+function holdFileOffer(friendId, offer) {
+  (pendingFileOffersByFriendId[friendId] = pendingFileOffersByFriendId[friendId] || []).push(offer);
+}
+function dropHeldFileOffers(friendId) {
+  delete pendingFileOffersByFriendId[friendId];
+}
 
 function showP2POfflineToast() {
   hideP2PProgress();
@@ -495,7 +509,7 @@ function setupFileTransferHandlers() {
     if (card) {
       setCardText(card, 'p2p-sender-status', 'Gavėjas atmetė');
       card.classList.add('p2p-file-rejected');
-      delete p2pSenderCardsByOfferId[msg.offerId];
+      forgetSenderCard(msg.offerId);
     }
     hideP2PProgress();
     showToast(tr('toast_receiver_rejected', 'Gavėjas atmetė failą'));
@@ -537,7 +551,8 @@ pageHooks.provide('setupP2pHandlers', () => {
 setupDmFileLimitModal();
 
 export {
-  P2PFile, P2P_CHUNK_SIZE, P2P_OFFER_TIMEOUT_MS, cardPart, dmSignaling, findP2PCard, inDirectChatView,
-  p2pChatPanel, p2pFileTransferEnabled, p2pSenderCardsByOfferId, pendingFileOffersByFriendId, randomBase36,
-  replaceInSizeLine, selectedFriendId, setCardText, setupFileTransferHandlers,
+  P2PFile, P2P_CHUNK_SIZE, P2P_OFFER_TIMEOUT_MS, cardPart, dmSignaling, dropHeldFileOffers, findP2PCard,
+  forgetSenderCard, holdFileOffer, inDirectChatView, p2pChatPanel, p2pFileTransferEnabled,
+  p2pSenderCardsByOfferId, pendingFileOffersByFriendId, randomBase36, rememberSenderCard, replaceInSizeLine,
+  selectedFriendId, setCardText, setupFileTransferHandlers,
 };

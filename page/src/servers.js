@@ -18,7 +18,7 @@ import { pageHooks } from './hooks.js';
 import { finishMessageHistory } from './messages.js';
 import { nickname, setNickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
-import { channelListsAwaited, keptSinceListed, serverRemovalsAwaited, withServersAddedSince } from './state.js';
+import { awaitChannelList, awaitServerList, endChannelListWait, endServerListWait, keptSinceListed, serverRemovalsAwaited, withServersAddedSince } from './state.js';
 import { showToast, tr, updateTitlebarTitle } from './ui.js';
 import { subscribeServerVoiceForCurrentServer } from './voice-view.js';
 
@@ -138,13 +138,13 @@ function renderServers() {
 async function refreshServers() {
   const removed = new Set();
   const idsBefore = new Set(servers.map((s) => String(s.id)));
-  serverRemovalsAwaited.add(removed);
+  awaitServerList(removed);
   try {
     const r = await syncApi('/api/servers');
     const listed = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => keptSinceListed(s, removed));
     setServers(withServersAddedSince(listed, idsBefore));
   } finally {
-    serverRemovalsAwaited.delete(removed);
+    endServerListWait(removed);
   }
   return servers;
 }
@@ -201,14 +201,14 @@ async function selectServer(server) {
   // is as the push or the answer to the user had it: the list was made before.
   const awaited = { removed: new Set(), changed: new Map() };
   if (isSignedIn()) {
-    channelListsAwaited.add(awaited);
+    awaitChannelList(awaited);
     try {
       const r = await syncApi(apiPath`/api/servers/${server.id}/channels`);
       list = r && Array.isArray(r.channels) ? r.channels : [];
     } catch (e) {
       if (seq === serverOpenSeq) showToast(tr('toast_channels_failed', 'Nepavyko gauti kanalų.'));
     } finally {
-      channelListsAwaited.delete(awaited);
+      endChannelListWait(awaited);
     }
   }
   // Another server (or the same one again) was opened while this list was on its way.

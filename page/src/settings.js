@@ -1,6 +1,6 @@
 // ---------------------------------------------------------------- settings window
 import { syncApi } from './api.js';
-import { avatarEditState, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal, updateAvatarEditPreview } from './avatar-editor.js';
+import { avatarEditState, changeAvatarEdit, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal, updateAvatarEditPreview } from './avatar-editor.js';
 import { applyAvatarToElement } from './avatars.js';
 import { $, errorText, invoke } from './bridge.js';
 import { setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServers } from './chats-store.js';
@@ -179,10 +179,10 @@ async function removeOwnAvatar() {
 function bindAvatarEditorControls() {
   const on = (id, type, fn, opts) => { const n = $(id); if (n) n.addEventListener(type, fn, opts); };
   const redraw = () => updateAvatarEditPreview();
-  on('avatar-edit-zoom-slider', 'input', (e) => { avatarEditState.zoom = Number(e.currentTarget.value) || 0; redraw(); });
-  on('avatar-edit-rotate', 'click', () => { avatarEditState.rotate = (avatarEditState.rotate + 90) % 360; redraw(); });
+  on('avatar-edit-zoom-slider', 'input', (e) => { changeAvatarEdit({ zoom: Number(e.currentTarget.value) || 0 }); redraw(); });
+  on('avatar-edit-rotate', 'click', () => { changeAvatarEdit({ rotate: (avatarEditState.rotate + 90) % 360 }); redraw(); });
   on('avatar-edit-reset', 'click', () => {
-    Object.assign(avatarEditState, { zoom: 0, rotate: 0, offsetX: 0, offsetY: 0 });
+    changeAvatarEdit({ zoom: 0, rotate: 0, offsetX: 0, offsetY: 0 });
     if ($('avatar-edit-zoom-slider')) $('avatar-edit-zoom-slider').value = '0';
     redraw();
   });
@@ -209,8 +209,7 @@ function bindAvatarEditorControls() {
     if (!last) return;
     e.preventDefault();
     const p = point(e);
-    avatarEditState.offsetX += p.clientX - last.x;
-    avatarEditState.offsetY += p.clientY - last.y;
+    changeAvatarEdit({ offsetX: avatarEditState.offsetX + p.clientX - last.x, offsetY: avatarEditState.offsetY + p.clientY - last.y });
     last = { x: p.clientX, y: p.clientY };
     redraw();
   };

@@ -6,7 +6,7 @@ import { pageHooks } from './hooks.js';
 import { nickname, setNickname } from './session-store.js';
 import { clearAuth, clearAuthIfServerChanged, getAuth, isSignedIn, setAuth } from './session.js';
 import { hideAuthOverlay, setupAuthDownloadApkLink, setupAuthHandlers, showAuthOverlay } from './sign-in.js';
-import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, configuredAuthUrl, keptSinceListed, serverRemovalsAwaited } from './state.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, awaitServerList, configuredAuthUrl, endServerListWait, keptSinceListed } from './state.js';
 import { setupResizeSidebar, showToast, tr, updateTitlebarTitle, userErrorText } from './ui.js';
 import { checkForUpdates } from './updates.js';
 import { showUserInBar, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
@@ -78,7 +78,7 @@ async function loadApp() {
         if (needsSignIn(e)) return toSignIn();
       }
       const removedMeanwhile = new Set();
-      serverRemovalsAwaited.add(removedMeanwhile);
+      awaitServerList(removedMeanwhile);
       try {
         const r = await syncApi('/api/servers');
         setServers(withServersChangedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore, removedMeanwhile));
@@ -90,7 +90,7 @@ async function loadApp() {
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
           'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
       } finally {
-        serverRemovalsAwaited.delete(removedMeanwhile);
+        endServerListWait(removedMeanwhile);
       }
     } else {
       setServers([]);

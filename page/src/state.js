@@ -22,6 +22,19 @@ function withServersAddedSince(listed, idsBefore) {
 // asked for: `removed`, the channels taken off, and `changed`, the channels created or changed
 // with their newer records, both under channelListKey.
 var channelListsAwaited = new Set();
+// A server or channel list asked for: its record above is kept from the asking to the answer.
+function awaitServerList(removed) {
+  serverRemovalsAwaited.add(removed);
+}
+function endServerListWait(removed) {
+  serverRemovalsAwaited.delete(removed);
+}
+function awaitChannelList(record) {
+  channelListsAwaited.add(record);
+}
+function endChannelListWait(record) {
+  channelListsAwaited.delete(record);
+}
 // Friend id (as text) to the friend record the service returned last.
 setFriendsMap(window._friendsMap || {});
 
@@ -44,6 +57,7 @@ function apiBase() {
 }
 
 export {
-  DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, DEFAULT_UPDATE_SERVER_URL, apiBase, channelListsAwaited,
-  configuredAuthUrl, keptSinceListed, serverRemovalsAwaited, stripSlash, withServersAddedSince,
+  DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, DEFAULT_UPDATE_SERVER_URL, apiBase, awaitChannelList,
+  awaitServerList, channelListsAwaited, configuredAuthUrl, endChannelListWait, endServerListWait,
+  keptSinceListed, serverRemovalsAwaited, stripSlash, withServersAddedSince,
 };
