@@ -1,39 +1,88 @@
-// Joins the page's source modules (page/src/) into the one classic script the page loads as
-// "/main.js". The modules share one global scope, so the order below is the order in which their
-// top-level statements run; a module may use what an earlier one defines at load time.
-//   node page/build.mjs --out FILE   writes the joined script (the app build does, into its
-//                                    staged copy of dist/; the page tests join in memory)
+// Builds the page's script "/main.js" with esbuild: page/src/ holds ES modules, page/src/main.js is
+// the entry (it imports every module in the order their top-level statements run), and the bundle
+// is one classic script (an IIFE) with a source map.
+//   node page/build.mjs --out FILE   writes the script and FILE.map beside it (the app build does,
+//                                    into its staged copy of dist/; the page tests build in memory
+//                                    with an inline map)
 //   --bridge-out FILE                writes the drag-and-drop bridge module (DROP_BRIDGE)
 //   --livekit-out FILE               writes the LiveKit client library asset (LIVEKIT_CLIENT)
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import * as esbuild from 'esbuild';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const SRC = path.join(HERE, 'src');
+const ENTRY = 'main';
+const TEST_HOOK = 'test-hook';
 
-export const MODULES = [
-  'voice-livekit', 'voice-native',
-  'bridge', 'hooks', 'dom', 'state', 'session', 'api', 'ui', 'avatars', 'user-bar', 'sign-in',
-  'avatar-editor', 'updates', 'titlebar', 'messages', 'dm-chat', 'groups', 'voice-settings', 'settings', 'emoji-picker',
-  'gif-search', 'dm-socket', 'friends', 'chats-list', 'servers', 'channels', 'voice-view', 'channel-chat', 'invites',
-  'message-actions', 'composer', 'image-preview',
-  'dm-signaling', 'call-native', 'call-sounds', 'call-window', 'dm-video-call', 'dm-livekit-call',
-  'file-cards', 'file-transfer',
-  'start',
-];
+const moduleNames = (src) => fs.readdirSync(src).filter((f) => f.endsWith('.js')).map((f) => f.slice(0, -3)).sort();
+// The page's modules (file names without .js).
+export const MODULES = moduleNames(SRC);
 
-export function joinPage(src = SRC) {
-  const present = fs.readdirSync(src).filter((f) => f.endsWith('.js')).map((f) => f.slice(0, -3)).sort();
-  const stray = present.filter((m) => !MODULES.includes(m));
-  if (stray.length) throw new Error('page/src holds modules missing from the build order: ' + stray.join(', '));
-  const parts = ['// Built by page/build.mjs from page/src/: edit those files, then run the build.\n'];
-  for (const m of MODULES) {
-    const text = fs.readFileSync(path.join(src, m + '.js'), 'utf8');
-    parts.push('\n// ==== ' + m + '.js\n' + (text.endsWith('\n') ? text : text + '\n'));
+// The top-level names of a module, as the code style writes them (a declaration at column 0):
+// [name, assignable].
+function topLevelNames(text) {
+  const out = new Map();
+  const re = /^(?:export\s+)?(?:(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)|(var|let|const)\s+([A-Za-z_$][\w$]*)|class\s+([A-Za-z_$][\w$]*))/gm;
+  for (const m of text.matchAll(re)) {
+    const name = m[1] || m[3] || m[4];
+    if (!out.has(name)) out.set(name, m[2] !== 'const');
   }
-  return parts.join('');
+  return out;
+}
+const setterOf = (name) => 'set' + name.replace(/^_+/, '').replace(/^./, (c) => c.toUpperCase());
+
+// Each module registers its top-level names with the test hook (page/src/test-hook.js): a getter,
+// and a setter for what may change; a value with a store action changes through it.
+const testHookPlugin = (src) => ({
+  name: 'test-hook',
+  setup(build) {
+    build.onLoad({ filter: /\.js$/ }, async (args) => {
+      const text = await fs.promises.readFile(args.path, 'utf8');
+      const name = path.basename(args.path, '.js');
+      if (path.dirname(args.path) !== src || name === ENTRY || name === TEST_HOOK) return { contents: text, loader: 'js' };
+      const names = topLevelNames(text);
+      const parts = [];
+      for (const [n, assignable] of names) {
+        parts.push(`get ${n}() { return ${n}; }`);
+        if (names.has(setterOf(n)) && assignable) parts.push(`set ${n}(v) { ${setterOf(n)}(v); }`);
+        else if (assignable) parts.push(`set ${n}(v) { ${n} = v; }`);
+      }
+      const register = `\nimport { registerTestNames as __registerTestNames } from './${TEST_HOOK}.js';\n` +
+        `__registerTestNames({ ${parts.join(', ')} });\n`;
+      return { contents: text + register, loader: 'js' };
+    });
+  },
+});
+
+// The bundle as { code, map }: map 'inline' puts the source map into the code, 'file' returns it
+// apart (the code then names outName + '.map'). A file of src/ the entry does not reach is an
+// error: it would silently be left out.
+export async function buildPage({ src = SRC, map = 'inline', outName = 'main.js' } = {}) {
+  const result = await esbuild.build({
+    entryPoints: [path.join(src, ENTRY + '.js')], bundle: true, format: 'iife', outfile: outName, write: false,
+    sourcemap: map === 'inline' ? 'inline' : 'linked', metafile: true, plugins: [testHookPlugin(src)],
+    target: 'chrome102', charset: 'utf8', legalComments: 'inline', logLevel: 'silent', absWorkingDir: src,
+  });
+  const reached = new Set(Object.keys(result.metafile.inputs).map((f) => path.basename(f, '.js')));
+  const stray = moduleNames(src).filter((m) => !reached.has(m));
+  if (stray.length) throw new Error('page/src holds modules the entry does not reach: ' + stray.join(', '));
+  const file = (ext) => result.outputFiles.find((f) => f.path.endsWith(ext));
+  return { code: file('.js').text, map: map === 'inline' ? null : file('.js.map').text };
+}
+
+// The page script for the tests, built once a process: preparePage() builds it, pageScript()
+// then returns it.
+let testBuild = null;
+export async function preparePage() {
+  testBuild ??= (await buildPage()).code;
+  return testBuild;
+}
+export function pageScript() {
+  if (testBuild === null) throw new Error('page script not built: await preparePage() first');
+  return testBuild;
 }
 
 // The drag-and-drop bridge module as the page loads it: React and ReactDOM from the pinned npm
@@ -97,7 +146,11 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
     console.error('usage: node page/build.mjs [--out FILE] [--bridge-out FILE] [--livekit-out FILE]');
     process.exit(2);
   }
-  if (out) writeIfChanged(out, joinPage());
+  if (out) {
+    const { code, map } = await buildPage({ map: 'file', outName: path.basename(out) });
+    writeIfChanged(out, code);
+    writeIfChanged(out + '.map', map);
+  }
   if (bridgeOut) writeIfChanged(bridgeOut, joinDropBridge());
   if (livekitOut) writeIfChanged(livekitOut, joinLivekitClient());
 }

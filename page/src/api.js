@@ -1,7 +1,12 @@
 // ---------------------------------------------------------------- service API client
-
 // Builds an API path with every inserted value percent-encoded as one path segment:
 // apiPath`/api/servers/${id}/channels`.
+import { APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
+import { legacyToken, sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
+import { clearAuth, getAuth, readAuthRecord, writeAuthRecord } from './session.js';
+import { configuredRelayOnly } from './settings-store.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, apiBase, configuredAuthUrl, stripSlash } from './state.js';
+
 function apiPath(strings, ...values) {
   let out = strings[0];
   values.forEach((v, i) => {
@@ -102,7 +107,7 @@ async function initRuntimeConfigThenHydrateAuth() {
     await invoke('runtime_config_set', {
       authUrl: configuredAuthUrl() || DEFAULT_AUTH_URL,
       signalingUrl: APP_CONFIG.signalingUrl || DEFAULT_SIGNALING_URL,
-      p2pRelayOnly: !!APP_CONFIG.p2pRelayOnly,
+      p2pRelayOnly: configuredRelayOnly(),
       p2pStunOnly: !!APP_CONFIG.p2pStunOnly,
       updateServerUrl: stripSlash(APP_CONFIG.serverUrl),
       iceTurnTcp: APP_CONFIG.iceTurnTcp !== false,
@@ -115,7 +120,7 @@ async function initRuntimeConfigThenHydrateAuth() {
     if (session && session.token) {
       // A token the page already holds (a sign-in that finished meanwhile, or one an older page
       // kept) is not replaced.
-      if (!sessionToken) sessionToken = String(session.token);
+      if (!sessionToken) setSessionToken(String(session.token));
       if (!readAuthRecord()) writeAuthRecord(session.user, session.token, stripSlash(session.authUrl || configuredAuthUrl() || ''));
     } else if (legacyToken && sessionToken === legacyToken) {
       // The native side has no twin of the older page's record: give it one, under the record's
@@ -127,5 +132,9 @@ async function initRuntimeConfigThenHydrateAuth() {
       }
     }
   } catch (_) { /* no native session */ }
-  legacyToken = null;
+  setLegacyToken(null);
 }
+
+export {
+  apiPath, authApi, initRuntimeConfigThenHydrateAuth, syncApi,
+};

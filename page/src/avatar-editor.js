@@ -1,9 +1,15 @@
 // ---------------------------------------------------------------- avatar editor
+import { $ } from './bridge.js';
+import { showToast, tr } from './ui.js';
 
 function emptyAvatarEditState() {
   return { img: null, file: null, zoom: 0, rotate: 0, offsetX: 0, offsetY: 0, baseScale: 1, objectUrl: null, context: null, onApply: null };
 }
 var avatarEditState = emptyAvatarEditState();
+// The editor's zoom, rotation or offset, as its controls change them.
+function changeAvatarEdit(fields) {
+  Object.assign(avatarEditState, fields);
+}
 
 function releaseAvatarUrl() {
   if (avatarEditState.objectUrl) {
@@ -90,4 +96,8 @@ function closeAvatarEditModal() {
   releaseAvatarUrl();
   avatarEditState = emptyAvatarEditState();
 }
-Object.assign(window, { openAvatarEditModal, updateAvatarEditPreview, getAvatarEditCanvasResult, closeAvatarEditModal });
+
+export {
+  avatarEditState, changeAvatarEdit, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal,
+  updateAvatarEditPreview,
+};

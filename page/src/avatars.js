@@ -1,7 +1,8 @@
 // ---------------------------------------------------------------- avatars
-
 // A URL inside CSS url('...'): characters that could end the string or the url() are
 // percent-encoded. Plain Base64 picture data URLs hold none of them and pass unchanged.
+import { el } from './dom.js';
+
 function cssUrlValue(url) {
   const s = String(url == null ? '' : url);
   if (/^data:image\/[a-z0-9.+-]+;base64,[A-Za-z0-9+/=]*$/i.test(s)) return "'" + s + "'";
@@ -9,7 +10,6 @@ function cssUrlValue(url) {
     '%' + c.charCodeAt(0).toString(16).toUpperCase().padStart(2, '0'));
   return "'" + enc + "'";
 }
-window.cssUrlValue = cssUrlValue;
 
 function avatarLetter(user, fallbackLetter) {
   if (fallbackLetter) return String(fallbackLetter);
@@ -47,4 +47,7 @@ function renderAvatar(user, fallbackLetter) {
 function renderAvatarHtml(user, fallbackLetter) {
   return renderAvatar(user, fallbackLetter).outerHTML;
 }
-Object.assign(window, { applyAvatarToElement, renderAvatar, renderAvatarHtml });
+
+export {
+  applyAvatarToElement, cssUrlValue, renderAvatar, renderAvatarHtml,
+};

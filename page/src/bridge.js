@@ -2,6 +2,7 @@
 // sign-in, the sign-in screen and user bar, avatars, update checks, toasts and the title bar.
 // Later areas of the page (friends, chats, servers, calls) plug in through the hook points of
 // hooks.js.
+
 window._mainJsLoaded = true;
 
 var APP_CONFIG = window.APP_CONFIG || {};
@@ -35,7 +36,6 @@ function invoke(name, args) {
     return Promise.reject(e);
   }
 }
-window.invoke = invoke;
 
 function errorText(e) {
   if (e == null) return '';
@@ -55,3 +55,7 @@ function isTransportFailure(e) {
 function $(id) {
   return document.getElementById(id);
 }
+
+export {
+  $, APP_CONFIG, errorText, hasBridge, invoke, isTransportFailure,
+};

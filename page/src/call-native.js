@@ -1,8 +1,12 @@
 // ---------------------------------------------------------------- native one-to-one call driver
-
 // `window.NativeCall`: the page's only door to the native one-to-one call. It keeps no call state
 // of its own beyond the peer's display name: whether a call exists, with whom and in which phase
 // is read from the media-session mirror, refreshed after every command and on every call event.
+import { $, errorText, invoke } from './bridge.js';
+import { onNativeCallIceState } from './dm-call.js';
+import { listenNative } from './dm-signaling.js';
+import { relayOnlyFor, storedSwitch } from './settings-store.js';
+
 var NATIVE_CALL_ANSWER_WAIT_MS = 10000;
 var NATIVE_CALL_ANSWER_PAUSE_MS = 35;
 var NATIVE_CALL_ICE_WAIT_MS = 12000;
@@ -11,10 +15,6 @@ var NATIVE_CALL_ICE_PAUSE_MS = 30;
 // message overtakes the page's own command: these refusals are worth another try.
 var NATIVE_CALL_ANSWER_RETRY = ['Nėra aktyvaus', 'nesutampa', 'peer_id', 'not active', 'no active', 'aktyvaus skambučio'];
 var NATIVE_CALL_ICE_RETRY = ['aktyvaus skambučio', 'Nėra aktyvaus', 'no active', 'Not active'];
-
-function storedSwitch(key) {
-  try { return localStorage.getItem(key) === '1'; } catch (_) { return false; }
-}
 
 function refreshMediaSession() {
   if (typeof window.syncMediaSessionFromNative !== 'function') return Promise.resolve();
@@ -50,24 +50,16 @@ function formatCallDuration(ms) {
 async function credsForWebrtc() {
   try {
     const c = (await invoke('get_webrtc_credentials', {})) || {};
-    let relayOnly = !!c.relayOnly;
-    if (storedSwitch('quillamar_force_relay_only')) relayOnly = true;
     return {
       authHost: c.authHost != null ? c.authHost : null,
       authUrl: c.authUrl != null ? c.authUrl : null,
       authToken: c.authToken != null ? c.authToken : null,
-      relayOnly,
+      relayOnly: relayOnlyFor('call', !!c.relayOnly),
       stunOnly: !!c.stunOnly,
     };
   } catch (_) {
-    return { authHost: null, authUrl: null, authToken: null, relayOnly: false, stunOnly: false };
+    return { authHost: null, authUrl: null, authToken: null, relayOnly: relayOnlyFor('callWithoutCredentials', false), stunOnly: false };
   }
-}
-
-function dmRelayOnlyForIce(creds) {
-  if (storedSwitch('quillamar_dm_no_force_relay')) return false;
-  if (storedSwitch('quillamar_dm_force_relay')) return true;
-  return !!creds.relayOnly;
 }
 
 function matchesAny(text, patterns) {
@@ -111,7 +103,7 @@ function createNativeCall() {
     displayName = peerName || 'Draugas';
     const result = await invoke(command, Object.assign({
       peerId: String(peerId), authHost: creds.authHost, authUrl: creds.authUrl, authToken: creds.authToken,
-      relayOnly: dmRelayOnlyForIce(creds), stunOnly: creds.stunOnly,
+      relayOnly: creds.relayOnly, stunOnly: creds.stunOnly,
     }, extra || {}));
     if (window.NativeVoice) {
       try { window.NativeVoice.isMuted = !!(await invoke('call_get_mute', {})); } catch (_) { /* flag stays */ }
@@ -189,7 +181,7 @@ function createNativeCall() {
         listenNative('call-phase-changed', () => { refreshMediaSession(); }),
         listenNative('call-ice-state', (p) => {
           console.log('[DM Call ICE]', p.state, 'peer', p.peerId);
-          if (typeof window.onNativeCallIceState === 'function') window.onNativeCallIceState(p.peerId, p.state);
+          if (typeof onNativeCallIceState === 'function') onNativeCallIceState(p.peerId, p.state);
         }),
         listenNative('call-ice-route', (p) => { if (typeof p.label === 'string') nc.setIceRouteUi(p.label); }),
         listenNative('call-connected', async (p) => {
@@ -217,4 +209,8 @@ function createNativeCall() {
   const ok = b && b.core && typeof b.core.invoke === 'function' && b.event && typeof b.event.listen === 'function';
   if (ok) window.NativeCall = createNativeCall();
 })();
-Object.assign(window, { iceCandidateKind, formatCallDuration });
+
+export {
+  NATIVE_CALL_ANSWER_PAUSE_MS, NATIVE_CALL_ICE_WAIT_MS, createNativeCall, formatCallDuration, mirrorCall,
+  pause, refreshMediaSession,
+};

@@ -1,9 +1,23 @@
 // ---------------------------------------------------------------- the call window
-
 // How a direct call looks: the modal of an incoming or outgoing call, the stage above the
 // conversation with the peer, the small widget in the sidebar while another view is open, the
 // mark on the peer in the friend and chat lists, and the list for calling a friend.
-window._dmCallUiPhase = null;
+import { syncApi } from './api.js';
+import { applyAvatarToElement, renderAvatar } from './avatars.js';
+import { $, hasBridge, invoke } from './bridge.js';
+import { formatCallDuration, mirrorCall } from './call-native.js';
+import { CallSounds } from './call-sounds.js';
+import { _dmLivekitOutgoingPeerId, _incomingCallFromId, _nativeCallOutgoingPeerId, dmCallReconnecting, setDmCallIsVideo, setDmCallRecvRemoteVideo, setDmCallUiPhase, setDmLivekitOutgoingPeerId, setIncomingCallFromId, setIncomingCallLivekitDm, setIncomingCallRoomId, setIncomingCallVideo, setNativeCallCalleeWaitingForOffer, setNativeCallIcePeerId, setNativeCallOutgoingPeerId, setNativeCallPendingOffer } from './calls-store.js';
+import { mainView, selectedFriend } from './chats-store.js';
+import { _dmVoiceRoomBannerRoomId, _dmVoiceRoomPeerId, acceptIncomingDmCall, dmCallSignaling, finalizeNativeCallHangup, friendCallName, hideDmVoiceRoomBanner, startDmVoiceCallWithPeer, stopDmVideoCall, stopDmVoiceRoomHeartbeat } from './dm-call.js';
+import { ownUserId } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { showToast, tr } from './ui.js';
+import { currentUser } from './user-bar.js';
+import { updateUserBarIcons } from './voice-view.js';
+
+setDmCallUiPhase(null);
 var dmCallDurationTimer = null;
 var DM_CALL_STAGE_KEY = 'quillamar-dm-call-stage-h';
 var DM_CALL_STAGE_MIN = 120;
@@ -114,7 +128,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     dmCallShow('call-end-btn', false);
     dmCallShow('call-video-area', !!isVideo);
     setCallModalVisible(true);
-    window._dmCallUiPhase = 'incoming';
+    setDmCallUiPhase('incoming');
     applyDmCallScopedUi();
     return;
   }
@@ -127,7 +141,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     for (const id of ['call-accept-btn', 'call-accept-voice-only-btn', 'call-accept-video-btn', 'call-reject-btn', 'call-video-area']) dmCallShow(id, false);
     dmCallShow('call-end-btn', true);
     setCallModalStyle('outgoing');
-    window._dmCallUiPhase = state;
+    setDmCallUiPhase(state);
     applyDmCallScopedUi();
     return;
   }
@@ -137,23 +151,23 @@ function showCallModal(state, peerName, isVideo, peerId) {
     if (st) st.textContent = tr('connected', 'Prisijungta');
     const mini = $('call-mini-name');
     if (mini) mini.textContent = peerName || '—';
-    window._dmCallUiPhase = 'connected';
+    setDmCallUiPhase('connected');
     applyDmCallScopedUi();
     return;
   }
   // "ended" / "rejected"
-  _nativeCallPendingOffer = null;
-  _incomingCallFromId = null;
-  _incomingCallVideo = false;
-  _incomingCallRoomId = null;
-  _incomingCallLivekitDm = false;
-  _dmLivekitOutgoingPeerId = null;
-  _nativeCallCalleeWaitingForOffer = null;
-  _nativeCallOutgoingPeerId = null;
-  _nativeCallIcePeerId = null;
-  window._dmCallUiPhase = null;
-  window._dmCallIsVideo = false;
-  window._dmCallRecvRemoteVideo = false;
+  setNativeCallPendingOffer(null);
+  setIncomingCallFromId(null);
+  setIncomingCallVideo(false);
+  setIncomingCallRoomId(null);
+  setIncomingCallLivekitDm(false);
+  setDmLivekitOutgoingPeerId(null);
+  setNativeCallCalleeWaitingForOffer(null);
+  setNativeCallOutgoingPeerId(null);
+  setNativeCallIcePeerId(null);
+  setDmCallUiPhase(null);
+  setDmCallIsVideo(false);
+  setDmCallRecvRemoteVideo(false);
   stopDmVideoCall();
   clearFriendCallMarks();
   stopDmVoiceRoomHeartbeat();
@@ -169,7 +183,7 @@ function showCallModal(state, peerName, isVideo, peerId) {
     if (n) { n.classList.remove('active', 'inactive', 'silent'); n.classList.add('hidden'); }
   }
   hideDmCallStage();
-  if (typeof window.updateUserBarIcons === 'function') { try { window.updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
+  if (typeof updateUserBarIcons === 'function') { try { updateUserBarIcons(); } catch (_) { /* redrawn later */ } }
   updateCallBarVisibility();
 }
 
@@ -236,7 +250,7 @@ function applyDmCallScopedUi() {
       dmCallShow('call-mini-widget', true);
       const at = getDmCallConnectedAtMs();
       if (status) {
-        status.textContent = window._dmCallReconnecting ? dmCallReconnectingText()
+        status.textContent = dmCallReconnecting ? dmCallReconnectingText()
           : at ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
       }
     }
@@ -288,11 +302,11 @@ function updateCallBarForState(state, peerName, peerId) {
     else if (state === 'connecting') text = tr('toast_connecting', 'Jungiamasi...');
     else {
       const at = getDmCallConnectedAtMs();
-      text = window._dmCallReconnecting ? dmCallReconnectingText()
+      text = dmCallReconnecting ? dmCallReconnectingText()
         : at && getActiveCallPeer() ? formatCallDuration(Date.now() - at) : tr('connected', 'Prisijungta');
     }
     statusEl.textContent = text;
-    statusEl.style.color = state === 'connected' && !window._dmCallReconnecting ? '#22c55e' : 'var(--text-dim)';
+    statusEl.style.color = state === 'connected' && !dmCallReconnecting ? '#22c55e' : 'var(--text-dim)';
   }
   const me = typeof currentUser === 'function' ? currentUser() : null;
   const meName = (me && (me.displayName || me.username)) || '';
@@ -550,8 +564,7 @@ bindDmCallWindow();
 pageHooks.provide('applyCallViewRules', () => { updateCallBarVisibility(); applyDmCallScopedUi(); });
 pageHooks.provide('setupDmCallStageResize', setupDmCallStageResize);
 
-Object.assign(window, {
-  showCallModal, applyDmCallScopedUi, updateCallBarForState, updateCallBarVisibility, syncDmCallMicUi,
-  startNativeCallDurationTimer, stopNativeCallDurationTimer, openDmInviteCallModal, refreshDmInviteCallList,
-  applyDmCallStageHeightFromStorage, setupDmCallStageResize, getDmCallPeerId, getActiveCallPeer,
-});
+export {
+  applyDmCallScopedUi, applyDmCallStageHeightFromStorage, getDmCallPeerId, showCallModal,
+  startNativeCallDurationTimer, stopNativeCallDurationTimer, syncDmCallMicUi, updateCallBarForState,
+};

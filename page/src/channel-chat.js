@@ -1,13 +1,23 @@
 // ---------------------------------------------------------------- the open text channel
-
 // The message list of the open text channel, its cache, the chat socket that carries live
 // messages and typing between the members in the channel's room, the typing line, and the plain
 // text send that the composer replaces when it is loaded.
+import { apiPath, syncApi } from './api.js';
+import { cssUrlValue } from './avatars.js';
+import { $, APP_CONFIG, errorText } from './bridge.js';
+import { currentChannel, currentServer, lastChannelDateKey, lastMessageTimestamp, setLastChannelDateKey, setLastMessageTimestamp } from './chats-store.js';
+import { el } from './dom.js';
+import { showEmojiPicker } from './emoji-picker.js';
+import { pageHooks } from './hooks.js';
+import { MESSAGE_FILE_PLACEHOLDERS, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
+import { inServerTextChannel, isVoiceChannel, ownId, showEl } from './servers.js';
+import { nickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
+import { DEFAULT_SIGNALING_URL } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 var chatWs = null;
 // The day of the last row of the channel list (the message view reads it for separators).
-var lastChannelDateKey = null;
-var lastMessageTimestamp = 0;
 var channelMessageCache = new Map();
 var channelMessageCacheKeys = [];
 var CHANNEL_CACHE_MAX = 30;
@@ -158,7 +168,7 @@ function appendPlainChannelMessage(msg, scroll) {
   const prev = lastMessageRowOf(list);
   const startKey = lastChannelDateKey != null ? lastChannelDateKey : (prev ? getDateKey(prev.timestamp) || null : null);
   const before = list.lastElementChild;
-  lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
+  setLastChannelDateKey(maybeAppendDateSeparator(list, msg.timestamp, startKey));
   const separated = list.lastElementChild !== before;
   const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
   const row = createChannelMessageEl(msg, continuation);
@@ -184,7 +194,7 @@ function channelMessageRowEl(msg, continuation, opts) {
 // and scrolls to its last message. Rows appended later go after it, as if drawn one by one.
 function drawChannelHistory(list, messages) {
   list.replaceChildren();
-  lastChannelDateKey = null;
+  setLastChannelDateKey(null);
   // A message view that appends rows but builds none for a whole history draws them one by one.
   const view = pageHooks.providedAt('appendChannelMessage');
   if (view && typeof view.row !== 'function') {
@@ -199,7 +209,7 @@ function drawChannelHistory(list, messages) {
   }, { scroller: messagesContainer() });
   let key = null;
   for (const { t } of items) key = getDateKey(t) || key;
-  lastChannelDateKey = key;
+  setLastChannelDateKey(key);
   scrollMessagesToBottom(messagesContainer(), list, { now: true });
 }
 
@@ -225,7 +235,7 @@ async function showTextChannel(ch) {
   const cached = channelMessageCache.get(key);
   const list = messagesList();
   if (cached && cached.messages.length && list) {
-    lastMessageTimestamp = cached.lastTimestamp;
+    setLastMessageTimestamp(cached.lastTimestamp);
     drawChannelHistory(list, cached.messages);
     loadMessages({ fromCache: true });
   } else {
@@ -264,9 +274,9 @@ async function loadMessages(opts) {
   let newest = shown ? lastMessageTimestamp : (channelMessageCache.get(key) || {}).lastTimestamp || 0;
   if (shown) {
     if (!fromCache) {
-      lastMessageTimestamp = 0;
+      setLastMessageTimestamp(0);
       newest = 0;
-      lastChannelDateKey = null;
+      setLastChannelDateKey(null);
       if (answer.length) {
         drawChannelHistory(list, answer);
       } else {
@@ -282,7 +292,7 @@ async function loadMessages(opts) {
   }
   if (answer.length) {
     for (const m of answer) newest = Math.max(newest, Number(m.timestamp) || 0);
-    if (shown) lastMessageTimestamp = Math.max(lastMessageTimestamp, newest);
+    if (shown) setLastMessageTimestamp(Math.max(lastMessageTimestamp, newest));
     putChannelCache(key, answer, shown ? lastMessageTimestamp : newest);
   }
   // Appended rows, and a restore from the cache, end at the newest message; so does every fresh load.
@@ -389,7 +399,7 @@ function appendLiveMessage(msg) {
   }
   if (msg.id != null && findChannelRow(msg.id)) return;
   appendChannelRow(msg, true);
-  lastMessageTimestamp = Math.max(lastMessageTimestamp, Number(msg.timestamp) || 0);
+  setLastMessageTimestamp(Math.max(lastMessageTimestamp, Number(msg.timestamp) || 0));
 }
 
 // Fetches the messages after the newest row of the open channel and adds those it lacks, in
@@ -553,7 +563,7 @@ function hideChannelTypingIndicator() {
 
 // Raised after the user's own send, so a reload after a restore does not draw it twice.
 function noteSentChannelMessage(msg) {
-  lastMessageTimestamp = Math.max(lastMessageTimestamp, Number(msg && msg.timestamp) || 0);
+  setLastMessageTimestamp(Math.max(lastMessageTimestamp, Number(msg && msg.timestamp) || 0));
 }
 
 // The text-only send: posts under the nickname, relays the answer to the room, and keeps the
@@ -613,7 +623,7 @@ function ensureChannelComposer() {
   });
   const emoji = el('button', { type: 'button', class: 'icon-btn', id: 'emoji-btn', title: 'Emoji', on: { click: (ev) => {
     ev.stopPropagation();
-    if (typeof window.showEmojiPicker === 'function') window.showEmojiPicker(input, emoji);
+    if (typeof showEmojiPicker === 'function') showEmojiPicker(input, emoji);
     scheduleChatTypingSender();
   } } }, el('span', { class: 'material-icons' }, 'sentiment_satisfied'));
   const form = el('form', { class: 'message-form', id: 'message-form', autocomplete: 'off', on: { submit: sendPlainChannelMessage } },
@@ -641,11 +651,8 @@ async function saveChannelMessageEdit(msg, text) {
 }
 
 // The message view's own appendMessage stands when it is loaded.
-if (typeof window.appendMessage !== 'function') window.appendMessage = appendPlainChannelMessage;
 
-Object.assign(window, {
-  loadMessages, connectChatWebSocket, disconnectChatWebSocket, getSignalingUrl, scheduleChatTypingSender,
-  clearChatTypingSender, sendChatTypingIfNeeded, showChannelTypingIndicator, hideChannelTypingIndicator,
-  saveChannelMessageEdit, sendPlainChannelMessage, noteSentChannelMessage, catchUpOpenChannel,
-  sendOnChatSocket, onChannelPush,
-});
+export {
+  channelAttachmentMime, channelMessageAvatarEl, chatWs, createChannelMessageEl, disconnectChatWebSocket,
+  forgetChannelCache, onChannelPush, saveChannelMessageEdit, showTextChannel,
+};

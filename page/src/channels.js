@@ -1,8 +1,17 @@
 // ---------------------------------------------------------------- channels of the open server
-
 // The channel lists (voice above text), opening a channel, and creating, renaming and deleting
 // channels. A change is shown only after the service accepted it; a refusal stays on screen as
 // a refusal (the dialog keeps the typed name and says why).
+import { apiPath, syncApi } from './api.js';
+import { $ } from './bridge.js';
+import { disconnectChatWebSocket, forgetChannelCache, showTextChannel } from './channel-chat.js';
+import { channels, currentChannel, currentServer, setChannels, setCurrentChannel, updateChannelAt } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { applyChatSearch, isVoiceChannel, ownId, showEl, showEmptyState, updateHeader } from './servers.js';
+import { isSignedIn } from './session.js';
+import { channelListsAwaited } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
+import { showVoiceChannelState, voicePresenceUsersForChannel } from './voice-view.js';
 
 var channelModalState = null;   // {mode: 'create' | 'rename', channel}
 var channelMenuTarget = null;
@@ -28,8 +37,8 @@ function canManageChannels() {
 }
 
 function voicePresenceLine(ch) {
-  const users = typeof window.voicePresenceUsersForChannel === 'function' && currentServer
-    ? window.voicePresenceUsersForChannel(String(currentServer.id), String(ch.id)) || [] : [];
+  const users = typeof voicePresenceUsersForChannel === 'function' && currentServer
+    ? voicePresenceUsersForChannel(String(currentServer.id), String(ch.id)) || [] : [];
   if (!users.length) return null;
   const me = ownId();
   const names = users.map((u) => String(u.nickname || '') + (me && String(u.id) === me ? ' (tu)' : ''));
@@ -100,7 +109,7 @@ function markSelectedChannelRow() {
 async function selectChannel(ch) {
   if (!ch) return;
   if (currentServer && isOpenChannel(ch.id, channelKind(ch))) return;
-  currentChannel = ch;
+  setCurrentChannel(ch);
   const search = $('dm-chat-search');
   if (search) search.value = '';
   applyChatSearch('');
@@ -122,7 +131,7 @@ async function selectChannel(ch) {
     if (vt) vt.textContent = String(ch.name || '');
     const parts = $('voice-participants');
     if (parts) parts.replaceChildren();
-    if (typeof window.showVoiceChannelState === 'function') window.showVoiceChannelState();
+    if (typeof showVoiceChannelState === 'function') showVoiceChannelState();
   } else {
     await showTextChannel(ch);
   }
@@ -216,10 +225,9 @@ function replaceChannel(serverId, fresh) {
   const key = channelListKey(fresh.id, kind);
   for (const { changed } of channelListsAwaited) changed.set(key, Object.assign({}, changed.get(key), fresh));
   const i = channels.findIndex((c) => String(c.id) === String(fresh.id) && channelKind(c) === kind);
-  if (i >= 0) channels[i] = Object.assign({}, channels[i], fresh);
-  else channels.push(fresh);
+  updateChannelAt(i, i >= 0 ? Object.assign({}, channels[i], fresh) : fresh);
   if (isOpenChannel(fresh.id, kind)) {
-    currentChannel = Object.assign({}, currentChannel, fresh);
+    setCurrentChannel(Object.assign({}, currentChannel, fresh));
     const t = $('chat-header-title');
     if (t) t.textContent = (kind === 'voice' ? '🔊 ' : '') + String(fresh.name || '');
   }
@@ -315,14 +323,14 @@ function channelsSinceListed(list, { removed, changed }) {
 function removeChannelFromView(serverId, channelId, kind) {
   if (!currentServer || String(currentServer.id) !== String(serverId)) return;
   const isIt = (c) => String(c.id) === String(channelId) && (kind == null || channelKind(c) === kind);
-  channels = channels.filter((c) => !isIt(c));
+  setChannels(channels.filter((c) => !isIt(c)));
   for (const { removed, changed } of channelListsAwaited) {
     removed.add(channelListKey(channelId, kind));
     for (const [key, c] of changed) if (isIt(c)) changed.delete(key);
   }
   forgetChannelCache(serverId, channelId);
   if (currentChannel && isIt(currentChannel)) {
-    currentChannel = null;
+    setCurrentChannel(null);
     renderChannels();
     showEmptyState();
     updateHeader();
@@ -349,6 +357,7 @@ function removeChannelFromView(serverId, channelId, kind) {
   });
 })();
 
-Object.assign(window, {
-  renderChannels, selectChannel, openChannelModal, closeChannelModal, saveChannelModal, deleteChannel,
-});
+export {
+  channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView,
+  renderChannels, replaceChannel, selectChannel,
+};

@@ -1,4 +1,17 @@
 // ---------------------------------------------------------------- chats list
+import { syncApi } from './api.js';
+import { cssUrlValue, renderAvatar } from './avatars.js';
+import { $ } from './bridge.js';
+import { mainView, selectedFriend, setMainView, setSelectedFriend, unreadByFriendId } from './chats-store.js';
+import { callPageFunction, ownUserId } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { badgeEl, bindClick, friendShownName, isGroupOpen, listFailure, openChatIs, renderFriendsList, statusDot, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
+import { getStoredGroups } from './groups.js';
+import { pageHooks } from './hooks.js';
+import { showEmptyState, updateHeader } from './servers.js';
+import { isSignedIn } from './session.js';
+import { tr } from './ui.js';
+import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
 var CHATS_CLEARED_KEY = 'quillamar_chats_cleared';
 
@@ -41,9 +54,9 @@ function restoreClearedChat(friendId) {
 }
 
 function storedGroups() {
-  if (typeof window.getStoredGroups !== 'function') return [];
+  if (typeof getStoredGroups !== 'function') return [];
   try {
-    const g = window.getStoredGroups();
+    const g = getStoredGroups();
     return Array.isArray(g) ? g : [];
   } catch (_) {
     return [];
@@ -126,7 +139,7 @@ function clearChatFromList(clearId) {
   addClearedChatId(clearId);
   const open = selectedFriend && (selectedFriend.isGroup ? 'group_' + selectedFriend.id : String(selectedFriend.id));
   if (open && open === clearId) {
-    selectedFriend = null;
+    setSelectedFriend(null);
     const area = $('friends-chat-area');
     if (area) area.classList.add('hidden');
     showDirectEmptyState();
@@ -181,7 +194,7 @@ async function renderChatsList() {
 // The sidebar header and lists for the friends or chats view. The server view has its own
 // header; this draws the direct views only, and hands over to a fuller header when one exists.
 function applyDirectViewHeader() {
-  if (typeof window.updateHeader === 'function') return window.updateHeader();
+  if (typeof updateHeader === 'function') return updateHeader();
   const friendsBtn = $('sidebar-toolbar-friends');
   const chatsBtn = $('sidebar-toolbar-chats');
   if (friendsBtn) friendsBtn.classList.toggle('active', mainView === 'friends');
@@ -204,7 +217,7 @@ function applyDirectViewHeader() {
 
 // The main area of the friends or chats view without an open chat.
 function showDirectEmptyState() {
-  if (typeof window.showEmptyState === 'function') return window.showEmptyState();
+  if (typeof showEmptyState === 'function') return showEmptyState();
   const title = $('chat-header-title');
   if (title) {
     if (selectedFriend) title.textContent = selectedFriend.isGroup ? (selectedFriend.name || tr('group', 'Grupė')) : friendShownName(selectedFriend);
@@ -228,14 +241,14 @@ function showDirectEmptyState() {
 }
 
 function showDirectView(view) {
-  mainView = view === 'chats' ? 'chats' : 'friends';
-  selectedFriend = null;
+  setMainView(view === 'chats' ? 'chats' : 'friends');
+  setSelectedFriend(null);
   const area = $('friends-chat-area');
   if (area) area.classList.add('hidden');
   applyDirectViewHeader();
   pageHooks.call('renderServers');
   if (mainView === 'chats') {
-    if (typeof window.showEmptyState === 'function') renderChatsList();
+    if (typeof showEmptyState === 'function') renderChatsList();
     showDirectEmptyState();
   } else {
     showDirectEmptyState();
@@ -252,4 +265,6 @@ function showDirectView(view) {
 pageHooks.provide('renderSidebarHeader', () => { if (mainView !== 'server') applyDirectViewHeader(); });
 pageHooks.provide('renderEmptyState', () => { if (mainView !== 'server') showDirectEmptyState(); });
 
-Object.assign(window, { renderChatsList, getClearedChatIds, addClearedChatId, showDirectView });
+export {
+  addClearedChatId, getClearedChatIds, renderChatsList, restoreClearedChat, showDirectEmptyState,
+};

@@ -1,10 +1,25 @@
 // ---------------------------------------------------------------- composer
-
 // The two composers that take attachments: a server's text channel (message-form) and a direct
 // chat (friends-chat-form). A file known by its local path is uploaded by the native side; a file
 // the page holds itself (pasted, dropped as browser data, picked without the bridge) travels as a
 // data URL or a multipart body, which bounds it to about 15 MiB. A send that fails keeps what the
 // user typed and attached, so a retry is one click.
+import { apiPath, syncApi } from './api.js';
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { currentChannel, currentServer, lastMessageTimestamp, mainView, selectedFriend, setLastMessageTimestamp, setP2pPendingFile } from './chats-store.js';
+import { appendDmMessage } from './dm-chat.js';
+import { sendDmWithFile } from './dm-send.js';
+import { el } from './dom.js';
+import { showEmojiPicker } from './emoji-picker.js';
+import { setupP2PNativeListeners } from './file-receive.js';
+import { pageHooks } from './hooks.js';
+import { appendMessage } from './message-actions.js';
+import { channelChatSocket } from './messages.js';
+import { isVoiceChannel } from './servers.js';
+import { nickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
+import { apiBase } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 var MAX_FILE_BASE64 = 21 * 1024 * 1024;
 var MAX_FILE_BYTES = 15 * 1024 * 1024;
@@ -16,17 +31,12 @@ var COMPOSER_FILE_TEXT = '(failas)';
 var CHANNEL_STAGED_HINT = 'Pridėk komentarą ir spausk Siųsti. Shift – įkelti iš karto.';
 var stagedImage = null;
 var stagedImageDm = null;
-var p2pPendingFile = null;
 // Native drops and pastes carry no modifier keys: Shift held anywhere decides "send at once".
 var shiftKeyHeld = false;
 
 function getMaxFileBase64() { return MAX_FILE_BASE64; }
 function getMaxFileBytes() { return MAX_FILE_BYTES; }
 function getMaxFileSizeMB() { return MAX_FILE_SIZE_MB; }
-
-function isVoiceChannel(channel) {
-  return !!channel && String(channel.channel_type || '').toLowerCase() === 'voice';
-}
 
 function fileTooBigText() {
   return tr('toast_file_too_big', 'Failas per didelis (max {MB}MB)', { MB: getMaxFileSizeMB() });
@@ -60,7 +70,7 @@ function channelViewCall(name, ...args) {
 
 function raiseChannelNewest(ts) {
   const n = Number(ts) || 0;
-  if (typeof lastMessageTimestamp === 'number') lastMessageTimestamp = Math.max(lastMessageTimestamp, n);
+  if (typeof lastMessageTimestamp === 'number') setLastMessageTimestamp(Math.max(lastMessageTimestamp, n));
 }
 
 // ---------------------------------------------------------------- the channel composer
@@ -253,7 +263,7 @@ function restageDm(staged) {
 // ---------------------------------------------------------------- the file-limit modal
 
 function showDmFileLimitModal(filename, fileOrPath, fileSize) {
-  p2pPendingFile = filename && fileOrPath ? { fileOrPath, filename, fileSize: fileSize == null ? null : fileSize } : null;
+  setP2pPendingFile(filename && fileOrPath ? { fileOrPath, filename, fileSize: fileSize == null ? null : fileSize } : null);
   const modal = $('dm-file-limit-modal');
   const line = $('dm-file-limit-filename');
   if (line) {
@@ -265,7 +275,7 @@ function showDmFileLimitModal(filename, fileOrPath, fileSize) {
 function hideDmFileLimitModal() {
   const modal = $('dm-file-limit-modal');
   if (modal) modal.classList.remove('visible');
-  p2pPendingFile = null;
+  setP2pPendingFile(null);
 }
 
 // ---------------------------------------------------------------- staging and sending in a channel
@@ -734,9 +744,9 @@ function bindShiftTracking() {
 
 pageHooks.provide('channelComposer', buildChannelComposer);
 
-Object.assign(window, {
-  MAX_FILE_BASE64, MAX_FILE_BYTES, DM_FILE_LIMIT_BYTES, getMaxFileBase64, getMaxFileBytes, getMaxFileSizeMB, isVoiceChannel,
-  showStagedPreview, stageImageFromPath, clearStagedImage, stageImageFromBase64, stageImageFromFile, sendMessage,
-  sendMessageWithFormData, showStagedPreviewDm, showStagedPreviewDmForFile, showStagedPreviewDmForPath, clearStagedImageDm,
-  showDmFileLimitModal, hideDmFileLimitModal, handleNativeFileDrop, setupNativeFileDrop, restageDm, mountChannelComposer,
-});
+export {
+  channelSendErrorText, clearStagedImage, clearStagedImageDm, getMaxFileBase64, getMaxFileBytes,
+  getMaxFileSizeMB, hideDmFileLimitModal, sendMessage, sendMessageWithFormData, showDmFileLimitModal,
+  showStagedPreview, showStagedPreviewDm, stageDmFile, stageImageFromBase64, stageImageFromPath, stagedImage,
+  stagedImageDm,
+};

@@ -1,9 +1,13 @@
 // ---------------------------------------------------------------- voice-only direct call through LiveKit
-
 // `window.DmLivekitCall`: with a LiveKit server configured, a voice-only direct call joins a
 // LiveKit room for the two users instead of the native call, through the same page-side client
 // wrapper as the voice channels. The call is reported to the native side so that the
 // media-session state, and with it the call window, shows it like a native call.
+import { errorText, hasBridge, invoke } from './bridge.js';
+import { mirrorCall, refreshMediaSession } from './call-native.js';
+import { finalizeNativeCallHangup } from './dm-call.js';
+import { currentUser } from './user-bar.js';
+
 var DM_LIVEKIT_DEV_PORTS = ['5173', '5174'];
 var LIVEKIT_CLIENT_ASSET = 'assets/livekit-client.js';
 var livekitClientLoading = null;
@@ -27,7 +31,6 @@ function loadLivekitClient() {
   });
   return livekitClientLoading;
 }
-window.loadLivekitClient = loadLivekitClient;
 
 function createDmLivekitCall() {
   let module = null;
@@ -74,8 +77,8 @@ function createDmLivekitCall() {
     // Our own leave (or one that already finished) is no loss of the room.
     if (leaving || !connected) return;
     connected = false;
-    if (typeof window.finalizeNativeCallHangup === 'function') {
-      await window.finalizeNativeCallHangup();
+    if (typeof finalizeNativeCallHangup === 'function') {
+      await finalizeNativeCallHangup();
     } else {
       await clearRecord();
     }
@@ -176,3 +179,7 @@ function createDmLivekitCall() {
 window.DmLivekitCall = hasBridge()
   ? createDmLivekitCall()
   : { isActive: false, connect: async () => {}, disconnect: async () => {}, toggleMute: async () => false };
+
+export {
+  loadLivekitClient,
+};

@@ -1,10 +1,15 @@
 // ---------------------------------------------------------------- call-signaling transport
-
 // `DmSignaling`: the one way the page sends and receives the signaling of direct calls, of the
 // camera connection, of DM voice rooms and of voice-channel presence. Inside the app the messages
 // travel through the native signaling socket; call messages also go a second time through the
 // direct-message socket (the signaling server does not always reach the other user), so receivers
 // see most of them twice. Without the bridge the page keeps a signaling socket of its own.
+import { errorText, hasBridge, invoke } from './bridge.js';
+import { catchUpAfterReconnect } from './dm-chat.js';
+import { setupFileTransferHandlers } from './file-transfer.js';
+import { pageHooks } from './hooks.js';
+import { currentUser } from './user-bar.js';
+
 var DM_RELAY_MSG_TYPES = [
   'call-invite', 'call-accept', 'call-reject', 'webrtc-offer', 'webrtc-answer', 'webrtc-ice-candidate',
   'dm-video-offer', 'dm-video-answer', 'dm-video-ice-candidate', 'p2p-offer', 'p2p-answer', 'p2p-ice-candidate',
@@ -124,7 +129,7 @@ function createCallSignaling() {
           if (!settled) {
             settled = true;
             // A registration after a lost connection: the chats on screen fetch what they missed.
-            if (reconnectDelay !== DM_SIGNALING_RECONNECT_MIN_MS && typeof window.catchUpAfterReconnect === 'function') window.catchUpAfterReconnect();
+            if (reconnectDelay !== DM_SIGNALING_RECONNECT_MIN_MS && typeof catchUpAfterReconnect === 'function') catchUpAfterReconnect();
             reconnectDelay = DM_SIGNALING_RECONNECT_MIN_MS;
             resolve();
           }
@@ -146,7 +151,7 @@ function createCallSignaling() {
           reconnectTimer = setTimeout(() => {
             reconnectTimer = null;
             s.connect(closedFor).then(() => {
-              if (typeof window.setupFileTransferHandlers === 'function') window.setupFileTransferHandlers();
+              if (typeof setupFileTransferHandlers === 'function') setupFileTransferHandlers();
             }, () => {});
           }, wait);
         }
@@ -296,7 +301,10 @@ function createCallSignaling() {
 }
 
 window.DmSignaling = createCallSignaling();
-window.DM_RELAY_MSG_TYPES = DM_RELAY_MSG_TYPES;
 
 pageHooks.provide('connectCallSignaling', (userId) => window.DmSignaling.connect(userId));
 pageHooks.provide('disconnectCallSignaling', () => window.DmSignaling.disconnect());
+
+export {
+  DM_RELAY_MSG_TYPES, DM_ROOM_QUERY_WAIT_MS, listenNative,
+};

@@ -1,9 +1,22 @@
 // ---------------------------------------------------------------- direct-message socket
-
 // One websocket to the service while signed in. The service pushes what concerns this user
 // (direct and group messages, edits, reactions, typing, friend changes, versions, relayed call
 // signaling); the page sends its hello, direct messages, typing, reactions and a second copy of
 // each call-signaling message over it.
+import { syncApi } from './api.js';
+import { $, invoke } from './bridge.js';
+import { renderChatsList, restoreClearedChat } from './chats-list.js';
+import { clearUnreadCounts, mainView, selectedFriend, setFriendsMap, setUnreadCount, unreadByFriendId } from './chats-store.js';
+import { findFriendPanel } from './dm-chat.js';
+import { DM_RELAY_MSG_TYPES } from './dm-signaling.js';
+import { renderFriendsList, updateFriendBadgeIncremental, updateFriendOnlineStatus } from './friends.js';
+import { pageHooks } from './hooks.js';
+import { formatChatMessageText, setFormattedMessageText } from './messages.js';
+import { getAuth, isSignedIn } from './session.js';
+import { DEFAULT_AUTH_URL, configuredAuthUrl } from './state.js';
+import { tr } from './ui.js';
+import { currentUser, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
+
 var dmWs = null;
 var dmWsReconnectDelay = 3000;
 var dmWsReconnectTimer = null;
@@ -50,7 +63,7 @@ function isDmChatOpen(userId) {
 
 // The panel of a chat opened earlier; the direct chats area knows its panels best.
 function findChatPanel(id) {
-  if (typeof window.findFriendPanel === 'function') return window.findFriendPanel(id);
+  if (typeof findFriendPanel === 'function') return findFriendPanel(id);
   const host = $('friends-chat-messages');
   if (!host || id == null) return null;
   for (const panel of host.querySelectorAll('.friend-chat-panel')) {
@@ -167,8 +180,8 @@ function onDmSignedOut() {
   disconnectDmWebSocket(true);
   dmWsReconnectDelay = DM_WS_RECONNECT_MIN_MS;
   dmWsOpenedBefore = false;
-  for (const k of Object.keys(unreadByFriendId)) delete unreadByFriendId[k];
-  window._friendsMap = {};
+  clearUnreadCounts();
+  setFriendsMap({});
   updateUserBarStatus(false);
 }
 
@@ -255,7 +268,7 @@ function handleDmSocketMessage(data) {
       if (!transport || typeof transport.handleMessage !== 'function') return;
       // Only the call messages take this path; a room, presence or error message here came from
       // a user, not from the service.
-      if (!(window.DM_RELAY_MSG_TYPES || []).includes(data.body.type)) {
+      if (!(DM_RELAY_MSG_TYPES || []).includes(data.body.type)) {
         console.warn('[DmSocket] dm_signaling of a type that is not relayed dropped:', String(data.body.type).slice(0, 64));
         return;
       }
@@ -285,7 +298,7 @@ function onPushedDm(data, me) {
     callPageFunction('appendDmMessageToDom', data.message);
     return;
   }
-  unreadByFriendId[from] = (Number(unreadByFriendId[from]) || 0) + 1;
+  setUnreadCount(from, (Number(unreadByFriendId[from]) || 0) + 1);
   if (restoreClearedChat(from) && mainView === 'chats') renderChatsList();
   updateChatsBadge();
   updateFriendsBadge();
@@ -298,12 +311,12 @@ function onPushedDm(data, me) {
 // message view loaded, the text is shown plain.
 function fillFormattedMessageText(node, text) {
   const plain = text == null ? '' : String(text);
-  if (typeof window.setFormattedMessageText === 'function') return window.setFormattedMessageText(node, plain);
-  if (typeof window.formatChatMessageText !== 'function') {
+  if (typeof setFormattedMessageText === 'function') return setFormattedMessageText(node, plain);
+  if (typeof formatChatMessageText !== 'function') {
     node.textContent = plain;
     return;
   }
-  const out = window.formatChatMessageText(plain);
+  const out = formatChatMessageText(plain);
   if (out && typeof out === 'object' && typeof out.nodeType === 'number') {
     node.replaceChildren(out);
   } else {
@@ -369,7 +382,7 @@ async function syncUnreadDms() {
   // The chat on screen is being read: its count stays at zero.
   for (const id of ids) {
     if (isDmChatOpen(id)) continue;
-    unreadByFriendId[id] = Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0);
+    setUnreadCount(id, Math.max(Number(unreadByFriendId[id]) || 0, Number(unread[id]) || 0));
   }
   updateChatsBadge();
   updateFriendsBadge();
@@ -384,7 +397,8 @@ pageHooks.provide('closeDmSocket', () => {
 });
 pageHooks.provide('signedOut', onDmSignedOut);
 
-Object.assign(window, {
-  connectDmWebSocket, disconnectDmWebSocket, relayDmSignalingViaAuthWs, syncUnreadDms, updateUserBarStatus,
-  pruneDmSignalingRelayQueue, flushDmSignalingRelayQueue, handleDmSocketMessage,
-});
+export {
+  _dmSignalingRelayQueue, callPageFunction, connectDmWebSocket, disconnectDmWebSocket, dmWs,
+  flushDmSignalingRelayQueue, handleDmSocketMessage, inDirectView, ownUserId, relayDmSignalingViaAuthWs,
+  syncUnreadDms,
+};

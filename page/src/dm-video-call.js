@@ -1,8 +1,14 @@
 // ---------------------------------------------------------------- camera picture of a direct call
-
 // `window.DmVideoCall`: the camera of a direct call runs in a browser peer connection of its own,
 // beside the native audio call, signaled with "dm-video-*" messages through DmSignaling (so they
 // too may arrive twice). Either side can add its camera later; the side that does makes the offer.
+import { $, hasBridge } from './bridge.js';
+import { _nativeCallCalleeWaitingForOffer, _nativeCallOutgoingPeerId, setDmCallIsVideo } from './calls-store.js';
+import { listenNative } from './dm-signaling.js';
+import { P2PFile } from './file-transfer.js';
+import { configuredRelayOnly, relayOnlyFor } from './settings-store.js';
+import { showToast, tr } from './ui.js';
+
 var DM_VIDEO_STUN_URL = 'stun:stun.l.google.com:19302';
 
 var DmVideoCall = (function () {
@@ -36,12 +42,10 @@ var DmVideoCall = (function () {
   async function iceConfig() {
     const cfg = window.APP_CONFIG || {};
     const stunOnly = cfg.p2pStunOnly === true;
-    let relayOnly = cfg.p2pRelayOnly === true;
-    if (storedSwitch('quillamar_dm_no_force_relay')) relayOnly = false;
-    else if (storedSwitch('quillamar_dm_force_relay')) relayOnly = true;
+    const relayOnly = relayOnlyFor('camera', configuredRelayOnly());
     let creds = null;
-    if (!stunOnly && window.P2PFile && typeof window.P2PFile.getTurnCredentials === 'function') {
-      try { creds = await window.P2PFile.getTurnCredentials(relayOnly ? { relayOnly: true } : undefined); } catch (_) { creds = null; }
+    if (!stunOnly && P2PFile && typeof P2PFile.getTurnCredentials === 'function') {
+      try { creds = await P2PFile.getTurnCredentials(relayOnly ? { relayOnly: true } : undefined); } catch (_) { creds = null; }
     }
     // The same STUN setting as the page's file transfers: a machine that must reach no outside
     // server names its own.
@@ -128,7 +132,7 @@ var DmVideoCall = (function () {
         stream = await openCamera();
       } catch (_) {
         if (gen === generation) { boundPeer = null; isCallerSide = false; }
-        if (force) window._dmCallIsVideo = false;
+        if (force) setDmCallIsVideo(false);
         cameraFailed();
         return;
       }
@@ -152,7 +156,7 @@ var DmVideoCall = (function () {
       if (!peer) return;
       if (localVideoTrack()) { api.toggleCamera(); return; }
       if (pc && boundPeer === peer && pc.signalingState === 'stable') {
-        window._dmCallIsVideo = true;
+        setDmCallIsVideo(true);
         const gen = generation;
         try {
           const stream = await openCamera();
@@ -165,12 +169,12 @@ var DmVideoCall = (function () {
           isCallerSide = true;
           api.bindVideoElements();
         } catch (_) {
-          window._dmCallIsVideo = false;
+          setDmCallIsVideo(false);
           cameraFailed();
         }
         return;
       }
-      window._dmCallIsVideo = true;
+      setDmCallIsVideo(true);
       await api.startAsCaller(peer, { force: true });
     },
 
@@ -349,4 +353,7 @@ function setupDmVideoNativeListeners() {
   listenNative('dm-video-webrtc-answer', (p) => { if (p.fromId != null) swallow(DmVideoCall.handleAnswer(p.fromId, p.answer)); });
   listenNative('dm-video-webrtc-ice-candidate', (p) => { if (p.fromId != null) swallow(DmVideoCall.handleCandidate(p.fromId, p.candidate)); });
 }
-window.setupDmVideoNativeListeners = setupDmVideoNativeListeners;
+
+export {
+  DmVideoCall, setupDmVideoNativeListeners,
+};

@@ -4,6 +4,7 @@
 //      'text', childNode, [more, children])
 // Event handlers go through `on` only: attributes named on… and javascript: URLs are refused,
 // since the page's content policy blocks both and a value that builds one is a fault.
+
 var URL_ATTRIBUTES = ['href', 'src', 'action', 'formaction', 'xlink:href'];
 
 function appendChildren(parent, children) {
@@ -44,4 +45,7 @@ function setChildren(parent, ...children) {
   parent.replaceChildren();
   return appendChildren(parent, children);
 }
-Object.assign(window, { el, setChildren });
+
+export {
+  el, setChildren,
+};

@@ -1,4 +1,7 @@
 // ---------------------------------------------------------------- emoji picker
+import { $ } from './bridge.js';
+import { el, setChildren } from './dom.js';
+import { cancelGifSearch, loadGifTab, scheduleGifSearch } from './gif-search.js';
 
 var EMOJI_FREQUENT_KEY = 'quillamar_emoji_frequent';
 var EMOJI_SKIN_KEY = 'quillamar_emoji_skin';
@@ -298,7 +301,7 @@ function switchEmojiTab(tab) {
   st.query = '';
   if (tab === 'gif') {
     stopFollowingEmojiScroll();
-    if (typeof window.loadGifTab === 'function') window.loadGifTab('');
+    if (typeof loadGifTab === 'function') loadGifTab('');
   } else if (tab === 'emoji') {
     renderEmojiTab();
   } else {
@@ -311,7 +314,7 @@ function onEmojiSearchInput(e) {
   if (!st) return;
   const text = e.currentTarget.value;
   if (st.tab === 'emoji') renderEmojiSearch(text);
-  else if (st.tab === 'gif' && typeof window.scheduleGifSearch === 'function') window.scheduleGifSearch(text);
+  else if (st.tab === 'gif' && typeof scheduleGifSearch === 'function') scheduleGifSearch(text);
 }
 
 function closeEmojiPicker() {
@@ -324,7 +327,7 @@ function closeEmojiPicker() {
   }
   $('emoji-picker-tabs') && $('emoji-picker-tabs').classList.remove('hidden');
   $('emoji-skin-menu') && $('emoji-skin-menu').classList.add('hidden');
-  if (typeof window.cancelGifSearch === 'function') window.cancelGifSearch();
+  if (typeof cancelGifSearch === 'function') cancelGifSearch();
   if (st && st.outside) document.removeEventListener('click', st.outside);
   emojiPickerState = null;
   if (st && typeof st.onClose === 'function') st.onClose();
@@ -392,7 +395,7 @@ function showEmojiPicker(target, anchor, onClose, options) {
   }, 0);
 }
 
-Object.assign(window, {
-  EMOJI_FREQUENT_KEY, EMOJI_SKIN_KEY, EMOJI_FREQUENT_MAX, getEmojiFrequent, addEmojiFrequent, getEmojiSkin, setEmojiSkin,
-  applySkinToEmoji, showEmojiPicker, closeEmojiPicker, searchEmoji, renderEmojiSearch,
-});
+export {
+  addEmojiFrequent, applySkinToEmoji, closeEmojiPicker, getEmojiFrequent, getEmojiSkin, searchEmoji,
+  showEmojiPicker,
+};

@@ -1,6 +1,16 @@
 // The cards that stand in a direct chat for each file sent or received straight between friends,
 // their copies in local storage (so that they survive a restart), the progress strip under the
 // chat, and the size, speed and remaining-time texts of both.
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { mainView, selectedFriend, setP2pPendingFile } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { showEmojiPicker } from './emoji-picker.js';
+import { setCardText } from './file-transfer.js';
+import { pageHooks } from './hooks.js';
+import { closeMessageContextMenu } from './message-edit.js';
+import { addReactionToMessage } from './messages.js';
+import { showToast, tr } from './ui.js';
+
 var P2P_CARDS_STORAGE_KEY = 'quillamar_p2p_cards';
 var P2P_CARD_FIELDS = ['id', 'type', 'fileName', 'fileSize', 'filePath', 'status', 'timestamp', 'fromId', 'savedPath'];
 
@@ -219,7 +229,7 @@ function retryP2PSend(card, friendId, entry) {
   if (!entry.fileName || !Number(entry.fileSize)) return;
   card.remove();
   removeP2PCardFromStorage(friendId, entry.id);
-  p2pPendingFile = { fileOrPath: entry.filePath, filename: entry.fileName, fileSize: Number(entry.fileSize) };
+  setP2pPendingFile({ fileOrPath: entry.filePath, filename: entry.fileName, fileSize: Number(entry.fileSize) });
   const choice = $('dm-file-limit-p2p');
   if (choice) choice.click();
 }
@@ -474,10 +484,11 @@ function showNativeReceiveInterrupted(card, friendId, p) {
   card.classList.add('p2p-file-interrupted');
 }
 
-Object.assign(window, {
-  getP2PCardActionsHtml, bindP2PCardActions, showP2PCardContextMenu, closeP2PCardContextMenu, initP2PCardContextMenu,
-  p2pCardsByFriendId, setP2PCardsAside, takeP2PCardsSetAside, showNativeSendProgress, showNativeReceiveProgress,
-  getP2PCardsFromStorage, saveP2PCardToStorage, removeP2PCardFromStorage, renderP2PCardFromStorage,
-  transformP2PCardToReceived, showP2PProgress, hideP2PProgress, formatP2PEta, formatP2PSpeed,
-  formatP2PCardSize, formatP2PToastSize, createP2PSenderCard, createP2PReceiverCard,
-});
+export {
+  appendP2PRetryButtons, createP2PReceiverCard, createP2PSenderCard, formatP2PCardSize, formatP2PEta,
+  formatP2PSpeed, formatP2PToastSize, getP2PCardsFromStorage, hideP2PProgress, initP2PCardContextMenu,
+  p2pCardsByFriendId, p2pCardsSetAside, removeCardPart, removeP2PCardFromStorage, renderP2PCardFromStorage,
+  saveP2PCardToStorage, setP2PCardProgress, setP2PCardsAside, showBrowserReceiveProgress,
+  showBrowserSendProgress, showNativeReceiveInterrupted, showNativeReceiveProgress, showNativeSendProgress,
+  showP2PProgress, takeP2PCardsSetAside, transformP2PCardToReceived,
+};

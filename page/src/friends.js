@@ -1,4 +1,17 @@
 // ---------------------------------------------------------------- friends
+import { apiPath, syncApi } from './api.js';
+import { applyAvatarToElement, cssUrlValue, renderAvatar } from './avatars.js';
+import { $, errorText, isTransportFailure } from './bridge.js';
+import { getDmCallPeerId } from './call-window.js';
+import { renderChatsList, showDirectEmptyState } from './chats-list.js';
+import { mainView, selectedFriend, servers, setFriendsMap, setSelectedFriend, unreadByFriendId, updateSelectedFriend } from './chats-store.js';
+import { callPageFunction, inDirectView } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { pendingFileOffersByFriendId } from './file-transfer.js';
+import { pageHooks } from './hooks.js';
+import { isSignedIn } from './session.js';
+import { showToast, tr, userErrorText } from './ui.js';
+import { formatBadge, updateFriendsBadge } from './user-bar.js';
 
 var USER_CARD_VISIBLE_KEY = 'quillamar_userCardVisible';
 var userCardSidebarVisible = (function () {
@@ -51,7 +64,7 @@ function userHandle(user) {
 }
 
 function pendingFileOfferCount(friendId) {
-  const offers = window.pendingFileOffersByFriendId;
+  const offers = pendingFileOffersByFriendId;
   const list = offers && typeof offers === 'object' ? offers[friendId] : null;
   return Array.isArray(list) ? list.length : 0;
 }
@@ -174,9 +187,9 @@ async function renderFriendsList() {
   }
   const map = {};
   for (const f of friends) map[String(f.id)] = f;
-  window._friendsMap = map;
+  setFriendsMap(map);
   if (selectedFriend && !selectedFriend.isGroup && map[String(selectedFriend.id)]) {
-    selectedFriend = map[String(selectedFriend.id)];
+    setSelectedFriend(map[String(selectedFriend.id)]);
     applyAvatarToElement($('chat-header-avatar'), selectedFriend, friendShownName(selectedFriend).charAt(0).toUpperCase());
   }
   setChildren(list, friends.map(renderFriendItem));
@@ -227,7 +240,7 @@ function updateFriendOnlineStatus(friendId, isOnline) {
     dot.classList.toggle('friend-status-offline', !isOnline);
   }
   if (openChatIs(id)) {
-    selectedFriend.isOnline = !!isOnline;
+    updateSelectedFriend({ isOnline: !!isOnline });
     updateChatHeaderStatusDot(!!isOnline);
   }
 }
@@ -551,7 +564,7 @@ async function confirmRemoveFriend() {
   updateFriendsBadge();
   redrawVisibleDirectList();
   if (openChatIs(friend.id)) {
-    selectedFriend = null;
+    setSelectedFriend(null);
     const area = $('friends-chat-area');
     if (area) area.classList.add('hidden');
     showDirectEmptyState();
@@ -685,9 +698,9 @@ function bindClick(id, fn) {
 
 pageHooks.provide('renderFriendsList', () => renderFriendsList());
 
-Object.assign(window, {
-  renderFriendsList, acceptFriendRequest, rejectFriendRequest, updateFriendOnlineStatus, updateFriendBadgeIncremental,
-  updateFriendsSelectionIncremental, updateChatHeaderStatusDot, fetchFriendStatus, updateUserCardSidebar,
-  openAddFriendModal, closeAddFriendModal, searchAddFriend, addFriend, openRemoveFriendModal, closeRemoveFriendModal,
-  confirmRemoveFriend,
-});
+export {
+  acceptFriendRequest, addFriend, badgeEl, bindClick, friendShownName, isGroupOpen, listFailure,
+  openAddFriendModal, openChatIs, renderFriendsList, searchAddFriend, statusDot, updateChatHeaderStatusDot,
+  updateFriendBadgeIncremental, updateFriendOnlineStatus, updateFriendsSelectionIncremental,
+  updateUserCardSidebar, userCardSidebarVisible,
+};

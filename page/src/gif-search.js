@@ -1,7 +1,15 @@
 // ---------------------------------------------------------------- GIF search
-
 // The service's address, its developer site and the key are settings of the page configuration;
 // with no key the search is off and no request is made.
+import { $ } from './bridge.js';
+import { mainView, selectedFriend } from './chats-store.js';
+import { stageImageFromBase64 } from './composer.js';
+import { sendDmWithFile } from './dm-send.js';
+import { el, setChildren } from './dom.js';
+import { closeEmojiPicker } from './emoji-picker.js';
+import { stripSlash } from './state.js';
+import { showToast, tr } from './ui.js';
+
 var GIPHY_DEFAULT_API_URL = 'https://api.giphy.com';
 var GIPHY_DEFAULT_DEVELOPER_URL = 'https://developers.giphy.com';
 var GIF_SEARCH_DELAY_MS = 300;
@@ -123,12 +131,14 @@ async function chooseGif(url) {
     return;
   }
   const inDirectChat = (mainView === 'friends' || mainView === 'chats') && selectedFriend;
-  if (inDirectChat && typeof window.sendDmWithFile === 'function') {
-    window.sendDmWithFile({ base64: dataUrl, filename: 'giphy.gif' }, '');
-  } else if (!inDirectChat && typeof window.stageImageFromBase64 === 'function') {
-    window.stageImageFromBase64(dataUrl, 'giphy.gif', true);
+  if (inDirectChat && typeof sendDmWithFile === 'function') {
+    sendDmWithFile({ base64: dataUrl, filename: 'giphy.gif' }, '');
+  } else if (!inDirectChat && typeof stageImageFromBase64 === 'function') {
+    stageImageFromBase64(dataUrl, 'giphy.gif', true);
   }
-  if (typeof window.closeEmojiPicker === 'function') window.closeEmojiPicker();
+  if (typeof closeEmojiPicker === 'function') closeEmojiPicker();
 }
 
-Object.assign(window, { fetchGiphySearch, fetchGiphyTrending, loadGifTab, scheduleGifSearch, cancelGifSearch, gifUrls, chooseGif });
+export {
+  cancelGifSearch, chooseGif, fetchGiphySearch, fetchGiphyTrending, gifUrls, loadGifTab, scheduleGifSearch,
+};

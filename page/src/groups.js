@@ -1,9 +1,19 @@
 // ---------------------------------------------------------------- group chats
-
 // Groups of the user and up to ten friends: the new-chat window (one friend opens a direct chat,
 // two or more make a group), opening a group chat, its welcome block and members sidebar,
 // inviting friends and editing a group. Edits stay on this machine (the service has no request
 // for them) until the service's next non-empty list replaces the stored copy.
+import { apiPath, syncApi } from './api.js';
+import { openAvatarEditModal } from './avatar-editor.js';
+import { cssUrlValue, renderAvatar } from './avatars.js';
+import { $ } from './bridge.js';
+import { mainView, selectedFriend, setMainView, setSelectedFriend, updateSelectedFriend } from './chats-store.js';
+import { callIfPresent, catchUpChatPanel, chatPanelsEl, chatShownName, friendFromMap, getOrCreateFriendPanel, loadFriendsChatMessages, openFriendChat, putFriendInMap, setChatHeader, showActiveFriendPanel, showChatAreaForOpenChat, signedInUserId, updateFriendsChatInputPlaceholder } from './dm-chat.js';
+import { clearDmTypingSender, hideDmTypingIndicator } from './dm-send.js';
+import { el, setChildren } from './dom.js';
+import { userCardSidebarVisible } from './friends.js';
+import { scrollMessagesToBottom, signedInUser } from './messages.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 var MAX_NEW_CHAT_MEMBERS = 10;
 var GROUP_NAME_MAX = 100;
@@ -237,7 +247,7 @@ async function createNewChatOrGroup() {
     storeGroupFirst(group);
     showToast(tr('toast_group_created', 'Grupė sukurta'));
     if (mainView !== 'chats' && $('sidebar-toolbar-chats')) $('sidebar-toolbar-chats').click();
-    mainView = 'chats';
+    setMainView('chats');
     callIfPresent('renderChatsList');
     callIfPresent('updateMainContent');
     openGroupChat(group);
@@ -255,7 +265,7 @@ function openGroupChat(group) {
   const search = $('dm-chat-search');
   if (search) search.value = '';
   callIfPresent('applyChatSearch', '');
-  selectedFriend = groupDescriptor(group);
+  setSelectedFriend(groupDescriptor(group));
   callIfPresent('clearStagedImageDm');
   clearDmTypingSender();
   hideDmTypingIndicator();
@@ -462,7 +472,7 @@ async function confirmInviteToGroup() {
       saveStoredGroups(groups);
     }
     if (selectedFriend && selectedFriend.isGroup && String(selectedFriend.id) === String(group.id)) {
-      selectedFriend.memberIds = members;
+      updateSelectedFriend({ memberIds: members });
       updateGroupWelcomeInPanel(selectedFriend);
       updateUserCardSidebarForGroup(selectedFriend);
     }
@@ -578,11 +588,7 @@ function bindGroupPicture(inputId, pictureId, buttonId, onPicture) {
   bindGroupPicture('edit-group-avatar-input', 'edit-group-avatar', 'edit-group-avatar-edit-btn', (d) => { editGroupState.avatarBlob = d; });
 })();
 
-Object.assign(window, {
-  openNewChatModal, updateNewChatUI, toggleNewChatFriend, renderNewChatTags, renderNewChatList, createNewChatOrGroup,
-  closeNewChatModal, openGroupChat, createGroupWelcomeBlockEl, updateGroupWelcomeInPanel, openInviteToGroupModal,
-  updateInviteToGroupUI, renderInviteToGroupList, confirmInviteToGroup, closeInviteToGroupModal, openEditGroupModal,
-  confirmEditGroup, closeEditGroupModal, getStoredGroups, saveStoredGroups, updateUserCardSidebarForGroup,
-  updateGroupMembersSidebar: updateUserCardSidebarForGroup,
-  MAX_NEW_CHAT_MEMBERS,
-});
+export {
+  createGroupWelcomeBlockEl, getStoredGroups, inviteToGroupState, newChatState, openEditGroupModal,
+  openGroupChat, openInviteToGroupModal, saveStoredGroups,
+};

@@ -6,6 +6,8 @@
 //
 // Scripts that load before this one hand their implementations over in
 // window.pageHookProviders, an array of [name, function] pairs adopted below.
+import { hasBridge } from './bridge.js';
+
 var pageHooks = (function () {
   const points = new Map();
 
@@ -71,3 +73,7 @@ function adoptEarlyHookProviders() {
 }
 window.pageHooks = pageHooks;
 adoptEarlyHookProviders();
+
+export {
+  pageHooks,
+};

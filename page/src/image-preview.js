@@ -1,8 +1,11 @@
 // ---------------------------------------------------------------- image preview
-
 // A message image in a full-window viewer: fitted, or zoomed to twice its size and panned with the
 // mouse; saved through the native save dialog, opened in the browser, copied. The share dialog is
 // a shell without recipients.
+import { $, hasBridge, invoke } from './bridge.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { tr } from './ui.js';
 
 var IMAGE_PREVIEW_SCALE = 2;
 var IMAGE_PREVIEW_DRAG_PX = 3;
@@ -377,6 +380,6 @@ function closeShareModal(reopenImage) {
 
 pageHooks.provide('openImagePreview', openImagePreview);
 
-Object.assign(window, {
-  IMAGE_PREVIEW_SCALE, openImagePreview, closeImagePreview, toggleImageZoom, openShareModal, closeShareModal,
-});
+export {
+  imagePreviewFilename, imagePreviewZoomed, openImagePreview, openShareModal,
+};

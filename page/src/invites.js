@@ -1,9 +1,19 @@
 // ---------------------------------------------------------------- getting servers
-
 // Creating a server, the server menu of the rail (invite, delete, clear local data), the invite
 // dialog (the server's invite code, sent to friends as a direct message or copied) and joining
 // with a pasted code or a clicked invite link. The invite code is the service's: the page shows
 // it, sends it and hands it back unchanged.
+import { apiPath, syncApi } from './api.js';
+import { cssUrlValue, renderAvatar } from './avatars.js';
+import { $, errorText, invoke } from './bridge.js';
+import { disconnectChatWebSocket } from './channel-chat.js';
+import { renderChannels } from './channels.js';
+import { currentServer, setChannels, setCurrentChannel, setCurrentServer, setServers } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { leaveRemovedServer, onServerUpdated, ownId, refreshServers, renderServers, selectServer, serverById, showEmptyState } from './servers.js';
+import { clearAuth, isSignedIn } from './session.js';
+import { setupAuthHandlers, showAuthOverlay } from './sign-in.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 var selectedServerIcon = null;
 // The server the dialog edits, or null while it creates one.
@@ -213,10 +223,10 @@ async function clearLocalData() {
     clearAuth();
     try { await invoke('clear_local_data', {}); } catch (_) { /* nothing stored natively */ }
     disconnectChatWebSocket();
-    servers = [];
-    channels = [];
-    currentServer = null;
-    currentChannel = null;
+    setServers([]);
+    setChannels([]);
+    setCurrentServer(null);
+    setCurrentChannel(null);
     renderServers();
     renderChannels();
     showAuthOverlay('login');
@@ -401,6 +411,6 @@ function onChatLinkClick(ev) {
   if (dmArea) dmArea.addEventListener('click', onChatLinkClick, true);
 })();
 
-Object.assign(window, {
-  showServerModal, hideServerModal, createServer, showEditServerModal, openInviteModal, renderInviteFriendsList, joinServerByInvite,
-});
+export {
+  createServer,
+};

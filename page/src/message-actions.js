@@ -1,13 +1,21 @@
 // ---------------------------------------------------------------- channel rows and message actions
-
 // A text channel's rows (appendMessage; each built by the channel view's createChannelMessageEl),
 // the menu's copy and report entries, reactions on channel messages (kept by the service; the
 // channel view applies what it pushes), and the one way a link in a message leaves the app: the
 // shell's opener, for web, mail and phone addresses only.
-
 // The day of the last separator or row appended to the open channel's list; the channel view sets
 // it to null before it fills the list afresh.
-var lastChannelDateKey = null;
+import { apiPath, syncApi } from './api.js';
+import { hasBridge, invoke } from './bridge.js';
+import { channelMessageAvatarEl, createChannelMessageEl } from './channel-chat.js';
+import { currentChannel, currentServer, lastChannelDateKey, selectedFriend, setLastChannelDateKey } from './chats-store.js';
+import { el } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { closeMessageContextMenu } from './message-edit.js';
+import { applyServerReactionsToDiv, bindMessageActions, getDateKey, getMessageReactions, getMyReactions, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, renderMessageReactions, rowInDirectChat, sendDmReaction, setMessageReactions, setMyReactions, signedInUser } from './messages.js';
+import { isSignedIn } from './session.js';
+import { showToast, tr, userErrorText } from './ui.js';
+
 var REPORT_REASON_MAX = 256;
 var OPENER_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
 
@@ -35,7 +43,7 @@ function appendMessage(msg, scroll) {
   const prev = lastMessageRowOf(list);
   const startKey = lastChannelDateKey != null ? lastChannelDateKey : (prev ? getDateKey(prev.timestamp) : null);
   const before = list.lastElementChild;
-  lastChannelDateKey = maybeAppendDateSeparator(list, msg.timestamp, startKey);
+  setLastChannelDateKey(maybeAppendDateSeparator(list, msg.timestamp, startKey));
   const separated = list.lastElementChild !== before;
   const continuation = !separated && isMessageContinuation(msg, prev, prev && prev.timestamp);
   const row = channelMessageRow(msg, continuation);
@@ -168,7 +176,6 @@ document.addEventListener('click', onMessageLinkClick);
 appendMessage.row = channelMessageRow;
 pageHooks.provide('appendChannelMessage', appendMessage);
 
-Object.assign(window, {
-  appendMessage, getChannelMessageAvatarHtml, copyMessageText, reportMessage, openExternalUrl, sendMessageReaction,
-  channelAttachmentMime,
-});
+export {
+  appendMessage, copyMessageText, reportMessage, sendMessageReaction,
+};

@@ -1,15 +1,31 @@
 // ---------------------------------------------------------------- servers: rail, views, header
-
 // The server side of chatting: the rail of the user's servers, the three main views, the
 // sidebar header, the right side of the main header (search, member toggle), the member sidebar
 // of a server, the search inside an open chat and the nickname channel messages are written under.
 // Channel lists and the open channel live in channels.js and channel-chat.js.
+import { apiPath, syncApi } from './api.js';
+import { applyAvatarToElement, renderAvatar } from './avatars.js';
+import { $, invoke } from './bridge.js';
+import { applyDmCallScopedUi } from './call-window.js';
+import { disconnectChatWebSocket, onChannelPush } from './channel-chat.js';
+import { channelById, channelKind, channelsSinceListed, markSelectedChannelRow, removeChannelFromView, renderChannels, replaceChannel } from './channels.js';
+import { renderChatsList } from './chats-list.js';
+import { currentChannel, currentServer, mainView, selectedFriend, serverVoiceSubscribedServerId, servers, setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServerVoiceSubscribedServerId, setServers, updateServerAt } from './chats-store.js';
+import { getActiveFriendPanel } from './dm-chat.js';
+import { el, setChildren } from './dom.js';
+import { renderFriendsList, updateChatHeaderStatusDot, updateUserCardSidebar } from './friends.js';
+import { pageHooks } from './hooks.js';
+import { finishMessageHistory } from './messages.js';
+import { nickname, setNickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
+import { awaitChannelList, awaitServerList, endChannelListWait, endServerListWait, keptSinceListed, serverRemovalsAwaited, withServersAddedSince } from './state.js';
+import { showToast, tr, updateTitlebarTitle } from './ui.js';
+import { subscribeServerVoiceForCurrentServer } from './voice-view.js';
 
 var serverMembersSidebarVisible = (function () {
   try { return localStorage.getItem('quillamar_serverMembersVisible') !== 'false'; } catch (_) { return true; }
 })();
 var CHAT_SEARCH_PLACEHOLDER_MAX_LEN = 28;
-var serverVoiceSubscribedServerId = null;
 // Raised by every server or channel switch, so a list that arrives late is dropped.
 var serverOpenSeq = 0;
 
@@ -122,13 +138,13 @@ function renderServers() {
 async function refreshServers() {
   const removed = new Set();
   const idsBefore = new Set(servers.map((s) => String(s.id)));
-  serverRemovalsAwaited.add(removed);
+  awaitServerList(removed);
   try {
     const r = await syncApi('/api/servers');
     const listed = (r && Array.isArray(r.servers) ? r.servers : []).filter((s) => keptSinceListed(s, removed));
-    servers = withServersAddedSince(listed, idsBefore);
+    setServers(withServersAddedSince(listed, idsBefore));
   } finally {
-    serverRemovalsAwaited.delete(removed);
+    endServerListWait(removed);
   }
   return servers;
 }
@@ -136,16 +152,16 @@ async function refreshServers() {
 // The open server is gone (deleted by its owner, or this user left it): the first remaining
 // server opens, or the empty server view shows.
 async function leaveRemovedServer(removedId) {
-  servers = servers.filter((s) => String(s.id) !== String(removedId));
+  setServers(servers.filter((s) => String(s.id) !== String(removedId)));
   for (const removed of serverRemovalsAwaited) removed.add(String(removedId));
   if (currentServer && String(currentServer.id) === String(removedId)) {
     if (mainView === 'server' && servers.length) {
       await selectServer(servers[0]);
     } else {
       disconnectChatWebSocket();
-      currentChannel = null;
-      currentServer = null;
-      channels = [];
+      setCurrentChannel(null);
+      setCurrentServer(null);
+      setChannels([]);
       serverCountSeq++;
       showServerOnlineCount(0);
       if (mainView === 'server') {
@@ -166,13 +182,13 @@ async function selectServer(server) {
   if (serverVoiceSubscribedServerId != null && window.DmSignaling && typeof window.DmSignaling.sendServerVoiceUnsubscribe === 'function') {
     window.DmSignaling.sendServerVoiceUnsubscribe(serverVoiceSubscribedServerId);
   }
-  serverVoiceSubscribedServerId = null;
+  setServerVoiceSubscribedServerId(null);
   disconnectChatWebSocket();
   const seq = ++serverOpenSeq;
-  currentServer = server;
-  currentChannel = null;
-  mainView = 'server';
-  selectedFriend = null;
+  setCurrentServer(server);
+  setCurrentChannel(null);
+  setMainView('server');
+  setSelectedFriend(null);
   // Not the last server's count while this one's is on its way.
   serverMembersCount = 0;
   showEl('friends-chat-area', false);
@@ -185,23 +201,23 @@ async function selectServer(server) {
   // is as the push or the answer to the user had it: the list was made before.
   const awaited = { removed: new Set(), changed: new Map() };
   if (isSignedIn()) {
-    channelListsAwaited.add(awaited);
+    awaitChannelList(awaited);
     try {
       const r = await syncApi(apiPath`/api/servers/${server.id}/channels`);
       list = r && Array.isArray(r.channels) ? r.channels : [];
     } catch (e) {
       if (seq === serverOpenSeq) showToast(tr('toast_channels_failed', 'Nepavyko gauti kanalų.'));
     } finally {
-      channelListsAwaited.delete(awaited);
+      endChannelListWait(awaited);
     }
   }
   // Another server (or the same one again) was opened while this list was on its way.
   if (seq !== serverOpenSeq) return;
-  channels = channelsSinceListed(list, awaited);
+  setChannels(channelsSinceListed(list, awaited));
   // The rows drawn before stay clickable while the list is on its way: a channel of this server
   // opened from them meanwhile stays open; one that is not in the list is closed.
   const opened = currentChannel && channelById(currentChannel.id, channelKind(currentChannel));
-  if (!opened) currentChannel = null;
+  if (!opened) setCurrentChannel(null);
   renderServers();
   renderChannels();
   if (opened) {
@@ -210,14 +226,14 @@ async function selectServer(server) {
   } else {
     showEmptyState();
   }
-  if (typeof window.applyDmCallScopedUi === 'function') window.applyDmCallScopedUi();
+  if (typeof applyDmCallScopedUi === 'function') applyDmCallScopedUi();
   subscribeVoiceForServer();
   setTimeout(subscribeVoiceForServer, 500);
   setTimeout(subscribeVoiceForServer, 2500);
 }
 
 function subscribeVoiceForServer() {
-  if (typeof window.subscribeServerVoiceForCurrentServer === 'function') window.subscribeServerVoiceForCurrentServer();
+  if (typeof subscribeServerVoiceForCurrentServer === 'function') subscribeServerVoiceForCurrentServer();
 }
 
 // ---------------------------------------------------------------- empty state and header right
@@ -294,11 +310,11 @@ function updateChatHeaderRight() {
   }
   showEl('server-members-toggle', channel);
   if (direct) {
-    if (typeof window.updateChatHeaderStatusDot === 'function') window.updateChatHeaderStatusDot(!!selectedFriend.isOnline);
-    if (typeof window.updateUserCardSidebar === 'function' && !selectedFriend.isGroup) window.updateUserCardSidebar(selectedFriend);
+    if (typeof updateChatHeaderStatusDot === 'function') updateChatHeaderStatusDot(!!selectedFriend.isOnline);
+    if (typeof updateUserCardSidebar === 'function' && !selectedFriend.isGroup) updateUserCardSidebar(selectedFriend);
   } else {
     showEl('chat-header-status-dot', false);
-    if (typeof window.updateUserCardSidebar === 'function') window.updateUserCardSidebar(null);
+    if (typeof updateUserCardSidebar === 'function') updateUserCardSidebar(null);
   }
   if (channel) {
     updateServerMembersSidebar();
@@ -339,7 +355,7 @@ function getChatSearchPlaceholder() {
 
 function searchedList() {
   if (inDirectChat()) {
-    const panel = typeof window.getActiveFriendPanel === 'function' ? window.getActiveFriendPanel() : null;
+    const panel = typeof getActiveFriendPanel === 'function' ? getActiveFriendPanel() : null;
     return panel || $('friends-chat-messages');
   }
   if (inServerTextChannel()) return $('messages');
@@ -461,7 +477,7 @@ async function saveNickname() {
     field.value = nickname;
     return;
   }
-  nickname = name;
+  setNickname(name);
   field.value = name;
   const u = (getAuth() || {}).user;
   applyAvatarToElement($('user-avatar'), u && u.avatar ? u : null, name.charAt(0).toUpperCase());
@@ -495,7 +511,7 @@ function onServerPush(data) {
     case 'server_member_joined':
       if (data.serverId == null) return undefined;
       if (data.member && String(data.member.id) === ownId() && data.server && !serverById(data.serverId)) {
-        servers = servers.concat([data.server]);
+        setServers(servers.concat([data.server]));
         renderServers();
         return undefined;
       }
@@ -516,9 +532,9 @@ function refreshMembersOf(serverId) {
 function onServerUpdated(server) {
   const i = servers.findIndex((s) => String(s.id) === String(server.id));
   if (i < 0) return;
-  servers[i] = Object.assign({}, servers[i], server);
+  updateServerAt(i, Object.assign({}, servers[i], server));
   if (currentServer && String(currentServer.id) === String(server.id)) {
-    currentServer = servers[i];
+    setCurrentServer(servers[i]);
     if (mainView === 'server') updateHeader();
   }
   renderServers();
@@ -546,7 +562,8 @@ pageHooks.provide('renderServers', renderServers);
 pageHooks.provide('renderSidebarHeader', () => updateHeader());
 pageHooks.provide('renderEmptyState', () => showEmptyState());
 
-Object.assign(window, {
-  selectServer, renderServers, updateHeader, showEmptyState, updateChatHeaderRight, getChatSearchPlaceholder,
-  applyChatSearch, updateServerMembersSidebar, isVoiceChannel, saveNickname, refreshServers, onServerPush,
-});
+export {
+  applyChatSearch, inServerTextChannel, isVoiceChannel, leaveRemovedServer, onServerUpdated, ownId,
+  refreshServers, renderServers, selectServer, serverById, showEl, showEmptyState, updateChatHeaderRight,
+  updateHeader,
+};

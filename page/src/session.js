@@ -1,14 +1,16 @@
 // ---------------------------------------------------------------- stored sign-in
-
 // The record in local storage holds the user and the auth URL. With the bridge the token is kept
 // only by the native session, which protects it on disk and restores it across restarts, and in
 // this page's memory, filled from auth_session_get at start; web storage is readable by anything
 // that runs in the page. Without the bridge (a plain browser during development) there is no
 // native session, so the record carries the token itself.
+import { hasBridge, invoke } from './bridge.js';
+import { pageHooks } from './hooks.js';
+import { sessionToken, setLegacyToken, setSessionToken } from './session-store.js';
+import { configuredAuthUrl, stripSlash } from './state.js';
+
 var AUTH_KEY = 'quillamar_auth';
-var sessionToken = null;
 // A token an older page left in the record, moved into memory at load (see the start-up block).
-var legacyToken = null;
 
 function readAuthRecord() {
   try {
@@ -41,7 +43,7 @@ function isSignedIn() {
 
 function setAuth(user, token) {
   const authUrl = configuredAuthUrl();
-  sessionToken = token == null ? null : String(token);
+  setSessionToken(token == null ? null : String(token));
   writeAuthRecord(user, token, authUrl);
   // Answers when the native copy is written (or refused), so that a caller about to make a
   // signed-in request can wait for the session that request depends on.
@@ -50,8 +52,8 @@ function setAuth(user, token) {
 }
 
 function clearAuth() {
-  sessionToken = null;
-  legacyToken = null;
+  setSessionToken(null);
+  setLegacyToken(null);
   try { localStorage.removeItem(AUTH_KEY); } catch (_) { /* nothing stored */ }
   if (hasBridge()) invoke('auth_session_clear', {}).catch(() => {});
   pageHooks.call('signedOut');
@@ -60,7 +62,7 @@ function clearAuth() {
 (function moveStoredTokenToMemory() {
   const rec = readAuthRecord();
   if (!hasBridge() || !rec || !('token' in rec)) return;
-  if (rec.token) legacyToken = sessionToken = String(rec.token);
+  if (rec.token) setLegacyToken(setSessionToken(String(rec.token)));
   writeAuthRecord(rec.user, null, rec.authUrl);
 })();
 
@@ -74,3 +76,7 @@ function clearAuthIfServerChanged() {
   }
   return false;
 }
+
+export {
+  clearAuth, clearAuthIfServerChanged, getAuth, isSignedIn, readAuthRecord, setAuth, writeAuthRecord,
+};

@@ -1,4 +1,18 @@
 // ---------------------------------------------------------------- settings window
+import { syncApi } from './api.js';
+import { avatarEditState, changeAvatarEdit, closeAvatarEditModal, getAvatarEditCanvasResult, openAvatarEditModal, updateAvatarEditPreview } from './avatar-editor.js';
+import { applyAvatarToElement } from './avatars.js';
+import { $, errorText, invoke } from './bridge.js';
+import { setChannels, setCurrentChannel, setCurrentServer, setMainView, setSelectedFriend, setServers } from './chats-store.js';
+import { disconnectDmWebSocket } from './dm-socket.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { nickname, setNickname } from './session-store.js';
+import { clearAuth, getAuth, isSignedIn, setAuth } from './session.js';
+import { setupAuthHandlers, showAuthOverlay } from './sign-in.js';
+import { showToast, tr, updateTitlebarTitle } from './ui.js';
+import { updateChatsBadge, updateFriendsBadge, updateUserBarUsername } from './user-bar.js';
+import { populateSettingsVoicePanel, saveSettingsVoiceStateBeforeClose, stopMicTest, stopVideoPreview } from './voice-settings.js';
 
 var SETTINGS_TAB_KEYS = {
   account: 'settings_account', voice: 'settings_voice', appearance: 'settings_appearance',
@@ -106,7 +120,7 @@ async function saveSettingsDisplayName() {
     const r = await syncApi('/api/me', { method: 'PATCH', body: { displayName: name || auth.user.username } });
     if (r && r.user) {
       await setAuth(r.user, auth.token);
-      nickname = r.user.displayName || r.user.username || nickname;
+      setNickname(r.user.displayName || r.user.username || nickname);
       if ($('nickname-input')) $('nickname-input').value = nickname;
       refreshOwnAvatar(r.user);
       updateUserBarUsername();
@@ -165,10 +179,10 @@ async function removeOwnAvatar() {
 function bindAvatarEditorControls() {
   const on = (id, type, fn, opts) => { const n = $(id); if (n) n.addEventListener(type, fn, opts); };
   const redraw = () => updateAvatarEditPreview();
-  on('avatar-edit-zoom-slider', 'input', (e) => { avatarEditState.zoom = Number(e.currentTarget.value) || 0; redraw(); });
-  on('avatar-edit-rotate', 'click', () => { avatarEditState.rotate = (avatarEditState.rotate + 90) % 360; redraw(); });
+  on('avatar-edit-zoom-slider', 'input', (e) => { changeAvatarEdit({ zoom: Number(e.currentTarget.value) || 0 }); redraw(); });
+  on('avatar-edit-rotate', 'click', () => { changeAvatarEdit({ rotate: (avatarEditState.rotate + 90) % 360 }); redraw(); });
   on('avatar-edit-reset', 'click', () => {
-    Object.assign(avatarEditState, { zoom: 0, rotate: 0, offsetX: 0, offsetY: 0 });
+    changeAvatarEdit({ zoom: 0, rotate: 0, offsetX: 0, offsetY: 0 });
     if ($('avatar-edit-zoom-slider')) $('avatar-edit-zoom-slider').value = '0';
     redraw();
   });
@@ -195,8 +209,7 @@ function bindAvatarEditorControls() {
     if (!last) return;
     e.preventDefault();
     const p = point(e);
-    avatarEditState.offsetX += p.clientX - last.x;
-    avatarEditState.offsetY += p.clientY - last.y;
+    changeAvatarEdit({ offsetX: avatarEditState.offsetX + p.clientX - last.x, offsetY: avatarEditState.offsetY + p.clientY - last.y });
     last = { x: p.clientX, y: p.clientY };
     redraw();
   };
@@ -310,24 +323,24 @@ function populateSettingsLanguageSelect() {
 function logoutFromSettings() {
   if (!window.confirm(tr('confirm_logout', 'Ar tikrai norite atsijungti?'))) return;
   clearAuth();
-  selectedFriend = null;
-  if (typeof window.disconnectDmWebSocket === 'function') window.disconnectDmWebSocket();
+  setSelectedFriend(null);
+  if (typeof disconnectDmWebSocket === 'function') disconnectDmWebSocket();
   else pageHooks.call('closeDmSocket');
   if (window.DmSignaling && typeof window.DmSignaling.disconnect === 'function') window.DmSignaling.disconnect();
   else pageHooks.call('disconnectCallSignaling');
-  nickname = 'Žaidėjas';
+  setNickname('Žaidėjas');
   if ($('nickname-input')) $('nickname-input').value = nickname;
   applyAvatarToElement($('user-avatar'), null, 'Ž');
   updateUserBarUsername();
   $('settings-modal') && $('settings-modal').classList.remove('visible');
   showAuthOverlay('login');
   setupAuthHandlers();
-  servers = [];
-  channels = [];
-  currentServer = null;
-  currentChannel = null;
+  setServers([]);
+  setChannels([]);
+  setCurrentServer(null);
+  setCurrentChannel(null);
   $('channels-nav') && $('channels-nav').classList.add('hidden');
-  mainView = 'server';
+  setMainView('server');
   pageHooks.call('renderSidebarHeader');
   pageHooks.call('renderEmptyState');
   updateTitlebarTitle();
@@ -364,7 +377,6 @@ function logoutFromSettings() {
 
 pageHooks.provide('fillLanguageList', () => populateSettingsLanguageSelect());
 
-Object.assign(window, {
-  updateSettingsPanelTitle, populateSettingsLanguageSelect, openSettingsModal, closeSettingsModal, chooseSettingsTab,
-  langSortGroup, logoutFromSettings,
-});
+export {
+  chooseSettingsTab, langSortGroup, openSettingsModal,
+};

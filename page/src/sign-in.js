@@ -1,4 +1,13 @@
 // ---------------------------------------------------------------- sign-in screen
+import { authApi } from './api.js';
+import { applyAvatarToElement } from './avatars.js';
+import { $, APP_CONFIG, invoke } from './bridge.js';
+import { nickname, setNickname } from './session-store.js';
+import { setAuth } from './session.js';
+import { loadApp } from './start.js';
+import { DEFAULT_UPDATE_SERVER_URL, stripSlash } from './state.js';
+import { showToast, tr } from './ui.js';
+import { updateUserBarUsername } from './user-bar.js';
 
 function showAuthOverlay(view) {
   const overlay = $('auth-overlay');
@@ -34,7 +43,7 @@ async function acceptSignIn(user, token) {
   // native session first: wait for it (its failure is still ignored).
   const nativeCopy = setAuth(user, token);
   hideAuthOverlay();
-  nickname = user.displayName || user.username || nickname;
+  setNickname(user.displayName || user.username || nickname);
   const field = $('nickname-input');
   if (field) field.value = nickname;
   applyAvatarToElement($('user-avatar'), user, String(nickname).charAt(0).toUpperCase());
@@ -113,3 +122,7 @@ function setupAuthDownloadApkLink() {
   const hint = $('auth-download-server-hint');
   if (hint) hint.textContent = tr('auth_download_apk_hint', 'Parsisiuntimas iš serverio: {host}', { host: base.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '') });
 }
+
+export {
+  hideAuthOverlay, loginBody, registerBody, setupAuthDownloadApkLink, setupAuthHandlers, showAuthOverlay,
+};

@@ -1,4 +1,15 @@
 // ---------------------------------------------------------------- start sequence
+import { initRuntimeConfigThenHydrateAuth, syncApi } from './api.js';
+import { $, APP_CONFIG, errorText, hasBridge, invoke, isTransportFailure } from './bridge.js';
+import { currentChannel, currentServer, mainView, selectedFriend, servers, setMainView, setSelectedFriend, setServers } from './chats-store.js';
+import { pageHooks } from './hooks.js';
+import { nickname, setNickname } from './session-store.js';
+import { clearAuth, clearAuthIfServerChanged, getAuth, isSignedIn, setAuth } from './session.js';
+import { hideAuthOverlay, setupAuthDownloadApkLink, setupAuthHandlers, showAuthOverlay } from './sign-in.js';
+import { DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, awaitServerList, configuredAuthUrl, endServerListWait, keptSinceListed } from './state.js';
+import { setupResizeSidebar, showToast, tr, updateTitlebarTitle, userErrorText } from './ui.js';
+import { checkForUpdates } from './updates.js';
+import { showUserInBar, updateChatsBadge, updateFriendsBadge } from './user-bar.js';
 
 function setEmptyStateText(text) {
   const el = $('empty-state-text');
@@ -67,28 +78,28 @@ async function loadApp() {
         if (needsSignIn(e)) return toSignIn();
       }
       const removedMeanwhile = new Set();
-      serverRemovalsAwaited.add(removedMeanwhile);
+      awaitServerList(removedMeanwhile);
       try {
         const r = await syncApi('/api/servers');
-        servers = withServersChangedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore, removedMeanwhile);
+        setServers(withServersChangedSince(r && Array.isArray(r.servers) ? r.servers : [], serversBefore, removedMeanwhile));
       } catch (e) {
         console.warn('Auth server nepasiekiamas:', e);
-        servers = withServersChangedSince([], serversBefore, removedMeanwhile);
+        setServers(withServersChangedSince([], serversBefore, removedMeanwhile));
         if (needsSignIn(e)) return toSignIn();
         const msg = isTransportFailure(e) ? '' : errorText(e);
         setEmptyStateText(msg ? msg.slice(0, 120) : tr('empty_state_connect_failed_server',
           'Nepavyko prisijungti prie serverio ({host}). Patikrink internetą.', { host }));
       } finally {
-        serverRemovalsAwaited.delete(removedMeanwhile);
+        endServerListWait(removedMeanwhile);
       }
     } else {
-      servers = [];
+      setServers([]);
     }
     pageHooks.call('renderServers');
     // The friends view is where loading lands, unless the user has chosen a place meanwhile.
     if (!viewMovedSince(viewBefore)) {
-      mainView = 'friends';
-      selectedFriend = null;
+      setMainView('friends');
+      setSelectedFriend(null);
       $('friends-chat-area') && $('friends-chat-area').classList.add('hidden');
       pageHooks.call('applyCallViewRules');
       pageHooks.call('renderSidebarHeader');
@@ -127,7 +138,7 @@ async function loadApp() {
     }
   } catch (e) {
     console.error('Load error:', e);
-    servers = [];
+    setServers([]);
     pageHooks.call('renderServers');
     if (isSignedIn()) setEmptyStateText(tr('empty_state_connect_failed', 'Nepavyko prisijungti ({host}). Patikrink internetą.', { host }));
   }
@@ -163,7 +174,7 @@ async function init() {
     if (user && user.displayName && auth.token) {
       hideAuthOverlay();
       showUserInBar(user);
-      nickname = user.displayName;
+      setNickname(user.displayName);
       invoke('set_nickname', { name: nickname }).catch(() => {});
       await loadApp();
     } else {
@@ -193,11 +204,6 @@ async function runInit() {
   }
 }
 
-Object.assign(window, {
-  getAuth, setAuth, clearAuth, clearAuthIfServerChanged, authApi, syncApi, apiPath, initRuntimeConfigThenHydrateAuth,
-  runInit, init, loadApp, updateTitlebarTitle, setupResizeSidebar, setupAuthHandlers, setupAuthDownloadApkLink,
-  updateUserBarUsername, updateChatsBadge, updateFriendsBadge, loginBody, registerBody, isSignedIn,
-});
 
 // The start-up below waits for it: with the bridge the token comes from the native session.
 var authHydration = hasBridge() ? initRuntimeConfigThenHydrateAuth() : Promise.resolve();
@@ -212,3 +218,7 @@ if (hasBridge()) {
   window.addEventListener('pagehide', off);
   window.addEventListener('unload', off);
 }
+
+export {
+  init, loadApp,
+};

@@ -1,9 +1,10 @@
 // ---------------------------------------------------------------- page state
-
-var servers = [];
 // One set per server list on its way from the service: the ids (as text) of the servers taken
 // off `servers` since that list was asked for (deleted, left, removed from). The list was made
 // before, and would bring them back.
+import { APP_CONFIG } from './bridge.js';
+import { servers, setFriendsMap } from './chats-store.js';
+
 var serverRemovalsAwaited = new Set();
 // Whether a server of such a list keeps its place: not taken off meanwhile, or back in `servers`
 // (joined again).
@@ -17,21 +18,25 @@ function withServersAddedSince(listed, idsBefore) {
   const known = new Set(listed.map((s) => String(s.id)));
   return listed.concat(servers.filter((s) => !idsBefore.has(String(s.id)) && !known.has(String(s.id))));
 }
-var channels = [];
 // Likewise one record per channel list on its way, of what happened to `channels` since it was
 // asked for: `removed`, the channels taken off, and `changed`, the channels created or changed
 // with their newer records, both under channelListKey.
 var channelListsAwaited = new Set();
-var currentServer = null;
-var currentChannel = null;
-var nickname = 'Žaidėjas';
-var mainView = 'friends';
-var selectedFriend = null;
-// Friend id (as text) to the number of direct messages from that friend that arrived while the
-// chat was not on screen; kept in memory only and discarded at sign-out.
-var unreadByFriendId = {};
+// A server or channel list asked for: its record above is kept from the asking to the answer.
+function awaitServerList(removed) {
+  serverRemovalsAwaited.add(removed);
+}
+function endServerListWait(removed) {
+  serverRemovalsAwaited.delete(removed);
+}
+function awaitChannelList(record) {
+  channelListsAwaited.add(record);
+}
+function endChannelListWait(record) {
+  channelListsAwaited.delete(record);
+}
 // Friend id (as text) to the friend record the service returned last.
-window._friendsMap = window._friendsMap || {};
+setFriendsMap(window._friendsMap || {});
 
 // ---------------------------------------------------------------- configuration
 
@@ -50,3 +55,9 @@ function configuredAuthUrl() {
 function apiBase() {
   return configuredAuthUrl() || DEFAULT_AUTH_URL;
 }
+
+export {
+  DEFAULT_AUTH_URL, DEFAULT_SIGNALING_URL, DEFAULT_UPDATE_SERVER_URL, apiBase, awaitChannelList,
+  awaitServerList, channelListsAwaited, configuredAuthUrl, endChannelListWait, endServerListWait,
+  keptSinceListed, serverRemovalsAwaited, stripSlash, withServersAddedSince,
+};

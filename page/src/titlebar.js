@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- title bar and dialogs
+import { $, invoke } from './bridge.js';
+import { bindUpdateButton, closeUpdateModal, installUpdate } from './updates.js';
 
 (function bindTitlebar() {
   const bind = (id, cmd) => {

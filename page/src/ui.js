@@ -1,4 +1,6 @@
 // ---------------------------------------------------------------- small helpers of the page
+import { $, errorText, isTransportFailure } from './bridge.js';
+import { currentServer } from './chats-store.js';
 
 function tr(key, fallbackText, values) {
   if (typeof window.t === 'function') return window.t(key, values);
@@ -14,7 +16,6 @@ function userErrorText(e, fallbackKey, fallbackText) {
   const text = errorText(e);
   return text || tr(fallbackKey || 'toast_error', fallbackText || 'Klaida');
 }
-window.userErrorText = userErrorText;
 
 var toastTimer = null;
 function showToast(msg, duration) {
@@ -28,7 +29,6 @@ function showToast(msg, duration) {
     toastTimer = null;
   }, duration == null ? 3000 : duration);
 }
-window.showToast = showToast;
 
 function playMuteSound() {
   try {
@@ -45,7 +45,6 @@ function playMuteSound() {
     osc.stop(ctx.currentTime + 0.08);
   } catch (_) { /* no audio: silent */ }
 }
-window.playMuteSound = playMuteSound;
 
 function updateTitlebarTitle() {
   const name = currentServer && currentServer.name ? String(currentServer.name) : '';
@@ -99,3 +98,7 @@ function setupResizeSidebar() {
     document.addEventListener('mouseup', up);
   });
 }
+
+export {
+  playMuteSound, setupResizeSidebar, showToast, tr, updateTitlebarTitle, userErrorText,
+};

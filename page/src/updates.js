@@ -1,4 +1,7 @@
 // ---------------------------------------------------------------- update checks
+import { $, APP_CONFIG, errorText, hasBridge, invoke } from './bridge.js';
+import { DEFAULT_UPDATE_SERVER_URL, stripSlash } from './state.js';
+import { showToast, tr, userErrorText } from './ui.js';
 
 function parseVersion(v) {
   const s = String(v == null || v === '' ? '0.0.0' : v).trim();
@@ -219,6 +222,7 @@ function bindUpdateButton() {
   });
 }
 
-Object.assign(window, {
-  parseVersion, isNewerVersion, resolveUpdateServerUrl, getPlatformUpdateKey, checkForUpdates, showUpdateFromPush, installUpdate,
-});
+export {
+  bindUpdateButton, checkForUpdates, closeUpdateModal, installUpdate, isNewerVersion, parseVersion,
+  showUpdateFromPush,
+};

@@ -1,4 +1,10 @@
 // ---------------------------------------------------------------- user bar
+import { syncApi } from './api.js';
+import { applyAvatarToElement } from './avatars.js';
+import { $ } from './bridge.js';
+import { unreadByFriendId } from './chats-store.js';
+import { nickname, setNickname } from './session-store.js';
+import { getAuth, isSignedIn } from './session.js';
 
 function currentUser() {
   const a = getAuth();
@@ -51,9 +57,13 @@ async function updateFriendsBadge() {
 }
 
 function showUserInBar(user) {
-  nickname = (user && (user.displayName || user.username)) || nickname;
+  setNickname((user && (user.displayName || user.username)) || nickname);
   const field = $('nickname-input');
   if (field) field.value = nickname;
   applyAvatarToElement($('user-avatar'), user, String(nickname).charAt(0).toUpperCase());
   updateUserBarUsername();
 }
+
+export {
+  currentUser, formatBadge, showUserInBar, updateChatsBadge, updateFriendsBadge, updateUserBarUsername,
+};

@@ -1,8 +1,9 @@
 // ---------------------------------------------------------------- LiveKit wrapper
-
 // The four operations through which voice channels and voice-only direct calls use a LiveKit room:
 // connect, disconnect, microphone mute and output volume. The client library is the page's global
 // LivekitClient; every remote audio track plays in a hidden audio element of its own.
+import { loadLivekitClient } from './dm-livekit-call.js';
+
 (function installVoiceLivekit() {
   'use strict';
   let room = null;
@@ -38,7 +39,7 @@
 
   async function client() {
     let lib = window.LivekitClient;
-    if (!lib) lib = await (typeof window.loadLivekitClient === 'function' ? window.loadLivekitClient() : loadClientAsset());
+    if (!lib) lib = await (typeof loadLivekitClient === 'function' ? loadLivekitClient() : loadClientAsset());
     if (!lib || typeof lib.Room !== 'function') throw new Error('LiveKit: trūksta LivekitClient');
     return lib;
   }

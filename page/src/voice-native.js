@@ -1,11 +1,12 @@
 // ---------------------------------------------------------------- voice channel driver
-
 // window.NativeVoice: the one object through which the page uses voice channels. A channel runs
 // either on the native mesh (voice_channel_join / voice_channel_leave and the native voice events)
 // or, when a LiveKit server is configured, in a LiveKit room inside the page. The driver keeps the
 // page's side of the state (members, mute, headset, volumes, devices); whether a session exists is
 // read from the media-session mirror, which reports both paths.
-(function installNativeVoice() {
+import { relayOnlyFor } from './settings-store.js';
+
+window.NativeVoice = (function installNativeVoice() {
   'use strict';
   const bridge = window.__QUILLAMAR__;
   const hasNative = !!(bridge && bridge.core && typeof bridge.core.invoke === 'function'
@@ -25,7 +26,7 @@
 
   if (!hasNative) {
     // Without the shell nothing can carry voice; the settings still keep their choices here.
-    window.NativeVoice = {
+    return {
       peers: [], hasMic: false, isMuted: false, isHeadsetMuted: false, outputVolume: 1, inputVolume: 1,
       noiseSuppression: true, inputDeviceId: null, outputDeviceId: null, _savedInputLabel: null, _savedOutputLabel: null,
       isConnected: () => false,
@@ -33,7 +34,6 @@
       setupListeners() {}, setRoom() {}, setOutputVolume() {}, setInputVolume() {},
       toggleMute: () => false, toggleHeadsetMute: () => false,
     };
-    return;
   }
 
   const invoke = (name, args) => {
@@ -81,10 +81,6 @@
   function syncMirror() {
     if (typeof window.syncMediaSessionFromNative !== 'function') return Promise.resolve();
     return Promise.resolve(window.syncMediaSessionFromNative()).catch(() => {});
-  }
-
-  function storageFlag(key) {
-    try { return window.localStorage.getItem(key) === '1'; } catch (_) { return false; }
   }
 
   async function readMuteInto() {
@@ -256,9 +252,7 @@
 
   async function meshJoin(roomId, userId, nick) {
     const creds = (await invoke('get_webrtc_credentials', {})) || {};
-    let relayOnly = creds.relayOnly === true;
-    if (storageFlag('quillamar_force_relay_only')) relayOnly = true;
-    if (storageFlag('quillamar_dm_no_force_relay')) relayOnly = false;
+    const relayOnly = relayOnlyFor('voice', creds.relayOnly === true);
     const cfg = window.APP_CONFIG || {};
     await invoke('voice_channel_join', {
       roomId,
@@ -409,5 +403,5 @@
     livekitMode: { get: () => st.livekitMode, enumerable: true },
     joinedRoomId: { get: () => st.joinedRoomId, enumerable: true },
   });
-  window.NativeVoice = nv;
+  return nv;
 })();

@@ -1,36 +1,23 @@
 // ---------------------------------------------------------------- voice and video settings
-
 // The page's audio and video choices: one record written to the native preferences file (which
 // the call audio reads by device label at every capture or playback start) and to local storage.
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { syncDmCallMicUi } from './call-window.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { openSettingsModal } from './settings.js';
+import { playMuteSound, showToast, tr } from './ui.js';
+import { updateUserBarIcons, updateVoiceUI } from './voice-view.js';
+
 var AUDIO_STORAGE_KEY = 'quillamar_audio';
 var NATIVE_ID_PREFIX = 'qm-native:';
 var CAMERA_INDEX_PREFIX = '__qm_cam_';
 var NO_VIDEO_VALUE = '__no_video__';
 var MIC_TEST_BAR_COUNT = 28;
 
-// The voice-channel object brings these members when its script is loaded; without it the
-// settings still need somewhere to keep them.
-if (!window.NativeVoice) {
-  window.NativeVoice = {
-    inputDeviceId: null, outputDeviceId: null, _savedInputLabel: null, _savedOutputLabel: null,
-    inputVolume: 1, outputVolume: 1, noiseSuppression: true, isMuted: false, isHeadsetMuted: false, hasMic: false,
-    isConnected() { return !!(window.__mediaSession && window.__mediaSession.voice && window.__mediaSession.voice.active); },
-    setInputVolume(v) { this.inputVolume = Math.min(2, Math.max(0, Number(v) || 0)); },
-    setOutputVolume(v) { this.outputVolume = Math.min(1, Math.max(0, Number(v) || 0)); },
-    async toggleMute() {
-      try { this.isMuted = !!(await invoke('voice_toggle_mute', {})); } catch (_) { this.isMuted = !this.isMuted; }
-      return this.isMuted;
-    },
-    toggleHeadsetMute() {
-      this.isHeadsetMuted = !this.isHeadsetMuted;
-      this.isMuted = this.isHeadsetMuted;
-      return this.isHeadsetMuted;
-    },
-    setupListeners() {},
-  };
-}
 if (!window.QuillamarVideoPrefs) window.QuillamarVideoPrefs = { deviceId: null, _savedLabel: null, effect: 'none', previewAlways: false };
-if (!window.QuillamarAudioWebPrefs) window.QuillamarAudioWebPrefs = { echoCancellation: true };
+// The page's own audio processing choices (echo cancellation), kept with the audio settings.
+const QuillamarAudioWebPrefs = { echoCancellation: true };
 
 function voiceHolder() {
   return window.NativeVoice;
@@ -65,7 +52,7 @@ async function loadAudioPrefs() {
   if (typeof rec.inputVolume === 'number' && Number.isFinite(rec.inputVolume)) nv.inputVolume = clampPref(rec.inputVolume, 0, 2);
   if (typeof rec.noiseSuppression === 'boolean') nv.noiseSuppression = rec.noiseSuppression;
   if (typeof rec.videoPreviewAlways === 'boolean') vp.previewAlways = rec.videoPreviewAlways;
-  if (typeof rec.echoCancellation === 'boolean') window.QuillamarAudioWebPrefs.echoCancellation = rec.echoCancellation;
+  if (typeof rec.echoCancellation === 'boolean') QuillamarAudioWebPrefs.echoCancellation = rec.echoCancellation;
   if (rec.videoEffect === 'blur' || rec.videoEffect === 'none') vp.effect = rec.videoEffect;
 }
 
@@ -88,7 +75,7 @@ function buildAudioPrefs() {
     videoDeviceLabel: prefText(vp._savedLabel),
     videoEffect: vp.effect === 'blur' ? 'blur' : 'none',
     videoPreviewAlways: !!vp.previewAlways,
-    echoCancellation: window.QuillamarAudioWebPrefs.echoCancellation !== false,
+    echoCancellation: QuillamarAudioWebPrefs.echoCancellation !== false,
   };
   if (prefText(nv._savedInputLabel)) rec.inputDeviceLabel = nv._savedInputLabel;
   if (prefText(nv._savedOutputLabel)) rec.outputDeviceLabel = nv._savedOutputLabel;
@@ -358,7 +345,7 @@ async function populateSettingsVoicePanel() {
   if (inVol) { inVol.value = String(Math.round(nv.inputVolume * 100)); updateSliderFill(inVol); }
   if (outVol) { outVol.value = String(Math.round(nv.outputVolume * 100)); updateSliderFill(outVol); }
   if ($('settings-noise-suppression')) $('settings-noise-suppression').checked = nv.noiseSuppression !== false;
-  if ($('settings-echo-cancellation')) $('settings-echo-cancellation').checked = window.QuillamarAudioWebPrefs.echoCancellation !== false;
+  if ($('settings-echo-cancellation')) $('settings-echo-cancellation').checked = QuillamarAudioWebPrefs.echoCancellation !== false;
   if ($('settings-camera-preview-always')) $('settings-camera-preview-always').checked = !!vp.previewAlways;
   const cams = await enumerateVideoDevices();
   const camFix = repairStoredId(cams, vp.deviceId, vp._savedLabel);
@@ -383,7 +370,7 @@ function saveSettingsVoiceStateBeforeClose() {
   const ec = $('settings-echo-cancellation');
   const pa = $('settings-camera-preview-always');
   if (ns) nv.noiseSuppression = ns.checked;
-  if (ec) window.QuillamarAudioWebPrefs.echoCancellation = ec.checked;
+  if (ec) QuillamarAudioWebPrefs.echoCancellation = ec.checked;
   if (pa) vp.previewAlways = pa.checked;
   const inSel = $('settings-input-device');
   const outSel = $('settings-output-device');
@@ -408,7 +395,7 @@ var micTestAnalyser = null;
 
 function settingsMicAudioProcessing() {
   return {
-    echoCancellation: window.QuillamarAudioWebPrefs.echoCancellation !== false,
+    echoCancellation: QuillamarAudioWebPrefs.echoCancellation !== false,
     noiseSuppression: voiceHolder().noiseSuppression !== false,
     autoGainControl: true,
   };
@@ -683,12 +670,12 @@ async function onUserBarMic() {
   const nv = voiceHolder();
   const ms = window.__mediaSession || {};
   const call = ms.call || {};
-  const refresh = () => { if (typeof window.updateUserBarIcons === 'function') return window.updateUserBarIcons(); return undefined; };
-  const syncCall = async () => { if (typeof window.syncDmCallMicUi === 'function') { try { await window.syncDmCallMicUi(); } catch (_) { /* ignored */ } } };
+  const refresh = () => { if (typeof updateUserBarIcons === 'function') return updateUserBarIcons(); return undefined; };
+  const syncCall = async () => { if (typeof syncDmCallMicUi === 'function') { try { await syncDmCallMicUi(); } catch (_) { /* ignored */ } } };
   if (typeof nv.isConnected === 'function' && nv.isConnected()) {
     await nv.toggleMute();
     playMuteSound();
-    if (typeof window.updateVoiceUI === 'function') window.updateVoiceUI();
+    if (typeof updateVoiceUI === 'function') updateVoiceUI();
     await refresh();
   } else if (hasBridge() && call.active && call.livekitDm && window.DmLivekitCall) {
     try { nv.isMuted = !!(await window.DmLivekitCall.toggleMute()); } catch (_) { /* flag stays */ }
@@ -712,7 +699,7 @@ function bindVoiceSettings() {
   on('user-bar-headset', 'click', () => {
     voiceHolder().toggleHeadsetMute();
     playMuteSound();
-    if (typeof window.updateUserBarIcons === 'function') window.updateUserBarIcons();
+    if (typeof updateUserBarIcons === 'function') updateUserBarIcons();
   });
   on('user-bar-mic-dots', 'click', (e) => { e.stopPropagation(); showAudioPopup('input', e.currentTarget); });
   on('user-bar-headset-dots', 'click', (e) => { e.stopPropagation(); showAudioPopup('output', e.currentTarget); });
@@ -730,7 +717,7 @@ function bindVoiceSettings() {
   });
   on('audio-popup-voice-settings', 'click', () => {
     hideAudioPopup();
-    if (typeof window.openSettingsModal === 'function') window.openSettingsModal('voice');
+    if (typeof openSettingsModal === 'function') openSettingsModal('voice');
   });
   on('settings-input-device', 'change', (e) => {
     stopMicTest();
@@ -746,7 +733,7 @@ function bindVoiceSettings() {
   on('settings-input-volume', 'input', (e) => { updateSliderFill(e.currentTarget); voiceHolder().setInputVolume(Number(e.currentTarget.value) / 100); saveAudioPrefs(); });
   on('settings-output-volume', 'input', (e) => { updateSliderFill(e.currentTarget); voiceHolder().setOutputVolume(Number(e.currentTarget.value) / 100); saveAudioPrefs(); });
   on('settings-noise-suppression', 'change', (e) => { voiceHolder().noiseSuppression = e.currentTarget.checked; saveAudioPrefs(); });
-  on('settings-echo-cancellation', 'change', (e) => { window.QuillamarAudioWebPrefs.echoCancellation = e.currentTarget.checked; saveAudioPrefs(); });
+  on('settings-echo-cancellation', 'change', (e) => { QuillamarAudioWebPrefs.echoCancellation = e.currentTarget.checked; saveAudioPrefs(); });
   on('settings-camera-preview-always', 'change', (e) => { window.QuillamarVideoPrefs.previewAlways = e.currentTarget.checked; saveAudioPrefs(); });
   on('settings-video-device', 'change', (e) => {
     const vp = window.QuillamarVideoPrefs;
@@ -780,9 +767,7 @@ pageHooks.provide('onMediaDevicesChanged', () => {
   if (modal && modal.classList.contains('visible') && active && active.id === 'settings-panel-voice') populateSettingsVoicePanel();
 });
 
-Object.assign(window, {
-  AUDIO_STORAGE_KEY, loadAudioPrefs, saveAudioPrefs, saveAudioPrefsExtended, enumerateAudioDevices, enumerateVideoDevices,
-  mergeNativeWithWebDevices, updateSliderFill, showAudioPopup, populateAudioPopup, selectAudioDevice,
-  populateSettingsVoicePanel, saveSettingsVoiceStateBeforeClose, stopMicTest, toggleMicTest, micMeterHeights,
-  startVideoPreview, stopVideoPreview, toggleVideoPreview, playOutputTestSound, hideAudioPopup,
-});
+export {
+  loadAudioPrefs, mergeNativeWithWebDevices, micMeterHeights, playOutputTestSound, populateSettingsVoicePanel,
+  saveAudioPrefs, saveSettingsVoiceStateBeforeClose, showAudioPopup, stopMicTest, stopVideoPreview,
+};

@@ -1,11 +1,20 @@
 // ---------------------------------------------------------------- voice channel view
-
 // The voice channel as the user sees it: the view's connect, mute, unmute and disconnect buttons,
 // its status texts and member list, the user bar's microphone and headset icons, and the members
 // shown under each voice channel of the open server (voice presence). Joining and leaving go
 // through window.NativeVoice, which picks LiveKit or the native mesh.
-
 // server id -> { channel id -> [{id, nickname}] }, from "server-voice-presence"; kept until sign-out.
+import { $, errorText, hasBridge, invoke } from './bridge.js';
+import { renderChannels } from './channels.js';
+import { currentChannel, currentServer, serverVoiceSubscribedServerId, setServerVoiceSubscribedServerId } from './chats-store.js';
+import { el, setChildren } from './dom.js';
+import { pageHooks } from './hooks.js';
+import { isVoiceChannel, showEl } from './servers.js';
+import { nickname } from './session-store.js';
+import { getAuth } from './session.js';
+import { showToast, tr } from './ui.js';
+import { currentUser } from './user-bar.js';
+
 var serverVoicePresenceByServer = {};
 
 function voiceDriver() {
@@ -246,7 +255,7 @@ function subscribeServerVoiceForCurrentServer() {
     sig.sendServerVoiceUnsubscribe(String(serverVoiceSubscribedServerId));
   }
   sig.sendServerVoiceSubscribe(serverId);
-  serverVoiceSubscribedServerId = serverId;
+  setServerVoiceSubscribedServerId(serverId);
 }
 
 function unsubscribeServerVoice() {
@@ -254,7 +263,7 @@ function unsubscribeServerVoice() {
   if (serverVoiceSubscribedServerId != null && sig && typeof sig.sendServerVoiceUnsubscribe === 'function') {
     try { sig.sendServerVoiceUnsubscribe(String(serverVoiceSubscribedServerId)); } catch (_) { /* dropped */ }
   }
-  serverVoiceSubscribedServerId = null;
+  setServerVoiceSubscribedServerId(null);
   serverVoicePresenceByServer = {};
 }
 
@@ -271,7 +280,7 @@ pageHooks.provide('renderVoiceControls', () => { if (currentChannel && isVoiceCh
 pageHooks.provide('subscribeVoicePresence', subscribeServerVoiceForCurrentServer);
 pageHooks.provide('unsubscribeVoicePresence', unsubscribeServerVoice);
 
-Object.assign(window, {
-  renderVoiceParticipants, updateUserBarIcons, updateVoiceUI, showVoiceChannelState, handleServerVoicePresence,
-  voicePresenceUsersForChannel, subscribeServerVoiceForCurrentServer, onVoiceJoinClick, onVoiceLeaveClick,
-});
+export {
+  handleServerVoicePresence, showVoiceChannelState, subscribeServerVoiceForCurrentServer, updateUserBarIcons,
+  updateVoiceUI, voicePresenceUsersForChannel,
+};

@@ -17,6 +17,7 @@ import { join } from 'node:path';
 import CDP from 'chrome-remote-interface';
 import { track } from '../lib/fixtures.mjs';
 import { waitFor } from '../lib/wait.mjs';
+import { EXPOSE_NOW, EXPOSE_ON_LOAD } from '../lib/test-hook.mjs';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -110,6 +111,8 @@ export class App {
           await this.waitFor('!!(window.__QUILLAMAR__ && window.__startPromise)', deadline - Date.now());
           await this.evaluate(`Promise.race([window.__startPromise.then(() => true, () => true),
             new Promise((r) => setTimeout(r, ${Math.max(0, deadline - Date.now())}))])`);
+          await this.evaluate(EXPOSE_NOW);
+          await this.client.Page.addScriptToEvaluateOnNewDocument({ source: EXPOSE_ON_LOAD });
           return;
         }
       } catch (e) {
@@ -226,7 +229,8 @@ export async function launchApp({ profile, args = [], env = {}, pageConfig, time
   const procEnv = profileEnv(profile, {
     QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     ...(bus ? { DBUS_SESSION_BUS_ADDRESS: bus.address } : {}),
-    ...(pageConfig ? { QUILLAMAR_PAGE_CONFIG_LOCAL: writePageConfig(profile, pageConfig) } : {}),
+    // The tests reach the page's modules through its test hook (tests/lib/test-hook.mjs).
+    QUILLAMAR_PAGE_CONFIG_LOCAL: writePageConfig(profile, { testHooks: 'true', ...pageConfig }),
     ...env,
   });
   const proc = spawn(binary ?? appBinary(), args, { env: procEnv, cwd: profile.home, stdio: ['ignore', 'pipe', 'pipe'] });

@@ -9,7 +9,10 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { WebSocketServer } from 'ws';
-import { joinPage } from '../../page/build.mjs';
+import { preparePage, pageScript } from '../../page/build.mjs';
+import { EXPOSE_ON_LOAD } from '../lib/test-hook.mjs';
+
+await preparePage();
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 import { track } from '../lib/fixtures.mjs';
 import { waitFor } from '../lib/wait.mjs';
@@ -77,7 +80,7 @@ export async function startPageServer(serviceBase, { signalingUrl = null, config
     }
     if (p === '/main.js') {
       res.writeHead(200, { 'Content-Type': TYPES['.js'], 'Cache-Control': 'no-store' });
-      return res.end(joinPage());
+      return res.end(pageScript());
     }
     if (p === '/config.js') {
       let src = fs.readFileSync(path.join(DIST, 'config.js'), 'utf8')
@@ -85,7 +88,7 @@ export async function startPageServer(serviceBase, { signalingUrl = null, config
       if (signalingUrl) src = src.replace(/ws:\/\/127\.0\.0\.1:8766/g, signalingUrl);
       // The page's own peer connections get a STUN server on loopback (nothing answers there) unless
       // the test names one: no page a test opens looks up or contacts an outside server.
-      src += '\nObject.assign(window.APP_CONFIG, ' + JSON.stringify({ p2pStunUrl: 'stun:127.0.0.1:9', ...configExtra }) + ');\n';
+      src += '\nObject.assign(window.APP_CONFIG, ' + JSON.stringify({ p2pStunUrl: 'stun:127.0.0.1:9', testHooks: true, ...configExtra }) + ');\n';
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
       return res.end(src);
     }
@@ -188,6 +191,7 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt', 
   await client.Runtime.enable();
   await client.Emulation.setDeviceMetricsOverride({ width, height, deviceScaleFactor: 1, mobile: false });
   if (bridge) await client.Page.addScriptToEvaluateOnNewDocument({ source: STUB_BRIDGE });
+  await client.Page.addScriptToEvaluateOnNewDocument({ source: EXPOSE_ON_LOAD });
   const evaluate = async (expr) => {
     const r = await client.Runtime.evaluate({ expression: expr, awaitPromise: true, returnByValue: true });
     if (r.exceptionDetails) throw new Error('page: ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));

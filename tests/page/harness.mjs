@@ -16,10 +16,25 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { joinPage, joinDropBridge, DROP_BRIDGE } from '../../page/build.mjs';
+import { preparePage, pageScript, joinDropBridge, DROP_BRIDGE } from '../../page/build.mjs';
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
 import { track } from '../lib/fixtures.mjs';
 import { turn } from '../lib/wait.mjs';
+
+await preparePage();
+
+// The tests reach the page's modules by their names on the window, as the page's own top-level
+// names: each name of the page's test hook (window.__quillamarTest, page/src/test-hook.js) is put
+// on the window as an accessor that reads and changes the module's value.
+export function exposeTestHook(win) {
+  const hook = win.__quillamarTest;
+  if (!hook) throw new Error('the page has no test hook: APP_CONFIG.testHooks is not set');
+  for (const name of Object.keys(hook)) {
+    try {
+      Object.defineProperty(win, name, { get: () => hook[name], set: (v) => { hook[name] = v; }, configurable: true, enumerable: true });
+    } catch (_) { /* a name of the window itself that cannot be redefined */ }
+  }
+}
 
 export const DIST = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../dist');
 // A page file as the app serves it: "main.js" is joined from page/src/ as the app build joins it.
@@ -30,7 +45,7 @@ const generated = (rel) => {
   return emojiFiles[rel];
 };
 export const readDist = (rel) => {
-  if (rel === 'main.js') return joinPage();
+  if (rel === 'main.js') return pageScript();
   if (rel.replace(/^\.\//, '') === DROP_BRIDGE) return joinDropBridge();
   if (rel === 'emoji-data.js' || rel.startsWith('emoji-keywords/')) {
     const text = generated(rel);
@@ -177,7 +192,8 @@ export async function loadPage(opts = {}) {
       continue;
     }
     win.eval(readDist(name) + '\n//# sourceURL=' + name);
-    if (name === 'config.js') Object.assign(win.APP_CONFIG, { strictHooks: true }, opts.config || {});
+    if (name === 'config.js') Object.assign(win.APP_CONFIG, { strictHooks: true, testHooks: true }, opts.config || {});
+    if (name === 'main.js' && win.APP_CONFIG.testHooks) exposeTestHook(win);
   }
   if (win.__startPromise) await win.__startPromise;
   const names = () => calls.map((c) => c.name);
