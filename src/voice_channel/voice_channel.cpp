@@ -186,6 +186,11 @@ asio::awaitable<void> start_voice_track_playback(std::string peer_id, std::share
 asio::awaitable<void> watch_voice_ice_state(std::shared_ptr<Shell> app, std::string peer_id, std::string nickname,
                                             std::shared_ptr<Queue<VoiceReconnectRequest>> reconnect,
                                             rtc::RtcIceConnectionState state) {
+  if (state == rtc::RtcIceConnectionState::Connected) {
+    // The page clears the member's "reconnecting" mark (a first connect has none to clear).
+    emit(app, events::kVoiceConnectionRestored, Json{{"peerId", peer_id}});
+    co_return;
+  }
   if (state != rtc::RtcIceConnectionState::Disconnected && state != rtc::RtcIceConnectionState::Failed) co_return;
   emit(app, events::kVoiceConnectionDegraded,
        Json{{"peerId", peer_id}, {"state", std::string(rtc::ice_connection_state_name(state))}});
