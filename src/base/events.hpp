@@ -76,6 +76,6 @@ consteval bool all_event_names_valid() {
   }
   return true;
 }
-static_assert(kAll.size() == 33 && all_event_names_valid());
+static_assert(kAll.size() == 34 && all_event_names_valid());
 
 }  // namespace quillamar::events
