@@ -53,6 +53,8 @@ window.NativeVoice = (function installNativeVoice() {
 
   const st = {
     peers: [],
+    // Members whose connection is being restored: "voice-connection-degraded" until "-restored".
+    reconnecting: new Set(),
     unlisten: [],
     hasMic: true,
     isMuted: false,
@@ -326,12 +328,15 @@ window.NativeVoice = (function installNativeVoice() {
     const handlers = [
       ['voice-peers-changed', (p) => {
         st.peers = (Array.isArray(p.peers) ? p.peers : []).map((x) => ({ id: x && x.id, nickname: x && x.nickname }));
+        const present = new Set(st.peers.map((x) => String(x.id)));
+        for (const id of st.reconnecting) if (!present.has(id)) st.reconnecting.delete(id);
         cb('onPeersChanged');
       }],
       ['voice-user-joined', (p) => { cb('onUserJoined', p.userId, p.nickname); }],
       ['voice-user-left', (p) => { cb('onUserLeft', p.userId); }],
       ['voice-disconnected', async () => {
         st.peers = [];
+        st.reconnecting.clear();
         await syncMirror();
         cb('onDisconnected');
       }],
@@ -340,7 +345,11 @@ window.NativeVoice = (function installNativeVoice() {
         if (typeof onMuteChanged === 'function') onMuteChanged();
         else cb('onPeersChanged');
       }],
-      ['voice-connection-degraded', (p) => { cb('onConnectionDegraded', p.peerId, p.state); }],
+      ['voice-connection-degraded', (p) => {
+        if (p.peerId != null) st.reconnecting.add(String(p.peerId));
+        cb('onConnectionDegraded', p.peerId, p.state);
+      }],
+      ['voice-connection-restored', (p) => { if (st.reconnecting.delete(String(p.peerId))) cb('onPeersChanged'); }],
     ];
     for (const [name, fn] of handlers) {
       try {
@@ -384,6 +393,7 @@ window.NativeVoice = (function installNativeVoice() {
   const nv = {
     join, leave, setupListeners, toggleMute, toggleHeadsetMute,
     isConnected: voiceActive,
+    isReconnecting: (id) => st.reconnecting.has(String(id)),
     setOutputVolume(v) { st.outputVolume = clamp(v, 0, 1); refreshLivekitOutput(); },
     setInputVolume(v) { st.inputVolume = clamp(v, 0, 2); },
     setRoom() {},

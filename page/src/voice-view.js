@@ -33,11 +33,13 @@ function setVoiceStatusLine(text) {
 
 // ---------------------------------------------------------------- member list
 
-function voiceParticipantEl(id, name, own) {
+// A member whose connection is being restored carries the retry text until its media is back.
+function voiceParticipantEl(id, name, own, reconnecting) {
   const letter = name ? name.charAt(0).toUpperCase() : '?';
-  return el('div', { class: ['voice-participant', own && 'voice-participant-self'], dataset: { userId: id } },
+  return el('div', { class: ['voice-participant', own && 'voice-participant-self', reconnecting && 'voice-participant-reconnecting'], dataset: { userId: id } },
     el('span', { class: 'voice-participant-avatar' }, letter),
-    el('span', { class: 'voice-participant-name' }, name + (own ? ' (tu)' : '')));
+    el('span', { class: 'voice-participant-name' }, name + (own ? ' (tu)' : '')),
+    reconnecting && el('span', { class: 'voice-participant-state' }, tr('voice_connection_retry', 'Ryšys atstatomas per saugų kanalą...')));
 }
 
 function renderVoiceParticipants() {
@@ -50,7 +52,8 @@ function renderVoiceParticipants() {
     voiceParticipantEl('me', own, true),
     peers.map((p) => {
       const name = p && p.nickname ? String(p.nickname) : 'Vartotojas';
-      return voiceParticipantEl(p && p.id != null ? String(p.id) : '', name, false);
+      const id = p && p.id != null ? String(p.id) : '';
+      return voiceParticipantEl(id, name, false, !!id && typeof nv.isReconnecting === 'function' && nv.isReconnecting(id));
     }));
 }
 
@@ -207,7 +210,7 @@ function registerVoiceEventHandlers() {
     () => renderVoiceParticipants(),
     () => { updateVoiceUI('disconnected'); renderVoiceParticipants(); },
     () => { updateVoiceUI(); updateUserBarIcons(); },
-    () => { showToast(tr('voice_connection_retry', 'Ryšys atstatomas per saugų kanalą...')); },
+    () => { showToast(tr('voice_connection_retry', 'Ryšys atstatomas per saugų kanalą...')); renderVoiceParticipants(); },
   );
 }
 

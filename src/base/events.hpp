@@ -46,6 +46,8 @@ inline constexpr std::string_view kVoiceUserJoined = "voice-user-joined";      /
 inline constexpr std::string_view kVoiceUserLeft = "voice-user-left";          // {"userId"}
 inline constexpr std::string_view kVoiceDisconnected = "voice-disconnected";   // {} (an empty object, not null)
 inline constexpr std::string_view kVoiceConnectionDegraded = "voice-connection-degraded";  // {"peerId","state"}
+// A member's connection is connected (again, after "voice-connection-degraded": media is back).
+inline constexpr std::string_view kVoiceConnectionRestored = "voice-connection-restored";  // {"peerId"}
 
 inline constexpr std::array kAll{
     kVoiceMuteChanged,      kCallMuteChanged,        kSignalingConnectError,     kDmCallInvite,
@@ -56,7 +58,7 @@ inline constexpr std::array kAll{
     kP2pFileReject,         kP2pFileReceived,        kCallPhaseChanged,          kCallIceState,
     kCallConnected,         kCallIceRoute,           kCallEnded,                 kCallIceCandidate,
     kVoicePeersChanged,     kVoiceUserJoined,        kVoiceUserLeft,             kVoiceDisconnected,
-    kVoiceConnectionDegraded,
+    kVoiceConnectionDegraded, kVoiceConnectionRestored,
 };
 
 // Event names are kebab-case: lower-case letters, digits and "-".
@@ -74,6 +76,6 @@ consteval bool all_event_names_valid() {
   }
   return true;
 }
-static_assert(kAll.size() == 33 && all_event_names_valid());
+static_assert(kAll.size() == 34 && all_event_names_valid());
 
 }  // namespace quillamar::events

@@ -185,11 +185,18 @@ asio::awaitable<void> start_voice_track_playback(std::string peer_id, std::share
 
 asio::awaitable<void> watch_voice_ice_state(std::shared_ptr<Shell> app, std::string peer_id, std::string nickname,
                                             std::shared_ptr<Queue<VoiceReconnectRequest>> reconnect,
+                                            std::weak_ptr<rtc::PeerConnection> connection,
                                             rtc::RtcIceConnectionState state) {
+  log()->info("[voice ICE] connection state={} peer={}", rtc::ice_connection_state_name(state), peer_id);
+  if (state == rtc::RtcIceConnectionState::Connected) {
+    // The page clears the member's "reconnecting" mark (a first connect has none to clear).
+    emit(app, events::kVoiceConnectionRestored, Json{{"peerId", peer_id}});
+    co_return;
+  }
   if (state != rtc::RtcIceConnectionState::Disconnected && state != rtc::RtcIceConnectionState::Failed) co_return;
   emit(app, events::kVoiceConnectionDegraded,
        Json{{"peerId", peer_id}, {"state", std::string(rtc::ice_connection_state_name(state))}});
-  reconnect->push(VoiceReconnectRequest{peer_id, nickname});
+  reconnect->push(VoiceReconnectRequest{peer_id, nickname, std::move(connection)});
 }
 
 // ---- taking members down -------------------------------------------------------------------------
@@ -243,10 +250,10 @@ asio::awaitable<Result<void>> connect_voice_peer(std::shared_ptr<rtc::Api> api, 
                    std::shared_ptr<rtc::RtpTransceiver>) {
     return start_voice_track_playback(peer_id, std::move(track), std::move(receiver), label, prefs, peer_media, media);
   });
-  pc->on_ice_connection_state_change(
-      [app = loop->app, peer_id, nickname, reconnect = loop->reconnect](rtc::RtcIceConnectionState s) {
-        return watch_voice_ice_state(app, peer_id, nickname, reconnect, s);
-      });
+  pc->on_ice_connection_state_change([app = loop->app, peer_id, nickname, reconnect = loop->reconnect,
+                                      weak = std::weak_ptr<rtc::PeerConnection>(pc)](rtc::RtcIceConnectionState s) {
+    return watch_voice_ice_state(app, peer_id, nickname, reconnect, weak, s);
+  });
 
   if (offering) {
     auto offer = co_await pc->create_offer();
@@ -271,13 +278,29 @@ void emit_voice_peers_changed(const Loop& loop) {
 asio::awaitable<void> handle_offer(Loop* loop, std::shared_ptr<rtc::Api> api, std::string from, std::string sdp,
                                    std::string nickname) {
   bool present = false;
+  bool replaced = false;
   {
-    auto g = co_await loop->peer_map->lock.lock_shared();
-    present = loop->peer_map->peers.contains(from);
+    // Members offer once per connection: an offer to a connection that has one already comes from
+    // a connection the member rebuilt, and this side's goes with the old one.
+    auto g = co_await loop->peer_map->lock.lock();
+    auto it = loop->peer_map->peers.find(from);
+    if (it != loop->peer_map->peers.end() && it->second.connection->remote_description()) {
+      VoicePeer old = std::move(it->second);
+      loop->peer_map->peers.erase(it);
+      co_await take_down(std::move(old), loop->media);
+      remove_from_roster(loop->roster, from);
+      replaced = true;
+      log()->info("[voice] a new offer from {}: its connection is replaced", from);
+      // Given up for the member's new one: to the page, as if it had gone disconnected here too.
+      emit(loop->app, events::kVoiceConnectionDegraded, Json{{"peerId", from}, {"state", "Disconnected"}});
+    } else {
+      present = it != loop->peer_map->peers.end();
+    }
   }
   if (!present) {
     auto r = co_await connect_voice_peer(api, loop, from, nickname);
     (void)r;
+    if (replaced) emit_voice_peers_changed(*loop);
   }
   auto g = co_await loop->peer_map->lock.lock_shared();
   auto it = loop->peer_map->peers.find(from);
@@ -391,6 +414,8 @@ asio::awaitable<void> rebuild(Loop* loop, VoiceReconnectRequest req) {
   {
     auto g = co_await loop->peer_map->lock.lock();
     auto it = loop->peer_map->peers.find(req.peer_id);
+    // Replaced since it degraded (the member's own rebuild reached this side first): nothing to do.
+    if (it != loop->peer_map->peers.end() && it->second.connection != req.connection.lock()) co_return;
     if (it != loop->peer_map->peers.end()) {
       VoicePeer peer = std::move(it->second);
       loop->peer_map->peers.erase(it);

@@ -57,6 +57,8 @@ struct VoiceRosterEntry {
 struct VoiceReconnectRequest {
   std::string peer_id;
   std::string nickname;
+  // The connection that degraded: a request for one already replaced is stale and dropped.
+  std::weak_ptr<rtc::PeerConnection> connection;
 };
 
 struct VoiceChannelSession {

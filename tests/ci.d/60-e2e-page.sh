@@ -28,8 +28,9 @@ timeout --kill-after=10 400 node --test tests/e2e/servers.test.mjs || status=1
 # A voice call between two app instances, each with its own microphone and speakers on a private
 # sound server: the tones both ways, mute, hang-up and the devices released.
 timeout --kill-after=10 240 node --test tests/e2e/call.test.mjs || status=1
-# How calls end: the hot key during a held set-up, a killed peer, a quit with and without a network.
-timeout --kill-after=10 330 node --test tests/e2e/call-end.test.mjs || status=1
+# How calls end: the hot key during a held set-up, a killed peer, a second launch, quits (SIGTERM,
+# SIGINT) with and without a network.
+timeout --kill-after=10 450 node --test tests/e2e/call-end.test.mjs || status=1
 # A long chat opening in headless Chromium: its view stays put while the older rows go in.
 timeout --kill-after=10 240 node --test tests/e2e/long-chat.test.mjs || status=1
 # The voice channel view in headless Chromium: join, members, mute from the user bar.

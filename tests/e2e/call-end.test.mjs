@@ -4,8 +4,10 @@
 //   handled before the request returns.
 // - B is killed during the call: A shows the connection being restored by 16 s, and ends the call
 //   with "the other side went offline" once the service has said so.
-// - A quits (SIGTERM) during the call: B's view ends with "the other side hung up" within 2 s, and
-//   A is gone within 1 s.
+// - A quits (SIGTERM, then SIGINT) during the call: B's view ends with "the other side hung up"
+//   within 2 s, and A is gone within 1 s.
+// - A second launch during the call hands over to the running app and ends at once: the call goes on
+//   (a second launch only brings the window to the front; it quits nothing).
 // - A quits during a call while neither the service nor B answers (both stopped): A is gone
 //   within 1 s all the same.
 // Needs an X display, xdotool, pulseaudio and the built app.
@@ -14,7 +16,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
-import { launchApp, appBinary, servicePageConfig, pressKeys } from './app.mjs';
+import { launchApp, appBinary, servicePageConfig, pressKeys, profileEnv } from './app.mjs';
 import { startCallPulse, signUpCallPair, signalingUp, recordCallEvents } from './call-steps.mjs';
 
 const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
@@ -41,7 +43,7 @@ async function befriend(svc, a, b, ids) {
   }
 }
 
-test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 300000 }, async (t) => {
+test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 420000 }, async (t) => {
   appBinary();
   assert.ok(process.env.DISPLAY, 'DISPLAY is not set');
   assert.equal(spawnSync('pulseaudio', ['--version']).status, 0, 'pulseaudio missing (scripts/deps/audio.apt)');
@@ -62,8 +64,9 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
     await svc.stop();
     await pa.stop();
   });
-  // Without TURN the service answers 503 and the call falls back to STUN servers: local ones here.
-  const env = { PULSE_SERVER: pa.server, QUILLAMAR_FALLBACK_STUN_HOSTS: '127.0.0.1,127.0.0.1' };
+  // Without TURN the service answers 503 and the call falls back to two STUN servers: local ones here
+  // (two different hosts, else the built-in outside ones are used).
+  const env = { PULSE_SERVER: pa.server, QUILLAMAR_FALLBACK_STUN_HOSTS: '127.0.0.1,127.0.0.2' };
   const launch = async (side, profile) => {
     apps[side] = await launchApp({ profile, pageConfig: servicePageConfig(svc), env });
     if (!profile) profiles.push(apps[side].profile);
@@ -167,23 +170,44 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
   // Relaunched by the whole test, not by a step: an app goes with the test that started it.
   await relaunch('b');
 
-  await t.test('A quits during the call: B reads that the other side hung up within 2 s; A is gone within 1 s', async () => {
+  await t.test('a second launch during the call hands over and ends; the call goes on', async () => {
     await a_reset();
+    await b_reset();
     await connect();
     const { a, b } = apps;
-    const remote = await text(b, 'toast_call_ended_remote');
     const t0 = Date.now();
-    a.proc.kill('SIGTERM');
-    const exit = await exitWithin(a, 5000);
-    const gone = Date.now() - t0;
-    t.diagnostic(`A gone ${gone} ms after SIGTERM, ${/shutdown took longer/.test(a.log()) ? 'at the exit deadline' : 'in order'}`);
-    await b.waitFor(`!!window._dmCallLastEnd`, Math.max(0, 2000 - (Date.now() - t0)));
-    assert.equal((await b.evaluate('window._dmCallLastEnd')).text, remote);
-    t.diagnostic(`B's call ended ${Date.now() - t0} ms after SIGTERM (at most)`);
-    assert.ok(exit && gone <= 1000, `A still ran ${gone} ms after SIGTERM:\n${a.log().slice(-3000)}`);
-    assert.deepEqual(exit, { code: 0, signal: null });
+    const second = spawnSync(appBinary(), [], { env: profileEnv(a.profile, env), encoding: 'utf8', timeout: 20000 });
+    t.diagnostic(`the second launch ended after ${Date.now() - t0} ms`);
+    assert.equal(second.status, 0, `${second.error || ''}\n${second.stdout}\n${second.stderr}`.slice(-3000));
+    // The running app was told (a launch that kept running would be a second instance): its call
+    // is untouched.
+    for (const app of [a, b]) {
+      assert.equal((await app.invoke('get_media_session_state')).value.call?.phase, 'connected');
+      assert.deepEqual(await app.evaluate(`window.__callEvents.filter((e) => e[0] === 'call-ended')`), []);
+    }
   });
-  await relaunch('a');
+
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    await t.test(`A quits (${signal}) during the call: B reads that the other side hung up within 2 s; A is gone within 1 s`, async () => {
+      await a_reset();
+      // The call of the step before is still up on the first round.
+      if (!(await apps.a.invoke('get_media_session_state')).value.call?.active) await connect();
+      const { a, b } = apps;
+      const remote = await text(b, 'toast_call_ended_remote');
+      const t0 = Date.now();
+      a.proc.kill(signal);
+      const exit = await exitWithin(a, 5000);
+      const gone = Date.now() - t0;
+      t.diagnostic(`A gone ${gone} ms after ${signal}, ${/shutdown took longer/.test(a.log()) ? 'at the exit deadline' : 'in order'}`);
+      await b.waitFor(`!!window._dmCallLastEnd`, Math.max(0, 2000 - (Date.now() - t0)));
+      assert.equal((await b.evaluate('window._dmCallLastEnd')).text, remote);
+      t.diagnostic(`B's call ended ${Date.now() - t0} ms after ${signal} (at most)`);
+      assert.ok(exit && gone <= 1000, `A still ran ${gone} ms after ${signal}:\n${a.log().slice(-3000)}`);
+      assert.deepEqual(exit, { code: 0, signal: null });
+    });
+    await relaunch('a');
+    await b_reset();
+  }
 
   await t.test('A quits during a call while neither the service nor B answers: gone within 1 s', async () => {
     await a_reset();

@@ -197,6 +197,44 @@ test('a degraded member connection is shown as the retry toast', async () => {
   await p.close();
 });
 
+test('a member whose connection is being restored is marked in the list until its media is back', async () => {
+  const p = await inVoiceChannel();
+  await p.click('voice-join-btn');
+  const retry = p.win.t('voice_connection_retry');
+  const marked = () => [...p.$('voice-participants').querySelectorAll('.voice-participant-reconnecting')].map((e) => e.dataset.userId);
+  await p.events.emit('voice-peers-changed', { peers: [{ id: 'u2', nickname: 'Ona' }, { id: 'u3', nickname: 'Jonas' }] });
+  // Connected at the first connect: nothing to clear, nothing marked.
+  await p.events.emit('voice-connection-restored', { peerId: 'u2' });
+  assert.deepEqual(marked(), []);
+  const steps = [
+    ['voice-connection-degraded', { peerId: 'u2', state: 'Disconnected' }, ['u2']],
+    ['voice-connection-degraded', { peerId: 'u3', state: 'Failed' }, ['u2', 'u3']],
+    // A rebuilt list keeps the marks of the members still in it.
+    ['voice-peers-changed', { peers: [{ id: 'u2', nickname: 'Ona' }, { id: 'u3', nickname: 'Jonas' }] }, ['u2', 'u3']],
+    ['voice-connection-restored', { peerId: 'u2' }, ['u3']],
+    // A member who left takes its mark along: back in the list later, it is not reconnecting.
+    ['voice-peers-changed', { peers: [{ id: 'u2', nickname: 'Ona' }] }, []],
+    ['voice-peers-changed', { peers: [{ id: 'u2', nickname: 'Ona' }, { id: 'u3', nickname: 'Jonas' }] }, []],
+    ['voice-connection-degraded', { peerId: 'u3', state: 'Disconnected' }, ['u3']],
+    // The session's end clears every mark.
+    ['voice-disconnected', {}, []],
+  ];
+  for (const [name, payload, want] of steps) {
+    if (name === 'voice-disconnected') p.nat.voice = null;
+    await p.events.emit(name, payload);
+    if (name === 'voice-disconnected') {
+      assert.deepEqual(plain(p.win.NativeVoice.peers), []);
+      await p.events.emit('voice-peers-changed', { peers: [{ id: 'u3', nickname: 'Jonas' }] });
+    }
+    assert.deepEqual(marked(), want, `${name} ${JSON.stringify(payload)}`);
+    for (const id of want) {
+      const row = p.$('voice-participants').querySelector(`[data-user-id="${id}"]`);
+      assert.equal(row.querySelector('.voice-participant-state').textContent, retry);
+    }
+  }
+  await p.close();
+});
+
 test('the mute hot key\'s event: the view and the user bar follow; no "muted" means unmuted', async () => {
   const p = await inVoiceChannel();
   await p.click('voice-join-btn');
