@@ -4,9 +4,10 @@
 # pinned client library in headless Chromium, three members with a tone each hearing the other two,
 # mute, leave, refused tokens; then real apps (the build's shell/quillamar, under X, Xvfb started
 # here when there is none) with their own microphones and speakers on a private sound server: a
-# voice-only direct call through the room. Chromium and the node modules are required: a missing
+# voice-only direct call through the room, and a server's voice channel of three members on the
+# LiveKit path (the mesh path without a LiveKit URL is 64-e2e-voice's). Chromium and the node modules are required: a missing
 # one fails.
-# time-limit: 600
+# time-limit: 900
 set -uo pipefail
 root="${QUILLAMAR_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}"
 cd "$root"
@@ -20,4 +21,5 @@ timeout --kill-after=10 240 node --test tests/livekit/protocol.test.mjs || statu
 . "$root/tests/e2e/display.sh"
 ensure_display || exit 1
 timeout --kill-after=10 240 node --test tests/e2e/livekit-dm.test.mjs || status=1
+timeout --kill-after=10 300 node --test tests/e2e/livekit-voice.test.mjs || status=1
 exit "$status"
