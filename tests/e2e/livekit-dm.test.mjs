@@ -73,8 +73,32 @@ test('a LiveKit direct call between two apps', { skip: !appWanted && 'QUILLAMAR_
     assert.ok(atA[TONE_A] < atA[TONE_B] / 10, `A's own tone at A: ${js(atA)}`);
   });
 
+  // The call window shows the LiveKit call like a native one: the stage (conversation open) or the
+  // sidebar widget (elsewhere) with the running duration, and the microphone dot.
+  const callView = `(() => {
+    const shown = (id) => { const n = document.getElementById(id); return !!n && !n.classList.contains('hidden') && getComputedStyle(n).display !== 'none'; };
+    const text = (id) => (document.getElementById(id) || {}).textContent || '';
+    const stage = shown('dm-call-stage');
+    const dot = document.getElementById(stage ? 'call-bar-mic' : 'call-mini-mic');
+    return { stage, widget: shown('call-mini-widget'), status: text(stage ? 'call-bar-status' : 'call-sidebar-status-text'),
+      dot: dot ? [...dot.classList].filter((c) => ['active', 'inactive', 'silent'].includes(c)).join(' ') : null };
+  })()`;
+  const duration = /^\d+:\d\d$/;
+
+  await t.test('the call window shows the connected call with its duration and microphone dot', async () => {
+    for (const app of [a, b]) {
+      const v = await waitFor(async () => {
+        const x = await app.evaluate(callView);
+        return (x.stage || x.widget) && duration.test(x.status.trim()) && x.dot === 'active' && x;
+      }, { what: 'the call window connected', timeout: 10000 });
+      assert.notEqual(v.stage, v.widget, js(v));
+    }
+    assert.equal(await a.evaluate(`getComputedStyle(document.getElementById('call-modal')).display`), 'none');
+  });
+
   await t.test('mute on A silences A\'s tone at B; B\'s tone still reaches A', async () => {
     assert.equal(await a.evaluate('window.DmLivekitCall.toggleMute()'), true);
+    await waitFor(async () => (await a.evaluate(callView)).dot === 'inactive', { what: 'A\'s microphone dot muted', timeout: 5000 });
     await waitFor(async () => ((await lk.rooms())[room] || []).find((p) => p.identity === String(ua.id))?.tracks[0]?.muted, 'A muted on the server', 10000);
     await waitFor(async () => (await listen(pa, 'out_beta', 500, [TONE_A]))[TONE_A] < 30, { what: 'A\'s tone gone at B', timeout: 10000 });
     const atA = await listen(pa, 'out_alpha', 600, [TONE_B]);
