@@ -9,8 +9,8 @@
 // - the same in a voice channel: each member's list marks the other as reconnecting, then clears
 //   the mark once the member's connection is back;
 // - the service and UDP black-holed (dropped, not refused) while A is told to quit during a call:
-//   A is gone within 1 s all the same (that it ends cleanly is a separate, pending case: today it
-//   ends by SIGSEGV there).
+//   A is gone within 1 s all the same (that it ends cleanly is a separate, pending case: today a
+//   quit while a STUN server of the call has not answered ends by SIGSEGV).
 // Needs an X display, pulseaudio, nft and the built app, in the suite's namespace.
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -256,10 +256,12 @@ test('calls and a voice channel over a network that drops', {
     quitExit = exit;
   });
 
-  // Kept apart from the bound above while it fails: the way out ends in a crash when the service's
-  // connection is black-holed (a quit with the network up, or with the service stopped, ends cleanly).
+  // Kept apart from the bound above while it fails: the way out crashes when a STUN server of the
+  // call never answered (the STUN hosts here are on loopback, where nothing listens): the runtime's
+  // teardown destroys the pending server-reflexive gathering, whose wait-group token then wakes a
+  // condition that is gone.
   await t.test('that quit ends the process cleanly, not by a signal', {
-    todo: 'the app ends by SIGSEGV after its hang-up when the service connection is black-holed',
+    todo: 'a quit while a STUN request of the call is unanswered ends by SIGSEGV (pending srflx gathering destroyed at exit)',
   }, () => {
     assert.ok(quitExit, 'the quit step did not run');
     assert.equal(quitExit.signal, null, js(quitExit));
