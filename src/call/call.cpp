@@ -21,7 +21,7 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/async_rw_lock.hpp"
-#include "call/route.hpp"
+#include "route.hpp"
 #include "call_media/call_media.hpp"
 #include "p2p/signaling.hpp"
 #include "webrtc_util/ice_servers.hpp"
