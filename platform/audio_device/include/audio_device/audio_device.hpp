@@ -3,6 +3,11 @@
 // input and output streams with data and error callbacks, start and close (closing is releasing
 // the stream). The process-wide host is the PulseAudio back end (which also serves PipeWire
 // desktops) unless a test installs another one (fake_host.hpp).
+//
+// Who runs what: device lists and stream set-up may be called from any thread and block on the
+// sound server (keep them off the runtime workers' hot paths and never on the GUI thread); data
+// and error callbacks run on the layer's own thread. A stream belongs to whoever built it and stops
+// calling back once closed or destroyed; a data callback must never allocate, lock or log.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

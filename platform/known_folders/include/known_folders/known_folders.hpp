@@ -1,5 +1,9 @@
 #pragma once
 // The system's known folders. On Linux: the XDG base and user directories.
+//
+// Who runs what: any thread may call these; they read the environment and, for the user
+// directories, one small file, and private_temp() makes its folder once per process. Nothing is
+// cached except that folder; no call blocks on more than the local disk.
 #include <expected>
 #include <filesystem>
 #include <optional>

@@ -3,6 +3,10 @@
 // Backed by RNNoise, a recurrent network that estimates per-band gains and a voice-activity
 // probability for every frame. Each suppressor is its own module instance: its own linear memory,
 // network state and stack, so one capture's history never leaks into another's.
+//
+// Who runs what: a suppressor belongs to one capture and is used by its encode loop on the
+// capture thread only, never from a device callback: entering the module takes a short
+// process-wide lock. Creating one allocates its memory; process() does not allocate.
 #include <memory>
 #include <span>
 

@@ -4,6 +4,10 @@
 // frequency domain: every chunk is convolved with a Blackman-windowed sinc low-pass (cut-off at
 // 90 % of the lower Nyquist frequency) by FFT, its spectrum is cut or zero-extended to the output
 // length and transformed back, and consecutive chunks are joined by overlap-add.
+//
+// Who runs what: a converter belongs to one output stream. It is made when the stream opens
+// (allocating and planning under a process-wide planner lock), and process() then runs on that
+// stream's device callback without allocating, locking or logging.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -5,6 +5,10 @@
 // desktop's Secret Service (the login keyring) when one is running on the session bus, otherwise
 // in a file of mode 0600 in the application's local data folder (mode 0700). The sealed form is
 // opaque bytes; callers store it as they need (the session file keeps it as Base64).
+//
+// Who runs what: any thread but the GUI thread may call these. The first call finds the key,
+// which may block on the session bus or the disk; later calls use the key kept for the process
+// under a short lock. A secret never reaches a log line.
 #include <string>
 #include <string_view>
 

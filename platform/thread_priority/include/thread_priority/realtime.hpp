@@ -4,6 +4,10 @@
 // SCHED_FIFO itself when the process may, and reports which one worked; leave_realtime puts the
 // thread back to ordinary scheduling. raise_nice lowers the thread's nice value (a higher ordinary
 // priority). Tests replace all three with a back end of their own.
+//
+// Who runs what: each call acts on the calling thread; enter_realtime may block on a D-Bus round
+// trip to rtkit (up to a second), so an audio thread calls it once, at its start or in its first
+// callback, and never again on its hot path. Nothing is kept but the registration the caller holds.
 #include <functional>
 #include <optional>
 

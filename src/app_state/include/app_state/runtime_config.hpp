@@ -1,6 +1,10 @@
 #pragma once
 // The runtime configuration the page hands over at start (runtime_config_set), kept in memory
 // only, and the service credentials derived from it and the signed-in session.
+//
+// Who runs what: the commands run on runtime workers; the snapshots may be taken from any thread.
+// The record is the process's, behind a lock held only for a copy; nothing here blocks on the
+// network or a file.
 #include <atomic>
 #include <optional>
 #include <string>

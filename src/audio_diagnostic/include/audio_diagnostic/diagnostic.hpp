@@ -1,6 +1,12 @@
 #pragma once
 // Counter operations of the call-audio paths, rate-limited diagnostics log lines (switched on by
 // QUILLAMAR_CALL_AUDIO_DIAG, read once per process) and the snapshot command.
+//
+// Who runs what: the note_* operations are called from the encode loop on the capture thread, the
+// decode tasks on the media thread and a call's set-up on the runtime workers, never from a device
+// callback: they count with process-wide atomics and the few that log do it rate-limited, only with
+// the switch on. The snapshot command runs on the command thread and reads the counters as they
+// stand; nothing here blocks but that command's read of the preferences file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,11 @@
 #pragma once
 // audio_prefs.json: the page's audio choices. The page owns the content (load/save commands);
 // native code only reads four keys, afresh on every call, and never caches.
+//
+// Who runs what: the load and save commands run one at a time on the command thread; the readers
+// run where a call or voice session starts (a runtime worker) or a playback's output thread looks
+// for its device, reading the small file afresh. They block only on that file; a device callback
+// never calls them. Nothing here keeps state between calls.
 #include <filesystem>
 #include <optional>
 #include <string>

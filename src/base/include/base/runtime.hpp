@@ -3,6 +3,12 @@
 // Asynchronous commands, signaling, voice loops, ICE and WebRTC tasks and async HTTP run here.
 // Tasks start through spawn() (base/spawn.hpp). GCC 12: never make a capturing lambda a
 // coroutine; pass coroutine arguments by value.
+//
+// Who runs what: the workers run awaitables and keep turning; a long wait goes to the pool meant
+// for it (joins and synchronous HTTP exchanges to http_pool(), dialogs waiting on the user to
+// dialog_pool()), and nothing on the media thread may block at all. The pools are the process's,
+// made on first use and stopped once by shut_down_runtime(); a task belongs to whoever spawned it,
+// which stops it through a flag or a cancellation slot and waits for it before going itself.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

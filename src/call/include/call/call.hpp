@@ -6,6 +6,12 @@
 // Each call runs its peer connection on a strand of its own; the connection's handlers hold only
 // the call's shared values (never the record), so a handler that outlives its call changes nothing
 // of a newer one, and a teardown waits for the handlers still running before it ends the media.
+//
+// Who runs what: the entry points are awaitables on the runtime workers (commands, signaling
+// messages, the hot key); the connection and its handlers run on the call's strand on the media
+// thread. The slot owns the call; a teardown is the only thing that ends one, and its joins run on
+// the pool for blocking work, never on a worker or the media thread. No lock is held across the
+// ICE server request, and the slot's lock is never waited for by the GUI thread.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

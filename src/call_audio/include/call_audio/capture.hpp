@@ -3,6 +3,12 @@
 // opens a 48 kHz stream, folds every device buffer to mono 16-bit samples straight into the
 // channel's preallocated frames and runs the encode loop on a thread of its own (owned by
 // MicCapture) with a private single-threaded runtime.
+//
+// Who runs what: start and stop run on a runtime worker (stop joins, so a call's teardown runs it
+// on the pool for blocking work); the device callback only writes whole frames into the channel's
+// preallocated ring, never allocating, locking or logging; the encode loop runs on the capture
+// thread and is the only one that encodes, suppresses noise and writes to the track. The capture
+// is owned by its session's CallMedia and is gone, stream closed, when stop() returns.
 #include <atomic>
 #include <memory>
 #include <optional>

@@ -2,6 +2,11 @@
 // The media of one direct call or one voice-channel session: at most one microphone capture and
 // one playback per remote track. The object owns every thread and task of them; end() (or the
 // destructor) stops them all and returns only once they are gone and their device streams closed.
+//
+// Who runs what: a CallMedia is held by its call or voice session and used from that session's
+// tasks on the runtime workers. Starting a part never blocks; end() joins every thread it started,
+// so the owner runs it on the pool for blocking work, never on a runtime worker or the media
+// thread. Nothing it started outlives it.
 #include <cstdint>
 #include <filesystem>
 #include <map>

@@ -2,6 +2,12 @@
 // Remote playback: one pipeline per remote audio track (playback channel, decode task, output
 // thread). The decode task reads RTP, decodes Opus, shapes the samples (DC blocker, expander,
 // fade-in) and queues them, optionally holding the queue under a soft cap.
+//
+// Who runs what: the decode task of each remote track runs on the media thread (or the executor
+// its owner gives) and never blocks it; the output thread of a playback owns its device stream; the
+// device callback only reads whole frames from the preallocated playback ring, never allocating,
+// locking or logging. A RemotePlayback is owned by its session's CallMedia; stop() returns once the
+// task and the output thread are gone.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

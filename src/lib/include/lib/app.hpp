@@ -1,6 +1,12 @@
 #pragma once
 // Start-up logic the desktop shell calls: the setup hook, main-window sizing, the second-launch
 // callback and the global mute hot key. Qt-free; the shell wires these into its own event loop.
+//
+// Who runs what: setup_app, size_main_window, focus_main_window and the hot key run on the GUI
+// thread and never wait for a lock or the network (what needs either is posted to the workers);
+// synchronous commands run one at a time on the command thread, asynchronous ones on the runtime
+// workers. The shell owns the Shell object; shutdown runs once on the main thread after the event
+// loop has ended, before the pools are joined.
 #include <cstdint>
 #include <optional>
 #include <memory>

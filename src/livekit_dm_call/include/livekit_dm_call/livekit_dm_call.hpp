@@ -1,6 +1,10 @@
 #pragma once
 // The LiveKit direct call the page reports; while held it stands for the call in the media-session
 // state. Memory only: every start begins without one.
+//
+// Who runs what: the command runs on a runtime worker; the snapshot may be read from any thread.
+// The record is the process's, behind a short lock held only to copy it in or out; nothing here
+// blocks on I/O or touches a device.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,10 @@
 #pragma once
 // The LiveKit voice room the page reports; while held it stands for the voice channel in the
 // media-session state. Memory only.
+//
+// Who runs what: the command runs on a runtime worker; the snapshot may be read from any thread.
+// The record is the process's, behind a short lock held only to copy it in or out; nothing here
+// blocks on I/O or touches a device.
 #include <optional>
 #include <string>
 

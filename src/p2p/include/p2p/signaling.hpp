@@ -5,6 +5,12 @@
 // every end, for as long as its generation is current.
 //
 // Process-wide, for the life of the process: `signaling_generation` and the outbox slot.
+//
+// Who runs what: the loop and its session are tasks on the runtime workers; any thread may hand a
+// value to the outbox, which takes the slot's read lock for one push and never waits for the
+// socket. The loop owns its websocket and its outbox; it ends at a generation check, so a new
+// sign-in never waits for an old connection. It never blocks a worker: every wait is an awaitable
+// (socket, timer, channel).
 #include <atomic>
 #include <chrono>
 #include <cstddef>

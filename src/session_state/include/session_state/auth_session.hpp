@@ -2,6 +2,12 @@
 // The signed-in session: kept in memory for native requests to the service and in
 // auth_session.json (local data folder) so that it survives a restart. The token is stored
 // protected for the current user; it never reaches a log line.
+//
+// Who runs what: the commands run on runtime workers, the restore at start-up on the GUI thread's
+// setup hook, and the snapshot wherever a request needs the token. The session is the process's:
+// changes of the slot and its file go one at a time under a writer lock held across the file write
+// and the secret store (disk, the session bus), while a snapshot takes only the slot's short lock
+// and never waits for either. Never called from the GUI thread once the window is up.
 #include <filesystem>
 #include <optional>
 #include <string>

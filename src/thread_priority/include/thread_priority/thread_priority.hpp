@@ -4,6 +4,11 @@
 // for real-time scheduling and a raised priority, later calls return at once, and the real-time
 // registration is undone when the thread ends. Our own capture and playback threads hold an
 // OwnThreadPriority for their lifetime instead, with their own warning text.
+//
+// Who runs what: each function acts on the calling thread only. The first call on a thread may
+// block on a D-Bus round trip (rtkit), which is why device threads pay it once and our own threads
+// at their start, before their first frame; later calls take no lock and make no system call. The
+// registration is the thread's own and ends with it.
 #include <optional>
 #include <string_view>
 

@@ -4,6 +4,12 @@
 // shared outgoing Opus track, and one CallMedia that owns the session's microphone capture and the
 // one playback of each member. Log target "quillamar_lib::voice_channel", tags "[voice]" and
 // "[voice ICE]".
+//
+// Who runs what: the session's commands and loops are awaitables on the runtime workers, and each
+// member's connection runs on its own strand on the media thread, paced while the session lives.
+// The slot owns its session, the session its connections and its CallMedia; leaving ends the
+// session's loops and joins its media on the pool for blocking work, so no worker and not the media
+// thread ever blocks on a device or a join.
 #include <atomic>
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,11 @@
 // The WebRTC API object every peer connection of the program is made from, and the two background
 // tasks that keep reading the RTCP of its RTP senders and receivers. Log target
 // "quillamar_lib::webrtc_util", tag "[webrtc]".
+//
+// Who runs what: an API is built wherever a call or voice session sets itself up (a runtime
+// worker), and the RTCP drains run on the executor of the connection they serve until their sender
+// or receiver stops; the caller owns the API and the connection, the drain holds only its sender
+// or receiver. Nothing here blocks; the ICE server fetch is an awaitable HTTP request.
 #include <chrono>
 #include <memory>
 
