@@ -6,7 +6,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "base/log.hpp"
-#include "platform/known_folders/known_folders.hpp"
+#include "known_folders/known_folders.hpp"
 
 namespace quillamar::shell {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/result.hpp"
-#include "platform/known_folders/known_folders.hpp"
+#include "known_folders/known_folders.hpp"
 #include "shell/permissions.hpp"
 
 namespace quillamar::shell {

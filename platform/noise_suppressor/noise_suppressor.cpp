@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "noise_suppressor/rnnoise_module.hpp"
+#include "rnnoise_module.hpp"
 
 // The runtime's trap target: wasm_rt_trap() long-jumps to it. This runtime build keeps one for the
 // whole process (not per thread), so entering any module instance takes g_trap_target below.

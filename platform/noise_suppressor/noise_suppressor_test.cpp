@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "noise_suppressor/rnnoise_module.hpp"
+#include "rnnoise_module.hpp"
 
 using quillamar::noise_suppressor::kFrameSamples;
 using quillamar::noise_suppressor::NoiseSuppressor;

@@ -1,6 +1,6 @@
 #include "app_state/runtime_config.hpp"
 
-#include "app_state/url_parts.hpp"
+#include "url_parts.hpp"
 #include "base/log.hpp"
 #include "base/shared_slot.hpp"
 #include "base/text.hpp"

@@ -1,4 +1,4 @@
-#include "app_state/url_parts.hpp"
+#include "url_parts.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "call/route.hpp"
+#include "route.hpp"
 
 #include <map>
 

@@ -1,6 +1,6 @@
 // Route classification from a statistics report, the candidate kind word of the log lines, and
 // which ICE configurations can gather nothing at all.
-#include "call/route.hpp"
+#include "route.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/api_body.hpp"
+#include "api_body.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/ucnv.h>

@@ -1,9 +1,9 @@
-#include "lib/api_request.hpp"
+#include "api_request.hpp"
 
 #include <array>
 
 #include "app_state/runtime_config.hpp"
-#include "lib/api_body.hpp"
+#include "api_body.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "session_state/auth_session.hpp"

@@ -1,4 +1,4 @@
-#include "lib/api_request.hpp"
+#include "api_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "lib/auth_fetch.hpp"
+#include "auth_fetch.hpp"
 
-#include "lib/api_body.hpp"
+#include "api_body.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "lib/auth_fetch.hpp"
+#include "auth_fetch.hpp"
 
 #include <gtest/gtest.h>
 

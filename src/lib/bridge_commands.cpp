@@ -1,4 +1,4 @@
-#include "lib/bridge_commands.hpp"
+#include "bridge_commands.hpp"
 
 #include "audio_diagnostic/counters.hpp"
 #include "lib/global_mute.hpp"

@@ -1,9 +1,9 @@
-#include "lib/chat_commands.hpp"
+#include "chat_commands.hpp"
 
-#include "lib/chat_command_util.hpp"
+#include "chat_command_util.hpp"
 
 #include "lib/chat_store.hpp"
-#include "lib/invites.hpp"
+#include "invites.hpp"
 
 namespace quillamar {
 

@@ -1,5 +1,5 @@
 #include "lib/chat_store.hpp"
-#include "lib/chat_commands.hpp"
+#include "chat_commands.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/files_test_util.hpp"
+#include "files_test_util.hpp"
 #include "known_folders/known_folders.hpp"
 #include "base/fs_atomic.hpp"
 

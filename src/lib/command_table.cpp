@@ -13,28 +13,28 @@
 // exists; an unregistered name is answered "Command {} not found" by the shell.
 #include <array>
 
-#include "lib/command_index.hpp"
+#include "command_index.hpp"
 #include "lib/command_table.hpp"
 
 // Application core.
 #include "app_state/runtime_config.hpp"
-#include "lib/bridge_commands.hpp"
-#include "lib/window_commands.hpp"
+#include "bridge_commands.hpp"
+#include "window_commands.hpp"
 #include "livekit_dm_call/livekit_dm_call.hpp"
 #include "livekit_voice/livekit_voice.hpp"
 #include "session_state/auth_session.hpp"
 #include "session_state/media_session.hpp"
 
 // Chat, file and update services: service requests and the updater.
-#include "lib/api_request.hpp"
-#include "lib/auth_fetch.hpp"
-#include "lib/image_server.hpp"
-#include "lib/updater.hpp"
+#include "api_request.hpp"
+#include "auth_fetch.hpp"
+#include "image_server.hpp"
+#include "updater.hpp"
 #include "lib/upload.hpp"
 
 // Chat, file and update services.
-#include "lib/chat_commands.hpp"
-#include "lib/files_commands.hpp"
+#include "chat_commands.hpp"
+#include "files_commands.hpp"
 
 // Call audio.
 #include "audio_diagnostic/diagnostic.hpp"

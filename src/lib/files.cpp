@@ -1,4 +1,4 @@
-#include "lib/files.hpp"
+#include "files.hpp"
 
 #include <algorithm>
 #include <array>

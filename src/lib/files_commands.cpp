@@ -1,8 +1,8 @@
-#include "lib/files_commands.hpp"
+#include "files_commands.hpp"
 
-#include "lib/chat_command_util.hpp"
+#include "chat_command_util.hpp"
 
-#include "lib/files.hpp"
+#include "files.hpp"
 #include "base/shell.hpp"
 
 namespace quillamar {

@@ -1,4 +1,4 @@
-#include "lib/files.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/files_test_util.hpp"
+#include "files_test_util.hpp"
 
 #include "base/codec.hpp"
-#include "lib/files_commands.hpp"
+#include "files_commands.hpp"
 #include "base/runtime.hpp"
 #include "base/testing/fake_shell.hpp"
 #include "lib/testing/invoke.hpp"

@@ -1,4 +1,4 @@
-#include "lib/image_server.hpp"
+#include "image_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "lib/invites.hpp"
+#include "invites.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
-#include "lib/api_body.hpp"
+#include "api_body.hpp"
 #include "lib/chat_store.hpp"
 #include "base/codec.hpp"
 #include "base/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "lib/invites.hpp"
+#include "invites.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/files_test_util.hpp"
+#include "files_test_util.hpp"
 
 #include "lib/chat_store.hpp"
 #include "base/codec.hpp"

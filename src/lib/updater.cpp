@@ -1,4 +1,4 @@
-#include "lib/updater.hpp"
+#include "updater.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -19,7 +19,7 @@
 
 #include "app_state/runtime_config.hpp"
 #include "known_folders/known_folders.hpp"
-#include "lib/api_body.hpp"
+#include "api_body.hpp"
 #include "base/codec.hpp"
 #include "base/fs_atomic.hpp"
 #include "base/http_client.hpp"

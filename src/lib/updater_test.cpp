@@ -1,4 +1,4 @@
-#include "lib/updater.hpp"
+#include "updater.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

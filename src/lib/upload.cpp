@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "app_state/runtime_config.hpp"
-#include "lib/api_body.hpp"
+#include "api_body.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"

@@ -1,4 +1,4 @@
-#include "lib/window_commands.hpp"
+#include "window_commands.hpp"
 
 #include <filesystem>
 

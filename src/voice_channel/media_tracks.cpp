@@ -1,4 +1,4 @@
-#include "voice_channel/media_tracks.hpp"
+#include "media_tracks.hpp"
 
 namespace quillamar::voice_channel {
 

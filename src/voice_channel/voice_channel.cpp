@@ -17,7 +17,7 @@
 #include "base/websocket.hpp"
 #include "session_state/auth_session.hpp"
 #include "session_state/native_media.hpp"
-#include "voice_channel/media_tracks.hpp"
+#include "media_tracks.hpp"
 #include "webrtc_util/webrtc_util.hpp"
 
 namespace quillamar::voice_channel {

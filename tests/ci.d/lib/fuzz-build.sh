@@ -19,7 +19,7 @@ common="-std=c++2b -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-ma
 g=$root/glacis/src r=$root/rtc/src
 glacis_flags="-DBOOST_ASIO_NO_DEPRECATED -I$root/glacis/include -I$g"
 rtc_flags="-I$root/rtc/include -I$r -I$root/glacis/include"
-p2p_flags="-DBOOST_ASIO_HAS_CO_AWAIT -I$root/src -I$root/rtc/include -I$root/glacis/include"
+p2p_flags="-DBOOST_ASIO_HAS_CO_AWAIT -I$root/src/p2p/include -I$root/src/p2p -I$root/src/base/include -I$root/rtc/include -I$root/glacis/include"
 gcommon="$g/rand/rand.cpp $g/util/ice_error.cpp"
 # name|group|sources|libraries
 targets=(
