@@ -11,10 +11,12 @@
 #include <openssl/rand.h>
 
 #include "lib/command_table.hpp"
+#include "base/codec.hpp"
 #include "base/log.hpp"
 #include "shell/answer_stash.hpp"
 #include "shell/app_context.hpp"
 #include "shell/bridge_text.hpp"
+#include "shell/net_plugins.hpp"
 #include "shell/permissions.hpp"
 #include "shell/qt_shell.hpp"
 
@@ -93,7 +95,10 @@ std::string make_bridge_token() {
 
 Bridge::~Bridge() { commands_.stop(); }
 
-void Bridge::stop() { commands_.stop(); }
+void Bridge::stop() {
+  commands_.stop();
+  if (net_) net_->close_all();
+}
 
 bool Bridge::page_is_embedded() const {
   const QUrl url = page_->url();
@@ -127,9 +132,27 @@ void Bridge::send_event(std::string_view event, const Json& payload) {
   deliver_later(std::move(gen), msg.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+void Bridge::send_channel(const std::string& gen, uint64_t channel, const Json& message) {
+  Json msg = {{"k", "channel"}, {"gen", gen}, {"ch", channel}, {"v", message}};
+  deliver_later(gen, msg.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 void Bridge::send_answer(const std::string& gen, uint64_t id, const CommandResult& result) {
   OrderedJson msg = {{"k", "answer"}, {"gen", gen}, {"id", id}, {"ok", result.has_value()}};
   std::string out;
+  if (result && result->is_binary() && !json_text_of(*result)) {
+    // Bytes: Base64 in the message, or a long one fetched by name as it stands.
+    const auto& bytes = result->get_binary();
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (stash_ && bytes.size() >= AnswerStash::kMinBytes) {
+      std::string name = stash_->put(std::string(raw));
+      deliver_later(gen, OrderedJson{{"k", "bytes"}, {"gen", gen}, {"id", id}, {"n", name}}.dump());
+      return;
+    }
+    msg["b64"] = base64_encode(raw);
+    deliver_later(gen, msg.dump());
+    return;
+  }
   if (const auto* text = result ? json_text_of(*result) : nullptr) {
     // A JSON text already: spliced in as the value, not parsed and written again.
     out = msg.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
@@ -180,6 +203,8 @@ void Bridge::post(const QString& message) {
   if (msg.value("k", "") == "ready") {
     std::lock_guard lk(gen_mu_);
     if (gen_ != gen) log()->debug("[bridge] page load {} is ready", gen);
+    // What the load before this one still had open goes with it.
+    if (net_) net_->drop_others(gen);
     gen_ = std::move(gen);
     return;
   }
@@ -217,6 +242,22 @@ void Bridge::handle_invoke(std::string gen, uint64_t id, std::string name, std::
       return;
     }
     auto call = *split_plugin_name(name);
+    if (net_ && (call.plugin == "websocket" || call.plugin == "http") && gen != current_generation()) {
+      // From a document that is gone: it would own connections nobody ends.
+      send_answer(gen, id, fail("the page that made this call is gone"));
+      return;
+    }
+    if (net_) {
+      QPointer<Bridge> self(this);
+      // Answered later, from the thread that finished the work; the GUI thread only hands it over.
+      auto sink = [self, gen](uint64_t channel, Json message) {
+        if (self) self->send_channel(gen, channel, message);
+      };
+      auto resolve = [self, gen, id](CommandResult r) {
+        if (self) self->send_answer(gen, id, r);
+      };
+      if (net_->handle(call.plugin, call.command, args, gen, std::move(sink), std::move(resolve))) return;
+    }
     Result<Json> r = plugins_(call.plugin, call.command, args);
     send_answer(gen, id, r);
     return;

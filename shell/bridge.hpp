@@ -24,6 +24,7 @@ class QWebEnginePage;
 namespace quillamar::shell {
 
 class AnswerStash;
+class NetPlugins;
 
 class QtShell;
 
@@ -64,8 +65,13 @@ class Bridge : public QObject {
   // sent; an answer to the load `gen` that made the call. Either is dropped when, by the time it is
   // handed over, another load has taken that one's place.
   void send_event(std::string_view event, const Json& payload);
+  // A binary answer value reaches the page as an ArrayBuffer.
   void send_answer(const std::string& gen, uint64_t id, const CommandResult& result);
+  // One message on a channel the page load `gen` opened (the network plug-ins' events).
+  void send_channel(const std::string& gen, uint64_t channel, const Json& message);
   void stop();
+  // The websocket and HTTP plug-ins; their connections belong to the page load that opened them.
+  void set_net_plugins(std::shared_ptr<NetPlugins> net) { net_ = std::move(net); }
   // Where long answers are kept for the page to fetch; set before the page loads.
   void set_answer_stash(std::shared_ptr<AnswerStash> stash) { stash_ = std::move(stash); }
 
@@ -91,6 +97,7 @@ class Bridge : public QObject {
   mutable std::mutex gen_mu_;
   std::string gen_;
   std::shared_ptr<AnswerStash> stash_;
+  std::shared_ptr<NetPlugins> net_;
   CommandThread commands_;
 };
 

@@ -3,7 +3,14 @@
 //   window.__QUILLAMAR__.core.invoke(name, args = {}) -> Promise
 //   window.__QUILLAMAR__.event.listen(event, handler) -> Promise<unlisten function>
 //   window.__QUILLAMAR__.event.unlisten(event, id), .emit(event, payload) -> Promise
-// A listener receives { event, id, payload }. Also: link handling (a link meant for a new window
+// A listener receives { event, id, payload }. A binary answer arrives as an ArrayBuffer.
+//   window.__QUILLAMAR__.core.Channel: new Channel() passed in invoke's arguments receives, in order,
+//     the messages the native side sends on it (channel.onmessage = fn)
+//   window.__QUILLAMAR__.websocket.connect(url, { headers }) -> Promise<socket>; socket.addListener(fn)
+//     -> remove function; socket.send(text | bytes | { type, data }); socket.disconnect(code?, reason?)
+//   window.__QUILLAMAR__.http.fetch(input, init) -> Promise<Response>, init as the engine's fetch
+//     takes it plus maxRedirections, connectTimeout and timeout (milliseconds); init.signal cancels
+// Also: link handling (a link meant for a new window
 // opens in the system's handler) and the drag region (data-quillamar-drag-region moves the window).
 (function () {
   'use strict';
@@ -33,6 +40,8 @@
   var pending = new Map();
   var listeners = new Map();  // event -> Map(id -> handler)
   var nextListener = 1;
+  var channels = new Map();  // channel id -> Channel
+  var nextChannel = 1;
 
   function send(text) {
     if (endpoint) endpoint.post(text);
@@ -47,7 +56,24 @@
       var p = pending.get(m.id);
       if (!p) return;  // the caller is gone (page reloaded)
       pending.delete(m.id);
-      if (m.ok) p.resolve(m.v); else p.reject(m.v);
+      if (typeof m.b64 === 'string') p.resolve(bytesOfBase64(m.b64));
+      else if (m.ok) p.resolve(m.v); else p.reject(m.v);
+    } else if (m.k === 'bytes') {
+      // A long binary answer: fetched as it stands over the app's scheme.
+      var b = new XMLHttpRequest();
+      b.open('GET', 'quillamar://localhost/__bridge/message/' + encodeURIComponent(String(m.n)));
+      b.responseType = 'arraybuffer';
+      b.onload = function () {
+        var q = pending.get(m.id);
+        if (!q) return;
+        pending.delete(m.id);
+        if (b.status === 200) q.resolve(b.response); else q.reject('Programos apvalkalas neperdavė atsakymo.');
+      };
+      b.onerror = function () { lost(m.id); };
+      b.send();
+    } else if (m.k === 'channel') {
+      var ch = channels.get(m.ch);
+      if (ch) ch.deliver(m.v);
     } else if (m.k === 'far') {
       // A long message: only its name came over the channel; it is fetched over the app's scheme.
       var x = new XMLHttpRequest();
@@ -104,6 +130,115 @@
     });
   }
 
+  function bytesOfBase64(text) {
+    var bin = atob(text);
+    var out = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+    return out.buffer;
+  }
+
+  // Messages that arrive before onmessage is set are kept for it.
+  function Channel() {
+    var self = this;
+    var kept = [];
+    var handler = null;
+    this.id = nextChannel++;
+    channels.set(this.id, this);
+    this.deliver = function (v) {
+      if (!handler) { kept.push(v); return; }
+      try { handler(v); } catch (e) { console.error('channel ' + self.id + ' handler failed:', e); }
+    };
+    Object.defineProperty(this, 'onmessage', {
+      get: function () { return handler; },
+      set: function (fn) {
+        handler = typeof fn === 'function' ? fn : null;
+        if (handler) { var k = kept; kept = []; k.forEach(self.deliver); }
+      },
+    });
+    this.close = function () { channels.delete(self.id); };
+  }
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+
+  // ---- websocket client: one channel per connection --------------------------------------------
+  function wsConnect(url, config) {
+    var ch = new Channel();
+    var handlers = new Set();
+    var kept = [];
+    ch.onmessage = function (m) {
+      // The connection's last word: Close, or an error text.
+      if (typeof m === 'string' || (m && m.type === 'Close')) ch.close();
+      if (!handlers.size) { kept.push(m); return; }
+      handlers.forEach(function (h) {
+        try { h(m); } catch (e) { console.error('websocket listener failed:', e); }
+      });
+    };
+    var cfg = {};
+    if (config && config.headers) cfg.headers = Array.from(new Headers(config.headers).entries());
+    return invoke('plugin:websocket|connect', { url: String(url), onMessage: ch, config: cfg }).then(function (id) {
+      function send(message) {
+        var m;
+        if (typeof message === 'string') m = { type: 'Text', data: message };
+        else if (message instanceof ArrayBuffer || ArrayBuffer.isView(message)) m = { type: 'Binary', data: Array.from(new Uint8Array(message.buffer || message, message.byteOffset || 0, message.byteLength)) };
+        else if (Array.isArray(message)) m = { type: 'Binary', data: message };
+        else if (message && typeof message === 'object' && 'type' in message) m = message;
+        else return Promise.reject('invalid message: a text, bytes or { type, data }');
+        return invoke('plugin:websocket|send', { id: id, message: m });
+      }
+      return Object.freeze({
+        id: id,
+        addListener: function (h) {
+          handlers.add(h);
+          var k = kept;
+          kept = [];
+          k.forEach(ch.onmessage);
+          return function () { handlers.delete(h); };
+        },
+        send: send,
+        disconnect: function (code, reason) {
+          return send({ type: 'Close', data: { code: code === undefined ? 1000 : code, reason: reason === undefined ? '' : String(reason) } });
+        },
+      });
+    }, function (e) { ch.close(); throw e; });
+  }
+
+  // ---- HTTP fetch client -------------------------------------------------------------------------
+  function httpFetch(input, init) {
+    init = init || {};
+    var signal = init.signal || (input instanceof Request ? input.signal : null);
+    var req = new Request(input, init);
+    var cancelled = 'Request cancelled';
+    if (signal && signal.aborted) return Promise.reject(cancelled);
+    return req.arrayBuffer().then(function (buf) {
+      var config = {
+        method: req.method,
+        url: req.url,
+        headers: Array.from(req.headers.entries()),
+        data: buf.byteLength ? Array.from(new Uint8Array(buf)) : null,
+        maxRedirections: init.maxRedirections,
+        connectTimeout: init.connectTimeout,
+        timeout: init.timeout,
+      };
+      return invoke('plugin:http|fetch', { clientConfig: config });
+    }).then(function (rid) {
+      var aborted = false;
+      function abort() {
+        aborted = true;
+        invoke('plugin:http|fetch_cancel', { rid: rid }).catch(function () {});
+      }
+      if (signal && signal.aborted) abort();
+      else if (signal) signal.addEventListener('abort', abort);
+      return invoke('plugin:http|fetch_send', { rid: rid }).catch(function (e) { throw aborted ? cancelled : e; }).then(function (head) {
+        if (aborted) throw cancelled;
+        return invoke('plugin:http|fetch_read_body', { rid: rid }).then(function (body) {
+          var empty = [101, 103, 204, 205, 304].indexOf(head.status) >= 0 || req.method === 'HEAD';
+          var res = new Response(empty ? null : body, { status: head.status, statusText: head.statusText, headers: head.headers });
+          Object.defineProperty(res, 'url', { value: head.url });
+          return res;
+        });
+      });
+    });
+  }
+
   function listen(event, handler) {
     if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
     var id = nextListener++;
@@ -123,8 +258,10 @@
   }
 
   var api = Object.freeze({
-    core: Object.freeze({ invoke: invoke }),
+    core: Object.freeze({ invoke: invoke, Channel: Channel }),
     event: Object.freeze({ listen: listen, unlisten: unlisten, emit: emit }),
+    websocket: Object.freeze({ connect: wsConnect }),
+    http: Object.freeze({ fetch: httpFetch }),
   });
   Object.defineProperty(window, '__QUILLAMAR__', { value: api, writable: false, configurable: false, enumerable: true });
 

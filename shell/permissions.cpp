@@ -90,7 +90,9 @@ Result<void> admit_plugin_command(std::string_view full_name, const Json& args, 
   if (std::find(grant->commands.begin(), grant->commands.end(), call->command) == grant->commands.end())
     return refused();
   if (call->plugin == "http" && call->command == "fetch") {
-    std::string url = url_of(args);
+    // The request's own description when the call carries one (the plug-in fetches that address).
+    const bool described = args.is_object() && args.contains("clientConfig");
+    std::string url = url_of(described ? args["clientConfig"] : args);
     if (!http_fetch_allowed(url)) return fail("url not allowed on the configured scope: " + url);
   }
   if (call->plugin == "opener" && call->command == "open_url") {

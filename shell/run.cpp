@@ -34,6 +34,7 @@
 #include "shell/global_shortcut.hpp"
 #include "shell/log_plugin.hpp"
 #include "shell/main_window.hpp"
+#include "shell/net_plugins.hpp"
 #include "shell/permissions.hpp"
 #include "shell/qt_shell.hpp"
 #include "shell/scheme_handler.hpp"
@@ -172,11 +173,16 @@ void run(int argc, char** argv) {
                        install_log_plugin();
                        return Result<void>{};
                      }});
-  // The page's websocket and HTTP clients and the updater answer through the bridge's plugin
-  // commands; their admission is in permissions.cpp.
-  plugins.push_back({"websocket", [] { return Result<void>{}; }});
+  // The page's websocket and HTTP clients (net_plugins.hpp) answer through the bridge's plugin
+  // commands, on the async runtime; their admission is in permissions.cpp, and every redirect a
+  // fetch follows is held to the same scope as its first address.
+  std::shared_ptr<NetPlugins> net;
+  plugins.push_back({"websocket", [&net] {
+                       net = std::make_shared<NetPlugins>(runtime_executor(), http_fetch_allowed);
+                       return Result<void>{};
+                     }});
   plugins.push_back({"dialog", [] { return Result<void>{}; }});  // Shell::open_file_dialog / save_file_dialog
-  plugins.push_back({"http", [] { return Result<void>{}; }});
+  plugins.push_back({"http", [] { return Result<void>{}; }});  // the same object as the websocket client
   plugins.push_back({"process", [] { return Result<void>{}; }});
   plugins.push_back({"opener", [] { return Result<void>{}; }});  // link handling lives in bridge.js
 
@@ -326,6 +332,7 @@ void run(int argc, char** argv) {
     profile->installUrlSchemeHandler(kAssetScheme, assets);
     bridge = new Bridge(shell, page, bridge_token, plugin_commands);
     bridge->set_answer_stash(stash);
+    bridge->set_net_plugins(net);
     shell->set_bridge(bridge);
     auto* channel = new QWebChannel(page);
     channel->registerObject(QStringLiteral("quillamar"), bridge);

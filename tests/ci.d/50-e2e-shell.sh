@@ -9,4 +9,5 @@ ensure_display || exit 1
 cd "$root"
 # One at a time: the suites count the display's windows and press keys on it.
 timeout 300 node --test tests/e2e/shell.test.mjs || exit 1
-timeout 300 node --test tests/e2e/boundary.test.mjs
+timeout 300 node --test tests/e2e/boundary.test.mjs || exit 1
+timeout 300 node --test tests/e2e/net-plugins.test.mjs

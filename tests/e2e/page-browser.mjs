@@ -14,6 +14,7 @@ import { EXPOSE_ON_LOAD } from '../lib/test-hook.mjs';
 
 await preparePage();
 import { generateEmojiFiles } from '../../page/emoji-data.mjs';
+import { fontSource } from '../../shell/tools/fonts.mjs';
 import { track } from '../lib/fixtures.mjs';
 import { waitFor } from '../lib/wait.mjs';
 
@@ -92,8 +93,10 @@ export async function startPageServer(serviceBase, { signalingUrl = null, config
       res.writeHead(200, { 'Content-Type': TYPES['.js'] });
       return res.end(src);
     }
-    const file = path.join(DIST, path.normalize(p === '/' ? '/index.html' : p));
-    if (!file.startsWith(DIST) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    // The web fonts come from node_modules, as the app build stages them.
+    const font = p.startsWith('/fonts/') ? fontSource(p.slice('/fonts/'.length)) : undefined;
+    const file = font !== undefined ? font : path.join(DIST, path.normalize(p === '/' ? '/index.html' : p));
+    if (!file || (font === undefined && !file.startsWith(DIST)) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404);
       return res.end();
     }
