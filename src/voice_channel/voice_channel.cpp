@@ -11,6 +11,7 @@
 
 #include "audio_prefs/audio_prefs.hpp"
 #include "base/events.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
@@ -331,7 +332,7 @@ asio::awaitable<void> handle_user_left(Loop* loop, std::string user_id) {
 }
 
 asio::awaitable<void> handle_text(Loop* loop, std::string text) {
-  Json msg = Json::parse(text, nullptr, false);
+  Json msg = parse_json_value(text);
   if (msg.is_discarded() || !msg.is_object()) co_return;
   auto api = fresh_api(*loop);
   const std::string type = text_or(msg, "type", "");
