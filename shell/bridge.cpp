@@ -12,6 +12,7 @@
 
 #include "lib/command_table.hpp"
 #include "base/codec.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "shell/answer_stash.hpp"
 #include "shell/app_context.hpp"
@@ -185,13 +186,13 @@ bool holds_mark(const Json& v) {
 
 void Bridge::post(const QString& message) {
   const std::string text = message.toStdString();
-  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json msg = parse_json_value(text);
   // A message with text that is not UTF-16 still names its invocation: read it with the bad
   // text marked, and answer with the argument error of the first key that holds it.
   bool unreadable_text = false;
   if (msg.is_discarded()) {
     if (auto marked = mark_lone_surrogates(text)) {
-      msg = Json::parse(*marked, nullptr, /*allow_exceptions=*/false);
+      msg = parse_json_value(*marked);
       unreadable_text = !msg.is_discarded();
     }
   }

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 
 namespace quillamar::shell {
 
@@ -244,47 +245,32 @@ void read_service_config(std::string_view script, std::map<std::string, std::str
 }
 
 std::optional<std::string> service_origin(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = ascii_lower(url.substr(0, sep));
+  auto parsed = parse_uri(url);
+  if (!parsed || !parsed->has_authority() || parsed->has_userinfo()) return std::nullopt;
+  const boost::urls::url_view u = *parsed;
+  const std::string scheme = ascii_lower(u.scheme());
   if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss") return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string host;
-  std::string_view port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos || close == 1) return std::nullopt;
-    for (char c : authority.substr(1, close - 1))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return std::nullopt;
-    host = ascii_lower(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else {
-    const size_t colon = authority.find(':');
-    std::string_view name = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return std::nullopt;
-    }
-    if (name.empty() || name.front() == '.' || name.front() == '-') return std::nullopt;
-    for (char c : name)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return std::nullopt;
-    host = ascii_lower(name);
+  const std::string_view host = u.encoded_host();
+  if (host.empty()) return std::nullopt;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      break;
+    case boost::urls::host_type::name:
+      // RFC 3986 names admit escapes and sub-delimiters ("*", "'", ";"): a source list does not.
+      if (host.front() == '.' || host.front() == '-') return std::nullopt;
+      for (char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') return std::nullopt;
+      break;
+    default:
+      return std::nullopt;
   }
-  if (!port.empty()) {
-    if (port.size() > 5) return std::nullopt;
-    for (char c : port)
-      if (c < '0' || c > '9') return std::nullopt;
-    const int n = std::atoi(std::string(port).c_str());
-    if (n < 1 || n > 65535) return std::nullopt;
+  std::string origin = scheme + "://" + ascii_lower(host);
+  if (u.has_port()) {
+    const std::string_view port = u.port();
+    if (port.empty() || port.size() > 5 || u.port_number() == 0) return std::nullopt;
+    origin += ":" + std::string(port);
   }
-  std::string origin = scheme + "://" + host;
-  if (!port.empty()) origin += ":" + std::string(port);
   return origin;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/result.hpp"
 
@@ -75,7 +76,7 @@ bool SingleInstance::listen(SecondLaunch on_launch) {
           if (s->bytesAvailable() > 1 << 20) s->abort();  // not one of ours
           return;
         }
-        Json msg = Json::parse(s->readLine().toStdString(), nullptr, false);
+        Json msg = parse_json_value(s->readLine().toStdString());
         std::vector<std::string> args;
         std::string cwd;
         if (msg.is_object()) {

@@ -36,15 +36,15 @@ std::atomic<bool>& ice_turn_tcp_flag() {
 
 std::optional<std::string> url_host(std::string_view url) {
   auto u = parse_absolute_url(trim_unicode_ws(url));
-  if (!u || u->host.empty()) return std::nullopt;
-  return u->host;
+  if (!u || u->encoded_host().empty()) return std::nullopt;
+  return std::string(u->encoded_host());
 }
 
 std::optional<std::string> derive_update_server_url(std::string_view auth_url) {
   auto u = parse_absolute_url(trim_unicode_ws(auth_url));
-  if (!u || u->port != std::optional<uint16_t>(8767)) return std::nullopt;
-  u->port = 8765;
-  return std::string(trim_trailing_slashes(u->serialize()));
+  if (!u || !u->has_port() || u->port() != "8767") return std::nullopt;
+  u->set_port_number(8765);
+  return std::string(trim_trailing_slashes(u->buffer()));
 }
 
 Result<AuthContext> auth_context() {

@@ -1,24 +1,17 @@
 #pragma once
-// A small absolute-URL reader following the WHATWG URL Standard for what this program needs:
-// scheme, credentials, host (domains lower-cased, IPv6 in brackets), port (a scheme's default
-// port is dropped) and the rest kept as written. International domain names are not converted.
-#include <cstdint>
+// Absolute URLs, read by Boost.URL and brought to the one form this program compares and prints:
+// the scheme in lower case; for http, https, ws, wss, ftp and file a host that is required (file
+// aside) and lower-cased, a path that is at least "/" and no port equal to the scheme's default.
+// An empty port ("h:") is dropped. Leading and trailing C0 controls and spaces are dropped and
+// tabs and newlines removed anywhere before the text is read. International domain names are not
+// converted.
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include <boost/url/url.hpp>
 
 namespace quillamar {
 
-struct UrlParts {
-  std::string scheme;    // lower case
-  bool has_authority = false;
-  std::string userinfo;  // without the "@"
-  std::string host;      // empty when there is none
-  std::optional<uint16_t> port;
-  std::string rest;      // path, query and fragment
-  std::string serialize() const;
-};
-
-std::optional<UrlParts> parse_absolute_url(std::string_view text);
+std::optional<boost::urls::url> parse_absolute_url(std::string_view text);
 
 }  // namespace quillamar

@@ -9,6 +9,7 @@
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/text.hpp"
 #include "base/fs_atomic.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 
 namespace quillamar::audio_diagnostic {
@@ -142,11 +143,7 @@ Result<Json> diagnostic_snapshot(const std::optional<std::filesystem::path>& pre
   if (!prefs_path) return fail("app_data_dir");
   Json prefs = Json::object();
   if (auto text = read_file(*prefs_path)) {
-    try {
-      prefs = Json::parse(*text);
-    } catch (const Json::parse_error&) {
-      prefs = Json::object();
-    }
+    if (auto doc = parse_json_strict(*text)) prefs = std::move(doc->value);
   }
   const auto labels = audio_prefs::read_device_labels_at(*prefs_path);
   const float volume = audio_prefs::read_input_volume_at(*prefs_path);

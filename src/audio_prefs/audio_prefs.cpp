@@ -9,6 +9,7 @@
 #include "audio_prefs/text.hpp"
 #include "known_folders/known_folders.hpp"
 #include "base/fs_atomic.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 
 namespace quillamar::audio_prefs {
@@ -28,11 +29,9 @@ struct Parsed {
 Parsed read_json(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return {std::nullopt, ReadFailure::Read, text.error()};
-  try {
-    return {Json::parse(*text), ReadFailure::Read, {}};
-  } catch (const Json::parse_error& e) {
-    return {std::nullopt, ReadFailure::Parse, e.what()};
-  }
+  auto doc = parse_json_strict(*text);
+  if (!doc) return {std::nullopt, ReadFailure::Parse, doc.error()};
+  return {std::move(doc->value), ReadFailure::Read, {}};
 }
 
 const Json* key(const std::optional<Json>& doc, const char* name) {
@@ -137,11 +136,9 @@ Result<Json> load_audio_prefs_in(const fs::path& data_dir) {
   if (!fs::exists(path, ec)) return Json(nullptr);
   auto text = read_file(path);
   if (!text) return fail("Nepavyko skaityti: " + text.error());
-  try {
-    return Json::parse(*text);
-  } catch (const Json::parse_error& e) {
-    return fail(std::string("JSON klaida: ") + e.what());
-  }
+  auto doc = parse_json_strict(*text);
+  if (!doc) return fail("JSON klaida: " + doc.error());
+  return std::move(doc->value);
 }
 
 Result<Json> save_audio_prefs_in(const fs::path& data_dir, const Json& prefs) {

@@ -59,6 +59,11 @@ Result<StrictJson> parse_json_strict(std::string_view text, size_t max_depth) {
   return out;
 }
 
+Json parse_json_value(std::string_view text, size_t max_depth) {
+  auto doc = parse_json_strict(text, max_depth);
+  return doc ? std::move(doc->value) : Json(Json::value_t::discarded);
+}
+
 bool has_duplicate_at(const std::vector<DuplicateKey>& dups, const std::vector<std::string>& path, std::string_view key) {
   for (const auto& d : dups)
     if (d.key == key && d.path == path) return true;

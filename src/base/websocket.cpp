@@ -14,6 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/text.hpp"
+#include "base/url.hpp"
+
 namespace quillamar::ws {
 namespace {
 
@@ -139,54 +142,41 @@ asio::awaitable<Result<void>> upgrade(Ws* wsp, Url u, ConnectOptions opt) {
 }  // namespace
 
 Result<Url> parse_url(std::string_view url) {
-  Url u;
-  std::string_view rest;
-  auto lower_starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
-    return true;
-  };
-  if (lower_starts("wss://")) {
-    u.tls = true;
-    rest = url.substr(6);
-  } else if (lower_starts("ws://")) {
-    rest = url.substr(5);
-  } else {
+  const size_t sep = url.find("://");
+  const std::string scheme = ascii_lower(url.substr(0, sep));
+  if (sep == std::string_view::npos || (scheme != "ws" && scheme != "wss"))
     return fail("invalid URL: the scheme is not ws or wss");
-  }
   for (char c : url)
     if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return fail("invalid URL: white space or a control character");
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
-  if (authority.find('@') != std::string_view::npos) return fail("invalid URL: user information is not supported");
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("invalid URL: unclosed IPv6 literal");
-    u.host = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return fail("invalid URL: bad text after the host");
-      port_text = after.substr(1);
+  auto parsed = parse_uri(url);
+  if (!parsed) {
+    // Say which part was refused: an IPv6 literal left open, text after one, or the port.
+    const std::string_view rest = url.substr(sep + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.starts_with('[')) {
+      if (authority.find(']') == std::string_view::npos) return fail("invalid URL: unclosed IPv6 literal");
+      return fail("invalid URL: bad text after the host");
     }
-  } else {
-    size_t colon = authority.rfind(':');
-    u.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    if (authority.find(':') != std::string_view::npos) return fail("invalid URL: bad port");
+    return fail("invalid URL: bad host or path");
   }
+  const boost::urls::url_view v = *parsed;
+  if (v.has_userinfo()) return fail("invalid URL: user information is not supported");
+  Url u;
+  u.tls = scheme == "wss";
+  u.host = std::string(v.encoded_host_address());
   if (u.host.empty()) return fail("invalid URL: no host");
   u.port = u.tls ? 443 : 80;
-  if (!port_text.empty()) {
-    unsigned v = 0;
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);
-    if (ec != std::errc{} || p != port_text.data() + port_text.size() || v == 0 || v > 65535)
+  if (v.has_port()) {
+    const std::string_view port_text = v.port();
+    unsigned n = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), n);
+    if (!port_text.empty() && (ec != std::errc{} || p != port_text.data() + port_text.size() || n == 0 || n > 65535))
       return fail("invalid URL: bad port");
-    u.port = static_cast<uint16_t>(v);
+    if (!port_text.empty()) u.port = static_cast<uint16_t>(n);
   }
-  u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
+  u.target = std::string(v.encoded_target());
+  if (!u.target.starts_with('/')) u.target.insert(0, "/");
   return u;
 }
 

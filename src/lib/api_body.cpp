@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/codec.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 
 namespace quillamar {
@@ -79,7 +80,7 @@ std::optional<std::string_view> utf8_json_text(std::string_view bytes, const std
 
 Result<Json> strict_body_value(std::string_view bytes) {
   if (auto bad = utf8_error(bytes)) return fail(*bad);
-  Json v = Json::parse(bytes, nullptr, false);
+  Json v = parse_json_value(bytes);
   if (v.is_discarded()) return Json::object();
   return v;
 }

@@ -23,6 +23,7 @@
 #include "base/codec.hpp"
 #include "base/fs_atomic.hpp"
 #include "base/http_client.hpp"
+#include "base/json_strict.hpp"
 #include "base/shell.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
@@ -385,11 +386,9 @@ boost::asio::awaitable<Result<Json>> fetch_manifest(std::string base, std::chron
   if (auto bad = utf8_error(response->body)) co_return fail(*bad);
   std::string_view text = response->body;
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  try {
-    co_return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    co_return fail(e.what());
-  }
+  auto doc = parse_json_strict(text);
+  if (!doc) co_return fail(doc.error());
+  co_return std::move(doc->value);
 }
 
 boost::asio::awaitable<CommandResult> cmd_fetch_latest_json(Invocation inv) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/events.hpp"
+#include "base/json_strict.hpp"
 
 namespace quillamar::p2p {
 namespace {
@@ -84,7 +85,7 @@ std::string_view drop_reason_text(DropReason r) {
 
 std::variant<IncomingMessage, DropReason> read_signaling_message(std::string_view text, size_t size) {
   if (size > kMaxIncomingFrameBytes || text.size() > kMaxIncomingFrameBytes) return DropReason::TooLarge;
-  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json msg = parse_json_value(text);
   if (msg.is_discarded()) return DropReason::NotJson;
   if (!msg.is_object()) return DropReason::NotObject;
   auto t = msg.find("type");

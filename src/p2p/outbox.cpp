@@ -2,9 +2,6 @@
 
 #include <atomic>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/log.hpp"
 #include "p2p/signaling.hpp"
 
@@ -13,72 +10,32 @@ namespace {
 std::atomic<uint64_t> g_dropped_total{0};
 }
 
-boost::asio::awaitable<void> Wake::wait() {
-  auto [ec] = co_await ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  (void)ec;
-}
-
 SendOutcome OutboxChannel::push(Json value) {
-  bool full = false;
-  bool first_drop = false;
-  {
-    std::lock_guard lk(mu_);
-    if (!receiver_alive_) return SendOutcome::Closed;
-    full = queue_.size() >= capacity_;
-    if (full) {
-      first_drop = dropped_++ == 0;
-      g_dropped_total.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      queue_.push_back(std::move(value));
-    }
-  }
-  if (full) {
-    // Once per outbox: a stalled socket would otherwise write one line per value.
-    if (first_drop)
-      logger(kLogTarget)->warn("[signaling] siuntimo eilė pilna ({} žinučių): naujos žinutės atmetamos, kol ji ištuštės",
-                               capacity_);
-    return SendOutcome::Full;
-  }
-  wake_->notify();
-  return SendOutcome::Queued;
+  if (queue_.push(std::move(value))) return SendOutcome::Queued;
+  if (!queue_.is_open()) return SendOutcome::Closed;
+  g_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  // Once per outbox: a stalled socket would otherwise write one line per value.
+  if (dropped_.fetch_add(1, std::memory_order_relaxed) == 0)
+    logger(kLogTarget)->warn("[signaling] siuntimo eilė pilna ({} žinučių): naujos žinutės atmetamos, kol ji ištuštės",
+                             capacity_);
+  return SendOutcome::Full;
 }
 
-std::optional<Json> OutboxChannel::try_pop() {
-  std::lock_guard lk(mu_);
-  if (queue_.empty()) return std::nullopt;
-  Json v = std::move(queue_.front());
-  queue_.pop_front();
-  return v;
-}
+std::optional<Json> OutboxChannel::try_pop() { return queue_.try_pop(); }
 
-bool OutboxChannel::finished() const {
-  std::lock_guard lk(mu_);
-  return !sender_alive_ && queue_.empty();
-}
+// The sender's end is read first: every push it made is in the channel once it reads as gone.
+bool OutboxChannel::finished() const { return !sender_alive_.load(std::memory_order_acquire) && !queue_.ready(); }
 
-bool OutboxChannel::ready() const {
-  std::lock_guard lk(mu_);
-  return !sender_alive_ || !queue_.empty();
-}
+bool OutboxChannel::ready() const { return !sender_alive_.load(std::memory_order_acquire) || queue_.ready(); }
 
-uint64_t OutboxChannel::dropped() const {
-  std::lock_guard lk(mu_);
-  return dropped_;
-}
+uint64_t OutboxChannel::dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
 void OutboxChannel::sender_dropped() {
-  {
-    std::lock_guard lk(mu_);
-    sender_alive_ = false;
-  }
+  sender_alive_.store(false, std::memory_order_release);
   wake_->notify();
 }
 
-void OutboxChannel::receiver_dropped() {
-  std::lock_guard lk(mu_);
-  receiver_alive_ = false;
-  queue_.clear();
-}
+void OutboxChannel::receiver_dropped() { queue_.close(); }
 
 Outbox make_outbox(std::shared_ptr<Wake> wake, size_t capacity) {
   auto ch = std::make_shared<OutboxChannel>(std::move(wake), capacity);

@@ -11,6 +11,7 @@
 
 #include "audio_prefs/audio_prefs.hpp"
 #include "base/events.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
@@ -124,9 +125,9 @@ struct VoiceSessionSlot::Loop {
   std::string own_id;
   std::optional<std::string> output_label;
   std::shared_ptr<Wake> wake;
-  std::shared_ptr<Queue<VoiceReconnectRequest>> reconnect;
-  std::shared_ptr<Queue<Json>> outbox;
-  std::shared_ptr<Queue<ws::Item>> inbox;
+  std::shared_ptr<AsyncChannel<VoiceReconnectRequest>> reconnect;
+  std::shared_ptr<AsyncChannel<Json>> outbox;
+  std::shared_ptr<AsyncChannel<ws::Item>> inbox;
   ws::Writer writer;
   ws::Reader reader;
   std::shared_ptr<PeerMap> peer_map;
@@ -153,7 +154,7 @@ std::shared_ptr<rtc::Api> fresh_api(const Loop& loop) {
 // ---- peer handlers -------------------------------------------------------------------------------
 
 asio::awaitable<void> send_voice_candidate(std::string peer_id, std::optional<rtc::RtcIceCandidate> candidate,
-                                           std::shared_ptr<Queue<Json>> outbox, bool relay_only) {
+                                           std::shared_ptr<AsyncChannel<Json>> outbox, bool relay_only) {
   if (!candidate) co_return;
   auto init = candidate->to_json();
   if (!init) co_return;
@@ -184,7 +185,7 @@ asio::awaitable<void> start_voice_track_playback(std::string peer_id, std::share
 }
 
 asio::awaitable<void> watch_voice_ice_state(std::shared_ptr<Shell> app, std::string peer_id, std::string nickname,
-                                            std::shared_ptr<Queue<VoiceReconnectRequest>> reconnect,
+                                            std::shared_ptr<AsyncChannel<VoiceReconnectRequest>> reconnect,
                                             std::weak_ptr<rtc::PeerConnection> connection,
                                             rtc::RtcIceConnectionState state) {
   log()->info("[voice ICE] connection state={} peer={}", rtc::ice_connection_state_name(state), peer_id);
@@ -354,7 +355,7 @@ asio::awaitable<void> handle_user_left(Loop* loop, std::string user_id) {
 }
 
 asio::awaitable<void> handle_text(Loop* loop, std::string text) {
-  Json msg = Json::parse(text, nullptr, false);
+  Json msg = parse_json_value(text);
   if (msg.is_discarded() || !msg.is_object()) co_return;
   auto api = fresh_api(*loop);
   const std::string type = text_or(msg, "type", "");
@@ -429,7 +430,7 @@ asio::awaitable<void> rebuild(Loop* loop, VoiceReconnectRequest req) {
 }
 
 // Feeds the socket's items to the loop until the stream ends.
-asio::awaitable<void> read_items(ws::Reader reader, std::shared_ptr<Queue<ws::Item>> inbox) {
+asio::awaitable<void> read_items(ws::Reader reader, std::shared_ptr<AsyncChannel<ws::Item>> inbox) {
   for (;;) {
     ws::Item item = co_await reader.next();
     const bool last = item.kind == ws::Item::Kind::Close || item.kind == ws::Item::Kind::End;
@@ -519,9 +520,9 @@ asio::awaitable<Result<void>> VoiceSessionSlot::join(std::shared_ptr<Shell> app,
   loop->own_id = args.user_id;
   loop->output_label = labels.output;
   loop->wake = wake;
-  loop->reconnect = std::make_shared<Queue<VoiceReconnectRequest>>(wake);
-  loop->outbox = std::make_shared<Queue<Json>>(wake);
-  loop->inbox = std::make_shared<Queue<ws::Item>>(wake);
+  loop->reconnect = std::make_shared<AsyncChannel<VoiceReconnectRequest>>(wake);
+  loop->outbox = std::make_shared<AsyncChannel<Json>>(wake);
+  loop->inbox = std::make_shared<AsyncChannel<ws::Item>>(wake);
   loop->writer = halves.writer;
   loop->reader = halves.reader;
   loop->peer_map = std::make_shared<PeerMap>();

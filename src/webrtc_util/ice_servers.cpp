@@ -14,6 +14,7 @@
 
 #include "app_state/runtime_config.hpp"
 #include "base/http_client.hpp"
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "session_state/auth_session.hpp"
@@ -282,11 +283,9 @@ boost::asio::awaitable<Result<IceConfig>> request_turn_servers(std::string base_
   std::string text = body_text(r);
   Json body = Json::object();
   if (!trim_unicode_ws(text).empty()) {
-    try {
-      body = Json::parse(text);
-    } catch (const Json::exception& e) {
-      co_return fail(std::string("JSON: ") + e.what());
-    }
+    auto doc = parse_json_strict(text);
+    if (!doc) co_return fail("JSON: " + doc.error());
+    body = std::move(doc->value);
   }
   if (r.status == 503) co_return fail(text_field(body, "error").value_or("TURN nesukonfigūruotas"));
   if (r.status == 401) co_return fail("UNAUTHORIZED");

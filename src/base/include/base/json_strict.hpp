@@ -1,6 +1,8 @@
 #pragma once
-// A JSON reader for records whose rules nlohmann's DOM parser does not enforce by itself: a limit
-// on nesting depth and the detection of repeated keys (the DOM keeps only the last one).
+// The one JSON reader for text from outside (the page's bridge messages, signaling, configuration
+// and session records): exactly one value, UTF-8 only, with what nlohmann's DOM parser does not
+// enforce by itself: a limit on nesting depth and the detection of repeated keys (the DOM keeps
+// only the last one).
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@ struct StrictJson {
 // Parses exactly one JSON value (white space around it allowed). `max_depth` limits how deeply
 // arrays and objects nest (0 = no limit). The error is the reader's own message.
 Result<StrictJson> parse_json_strict(std::string_view text, size_t max_depth = 0);
+
+// The value alone (a repeated key keeps its last value, as JSON.parse does), or a discarded value
+// when the text is not one JSON value: for messages that are dropped whatever made them unreadable.
+Json parse_json_value(std::string_view text, size_t max_depth = 0);
 
 // True when a key in `dups` repeats in the object reached by `path`.
 bool has_duplicate_at(const std::vector<DuplicateKey>& dups, const std::vector<std::string>& path, std::string_view key);

@@ -1,8 +1,10 @@
 #pragma once
-// The capture channel: a preallocated ring of whole 20 ms frames (960 mono 48 kHz samples) from
-// the input device callback (one producer, never waiting, never allocating, never locking) to
-// the encode loop (one consumer). The producer fills a frame in place across callbacks and
-// publishes it when it is whole; each publication wakes the consumer through an eventfd.
+// The capture channel: a preallocated lock-free ring (boost::lockfree::spsc_queue) of whole 20 ms
+// frames (960 mono 48 kHz samples) from the input device callback (one producer, never waiting,
+// never allocating, never locking) to the encode loop (one consumer). The producer fills its own
+// frame across callbacks, once the ring has room for it, and publishes it when it is whole; each
+// publication wakes the consumer through an eventfd.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,9 +13,10 @@
 #include <span>
 #include <vector>
 
+#include <boost/lockfree/spsc_queue.hpp>
+
 #include "audio_diagnostic/glitches.hpp"
 #include "base/event_fd.hpp"
-#include "base/spsc_ring.hpp"
 
 namespace quillamar::call_audio {
 
@@ -37,7 +40,8 @@ class ChunkChannel {
   // each such change, never while the size keeps changing.
   static constexpr std::size_t kSteadyCallbacks = 8;
 
-  explicit ChunkChannel(std::size_t capacity_frames = kCaptureChannelFrames) : ring_(capacity_frames) {}
+  explicit ChunkChannel(std::size_t capacity_frames = kCaptureChannelFrames)
+      : ring_(std::max<std::size_t>(capacity_frames, 1)) {}
   ChunkChannel(const ChunkChannel&) = delete;
   ChunkChannel& operator=(const ChunkChannel&) = delete;
   enum class Recv { Chunk, Empty, Disconnected };
@@ -53,19 +57,20 @@ class ChunkChannel {
     std::size_t dropped = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (!filling_) {
-        filling_ = open ? ring_.write_slot() : nullptr;
+        // Only the consumer changes the room, and only to make more: the frame begun here fits.
+        filling_ = open && ring_.write_available() > 0;
         if (!filling_) {
           overflowed_.store(true, std::memory_order_relaxed);
           if (open) ++dropped;  // a consumer that has gone misses nothing
           continue;
         }
-        filling_->arrival = now;
+        open_.arrival = now;
         fill_ = 0;
       }
-      filling_->samples[fill_++] = sample_at(i);
+      open_.samples[fill_++] = sample_at(i);
       if (fill_ == kCaptureFrameSamples) {
-        ring_.commit();
-        filling_ = nullptr;
+        ring_.push(open_);
+        filling_ = false;
         published = true;
       }
     }
@@ -85,11 +90,11 @@ class ChunkChannel {
   // Consumer: one whole frame, oldest first.
   Recv try_recv(PcmChunk& out) {
     const bool sender_open = sender_open_.load(std::memory_order_acquire);
-    Frame* f = ring_.read_slot();
-    if (!f) return sender_open ? Recv::Empty : Recv::Disconnected;
-    out.samples.assign(f->samples.begin(), f->samples.end());
-    out.arrival = f->arrival;
-    ring_.release();
+    const bool got = ring_.consume_one([&out](const Frame& f) {
+      out.samples.assign(f.samples.begin(), f.samples.end());
+      out.arrival = f.arrival;
+    });
+    if (!got) return sender_open ? Recv::Empty : Recv::Disconnected;
     return Recv::Chunk;
   }
   // Consumer: true the first time it is asked after the producer dropped samples.
@@ -101,7 +106,8 @@ class ChunkChannel {
   // Wakes the consumer (the producer does so for every frame; owners do when they stop it).
   void wake() const { event_.notify(); }
   const EventFd& event() const { return event_; }
-  std::size_t frames_waiting() const { return ring_.size(); }
+  // Consumer: whole frames waiting.
+  std::size_t frames_waiting() const { return ring_.read_available(); }
 
  private:
   struct Frame {
@@ -115,14 +121,15 @@ class ChunkChannel {
     if (steady_ < kSteadyCallbacks || kCaptureFrameSamples % n != 0 || !filling_) return;
     const std::size_t early = fill_ % n;
     if (early == 0) return;
-    std::copy(filling_->samples.begin() + std::ptrdiff_t(early), filling_->samples.begin() + std::ptrdiff_t(fill_),
-              filling_->samples.begin());
+    std::copy(open_.samples.begin() + std::ptrdiff_t(early), open_.samples.begin() + std::ptrdiff_t(fill_),
+              open_.samples.begin());
     fill_ -= early;
   }
 
-  SpscRing<Frame> ring_;
+  boost::lockfree::spsc_queue<Frame> ring_;
   EventFd event_;
-  Frame* filling_ = nullptr;  // producer only
+  Frame open_;                // producer only: the frame being filled
+  bool filling_ = false;      // producer only
   std::size_t fill_ = 0;      // producer only
   std::size_t steady_ = 0, last_n_ = 0;  // producer only
   std::atomic<bool> overflowed_{false}, overflow_reported_{false};

@@ -1,10 +1,11 @@
 #pragma once
-// The playback channel: a preallocated single-producer single-consumer ring of whole decoded
-// frames (at most 960 mono 48 kHz 16-bit samples each) from a track's decode task to its output
-// stream's device callback. Neither side ever waits, allocates or locks; the capacity is counted
-// in samples. The receiving side keeps its place inside the oldest frame, and a frame it finishes
-// wakes the sender through an eventfd when the sender has asked for room (want_space): a write to
-// the eventfd wakes the sender's thread whether it waits or not, and the sender rarely waits.
+// The playback channel: a preallocated lock-free single-producer single-consumer ring
+// (boost::lockfree::spsc_queue) of whole decoded frames (at most 960 mono 48 kHz 16-bit samples
+// each) from a track's decode task to its output stream's device callback. Neither side ever
+// waits, allocates or locks; the capacity is counted in samples. The receiving side keeps its
+// place inside the oldest frame, and a frame it finishes wakes the sender through an eventfd when
+// the sender has asked for room (want_space): a write to the eventfd wakes the sender's thread
+// whether it waits or not, and the sender rarely waits.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,10 +13,11 @@
 #include <memory>
 #include <span>
 
+#include <boost/lockfree/spsc_queue.hpp>
+
 #include "audio_diagnostic/glitches.hpp"
 #include "base/event_fd.hpp"
 #include "call_playback/conceal.hpp"
-#include "base/spsc_ring.hpp"
 
 namespace quillamar::call_playback {
 
@@ -34,13 +36,11 @@ class PlaybackRing {
   bool try_send(std::span<const int16_t> frame) {
     if (frame.empty()) return true;
     if (frame.size() > kChannelFrameSamples || !receiver_open_.load(std::memory_order_acquire)) return false;
-    if (len() + frame.size() > cap_) return false;
-    Frame* f = ring_.write_slot();
-    if (!f) return false;
-    std::copy(frame.begin(), frame.end(), f->samples.begin());
-    f->n = uint16_t(frame.size());
+    if (len() + frame.size() > cap_ || ring_.write_available() == 0) return false;
+    std::copy(frame.begin(), frame.end(), staged_.samples.begin());
+    staged_.n = uint16_t(frame.size());
     samples_.fetch_add(frame.size(), std::memory_order_relaxed);
-    ring_.commit();
+    ring_.push(staged_);
     return true;
   }
   // Samples waiting (a snapshot on the sender's side).
@@ -59,16 +59,15 @@ class PlaybackRing {
   std::size_t read(int16_t* out, std::size_t n) {
     std::size_t done = 0;
     bool freed = false;
-    while (done < n) {
-      Frame* f = ring_.read_slot();
-      if (!f) break;
-      const std::size_t take = std::min<std::size_t>(n - done, f->n - offset_);
-      std::copy_n(f->samples.begin() + std::ptrdiff_t(offset_), take, out + done);
+    while (done < n && ring_.read_available() > 0) {
+      const Frame& f = ring_.front();
+      const std::size_t take = std::min<std::size_t>(n - done, f.n - offset_);
+      std::copy_n(f.samples.begin() + std::ptrdiff_t(offset_), take, out + done);
       done += take;
       offset_ += take;
-      if (offset_ == f->n) {
+      if (offset_ == f.n) {
         offset_ = 0;
-        ring_.release();
+        ring_.pop();
         freed = true;
       }
     }
@@ -117,7 +116,8 @@ class PlaybackRing {
     uint16_t n = 0;
   };
   std::size_t cap_;
-  SpscRing<Frame> ring_;
+  boost::lockfree::spsc_queue<Frame> ring_;
+  Frame staged_;  // sender only
   EventFd space_;
   std::atomic<std::size_t> samples_{0};
   std::atomic<uint64_t> missed_{0};

@@ -1,40 +1,24 @@
 #pragma once
-// The signaling outbox: a bounded multi-producer, single-consumer queue of JSON values for one
+// The signaling outbox: a bounded channel (base/channel.hpp) of JSON values for one
 // connection. A push never waits. Its one sender sits in the process-wide outbox slot; dropping
 // that sender closes the queue for the consumer once it is empty. Dropping the receiver discards
 // what is still queued and makes later pushes answer Closed.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
+#include "base/channel.hpp"
 #include "base/result.hpp"
 
 namespace quillamar::p2p {
-
-// A wake-up for one consumer: any number of notify() calls between two waits count as one.
-class Wake {
- public:
-  explicit Wake(boost::asio::any_io_executor ex) : ch_(std::move(ex), 1) {}
-  void notify() { ch_.try_send(boost::system::error_code{}); }
-  boost::asio::awaitable<void> wait();
-  void close() { ch_.close(); }
-
- private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
-};
 
 enum class SendOutcome { Queued, NoOutbox, Closed, Full };
 
 class OutboxChannel {
  public:
-  OutboxChannel(std::shared_ptr<Wake> wake, size_t capacity) : wake_(std::move(wake)), capacity_(capacity) {}
+  OutboxChannel(std::shared_ptr<Wake> wake, size_t capacity) : wake_(wake), capacity_(capacity), queue_(wake, capacity) {}
 
   SendOutcome push(Json value);
   // The consumer's side: the next value, or none.
@@ -51,11 +35,9 @@ class OutboxChannel {
  private:
   std::shared_ptr<Wake> wake_;
   size_t capacity_;
-  mutable std::mutex mu_;
-  std::deque<Json> queue_;
-  bool sender_alive_ = true;
-  bool receiver_alive_ = true;
-  uint64_t dropped_ = 0;
+  AsyncChannel<Json> queue_;
+  std::atomic<bool> sender_alive_{true};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 class OutboxSender {

@@ -75,7 +75,7 @@ struct VoiceChannelSession {
   std::shared_ptr<PeerMap> peer_map;
   std::shared_ptr<rtc::TrackLocalStaticSample> local_track;
   std::shared_ptr<std::atomic<bool>> capture_stop;
-  std::shared_ptr<Queue<Json>> outbox;
+  std::shared_ptr<AsyncChannel<Json>> outbox;
   std::shared_ptr<call_media::CallMedia> media;
 };
 
