@@ -50,7 +50,7 @@ export function createHub({ server, store }) {
     set.add(ws);
     if (first) for (const f of friendsOf(userId)) sendTo(f, { type: 'friend_online', userId });
 
-    ws.on('message', (data, isBinary) => {
+    ws.on('message', async (data, isBinary) => {
       const acc = store.sessionUser(ws.session) === userId && ctx.db.accounts[userId];
       if (!acc) return ws.close(4001, 'Unauthorized');
       if (isBinary) return send(ws, { type: 'error', error: 'Tikėtasi tekstinio JSON kadro' });
@@ -66,11 +66,12 @@ export function createHub({ server, store }) {
       const h = handlers.get(msg.type);
       if (!h) return send(ws, { type: 'error', error: 'Nežinomas tipas: ' + msg.type.slice(0, 64), for: msg.type.slice(0, 64) });
       try {
-        const err = h(acc, msg, ws);
+        // A handler that writes answers once the write is on the disk.
+        const err = await h(acc, msg, ws);
         if (typeof err === 'string') send(ws, { type: 'error', error: err, for: msg.type });
       } catch (e) {
         console.error('[service] websocket', msg.type, e);
-        send(ws, { type: 'error', error: 'Serverio klaida', for: msg.type });
+        send(ws, { type: 'error', error: e?.notDurable ? e.message : 'Serverio klaida', for: msg.type });
       }
     });
     // A frame over the limit closes the socket with 1009 (RFC 6455 section 7.4.1).

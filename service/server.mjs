@@ -23,7 +23,8 @@
 //     a handler that returns PASS lets the next matching route answer
 //   sendJson(res, status, value, headers?), fail(res, status, text), readJson(res, body)
 //   requireAuth(req, res) (answers 401 itself), bearer(req), userOf(req, res) (the signed-in account)
-//   db (the stored data), save() (commits the changes in one transaction; call it before answering or relaying), hub (the websocket side)
+//   db (the stored data), hub (the websocket side), save() (commits the changes in one
+//     transaction; await its promise, settled once they are on the disk, before answering or relaying)
 //   state (per-process, state.data free for modules' own keys), onReset(fn), control(name, fn)
 //   parseMultipart(buffer, contentType), testMode
 //   bodyLimit(method, /regex/, {json?, multipart?})  a route that takes bigger bodies than the
@@ -35,13 +36,18 @@
 //   POST /__control/file    {path, status?, headers?, body | bodyBase64 | json}  (answered to GET)
 //   POST /__control/tokens  {tokens: [...]}  extra bearer tokens accepted (default "standin-token")
 //   GET  /__control/requests?since=N         [{seq, method, path, headers, body (Base64), parts?}]
+//   POST /__control/sync    {hold?, fail?}   syncs of the database journal wait while hold is true
+//                                            (false lets the waiting ones go); fail: an error code
+//                                            (say "EIO") every later sync fails with, null for none;
+//                                            answers {started, finished, held}
+//   POST /__control/durable                  answers once every write so far is on the disk
 import http from 'node:http';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { openStore } from './store.mjs';
+import { fdatasync, openStore } from './store.mjs';
 import { createHub } from './hub.mjs';
 import { createSignaling } from './signaling.mjs';
 
@@ -314,7 +320,39 @@ const releaseDataDir = () => {
 
 process.on('exit', releaseDataDir);
 
-const store = openStore(dataDir);
+// Test mode: the syncs that make the writes durable can be held and made to fail.
+const syncGate = { hold: false, fail: null, started: 0, finished: 0, held: [] };
+async function gatedSync(fd) {
+  syncGate.started++;
+  try {
+    if (syncGate.hold) await new Promise((resolve) => syncGate.held.push(resolve));
+    if (syncGate.fail) throw Object.assign(new Error(`${syncGate.fail}: injected`), { code: syncGate.fail });
+    await fdatasync(fd);
+  } finally {
+    syncGate.finished++;
+  }
+}
+const syncState = () => ({ started: syncGate.started, finished: syncGate.finished, held: syncGate.held.length });
+if (testMode) {
+  controlHooks.set('sync', (req, res, b) => {
+    if ('fail' in b) syncGate.fail = typeof b.fail === 'string' && b.fail ? b.fail : null;
+    if ('hold' in b) syncGate.hold = !!b.hold;
+    if (!syncGate.hold) for (const release of syncGate.held.splice(0)) release();
+    sendJson(res, 200, syncState());
+  });
+  // Answers once every write made so far is on the disk, after the answers and pushes that
+  // waited for the same sync.
+  controlHooks.set('durable', async (req, res) => {
+    try {
+      await store.save();
+      sendJson(res, 200, syncState());
+    } catch (e) {
+      sendJson(res, 500, { error: e.message });
+    }
+  });
+}
+
+const store = openStore(dataDir, testMode ? { sync: gatedSync } : {});
 const db = store.data;
 
 // The account behind the bearer token, or null after answering 401.

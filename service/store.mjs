@@ -6,8 +6,9 @@
 // are kept in memory as `data` and stored one row per record; a change to a record marks it, and
 // save() writes the marked rows. Messages live in the database only: the routes read and change
 // them through `messages`, a page at a time. save() commits everything changed since the last
-// save in one transaction, and the routes call it before they answer or relay: an answer is never
-// sent for a change that a crash could still lose.
+// save in one transaction and answers a promise that settles once that commit is on the disk; the
+// routes await it before they answer or relay: an answer is never sent for a change that a crash
+// or a power cut could still lose.
 //
 // An older data folder holds data.json: on the first start it is read into the database in one
 // transaction and renamed to data.json.bak.
@@ -102,11 +103,10 @@ function openDatabase(file) {
   }
   const sql = new Database(file ?? ':memory:');
   if (file) sql.pragma('journal_mode = WAL');
-  // A commit is written to the journal before the answer, so that a crash or a kill of the
-  // service loses no acknowledged change; the journal is synced to the disk at each checkpoint
-  // (see checkpointer) rather than at each commit, which would hold the event loop for
-  // milliseconds per message. After a power cut the database is whole, possibly without its
-  // newest commits.
+  // A commit is written to the journal (into the page cache) on the event loop, which a kill of
+  // the service cannot lose; SQLite does not sync the journal at each commit, which would hold the
+  // event loop for milliseconds per message. The sync that a power cut asks for is made off the
+  // event loop, for many commits at once (see walSyncer).
   sql.pragma('synchronous = NORMAL');
   // Checkpoints (journal into the database, with their syncs) run on a thread of their own.
   if (file) {
@@ -132,6 +132,8 @@ const CHECKPOINTER = `
   const { parentPort, workerData } = require('node:worker_threads');
   const Database = require(workerData.module);
   const sql = new Database(workerData.file, { timeout: 1000 });
+  // Syncs the journal before a checkpoint and the database after it (walSyncer counts on both).
+  sql.pragma('synchronous = FULL');
   const walSize = () => { try { return fs.statSync(workerData.file + '-wal').size; } catch { return 0; } };
   const run = () => {
     try {
@@ -153,6 +155,72 @@ function checkpointer(file) {
       worker.once('exit', resolve);
       worker.postMessage('stop');
     }),
+  };
+}
+
+// Makes the commits durable: an fdatasync of the journal file on the thread pool, one for every
+// commit made before it started; commits made while one runs wait for the next. That is enough
+// for a commit's frames wherever they are by then: those still in the journal are synced by it;
+// those a checkpoint has copied into the database were synced there by the checkpoint (in WAL
+// mode, with synchronous NORMAL or FULL, SQLite syncs the journal before a checkpoint writes the
+// database and the database before the journal may be started over), and the journal is only
+// started over (rewritten from its head, or cut to journal_size_limit) after such a checkpoint.
+// The journal file is never removed while the service's connection is open, so one descriptor on
+// it stays valid through every restart of it.
+// A failed sync fails every commit it was to cover, and every later one: the kernel may have
+// dropped the pages it could not write, and the journal's frames count only up to the first
+// missing one, so no later commit can be promised durable (the service must be restarted).
+// sync(fd): a promise; tests replace it to hold syncs or make them fail.
+export const fdatasync = (fd) => new Promise((resolve, reject) => fs.fdatasync(fd, (e) => (e ? reject(e) : resolve())));
+function walSyncer(file, sync = fdatasync) {
+  let fd = null;
+  let made = 0;            // commits made
+  let covered = 0;         // commits made before the last sync that succeeded started
+  let running = null;      // {upto, promise} of the sync under way
+  let next = null;         // promise of the sync after it
+  let failed = null;       // the error of a sync that failed
+  const refuse = (e) => {
+    const err = new Error(`Duomenys neįrašyti į diską (${e.code || e.message}); paleiskite paslaugą iš naujo`);
+    err.cause = e;
+    err.notDurable = true;
+    return err;
+  };
+  const start = () => {
+    const run = { upto: made };
+    running = run;
+    run.promise = Promise.resolve()
+      .then(() => {
+        if (file && fd === null) fd = fs.openSync(file + '-wal', 'r');
+        return sync(fd);
+      })
+      .then(() => { covered = Math.max(covered, run.upto); }, (e) => {
+        if (!failed) {
+          failed = refuse(e);
+          console.error('[service] the journal could not be synced to the disk; no write is acknowledged any more:', e.message);
+        }
+        throw failed;
+      })
+      .finally(() => { if (running === run) running = null; });
+    return run.promise;
+  };
+  // Settles once every commit made so far is durable (rejects when it cannot be).
+  const durable = () => {
+    if (failed) return Promise.reject(failed);
+    if (covered >= made) return Promise.resolve();
+    if (!running) return start();
+    if (running.upto >= made) return running.promise;
+    next ??= running.promise.catch(() => {}).then(() => { next = null; return durable(); });
+    return next;
+  };
+  return {
+    committed() { made++; },
+    durable,
+    // Waits for the syncs under way, then lets the descriptor go.
+    async close() {
+      while (running || next) await (next || running.promise).catch(() => {});
+      if (fd !== null) fs.closeSync(fd);
+      fd = null;
+    },
   };
 }
 
@@ -213,8 +281,9 @@ function trackChanges(raw, dirty) {
   });
 }
 
-// dir null: an in-memory database (test mode without a data folder).
-export function openStore(dir) {
+// dir null: an in-memory database (test mode without a data folder), where a commit is as
+// durable as it gets at once. options.sync(fd): what makes the journal durable (see walSyncer).
+export function openStore(dir, { sync } = {}) {
   const raw = empty();
   let file = null;
   let legacy = null;
@@ -320,19 +389,26 @@ export function openStore(dir) {
     }
   };
   const commit = sql.transaction(() => { writeRecords(); writeMessages(); });
+  const syncer = file ? walSyncer(file, sync) : null;
   // Everything changed since the last save, in one transaction. A write that fails throws, so
   // the request is answered with an error instead of a success, and leaves nothing of itself in
   // the database; its message changes are dropped, its records are tried again with the next save
   // (the memory holds them already).
-  const save = () => {
+  const commitNow = () => {
     if (!dirty.size && !pending.length && !tracked.size) return;
     try {
       commit();
       dirty.clear();
+      syncer?.committed();
     } finally {
       pending.length = 0;
       tracked = new Map();
     }
+  };
+  // Commits, then settles once that commit (and every one before it) is on the disk.
+  const save = () => {
+    commitNow();
+    return syncer ? syncer.durable() : Promise.resolve();
   };
 
   const parse = (rows) => rows.map((r) => JSON.parse(r.body));
@@ -402,11 +478,11 @@ export function openStore(dir) {
     file,
     messages,
     save,
-    flush: save,
-    // Stores what is left and closes the database (the journal goes into it).
+    // Stores what is left and closes the database (the journal goes into it, synced).
     async close() {
-      try { save(); } finally {
+      try { commitNow(); } finally {
         await checkpoints?.stop();
+        await syncer?.close();
         sql.close();
       }
     },
@@ -428,13 +504,15 @@ export function openStore(dir) {
       // Sessions from before expiry was kept start their term now.
       const used = raw.sessionUsed[digest] ?? (data.sessionUsed[digest] = now);
       if (now - used > SESSION_TTL_MS) {
+        // Committed without waiting for the disk: a session lost again after a power cut is
+        // still expired; a lost renewal only dates the session back to its previous use.
         this.endSession(digest);
-        save();
+        commitNow();
         return null;
       }
       if (now - used > RENEW_WRITE_MS) {
         data.sessionUsed[digest] = now;
-        save();
+        commitNow();
       }
       return raw.sessions[digest];
     },

@@ -5,7 +5,9 @@
 // WINDOW frames in flight; the service stores each as its own transaction). At each size of
 // SIZES, RUNS runs of PROBE messages are posted one at a time (the next once the previous is
 // acknowledged) and measured: the service's CPU time (all its threads, from /proc) and the
-// wall time per message.
+// wall time per message. A message is acknowledged once it is on the disk: posted one at a time,
+// each waits for a sync of its own (its CPU time includes the system's part of that sync, on the
+// service's thread pool); the messages in flight of the fill share their syncs.
 // Peer: the service as it stood with the JSON store (taken from git at PEER_REV), started on a
 // data.json that holds the same number of messages, measured the same way, interleaved with ours
 // run by run, while its time budget lasts (a message costs it seconds at 100k).

@@ -98,7 +98,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, bear
       return fail(res, 401, 'Neteisingi prisijungimo duomenys');
     }
     const token = issueToken(acc.user.id);
-    save();
+    await save();
     sendJson(res, 200, { ok: true, user: acc.user, token });
   });
 
@@ -141,16 +141,16 @@ export default function register({ route, sendJson, fail, readJson, userOf, bear
     };
     db.accounts[user.id] = { user, email, phone, salt, hash };
     const token = issueToken(user.id);
-    save();
+    await save();
     sendJson(res, 201, { ok: true, user, token });
   });
 
-  route('POST', '/api/logout', (req, res) => {
+  route('POST', '/api/logout', async (req, res) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const digest = tokenDigest(bearer(req));
     store.endSession(digest);
-    save();
+    await save();
     hub.closeSession(digest);
     signaling?.closeSession(digest);
     sendJson(res, 200, { ok: true });
@@ -161,7 +161,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, bear
     if (acc) sendJson(res, 200, { user: acc.user });
   });
 
-  route('PATCH', '/api/me', (req, res, { body }) => {
+  route('PATCH', '/api/me', async (req, res, { body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -171,7 +171,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, bear
     if ('avatar' in b && !validAvatar(b.avatar)) return fail(res, 400, 'Netinkamas paveikslėlis');
     if (typeof b.displayName === 'string' && b.displayName.trim()) acc.user.displayName = b.displayName.trim().slice(0, MAX_NAME);
     if ('avatar' in b) acc.user.avatar = b.avatar;
-    save();
+    await save();
     sendJson(res, 200, { user: acc.user });
   });
 }

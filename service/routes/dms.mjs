@@ -71,12 +71,12 @@ export default function register(ctx) {
     return null;
   };
 
-  const deliver = (me, other, m, viaSocket) => {
+  const deliver = async (me, other, m, viaSocket) => {
     messages.add(dmConv(convKey(me, other)), m);
     const un = (db.unread[other] ||= {});
     un[me] = (un[me] || 0) + 1;
     if (db.unread[me]) delete db.unread[me][other];
-    save();
+    await save();
     const out = outMessage(m);
     hub.sendTo(other, { type: 'dm_message', fromUserId: me, message: out });
     if (viaSocket) hub.sendTo(me, { type: 'dm_sent', message: out });
@@ -109,7 +109,7 @@ export default function register(ctx) {
   // The whole history, oldest first; ?limit=N gives the newest N, ?before=<message id> those older
   // than that message, ?after=<message id> those newer (what a page missed while offline).
   // Loading the newest page counts as reading the chat.
-  route('GET', /^\/api\/dms\/([^/]+)\/messages$/, (req, res, { params: [other], url }) => {
+  route('GET', /^\/api\/dms\/([^/]+)\/messages$/, async (req, res, { params: [other], url }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const me = acc.user.id;
@@ -120,23 +120,23 @@ export default function register(ctx) {
     const { list, hasMore } = page;
     if (before === null && db.unread[me]?.[other]) {
       delete db.unread[me][other];
-      save();
+      await save();
     }
     sendJson(res, 200, { messages: list.map(outMessage), hasMore });
   });
 
-  route('POST', /^\/api\/dms\/([^/]+)\/read$/, (req, res, { params: [other] }) => {
+  route('POST', /^\/api\/dms\/([^/]+)\/read$/, async (req, res, { params: [other] }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const unread = db.unread[acc.user.id];
     if (unread && Object.hasOwn(unread, other)) {
       delete unread[other];
-      save();
+      await save();
     }
     sendJson(res, 200, { ok: true });
   });
 
-  route('POST', /^\/api\/dms\/([^/]+)\/messages$/, (req, res, { params: [other], body, parts }) => {
+  route('POST', /^\/api\/dms\/([^/]+)\/messages$/, async (req, res, { params: [other], body, parts }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const me = acc.user.id;
@@ -150,7 +150,7 @@ export default function register(ctx) {
       const bad = checkText(text, !!file);
       if (bad) return fail(res, 400, bad);
       if (!file) {
-        return sendJson(res, 201, deliver(me, other, ctx.newMessage(me, text), false));
+        return sendJson(res, 201, await deliver(me, other, ctx.newMessage(me, text), false));
       }
       if (file.size > MAX_DM_FILE_BYTES) return fail(res, 413, 'Failas per didelis (max 15MB)');
       const imageId = crypto.randomBytes(16).toString('hex');
@@ -159,13 +159,13 @@ export default function register(ctx) {
       store.putAttachment(imageId, file.data);
       db.attachments[imageId] = { mime, filename: name, size: file.size, owner: me, dm: convKey(me, other) };
       const m = ctx.newMessage(me, text, { imageId, mime_type: mime, image_filename: name });
-      return sendJson(res, 201, deliver(me, other, m, false));
+      return sendJson(res, 201, await deliver(me, other, m, false));
     }
     const b = readJson(res, body);
     if (!b) return;
     const bad = checkText(b.text, false);
     if (bad) return fail(res, 400, bad);
-    sendJson(res, 201, deliver(me, other, ctx.newMessage(me, b.text), false));
+    sendJson(res, 201, await deliver(me, other, ctx.newMessage(me, b.text), false));
   });
 
   // The message of the conversation, or null after answering; only its author may change it.
@@ -178,7 +178,7 @@ export default function register(ctx) {
     return { me: acc.user.id, m };
   };
 
-  route('PATCH', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, (req, res, { params: [other, id], body }) => {
+  route('PATCH', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, async (req, res, { params: [other, id], body }) => {
     const b = readJson(res, body);
     if (!b) return;
     const bad = checkText(b.text, false);
@@ -188,19 +188,19 @@ export default function register(ctx) {
     const { m } = found;
     m.text = b.text;
     m.edited = true;
-    save();
+    await save();
     const push = { type: 'dm_message_edited', messageId: m.id, message: outMessage(m), friendId: other, fromUserId: found.me };
     hub.sendTo(other, push);
     hub.sendTo(found.me, push);
     sendJson(res, 200, { ok: true, message: outMessage(m) });
   });
 
-  route('DELETE', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, (req, res, { params: [other, id] }) => {
+  route('DELETE', /^\/api\/dms\/([^/]+)\/messages\/([^/]+)$/, async (req, res, { params: [other, id] }) => {
     const found = ownMessage(req, res, other, id);
     if (!found) return;
     messages.remove(found.m);
     ctx.dropAttachment(found.m);
-    save();
+    await save();
     const push = { type: 'dm_message_deleted', messageId: id, friendId: other, fromUserId: found.me };
     hub.sendTo(other, push);
     hub.sendTo(found.me, push);
@@ -265,7 +265,7 @@ export default function register(ctx) {
     }
   });
 
-  hub.on('send_dm', (acc, msg) => {
+  hub.on('send_dm', async (acc, msg) => {
     const me = acc.user.id;
     if (typeof msg.friendId !== 'string') return 'Trūksta friendId';
     const refused = canWrite(me, msg.friendId);
@@ -273,7 +273,7 @@ export default function register(ctx) {
     const text = typeof msg.text === 'string' ? msg.text.trim() : msg.text;
     const bad = checkText(text, false);
     if (bad) return bad;
-    deliver(me, msg.friendId, ctx.newMessage(me, text), true);
+    await deliver(me, msg.friendId, ctx.newMessage(me, text), true);
   });
 
   hub.on('dm_typing', (acc, msg) => {
@@ -285,7 +285,7 @@ export default function register(ctx) {
     hub.sendTo(msg.friendId, { type: 'dm_typing', fromUserId: me, displayName: acc.user.displayName });
   });
 
-  hub.on('dm_reaction', (acc, msg) => {
+  hub.on('dm_reaction', async (acc, msg) => {
     const me = acc.user.id;
     const { friendId, messageId, emoji } = msg;
     if (typeof friendId !== 'string' || typeof messageId !== 'string') return 'Trūksta friendId arba messageId';
@@ -297,7 +297,7 @@ export default function register(ctx) {
     const who = new Set(Object.prototype.hasOwnProperty.call(m.reactions, emoji) ? m.reactions[emoji] : []);
     if (msg.add) who.add(me); else who.delete(me);
     if (who.size) m.reactions[emoji] = [...who]; else delete m.reactions[emoji];
-    save();
+    await save();
     const push = { type: 'dm_reaction', messageId, reactions: m.reactions, friendId, fromUserId: me };
     hub.sendTo(friendId, push);
     hub.sendTo(me, push);

@@ -18,6 +18,9 @@ export default function register(ctx) {
     if (!areFriends(a, b)) friendsOf(a).push(b);
     if (!areFriends(b, a)) friendsOf(b).push(a);
     db.requests = db.requests.filter((r) => !((r.from === a && r.to === b) || (r.from === b && r.to === a)));
+  };
+  // The pushes of a new friendship, once it is stored.
+  const announceFriends = (a, b) => {
     for (const [x, y] of [[a, b], [b, a]]) {
       hub.sendTo(x, { type: 'friend_requests_changed' });
       if (hub.isOnline(y)) hub.sendTo(x, { type: 'friend_online', userId: y });
@@ -32,7 +35,7 @@ export default function register(ctx) {
     sendJson(res, 200, { friends });
   });
 
-  route('POST', '/api/friends', (req, res, { body }) => {
+  route('POST', '/api/friends', async (req, res, { body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -44,17 +47,16 @@ export default function register(ctx) {
     if (!Object.hasOwn(db.accounts, other)) return fail(res, 404, 'Vartotojas nerastas');
     if (areFriends(me, other)) return fail(res, 409, 'Jūs jau draugai');
     if (requestBetween(me, other) >= 0) return fail(res, 409, 'Prašymas jau išsiųstas');
-    if (requestBetween(other, me) >= 0) {
-      befriend(me, other);
-    } else {
-      db.requests.push({ from: me, to: other, at: Date.now() });
-      hub.sendTo(other, { type: 'friend_requests_changed' });
-    }
-    save();
+    const accepts = requestBetween(other, me) >= 0;
+    if (accepts) befriend(me, other);
+    else db.requests.push({ from: me, to: other, at: Date.now() });
+    await save();
+    if (accepts) announceFriends(me, other);
+    else hub.sendTo(other, { type: 'friend_requests_changed' });
     sendJson(res, 200, { ok: true });
   });
 
-  route('DELETE', /^\/api\/friends\/([^/]+)$/, (req, res, { params: [other] }) => {
+  route('DELETE', /^\/api\/friends\/([^/]+)$/, async (req, res, { params: [other] }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const me = acc.user.id;
@@ -65,7 +67,7 @@ export default function register(ctx) {
     // such a name has no list of its own to change.
     if (Object.hasOwn(db.friends, other)) db.friends[other] = db.friends[other].filter((x) => x !== me);
     db.requests = db.requests.filter((r) => !((r.from === me && r.to === other) || (r.from === other && r.to === me)));
-    save();
+    await save();
     hub.sendTo(other, { type: 'friend_requests_changed' });
     sendJson(res, 200, { ok: true });
   });
@@ -85,20 +87,21 @@ export default function register(ctx) {
     if (acc) sendJson(res, 200, { count: db.requests.filter((r) => r.to === acc.user.id && db.accounts[r.from]).length });
   });
 
-  route('POST', /^\/api\/friends\/requests\/([^/]+)\/(accept|reject)$/, (req, res, { params: [from, what] }) => {
+  route('POST', /^\/api\/friends\/requests\/([^/]+)\/(accept|reject)$/, async (req, res, { params: [from, what] }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const me = acc.user.id;
     const i = requestBetween(from, me);
     if (i < 0) return fail(res, 404, 'Prašymas nerastas');
+    if (what === 'accept') befriend(me, from);
+    else db.requests.splice(i, 1);
+    await save();
     if (what === 'accept') {
-      befriend(me, from);
+      announceFriends(me, from);
     } else {
-      db.requests.splice(i, 1);
       hub.sendTo(from, { type: 'friend_requests_changed' });
       hub.sendTo(me, { type: 'friend_requests_changed' });
     }
-    save();
     sendJson(res, 200, { ok: true });
   });
 

@@ -51,7 +51,7 @@ export default function register(ctx) {
 
   // The page makes the id; posting a known id again (the page brings back a group it still holds)
   // answers the stored group to its members.
-  route('POST', '/api/groups', (req, res, { body }) => {
+  route('POST', '/api/groups', async (req, res, { body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -74,13 +74,13 @@ export default function register(ctx) {
     if (memberIds.length > MAX_GROUP_MEMBERS) return fail(res, 400, `Grupėje gali būti daugiausia ${MAX_GROUP_MEMBERS} nariai`);
     const g = { id, name: typeof b.name === 'string' ? b.name.trim() : '', avatar: b.avatar ?? null, memberIds, createdBy: me };
     db.groups[id] = g;
-    save();
+    await save();
     changed(memberIds);
     sendJson(res, 201, g);
   });
 
   // Rename or a new picture, by any member.
-  route('PATCH', /^\/api\/groups\/([^/]+)$/, (req, res, { params: [id], body }) => {
+  route('PATCH', /^\/api\/groups\/([^/]+)$/, async (req, res, { params: [id], body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -92,12 +92,12 @@ export default function register(ctx) {
     if (!g) return;
     if (typeof b.name === 'string') g.name = b.name.trim();
     if ('avatar' in b) g.avatar = b.avatar;
-    save();
+    await save();
     changed(g.memberIds);
     sendJson(res, 200, g);
   });
 
-  route('POST', /^\/api\/groups\/([^/]+)\/members$/, (req, res, { params: [id], body }) => {
+  route('POST', /^\/api\/groups\/([^/]+)\/members$/, async (req, res, { params: [id], body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -110,13 +110,13 @@ export default function register(ctx) {
     const next = [...new Set([...g.memberIds, ...b.memberIds])];
     if (next.length > MAX_GROUP_MEMBERS) return fail(res, 400, `Grupėje gali būti daugiausia ${MAX_GROUP_MEMBERS} nariai`);
     g.memberIds = next;
-    save();
+    await save();
     changed(next);
     sendJson(res, 200, g);
   });
 
   // A member leaves (their own id); the creator removes anyone.
-  route('DELETE', /^\/api\/groups\/([^/]+)\/members\/([^/]+)$/, (req, res, { params: [id, who] }) => {
+  route('DELETE', /^\/api\/groups\/([^/]+)\/members\/([^/]+)$/, async (req, res, { params: [id, who] }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const me = acc.user.id;
@@ -130,7 +130,7 @@ export default function register(ctx) {
       delete db.groups[id];
       store.messages.removeAll(groupConv(id));
     }
-    save();
+    await save();
     changed(before);
     sendJson(res, 200, { ok: true });
   });
@@ -147,7 +147,7 @@ export default function register(ctx) {
     sendJson(res, 200, { messages: page.list.map(ctx.outMessage), ...(paged ? { hasMore: page.hasMore } : {}) });
   });
 
-  route('POST', /^\/api\/groups\/([^/]+)\/messages$/, (req, res, { params: [id], body }) => {
+  route('POST', /^\/api\/groups\/([^/]+)\/messages$/, async (req, res, { params: [id], body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -159,7 +159,7 @@ export default function register(ctx) {
     if (!g) return;
     const m = ctx.newMessage(me, b.text);
     store.messages.add(groupConv(id), m);
-    save();
+    await save();
     const out = ctx.outMessage(m);
     for (const member of g.memberIds) hub.sendTo(member, { type: 'group_message', groupId: id, message: out });
     sendJson(res, 201, out);

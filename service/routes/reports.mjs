@@ -31,7 +31,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, db, 
     return channelConv(c.id);
   };
 
-  route('POST', '/api/report', (req, res, { body }) => {
+  route('POST', '/api/report', async (req, res, { body }) => {
     const acc = userOf(req, res);
     if (!acc) return;
     const b = readJson(res, body);
@@ -51,7 +51,7 @@ export default function register({ route, sendJson, fail, readJson, userOf, db, 
     };
     for (const k of b.reportType === 'dm' ? ['userA', 'userB'] : ['serverId', 'channelId']) report[k] = b[k];
     db.reports.push(report);
-    save();
+    await save();
     sendJson(res, 200, { ok: true });
   });
 }

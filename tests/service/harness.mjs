@@ -99,10 +99,13 @@ export async function startService({ dataDir = null, testMode = true, env = {}, 
 
   // The service has handled every frame the test's sockets sent before, and every push it made
   // meanwhile has arrived: a ping on each open socket is answered once the frames ahead of it are
-  // handled (the service pushes from its handlers), and a second round's pongs come after
-  // whatever those handlers pushed.
-  const quiet = async () => {
+  // taken up (the service pushes from its handlers, a handler that writes once its write is on the
+  // disk: in test mode /__control/durable answers after those pushes), and a second round's pongs
+  // come after whatever those handlers pushed.
+  // durable false: without waiting for the disk (while the test holds its syncs).
+  const quiet = async ({ durable = true } = {}) => {
     for (let round = 0; round < 2; round++) {
+      if (round === 1 && durable && testMode) await call('POST', '/__control/durable');
       await Promise.all([...sockets].filter((s) => s.readyState === WebSocket.OPEN).map((s) => new Promise((resolve) => {
         const done = () => { s.off('pong', done); s.off('close', done); resolve(); };
         s.on('pong', done);

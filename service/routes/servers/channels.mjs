@@ -12,7 +12,7 @@ export default function register(ctx, kit) {
     sendJson(res, 200, { channels: s.channels.map((c) => outChannel(s, c)) });
   });
 
-  api('POST', /^\/api\/servers\/([^/]+)\/channels$/, (req, res, { params: [sid], body }) => {
+  api('POST', /^\/api\/servers\/([^/]+)\/channels$/, async (req, res, { params: [sid], body }) => {
     const acc = me(req, res);
     const s = ownedServer(acc.user.id, sid);
     const b = json(res, body);
@@ -21,12 +21,12 @@ export default function register(ctx, kit) {
     if (s.channels.length >= MAX_CHANNELS) refuse(400, `Serveryje gali būti daugiausia ${MAX_CHANNELS} kanalų`);
     const c = newChannel(name, type);
     s.channels.push(c);
-    save();
+    await save();
     push(s, { type: 'channel_created', serverId: s.id, channel: outChannel(s, c) });
     sendJson(res, 201, outChannel(s, c));
   });
 
-  api('PATCH', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)$/, (req, res, { params: [sid, cid], body }) => {
+  api('PATCH', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)$/, async (req, res, { params: [sid, cid], body }) => {
     const acc = me(req, res);
     const s = ownedServer(acc.user.id, sid);
     const c = channelOf(s, cid);
@@ -35,18 +35,18 @@ export default function register(ctx, kit) {
       refuse(400, 'Kanalo tipo pakeisti negalima');
     }
     c.name = cleanName(b.name, 'Įvesk kanalo pavadinimą');
-    save();
+    await save();
     push(s, { type: 'channel_updated', serverId: s.id, channel: outChannel(s, c) });
     sendJson(res, 200, outChannel(s, c));
   });
 
-  api('DELETE', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)$/, (req, res, { params: [sid, cid] }) => {
+  api('DELETE', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)$/, async (req, res, { params: [sid, cid] }) => {
     const acc = me(req, res);
     const s = ownedServer(acc.user.id, sid);
     const c = channelOf(s, cid);
     dropMessages(c);
     s.channels = s.channels.filter((x) => x !== c);
-    save();
+    await save();
     if (c.channel_type === 'voice') signaling.channelDeleted(s.id, c.id);
     push(s, { type: 'channel_deleted', serverId: s.id, channelId: c.id });
     sendJson(res, 200, { ok: true });

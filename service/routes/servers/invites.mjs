@@ -6,7 +6,7 @@ export default function register(ctx, kit) {
   const { route, sendJson, db, save } = ctx;
   const { now, api, me, memberServer, newCode, validInvite, outInvite } = kit;
 
-  api('GET', /^\/api\/servers\/([^/]+)\/invite$/, (req, res, { params: [sid], url }) => {
+  api('GET', /^\/api\/servers\/([^/]+)\/invite$/, async (req, res, { params: [sid], url }) => {
     const acc = me(req, res);
     const s = memberServer(acc.user.id, sid);
     const maxText = url.searchParams.get('maxUses');
@@ -25,7 +25,7 @@ export default function register(ctx, kit) {
       inv = { code: newCode(), serverId: s.id, createdBy: acc.user.id, createdAt: t, expiresAt: t + INVITE_TTL_MS, maxUses, uses: 0 };
       db.invites[inv.code] = inv;
     }
-    save();
+    await save();
     sendJson(res, 200, outInvite(req, inv));
   });
 

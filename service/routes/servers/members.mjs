@@ -11,7 +11,7 @@ export default function register(ctx, kit) {
     sendJson(res, 200, { members: s.memberIds.map((id) => outMember(s, id)).filter(Boolean) });
   });
 
-  api('DELETE', /^\/api\/servers\/([^/]+)\/members\/([^/]+)$/, (req, res, { params: [sid, who] }) => {
+  api('DELETE', /^\/api\/servers\/([^/]+)\/members\/([^/]+)$/, async (req, res, { params: [sid, who] }) => {
     const acc = me(req, res);
     const id = acc.user.id;
     const s = memberServer(id, sid);
@@ -20,7 +20,7 @@ export default function register(ctx, kit) {
     if (!s.memberIds.includes(who)) refuse(404, 'Narys nerastas');
     const before = { memberIds: [...s.memberIds] };
     s.memberIds = s.memberIds.filter((x) => x !== who);
-    save();
+    await save();
     signaling.memberRemoved(s.id, who);
     push(before, { type: 'server_member_left', serverId: s.id, userId: who, removedBy: who === id ? null : id });
     sendJson(res, 200, { ok: true });

@@ -20,7 +20,7 @@ export default function register(ctx, kit) {
     sendJson(res, 200, { messages: page.list.map(outMessage), hasMore: page.hasMore });
   });
 
-  api('POST', MESSAGES, (req, res, { params: [sid, cid], body, parts }) => {
+  api('POST', MESSAGES, async (req, res, { params: [sid, cid], body, parts }) => {
     const acc = me(req, res);
     const s = memberServer(acc.user.id, sid);
     const c = textChannel(s, cid);
@@ -70,7 +70,7 @@ export default function register(ctx, kit) {
     }
     const m = ctx.newMessage(acc.user.id, text, extra);
     store.messages.add(channelConv(c.id), m);
-    save();
+    await save();
     const out = outMessage(m);
     push(s, { type: 'channel_message', serverId: s.id, channelId: c.id, message: out, fromUserId: acc.user.id });
     sendJson(res, 201, out);
@@ -78,7 +78,7 @@ export default function register(ctx, kit) {
 
   const MESSAGE = /^\/api\/servers\/([^/]+)\/channels\/([^/]+)\/messages\/([^/]+)$/;
 
-  api('PATCH', MESSAGE, (req, res, { params: [sid, cid, mid], body }) => {
+  api('PATCH', MESSAGE, async (req, res, { params: [sid, cid, mid], body }) => {
     const acc = me(req, res);
     const s = memberServer(acc.user.id, sid);
     const c = textChannel(s, cid);
@@ -86,26 +86,26 @@ export default function register(ctx, kit) {
     const b = json(res, body);
     m.text = cleanText(b.text, false);
     m.edited = true;
-    save();
+    await save();
     const out = outMessage(m);
     push(s, { type: 'channel_message_edited', serverId: s.id, channelId: c.id, messageId: m.id, message: out, fromUserId: acc.user.id });
     sendJson(res, 200, { ok: true, message: out });
   });
 
-  api('DELETE', MESSAGE, (req, res, { params: [sid, cid, mid] }) => {
+  api('DELETE', MESSAGE, async (req, res, { params: [sid, cid, mid] }) => {
     const acc = me(req, res);
     const s = memberServer(acc.user.id, sid);
     const c = textChannel(s, cid);
     const { m } = authored(acc.user.id, findMessage(c, mid));
     store.messages.remove(m);
     dropFile(m);
-    save();
+    await save();
     push(s, { type: 'channel_message_deleted', serverId: s.id, channelId: c.id, messageId: m.id, fromUserId: acc.user.id });
     sendJson(res, 200, { ok: true });
   });
 
   // One user's reaction added or taken back; the whole reaction state is pushed.
-  const react = (userId, { serverId, channelId, messageId, emoji, add }) => {
+  const react = async (userId, { serverId, channelId, messageId, emoji, add }) => {
     if (typeof serverId !== 'string' || typeof channelId !== 'string' || typeof messageId !== 'string') {
       refuse(400, 'Trūksta serverId, channelId arba messageId');
     }
@@ -124,28 +124,28 @@ export default function register(ctx, kit) {
     }
     if (add) who.add(userId); else who.delete(userId);
     if (who.size) reactions[emoji] = [...who]; else delete reactions[emoji];
-    save();
+    await save();
     push(s, { type: 'channel_reaction', serverId: s.id, channelId: c.id, messageId: m.id, reactions, fromUserId: userId });
     return reactions;
   };
 
-  api('POST', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)\/messages\/([^/]+)\/reactions$/, (req, res, { params: [serverId, channelId, messageId], body }) => {
+  api('POST', /^\/api\/servers\/([^/]+)\/channels\/([^/]+)\/messages\/([^/]+)\/reactions$/, async (req, res, { params: [serverId, channelId, messageId], body }) => {
     const acc = me(req, res);
     const b = json(res, body);
-    const reactions = react(acc.user.id, { serverId, channelId, messageId, emoji: b.emoji, add: b.add });
+    const reactions = await react(acc.user.id, { serverId, channelId, messageId, emoji: b.emoji, add: b.add });
     sendJson(res, 200, { ok: true, reactions });
   });
 
   // Frames answer a refusal with its text (sent back as an error frame).
-  const frame = (fn) => (acc, msg, ws) => {
+  const frame = (fn) => async (acc, msg, ws) => {
     try {
-      return fn(acc, msg, ws);
+      return await fn(acc, msg, ws);
     } catch (e) {
       if (e instanceof Refusal) return e.text;
       throw e;
     }
   };
-  hub.on('channel_reaction', frame((acc, msg) => { react(acc.user.id, msg); }));
+  hub.on('channel_reaction', frame(async (acc, msg) => { await react(acc.user.id, msg); }));
   hub.on('channel_typing', frame((acc, msg) => {
     if (typeof msg.serverId !== 'string' || typeof msg.channelId !== 'string') refuse(400, 'Trūksta serverId arba channelId');
     const s = memberServer(acc.user.id, msg.serverId);

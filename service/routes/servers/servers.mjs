@@ -11,7 +11,7 @@ export default function register(ctx, kit) {
     sendJson(res, 200, { servers: serversOf(acc.user.id).map(outServer) });
   });
 
-  api('POST', '/api/servers', (req, res, { body }) => {
+  api('POST', '/api/servers', async (req, res, { body }) => {
     const acc = me(req, res);
     const b = json(res, body);
     const name = cleanName(b.name, 'Įvesk serverio pavadinimą');
@@ -22,7 +22,7 @@ export default function register(ctx, kit) {
       channels: [newChannel('bendras', 'text'), newChannel('Balsas', 'voice')], createdAt: Date.now(),
     };
     db.servers[s.id] = s;
-    save();
+    await save();
     sendJson(res, 201, outServer(s));
   });
 
@@ -34,7 +34,7 @@ export default function register(ctx, kit) {
     sendJson(res, 200, { mutual, count: mutual.length });
   });
 
-  api('POST', '/api/servers/join', (req, res, { body }) => {
+  api('POST', '/api/servers/join', async (req, res, { body }) => {
     const acc = me(req, res);
     const b = json(res, body);
     if (typeof b.inviteCode !== 'string' || !b.inviteCode.trim()) refuse(400, 'Trūksta pakvietimo kodo');
@@ -45,7 +45,7 @@ export default function register(ctx, kit) {
     roomForOneMore(id);
     s.memberIds.push(id);
     inv.uses += 1;
-    save();
+    await save();
     push(s, { type: 'server_member_joined', serverId: s.id, server: outServer(s), member: outMember(s, id) });
     sendJson(res, 200, outServer(s));
   });
@@ -55,7 +55,7 @@ export default function register(ctx, kit) {
     sendJson(res, 200, outServer(memberServer(acc.user.id, sid)));
   });
 
-  api('PATCH', /^\/api\/servers\/([^/]+)$/, (req, res, { params: [sid], body }) => {
+  api('PATCH', /^\/api\/servers\/([^/]+)$/, async (req, res, { params: [sid], body }) => {
     const acc = me(req, res);
     const s = ownedServer(acc.user.id, sid);
     const b = json(res, body);
@@ -64,18 +64,18 @@ export default function register(ctx, kit) {
     const icon = 'icon' in b ? cleanIcon(b.icon) : s.icon;
     s.name = name;
     s.icon = icon;
-    save();
+    await save();
     push(s, { type: 'server_updated', server: outServer(s) });
     sendJson(res, 200, outServer(s));
   });
 
-  api('DELETE', /^\/api\/servers\/([^/]+)$/, (req, res, { params: [sid] }) => {
+  api('DELETE', /^\/api\/servers\/([^/]+)$/, async (req, res, { params: [sid] }) => {
     const acc = me(req, res);
     const s = ownedServer(acc.user.id, sid);
     for (const c of s.channels) dropMessages(c);
     for (const [code, inv] of Object.entries(db.invites)) if (inv.serverId === s.id) delete db.invites[code];
     delete db.servers[s.id];
-    save();
+    await save();
     signaling.serverDeleted(s.id);
     push(s, { type: 'server_deleted', serverId: s.id });
     sendJson(res, 200, { ok: true });

@@ -43,9 +43,9 @@ export function serverKit(ctx) {
 
   // Handlers throw their refusals: answered with the status and text, nothing stored. ANSWERED
   // is thrown where the answer went out already (401, a body that is not JSON).
-  const api = (method, pattern, fn) => route(method, pattern, (req, res, m) => {
+  const api = (method, pattern, fn) => route(method, pattern, async (req, res, m) => {
     try {
-      return fn(req, res, m);
+      return await fn(req, res, m);
     } catch (e) {
       if (e === ANSWERED) return undefined;
       if (e instanceof Refusal) return fail(res, e.status, e.text);
