@@ -132,8 +132,9 @@ export jobs
 
 for t in test app tsan fuzz; do
   [ -n "${need[$t]:-}" ] || continue
-  # A cold ThreadSanitizer build takes about 22 CPU minutes, the test tree about as long.
-  stage "build-$t" 1800 bash -c "build_$t" && built[$t]=1
+  # A cold ThreadSanitizer build takes about 22 CPU minutes, the test tree about as long; a cold
+  # build on a loaded machine took over 30 minutes.
+  stage "build-$t" 2700 bash -c "build_$t" && built[$t]=1
 done
 
 xvfb_pid=""
