@@ -65,6 +65,7 @@ stage() {
     124 | 137) result="timed out after ${limit}s" ;;
     *) result="failed ($rc)" ;;
   esac
+  [ -n "${unguarded:-}" ] && result+=" (unguarded)"
   if [ "$rc" -ne 0 ]; then
     failed+=("$name")
     echo "-- $name: $result; the last lines of $log:"
@@ -130,12 +131,29 @@ build_fuzz() { bash tests/ci.d/lib/fuzz-build.sh; }
 export -f build_test build_app build_tsan build_fuzz
 export jobs
 
+# Every stage, the builds included, runs cut off from every network but loopback
+# (tests/ci.d/lib/offline.sh): one that looks up a name or sends a packet beyond this machine fails.
+# The suites that build networks of their own (lib/netns.sh) nest their namespaces inside the
+# guard's. QUILLAMAR_CI_OFFLINE=0 runs the stages without it, for a machine that forbids
+# unprivileged user namespaces (where the guard cannot start at all); each stage's result then
+# says so, and the netns suites still fail there.
+guard=() unguarded=""
+if [ "${QUILLAMAR_CI_OFFLINE:-1}" = 0 ]; then
+  echo "== the stages run without the offline guard (QUILLAMAR_CI_OFFLINE=0)"
+  unguarded=1
+else
+  guard=(bash "$root/tests/ci.d/lib/offline.sh")
+fi
+
 for t in test app tsan fuzz; do
   [ -n "${need[$t]:-}" ] || continue
-  # A cold ThreadSanitizer build takes about 22 CPU minutes, the test tree about as long.
-  stage "build-$t" 1800 bash -c "build_$t" && built[$t]=1
+  # A cold ThreadSanitizer build takes about 22 CPU minutes, the test tree about as long; a cold
+  # build on a loaded machine took over 30 minutes.
+  stage "build-$t" 2700 "${guard[@]}" bash -c "build_$t" && built[$t]=1
 done
 
+# The stages run in network namespaces of their own: their X clients miss the display's abstract
+# socket (it belongs to this namespace) and connect through /tmp/.X11-unix, a path.
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; }
 trap cleanup EXIT
@@ -150,20 +168,6 @@ if [ -z "${DISPLAY:-}" ]; then
   done
 fi
 
-# The stages that start browsers and services run cut off from every network but loopback
-# (tests/ci.d/lib/offline.sh): one that looks up a name or sends a packet beyond this machine fails.
-# The suites that build networks of their own (lib/netns.sh) are in namespaces already.
-# QUILLAMAR_CI_OFFLINE_ALL=1 puts the app suites (40-, 50-, 6x-) under the guard as well.
-offline() {
-  if [ "${QUILLAMAR_CI_OFFLINE_ALL:-}" = 1 ]; then
-    case $1 in 40-* | 50-* | 6*) return 0 ;; esac
-  fi
-  case $1 in
-    page | service | 66-*) return 0 ;;
-    *) return 1 ;;
-  esac
-}
-
 # run NAME LIMIT COMMAND...: a stage, unless it was not asked for or its tree did not build.
 run() {
   local name=$1 limit=$2 t
@@ -171,11 +175,7 @@ run() {
   t=$(needs "$name")
   if [ -n "$t" ] && [ -z "${built[$t]:-}" ]; then skip "$name" "build-$t failed"; return 0; fi
   shift 2
-  if offline "$name"; then
-    stage "$name" "$limit" bash tests/ci.d/lib/offline.sh "$@" || true
-  else
-    stage "$name" "$limit" "$@" || true
-  fi
+  stage "$name" "$limit" "${guard[@]}" "$@" || true
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

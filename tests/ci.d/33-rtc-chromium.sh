@@ -25,4 +25,7 @@ netns_isolate 33-rtc-chromium "$0" "$@"
 netns_two_sides side || exit 1
 
 cd "$root"
+# Headless Chromium needs no display; with one named (scripts/test.sh starts an Xvfb), the browser
+# run after the first one hung inside this suite's namespace.
+unset DISPLAY
 RTC_INTEROP_PEER_NETNS="$side" timeout 240 node rtc/tests/interop/chromium_rtc.mjs "$peer"

@@ -19,6 +19,8 @@ if [ "${QUILLAMAR_OFFLINE_INSIDE:-}" != 1 ]; then
   fi
   exec unshare -rn env QUILLAMAR_OFFLINE_INSIDE=1 bash "$0" "$@"
 fi
+# Not passed on: a guard that the command starts (a stage that checks this one) makes its own.
+unset QUILLAMAR_OFFLINE_INSIDE
 
 ip link set lo up || exit 1
 # A veth pair whose far end (out1, no address) swallows what arrives; no ARP, so a send to any
