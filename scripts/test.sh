@@ -175,7 +175,14 @@ run() {
   t=$(needs "$name")
   if [ -n "$t" ] && [ -z "${built[$t]:-}" ]; then skip "$name" "build-$t failed"; return 0; fi
   shift 2
-  stage "$name" "$limit" "${guard[@]}" "$@" || true
+  # A suite not yet clean under the guard says so in a header line "# offline-guard: off (why)".
+  local g=("${guard[@]}") why
+  why=$(sed -n 's/^# offline-guard: off *//p' "tests/ci.d/$name.sh" 2>/dev/null | head -n1)
+  if [ -n "$why" ] && ((${#g[@]})); then
+    echo "== $name runs without the offline guard: $why"
+    g=()
+  fi
+  stage "$name" "$limit" "${g[@]}" "$@" || true
 }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# offline-guard: off (its own namespaces hold no route beyond this machine; Chromium hung now and then with them nested in the guard's)
 # Our ICE agent against a real browser peer: headless Chromium on this machine, with our agent
 # controlled and controlling; Chromium's iceConnectionState must reach "connected" with a nominated
 # pair, and its ".local" host candidates must be resolved through our mDNS client.
