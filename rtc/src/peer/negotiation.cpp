@@ -139,7 +139,7 @@ Result<void> PeerCore::start_connecting_locked() {
 
 asio::awaitable<Result<RtcSessionDescription>> PeerConnection::create_offer() {
   auto c = c_;
-  auto tok = co_await c->op_token.pop();
+  auto tok = co_await receive(c->op_token);
   if (!tok) co_return std::unexpected(std::string("the peer connection is closed"));
   OpGuard g{c.get()};
   auto agent = co_await PeerCore::ensure_agent(c);
@@ -162,7 +162,7 @@ asio::awaitable<Result<RtcSessionDescription>> PeerConnection::create_offer() {
 
 asio::awaitable<Result<RtcSessionDescription>> PeerConnection::create_answer() {
   auto c = c_;
-  auto tok = co_await c->op_token.pop();
+  auto tok = co_await receive(c->op_token);
   if (!tok) co_return std::unexpected(std::string("the peer connection is closed"));
   OpGuard g{c.get()};
   auto agent = co_await PeerCore::ensure_agent(c);
@@ -182,7 +182,7 @@ asio::awaitable<Result<RtcSessionDescription>> PeerConnection::create_answer() {
 
 asio::awaitable<Result<void>> PeerConnection::set_local_description(RtcSessionDescription d) {
   auto c = c_;
-  auto tok = co_await c->op_token.pop();
+  auto tok = co_await receive(c->op_token);
   if (!tok) co_return std::unexpected(std::string("the peer connection is closed"));
   OpGuard g{c.get()};
   auto parsed = sdp::parse(std::string_view(d.sdp));
@@ -226,7 +226,7 @@ asio::awaitable<Result<void>> PeerConnection::set_local_description(RtcSessionDe
 
 asio::awaitable<Result<void>> PeerConnection::set_remote_description(RtcSessionDescription d) {
   auto c = c_;
-  auto tok = co_await c->op_token.pop();
+  auto tok = co_await receive(c->op_token);
   if (!tok) co_return std::unexpected(std::string("the peer connection is closed"));
   OpGuard g{c.get()};
   auto parsed = sdp::parse(std::string_view(d.sdp));

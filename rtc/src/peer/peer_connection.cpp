@@ -146,14 +146,14 @@ asio::awaitable<Result<void>> PeerCore::close_core(std::shared_ptr<PeerCore> sel
     // The last events: the closed states, then nothing.
     if (self->ice_state != RtcIceConnectionState::Closed) {
       self->ice_state = RtcIceConnectionState::Closed;
-      if (auto h = self->on_ice_state) self->events.push([h] { return h(RtcIceConnectionState::Closed); });
+      if (auto h = self->on_ice_state) try_send(self->events, [h] { return h(RtcIceConnectionState::Closed); });
     }
     self->closed = true;
     if (self->pc_state != RtcPeerConnectionState::Closed) {
       self->pc_state = RtcPeerConnectionState::Closed;
-      if (auto h = self->on_pc_state) self->events.push([h] { return h(RtcPeerConnectionState::Closed); });
+      if (auto h = self->on_pc_state) try_send(self->events, [h] { return h(RtcPeerConnectionState::Closed); });
     }
-    self->events.push(Event{});
+    try_send(self->events, Event{});
     self->signaling = RtcSignalingState::Closed;
     agent = self->agent;
     transport = self->transport;

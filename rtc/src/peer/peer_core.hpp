@@ -22,18 +22,21 @@
 #include <glacis/glacis.hpp>
 
 #include "peer/media_transport.hpp"
-#include "peer/queue.hpp"
 #include "peer/rtp_session.hpp"
 #include "rtcp/packet.hpp"
 #include "rtp/packet.hpp"
 #include "sdp/sdp.hpp"
+#include "util/channel.hpp"
 #include "util/spawn.hpp"
 
 namespace rtc {
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
-using detail::AsyncQueue;
+using glacis::util::Channel;
+using glacis::util::receive;
+using glacis::util::try_receive;
+using glacis::util::try_send;
 
 namespace detail {
 
@@ -95,7 +98,7 @@ struct SenderCore {
   std::uint8_t payload_type = 0;
   bool sending = false;  // negotiated in a direction that sends, and the keys exist
   bool stopped = false;
-  AsyncQueue<Bytes> rtcp;
+  Channel<Bytes> rtcp;
   // The newest frame written before the keys existed: it goes out the moment they do, rather
   // than the next frame a period later, unless its own period has passed by then.
   struct Held {
@@ -125,8 +128,8 @@ struct ReceiverCore {
   std::string track_id, stream_id;
   RtpCodecParameters codec;
   std::optional<session::ReceiveStream> stream;
-  AsyncQueue<rtc::RtpPacket> rtp;
-  AsyncQueue<Bytes> rtcp;
+  Channel<rtc::RtpPacket> rtp;
+  Channel<Bytes> rtcp;
 };
 
 // Its fields change only with the connection's lock held as well as `m`: code under the connection's
@@ -159,8 +162,8 @@ using Event = std::function<asio::awaitable<void>()>;
 struct PeerCore : std::enable_shared_from_this<PeerCore> {
   PeerCore(asio::any_io_executor e, const Api& api, RtcConfiguration cfg)
       : ex(e), settings(api.settings()), media(api.media_engine()), interceptors(api.interceptors()),
-        config(std::move(cfg)), events(e), op_token(e), cname(random_token(16)), session_id(random_digits(18)) {
-    op_token.push(1);
+        config(std::move(cfg)), events(e, glacis::util::UNBOUNDED), op_token(e, 1), cname(random_token(16)), session_id(random_digits(18)) {
+    try_send(op_token, 1);
   }
 
   asio::any_io_executor ex;
@@ -193,18 +196,18 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
   std::optional<glacis::Canceller> canceller;
   std::string local_ufrag;
 
-  AsyncQueue<Event> events;    // handler calls, in order
-  AsyncQueue<int> op_token;    // one operation on the descriptions at a time
+  Channel<Event> events;    // handler calls, in order
+  Channel<int> op_token;    // one operation on the descriptions at a time
   std::string cname;
   std::string session_id;
 
   // --- events
   void emit_locked(Event e) {
-    if (!closed) events.push(std::move(e));
+    if (!closed) try_send(events, std::move(e));
   }
   static asio::awaitable<void> dispatch_loop(std::shared_ptr<PeerCore> self) {
     for (;;) {
-      auto e = co_await self->events.pop();
+      auto e = co_await receive(self->events);
       if (!e) co_return;
       if (!*e) {  // the close marker: nothing follows
         self->events.close();
@@ -472,7 +475,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
     rtc::RtpPacket out;
     out.header = RtpHeader{parsed->marker, parsed->payload_type, parsed->sequence, parsed->timestamp, parsed->ssrc};
     out.payload.assign(parsed->payload.begin(), parsed->payload.end());  // the one copy: the reader owns it
-    rc->rtp.push(std::move(out));
+    try_send(rc->rtp, std::move(out));
   }
 
   void on_rtcp(Bytes plain);
@@ -490,7 +493,7 @@ struct PeerCore : std::enable_shared_from_this<PeerCore> {
 // One description operation at a time; the token goes back when the guard ends.
 struct OpGuard {
   PeerCore* c;
-  ~OpGuard() { c->op_token.push(1); }
+  ~OpGuard() { try_send(c->op_token, 1); }
 };
 inline std::shared_ptr<RtpTransceiver> new_transceiver(PeerCore& c, RtpTransceiverDirection dir) {
   auto core = std::make_shared<TransceiverCore>();

@@ -57,8 +57,8 @@ void PeerCore::on_rtcp(Bytes plain) {
       }
     }
   }
-  for (auto& s : to_senders) s->rtcp.push(plain);
-  for (auto& r : to_receivers) r->rtcp.push(plain);
+  for (auto& s : to_senders) try_send(s->rtcp, plain);
+  for (auto& r : to_receivers) try_send(r->rtcp, plain);
 }
 
 void PeerCore::send_reports() {
@@ -183,12 +183,12 @@ asio::awaitable<Result<void>> TrackLocalStaticSample::write_sample(Sample s) {
 // ---- senders, receivers, transceivers -------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> RtpSender::read_rtcp() {
-  auto v = co_await c_->rtcp.pop();
+  auto v = co_await glacis::util::receive(c_->rtcp);
   if (!v) co_return std::unexpected(std::string("the sender is stopped or its connection closed"));
   co_return std::move(*v);
 }
 asio::awaitable<Result<std::size_t>> RtpSender::read(std::span<std::uint8_t> buf) {
-  auto v = co_await c_->rtcp.pop();
+  auto v = co_await glacis::util::receive(c_->rtcp);
   if (!v) co_return std::unexpected(std::string("the sender is stopped or its connection closed"));
   if (v->size() > buf.size()) co_return std::unexpected(std::string("buffer too short for the RTCP packet"));
   std::copy(v->begin(), v->end(), buf.begin());
@@ -224,19 +224,19 @@ RtpCodecParameters TrackRemote::codec() const {
   return c_->codec;
 }
 asio::awaitable<Result<RtpPacket>> TrackRemote::read_rtp() {
-  auto v = c_->rtp.try_pop();  // a reader behind the stream takes what waits without a wait
-  if (!v) v = co_await c_->rtp.pop();
+  auto v = try_receive(c_->rtp);  // a reader behind the stream takes what waits without a wait
+  if (!v) v = co_await glacis::util::receive(c_->rtp);
   if (!v) co_return std::unexpected(std::string("the track ended: its connection closed"));
   co_return std::move(*v);
 }
 
 asio::awaitable<Result<void>> RtpReceiver::receive(RtpReceiveParameters params) {
   (void)params;
-  if (c_->rtp.closed()) co_return std::unexpected(std::string("the receiver's connection is closed"));
+  if (!c_->rtp.is_open()) co_return std::unexpected(std::string("the receiver's connection is closed"));
   co_return Result<void>{};
 }
 asio::awaitable<Result<std::vector<std::uint8_t>>> RtpReceiver::read_rtcp() {
-  auto v = co_await c_->rtcp.pop();
+  auto v = co_await glacis::util::receive(c_->rtcp);
   if (!v) co_return std::unexpected(std::string("the receiver is stopped or its connection closed"));
   co_return std::move(*v);
 }
