@@ -34,7 +34,7 @@
 #include "turn/client.hpp"
 #include "turn/turn_tls_packet_conn.hpp"
 #include "util/log.hpp"
-#include "util/stun_query.hpp"
+#include "stun/query.hpp"
 #include "util/test_spawn.hpp"
 #include "framing_relay.hpp"
 
@@ -161,7 +161,7 @@ class Coturn {
     while (std::chrono::steady_clock::now() < end) {
       auto sock = n->bind_udp(net::SocketAddr(asio::ip::make_address("127.0.0.1"), 0));
       if (!sock) return false;
-      auto r = run(ioc, util::query_mapped_address(*sock, n->clock(), server, 200ms));
+      auto r = run(ioc, stun::query_mapped_address(*sock, n->clock(), server, 200ms));
       (void)run(ioc, (*sock)->close());
       if (r) return true;
     }

@@ -7,6 +7,16 @@
 // Handlers are asynchronous; each call is awaited before the next event of its kind is delivered,
 // and they run on the agent's executor. Install the candidate handler before gather_candidates, the
 // state and pair handlers before dial or accept.
+//
+// Who runs what. Every function may be called from any thread; the agent's tasks (gathering, checks,
+// keepalives, the read loops of its sockets) run on the executor of its configuration, normally the
+// application's Asio worker pool, and are started and stopped by the agent itself. The caller owns
+// the Agent through its shared_ptr; the agent owns its sockets, candidates and tasks, and close()
+// (or dropping the last reference) cancels the tasks and waits until they have ended. A Connection
+// is owned by whoever holds it and outlives nothing of the agent it needs. Operations wait only on
+// the network, timers and the agent's own tasks, each wait cancellable (a CancelToken, close());
+// locks are held only for short copies, never across a wait or a handler call. Nothing here blocks
+// a thread, sleeps, does file I/O or touches a device, and no handler is called under a lock.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -30,8 +30,8 @@ class IceAgent {
   MulticastDnsMode mdns_mode = MulticastDnsMode::QueryOnly;
   std::shared_ptr<mdns::Conn> mdns_conn;
   bool include_loopback = false;
-  util::InterfaceFilter interface_filter;
-  util::IpFilter ip_filter;
+  gather::InterfaceFilter interface_filter;
+  gather::IpFilter ip_filter;
   UdpSocketPolicy udp_socket_policy;
   std::shared_ptr<ExtIpMapper> ext_ip_mapper;
   std::shared_ptr<net::Net> network;

@@ -8,4 +8,4 @@
 #include "net/net.hpp"
 #include "url/url.hpp"
 #include "util/ice_error.hpp"
-#include "util/interfaces.hpp"
+#include "agent/interfaces.hpp"

@@ -13,7 +13,7 @@
 #include "turn/turn_tcp_packet_conn.hpp"
 #include "turn/turn_tls_packet_conn.hpp"
 #include "util/spawn.hpp"
-#include "util/stun_query.hpp"
+#include "stun/query.hpp"
 
 namespace glacis {
 
@@ -155,7 +155,7 @@ asio::awaitable<void> run_gathering(GatherParams p) {
 
 asio::awaitable<void> gather_host_candidates(GatherParams p) {
   auto log = log_gather();
-  auto ips = co_await util::local_interface_ips(p.network, p.interface_filter, p.ip_filter, p.network_types,
+  auto ips = co_await gather::local_interface_ips(p.network, p.interface_filter, p.ip_filter, p.network_types,
                                                 p.include_loopback);
   for (const auto& ip : ips) {
     net::IpAddr mapped = ip;
@@ -166,7 +166,7 @@ asio::awaitable<void> gather_host_candidates(GatherParams p) {
     }
     const std::string address =
         p.mdns_mode == MulticastDnsMode::QueryAndGather ? p.mdns_name : mapped.to_string();
-    auto sock = co_await util::bind_udp_in_port_range(p.network, p.port_max, p.port_min, net::SocketAddr(ip, 0));
+    auto sock = co_await gather::bind_udp_in_port_range(p.network, p.port_max, p.port_min, net::SocketAddr(ip, 0));
     if (!sock) {
       log->warn("[{}]: could not listen {} {}: {}", role(p), "udp", ip.to_string(), sock.error().display());
       continue;
@@ -228,7 +228,7 @@ asio::awaitable<void> gather_srflx_via_url(GatherParams p, IceUrl url, NetworkTy
     co_return;
   }
   const auto any = unspecified(ipv4);
-  auto sock = co_await util::bind_udp_in_port_range(p.network, p.port_max, p.port_min, any);
+  auto sock = co_await gather::bind_udp_in_port_range(p.network, p.port_max, p.port_min, any);
   if (!sock) {
     log->warn("[{}]: Failed to listen for {}: {}", role(p), socket_addr_text(*server), sock.error().display());
     co_return;
@@ -236,7 +236,7 @@ asio::awaitable<void> gather_srflx_via_url(GatherParams p, IceUrl url, NetworkTy
   auto conn = *sock;
   auto clock = p.network->clock();
   const net::SocketAddr server_addr = *server;
-  auto mapped = co_await util::query_mapped_address(conn, clock, server_addr, kStunWait);
+  auto mapped = co_await stun::query_mapped_address(conn, clock, server_addr, kStunWait);
   if (!mapped) {
     log->warn("[{}]: could not get server reflexive address {} {}: {}", role(p), network, url.to_string(),
               mapped.error().display());
@@ -272,7 +272,7 @@ asio::awaitable<void> gather_srflx_mapped_one(GatherParams p, NetworkType type, 
   const std::string network(network_type_text(type));
   const bool ipv4 = type == NetworkType::Udp4;
   const auto any = unspecified(ipv4);
-  auto sock = co_await util::bind_udp_in_port_range(p.network, p.port_max, p.port_min, any);
+  auto sock = co_await gather::bind_udp_in_port_range(p.network, p.port_max, p.port_min, any);
   if (!sock) {
     log->warn("[{}]: Failed to listen {}: {}", role(p), network, sock.error().display());
     co_return;

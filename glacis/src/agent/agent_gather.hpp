@@ -48,8 +48,8 @@ struct GatherParams {
   std::uint16_t port_max = 0;
   bool include_loopback = false;
   std::shared_ptr<net::Net> network;
-  util::InterfaceFilter interface_filter;
-  util::IpFilter ip_filter;
+  gather::InterfaceFilter interface_filter;
+  gather::IpFilter ip_filter;
   std::shared_ptr<ExtIpMapper> ext_ip_mapper;
   std::shared_ptr<AgentState> agent;
   std::shared_ptr<SenderSlot<AgentEvent>> candidate_tx;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/virtual_net.hpp"
-#include "util/interfaces.hpp"
+#include "agent/interfaces.hpp"
 #include "util/test_spawn.hpp"
 
 namespace glacis::net {
@@ -117,8 +117,8 @@ TEST_F(VirtualFixture, LocalInterfaceIps) {
                            {"docker0", {{ip("172.17.0.1"), 16}}},
                            {"eth1", {{ip("192.0.2.5"), 24}}}});
   using NT = NetworkType;
-  auto set = [&](std::vector<NT> nts, bool loop, util::InterfaceFilter f = {}, util::IpFilter g = {}) {
-    auto s = util::local_interface_ips_now(*h, f, g, nts, loop);
+  auto set = [&](std::vector<NT> nts, bool loop, gather::InterfaceFilter f = {}, gather::IpFilter g = {}) {
+    auto s = gather::local_interface_ips_now(*h, f, g, nts, loop);
     std::set<std::string> out;
     for (auto& a : s) out.insert(a.to_string());
     return out;
@@ -134,7 +134,7 @@ TEST_F(VirtualFixture, LocalInterfaceIps) {
 
 awaitable<void> bind_range(std::shared_ptr<Net> n, std::uint16_t max, std::uint16_t min, SocketAddr at,
                            std::shared_ptr<std::optional<IceResult<std::shared_ptr<PacketConn>>>> out) {
-  *out = co_await util::bind_udp_in_port_range(n, max, min, at);
+  *out = co_await gather::bind_udp_in_port_range(n, max, min, at);
 }
 
 TEST_F(VirtualFixture, BindInPortRange) {

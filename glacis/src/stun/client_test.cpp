@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_test_support.hpp"
-#include "util/stun_query.hpp"
+#include "stun/query.hpp"
 
 namespace glacis::stun {
 namespace {
@@ -188,7 +188,7 @@ TEST(QueryMappedAddress, SendsOnceAndReadsOnlyTheXorMappedAddress) {
       auto a = s.reply(req, from);
       if (a) co_await send_msg(s.main, *a, from);
     };
-    auto r = rig.h.run(util::query_mapped_address(rig.client, rig.h.clock, rig.server_addr, 5000ms), 120s);
+    auto r = rig.h.run(stun::query_mapped_address(rig.client, rig.h.clock, rig.server_addr, 5000ms), 120s);
     EXPECT_EQ(rig.server->arrivals.size(), 1u) << c.name;  // no retransmission within the wait
     if (!c.error) {
       ASSERT_TRUE(r) << c.name << ": " << r.error().display();

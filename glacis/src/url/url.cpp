@@ -1,10 +1,13 @@
 #include "url/url.hpp"
 
+#include <cctype>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/address_v6.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace glacis {
 
@@ -49,20 +52,16 @@ std::string IceUrl::to_string() const {
 
 namespace {
 
-// The parts of an absolute URL with an authority, read the way the WHATWG URL standard reads a
-// non-special scheme: scheme lower-cased, opaque host (IPv6 literal in brackets), explicit port only.
+// The parts of a server URL that matter here: scheme lower-cased, host as written (IPv6 literal
+// without its brackets), explicit port only, and the query's key/value pairs.
 struct ParsedUrl {
   std::string scheme;
-  std::optional<std::string> host;
+  std::string host;  // may be empty: "scheme://" has an empty host
   std::optional<std::uint16_t> port;
-  std::optional<std::string> query;
+  std::vector<std::pair<std::string, std::string>> params;
 };
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::expected<ParsedUrl, std::string> parse_whatwg(std::string_view in) {
+std::expected<ParsedUrl, std::string> parse_authority_url(std::string_view in) {
   // Leading/trailing C0 controls and spaces are stripped; tabs and newlines removed anywhere.
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
@@ -70,113 +69,47 @@ std::expected<ParsedUrl, std::string> parse_whatwg(std::string_view in) {
   for (char c : in)
     if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
 
-  ParsedUrl u;
-  std::size_t i = 0;
-  if (s.empty() || !is_alpha(s[0])) return std::unexpected("relative URL without a base");
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
-    u.scheme.push_back(lower(s[i++]));
-  if (i >= s.size() || s[i] != ':') return std::unexpected("relative URL without a base");
-  ++i;
-  if (s.compare(i, 2, "//") != 0) return u;  // no authority: no host
-  i += 2;
-  std::size_t auth_end = s.find_first_of("/?#", i);
-  if (auth_end == std::string::npos) auth_end = s.size();
-  std::string_view auth(s.data() + i, auth_end - i);
-  bool had_userinfo = false;
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) {  // user info is read past and ignored
-    auth.remove_prefix(at + 1);
-    had_userinfo = true;
+  auto r = boost::urls::parse_uri(s);
+  if (!r) {
+    // Name the part that failed the way a reader of the configuration would look for it.
+    const auto auth_begin = s.find("//");
+    if (auth_begin == std::string::npos || !std::isalpha(static_cast<unsigned char>(s[0]))) return std::unexpected("relative URL without a base");
+    std::string_view auth = std::string_view(s).substr(auth_begin + 2);
+    auth = auth.substr(0, auth.find_first_of("/?#"));
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+    if (!auth.empty() && auth.front() == '[') return std::unexpected("invalid IPv6 address");
+    if (auto colon = auth.find(':'); colon != std::string_view::npos) return std::unexpected("invalid port number");
+    return std::unexpected("invalid domain character");
   }
-
-  std::string_view host_part = auth, port_part;
-  bool has_port = false;
-  if (!auth.empty() && auth[0] == '[') {
-    auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::unexpected("invalid IPv6 address");
-    host_part = auth.substr(0, close + 1);
-    auto rest = auth.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::unexpected("invalid IPv6 address");
-      has_port = true;
-      port_part = rest.substr(1);
-    }
-    boost::system::error_code ec;
-    auto inner = std::string(host_part.substr(1, host_part.size() - 2));
-    (void)boost::asio::ip::make_address_v6(inner, ec);
-    if (ec || inner.find('%') != std::string::npos) return std::unexpected("invalid IPv6 address");
-  } else if (auto colon = auth.find(':'); colon != std::string_view::npos) {
-    host_part = auth.substr(0, colon);
-    has_port = true;
-    port_part = auth.substr(colon + 1);
-  }
-  // Forbidden host code points of an opaque host ('%' is allowed there: percent-encoding).
-  if (host_part.empty() || host_part[0] != '[') {
-    for (char c : host_part) {
-      const auto uc = static_cast<unsigned char>(c);
-      if (uc <= 0x20 || uc == 0x7F || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
-          c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|')
-        return std::unexpected("invalid domain character");
-    }
-  }
-  if (has_port && !port_part.empty()) {
-    std::uint32_t p = 0;
-    for (char c : port_part) {
-      if (!is_digit(c)) return std::unexpected("invalid port number");
+  const boost::urls::url_view& u = *r;
+  // After an authority the path is empty or begins with '/' (RFC 3986 §3.3); this Boost.URL reads
+  // "host:x" as an empty port and the path "x", which is a port that is not a number.
+  if (const auto path = u.encoded_path(); !path.empty() && path.front() != '/')
+    return std::unexpected(u.has_port() ? "invalid port number" : "invalid domain character");
+  ParsedUrl out;
+  for (char c : u.scheme()) out.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (u.host_type() == boost::urls::host_type::ipvfuture) return std::unexpected("invalid IPv6 address");
+  std::string_view host = u.encoded_host();
+  if (u.host_type() == boost::urls::host_type::ipv6) host = host.substr(1, host.size() - 2);
+  out.host = std::string(host);
+  if (u.has_port() && !u.port().empty()) {
+    std::uint32_t p = 0;  // digits only (the grammar's), any number of them
+    for (char c : u.port()) {
       p = p * 10 + static_cast<std::uint32_t>(c - '0');
       if (p > 65535) return std::unexpected("invalid port number");
     }
-    u.port = static_cast<std::uint16_t>(p);
+    out.port = static_cast<std::uint16_t>(p);
   }
-  // "scheme://:3478" and "scheme://user@" are refused by the parser: a port or credentials need a host.
-  if (host_part.empty() && (has_port || had_userinfo)) return std::unexpected("empty host");
-  u.host = std::string(host_part);  // may be empty: "scheme://" has an empty host
-  const std::size_t q = s.find('?', auth_end);
-  const std::size_t hash = s.find('#', auth_end);
-  if (q != std::string::npos && (hash == std::string::npos || q < hash))
-    u.query = s.substr(q + 1, (hash == std::string::npos ? s.size() : hash) - q - 1);
-  return u;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && hexval(s[i + 1]) >= 0 && hexval(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexval(s[i + 1]) * 16 + hexval(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
+  // "scheme://:3478" and "scheme://user@" are refused: a port or credentials need a host.
+  if (out.host.empty() && (u.has_port() || u.has_userinfo())) return std::unexpected("empty host");
+  if (u.has_query()) {
+    for (auto p : u.params()) {  // form-decoded ('+' is a space); empty pieces ("a&&b") are skipped
+      if (p.key.empty() && !p.has_value) continue;
+      out.params.emplace_back(std::move(p.key), std::move(p.value));
     }
   }
   return out;
 }
-
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  std::size_t start = 0;
-  while (start <= q.size()) {
-    std::size_t amp = q.find('&', start);
-    if (amp == std::string_view::npos) amp = q.size();
-    std::string_view piece = q.substr(start, amp - start);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      if (eq == std::string_view::npos) out.emplace_back(form_decode(piece), "");
-      else out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-    }
-    start = amp + 1;
-  }
-  return out;
-}
-
-bool is_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
@@ -185,23 +118,18 @@ IceResult<IceUrl> parse_ice_url(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return ice_fail(IceErrorKind::ErrSchemeType);
   std::string rewritten = std::string(text.substr(0, colon)) + "://" + std::string(text.substr(colon + 1));
-  auto parsed = parse_whatwg(rewritten);
+  auto parsed = parse_authority_url(rewritten);
   if (!parsed) return ice_fail(IceError::parse_url(parsed.error()));
 
   IceUrl url;
   url.scheme = scheme_type_from_text(parsed->scheme);
-  if (!parsed->host || parsed->host->empty()) return ice_fail(IceErrorKind::ErrHost);
-  std::string_view host = *parsed->host;
-  while (!host.empty() && is_space(host.front())) host.remove_prefix(1);
-  while (!host.empty() && is_space(host.back())) host.remove_suffix(1);
-  while (!host.empty() && host.front() == '[') host.remove_prefix(1);
-  while (!host.empty() && host.back() == ']') host.remove_suffix(1);
-  url.host = std::string(host);
+  if (parsed->host.empty()) return ice_fail(IceErrorKind::ErrHost);
+  url.host = parsed->host;
 
   if (parsed->port) url.port = *parsed->port;
   else url.port = (url.scheme == SchemeType::Stun || url.scheme == SchemeType::Turn) ? 3478 : 5349;
 
-  const auto pairs = parsed->query ? form_pairs(*parsed->query) : decltype(form_pairs("")){};
+  const auto& pairs = parsed->params;
   switch (url.scheme) {
     case SchemeType::Stun:
     case SchemeType::Stuns:

@@ -10,9 +10,9 @@
 //
 //  AsyncCondition  wait until a predicate over shared state holds
 //  AsyncMutex      an awaitable lock (`auto g = co_await m.lock();`), FIFO-ish, not re-entrant
-//  Channel         one-slot channel: send waits while the slot is full; closes when the last
-//                  Sender is dropped (or close() is called); receive drains the slot before
-//                  reporting the end
+//  Sender/Receiver the ends of a one-slot Channel (util/channel.hpp): send waits while the slot is
+//                  full; closes when the last Sender is dropped (the slot's value is still
+//                  received before the end) or at once by close()
 //  Broadcast       one-to-many signal with a one-value slot; every receiver sees the latest value
 //                  it has not seen yet; receivers end when the last sender is dropped
 //  Swappable<T>    lock-free atomically replaceable shared_ptr slot (selected pair, handler slots)
@@ -32,9 +32,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "util/channel.hpp"
 
 namespace glacis::util {
 
@@ -145,17 +149,35 @@ class AsyncMutex {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Sender/Receiver: the two ends of one Channel of one slot, with the close that follows the last
+// sender. A value still in the slot when the last sender goes is kept for the receiver, which
+// sees it before the end.
 namespace detail {
 template <class T>
-struct ChannelCore {
-  std::mutex m;
-  AsyncCondition cond{m};
-  std::optional<T> slot;
-  bool closed = false;
+struct ChannelEnds {
+  Channel<T> ch{channel_home(), 1};
   std::atomic<std::size_t> senders{0};
+  std::atomic<bool> closed{false};
+  std::mutex m;              // guards `last` only; never held while the channel completes a wait
+  std::optional<T> last;     // the slot's value at the last sender's close
+  // Closes at once: waiting senders fail, the slot's value is dropped.
   void close() {
-    { std::lock_guard lk(m); closed = true; }
-    cond.notify_all();
+    closed = true;
+    ch.cancel();
+    ch.close();
+  }
+  // The last sender went: the slot's value stays for the receiver.
+  void finish() {
+    closed = true;
+    {
+      std::lock_guard lk(m);
+      if (auto v = try_receive(ch)) last = std::move(v);
+    }
+    ch.close();  // wakes a waiting receiver (the slot was empty then), outside `m`
+  }
+  std::optional<T> take_last() {
+    std::lock_guard lk(m);
+    return std::exchange(last, std::nullopt);
   }
 };
 }  // namespace detail
@@ -167,7 +189,7 @@ template <class T>
 class Sender {
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) { if (c_) ++c_->senders; }
+  explicit Sender(std::shared_ptr<detail::ChannelEnds<T>> c) : c_(std::move(c)) { if (c_) ++c_->senders; }
   Sender(const Sender& o) : Sender(o.c_) {}
   Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
   Sender& operator=(Sender o) noexcept { drop(); c_ = std::move(o.c_); return *this; }
@@ -177,42 +199,26 @@ class Sender {
   // Waits while the slot is full. false when the channel is closed (the value is dropped) or the
   // wait was cancelled.
   asio::awaitable<bool> send(T value) {
-    if (!c_) co_return false;
+    if (!c_ || c_->closed) co_return false;
     auto c = c_;
-    bool ok = co_await c->cond.wait([&] { return c->closed || !c->slot; });
-    if (!ok) co_return false;
-    {
-      std::lock_guard lk(c->m);
-      if (c->closed) co_return false;
-      c->slot.emplace(std::move(value));
-    }
-    c->cond.notify_all();
-    co_return true;
+    auto [ec] = co_await c->ch.async_send(boost::system::error_code{}, std::move(value),
+                                          asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
   // Non-blocking: false when the slot is full or the channel closed.
   bool try_send(T value) {
-    if (!c_) return false;
-    {
-      std::lock_guard lk(c_->m);
-      if (c_->closed || c_->slot) return false;
-      c_->slot.emplace(std::move(value));
-    }
-    c_->cond.notify_all();
-    return true;
+    if (!c_ || c_->closed) return false;
+    return c_->ch.try_send(boost::system::error_code{}, std::move(value));
   }
-  bool is_closed() const {
-    if (!c_) return true;
-    std::lock_guard lk(c_->m);
-    return c_->closed;
-  }
+  bool is_closed() const { return !c_ || c_->closed; }
   // Closes the channel for every sender and receiver.
   void close() { if (c_) c_->close(); }
 
  private:
   void drop() {
-    if (auto c = std::exchange(c_, nullptr); c && --c->senders == 0) c->close();
+    if (auto c = std::exchange(c_, nullptr); c && --c->senders == 0) c->finish();
   }
-  std::shared_ptr<detail::ChannelCore<T>> c_;
+  std::shared_ptr<detail::ChannelEnds<T>> c_;
 };
 
 // Receiving end; one logical consumer (copies share the one slot). Dropping every receiver does not
@@ -221,45 +227,65 @@ template <class T>
 class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> c) : c_(std::move(c)) {}
+  explicit Receiver(std::shared_ptr<detail::ChannelEnds<T>> c) : c_(std::move(c)) {}
 
   // The next value; nullopt once the channel is closed and the slot empty, or when cancelled.
+  // Boost 1.81's buffered channel leaves itself refusing try_send once a waiting receive is
+  // cancelled, so the wait itself is never cancelled: a cancellation of this coroutine wakes it
+  // with an in-band operation_aborted message instead, and a wake that came too late (a value
+  // won the race) is skipped by the next receive.
   asio::awaitable<std::optional<T>> recv() {
     if (!c_) co_return std::nullopt;
     auto c = c_;
-    bool ok = co_await c->cond.wait([&] { return c->closed || c->slot.has_value(); });
-    if (!ok) co_return std::nullopt;
-    std::optional<T> v;
-    {
-      std::lock_guard lk(c->m);
-      if (!c->slot) co_return std::nullopt;
-      v = std::move(c->slot);
-      c->slot.reset();
+    auto cs = co_await asio::this_coro::cancellation_state;
+    auto slot = cs.slot();
+    if (slot.is_connected()) {
+      std::weak_ptr<detail::ChannelEnds<T>> weak = c;
+      slot.assign([weak](asio::cancellation_type) {
+        if (auto e = weak.lock()) e->ch.try_send(asio::error::operation_aborted, T{});
+      });
     }
-    c->cond.notify_all();
-    co_return v;
+    for (;;) {
+      auto [ec, v] = co_await c->ch.async_receive(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      if (!ec) {
+        if (slot.is_connected()) slot.clear();
+        co_return std::optional<T>(std::move(v));
+      }
+      if (ec == asio::error::operation_aborted && cs.cancelled() == asio::cancellation_type::none && !c->closed)
+        continue;  // a late wake meant for an earlier, cancelled receive
+      if (ec == asio::experimental::error::channel_closed) {
+        if (slot.is_connected()) slot.clear();
+        co_return c->take_last();
+      }
+      // Cancelled: this may run inside the wake itself, which must not be cleared under its feet;
+      // the slot's owner replaces or drops it.
+      co_return std::nullopt;
+    }
   }
   std::optional<T> try_recv() {
     if (!c_) return std::nullopt;
-    std::optional<T> v;
-    {
-      std::lock_guard lk(c_->m);
-      if (!c_->slot) return std::nullopt;
-      v = std::move(c_->slot);
-      c_->slot.reset();
+    for (;;) {
+      std::optional<T> v;
+      bool late_wake = false;
+      const bool got = c_->ch.try_receive([&](boost::system::error_code ec, T x) {
+        if (!ec) v.emplace(std::move(x));
+        else late_wake = ec == asio::error::operation_aborted;
+      });
+      if (v) return v;
+      if (got && late_wake) continue;
+      return c_->closed ? c_->take_last() : std::nullopt;
     }
-    c_->cond.notify_all();
-    return v;
   }
   void close() { if (c_) c_->close(); }
 
  private:
-  std::shared_ptr<detail::ChannelCore<T>> c_;
+  std::shared_ptr<detail::ChannelEnds<T>> c_;
 };
 
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
-  auto c = std::make_shared<detail::ChannelCore<T>>();
+  auto c = std::make_shared<detail::ChannelEnds<T>>();
   return {Sender<T>(c), Receiver<T>(c)};
 }
 

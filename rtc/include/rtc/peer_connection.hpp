@@ -8,6 +8,16 @@
 // awaits each before it delivers the next event, and they run on the connection's executor.
 // Operations may be called from any thread.
 //
+// Who runs what. The connection's tasks (event dispatch, RTCP reports, the ICE start, the media
+// transport's read and write loops) run on the executor of the setting engine (else the one that
+// created the connection), normally the application's Asio worker pool; sends (write_sample) run
+// on the calling thread, typically a call's media or capture thread, and never wait for the
+// network. The caller owns the PeerConnection, its tracks and the senders, receivers and
+// transceivers it is handed; the connection owns its agent, transport and tasks, and close() (or
+// dropping it) stops them and completes once they have let go. Operations wait only on the
+// network, timers and the connection's own queues, each wait ended by close(); nothing blocks a
+// thread, sleeps, touches a device or does file I/O, and no handler is called under a lock.
+//
 // Locks, in the order they may be taken (one is never taken while a later one is held), at most
 // three deep:
 //   1. a connection's (PeerCore::m): descriptions, states, the transceivers and what they hold;
@@ -15,7 +25,7 @@
 //      the write itself; code under 1 reads the transceiver without it, so nothing nests inside it;
 //   3. a sender's (SenderCore::m) or a receiver's (ReceiverCore::m), never both at once; or a
 //      track's bindings (TrackLocalStaticSample::Bindings::m), alone or under 1;
-//   4. a queue's (AsyncQueue::m_): the leaf; a waiter is woken after it is released.
+//   4. a channel's own (the Asio channel's): the leaf.
 // The media transport's lock (MediaTransport::m_) is taken with none of these held (every send is
 // made outside them), and its events are delivered outside it. Handlers run from the connection's
 // event queue, under no lock.

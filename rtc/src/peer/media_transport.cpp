@@ -39,10 +39,10 @@ MediaTransport::MediaTransport(asio::any_io_executor ex, std::unique_ptr<dtls::D
     : ex_(ex),
       dtls_(std::move(dtls)),
       fingerprint_(dtls_->local_fingerprint()),
-      out_(ex),
+      out_(ex, glacis::util::UNBOUNDED),
       timer_(ex),
       dtls_out_(std::move(dtls_out)),
-      writer_done_(ex) {
+      writer_done_(ex, 1) {
   demux_.on_dtls([this](std::span<const std::uint8_t> d) {
     dtls_->receive(d);
     after_dtls_locked(*pending_);
@@ -102,7 +102,7 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
 
 void MediaTransport::queue_locked(Bytes d) {
   ++queued_;
-  out_.push(std::move(d));
+  glacis::util::try_send(out_, std::move(d));
 }
 
 void MediaTransport::hand_over(std::unique_lock<std::mutex>& lk, Bytes d) {
@@ -265,10 +265,10 @@ asio::awaitable<void> MediaTransport::write_loop(std::shared_ptr<MediaTransport>
     // The queue outlives this wait only while the transport does; keep it alive across it and
     // the send (a UDP send does not wait).
     // What is queued already is taken without a wait (a burst, or a DTLS flight).
-    auto next = t->out_.try_pop();
-    if (!next) next = co_await t->out_.pop();
+    auto next = glacis::util::try_receive(t->out_);
+    if (!next) next = co_await glacis::util::receive(t->out_);
     if (!next || next->empty()) {
-      t->writer_done_.push(1);
+      glacis::util::try_send(t->writer_done_, 1);
       co_return;
     }
     if (t->has_tap_.load(std::memory_order_relaxed)) {
@@ -341,12 +341,12 @@ asio::awaitable<void> MediaTransport::close() {
     if (writer_running_) {
       writer_running_ = false;
       wait_writer = true;
-      out_.push(Bytes{});  // the writer stops after what is queued
+      glacis::util::try_send(out_, Bytes{});  // the writer stops after what is queued
     }
   }
   deliver(p);
   if (wait_writer) {
-    auto done = co_await writer_done_.pop();
+    auto done = co_await glacis::util::receive(writer_done_);
     (void)done;
   }
 }

@@ -28,8 +28,8 @@
 
 #include "demux/demux.hpp"
 #include "dtls/dtls_transport.hpp"
-#include "peer/queue.hpp"
 #include "srtp/session.hpp"
+#include "util/channel.hpp"
 
 namespace rtc::peer {
 
@@ -127,11 +127,11 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::function<void(std::span<const std::uint8_t>)> tap_;
   std::atomic<bool> has_tap_{false};
   TransportState state_ = TransportState::idle;
-  detail::AsyncQueue<Bytes> out_;
+  glacis::util::Channel<Bytes> out_;
   boost::asio::steady_timer timer_;
   TransportCounters counters_;
   std::shared_ptr<std::vector<Bytes>> dtls_out_;  // written by the DTLS send callback during one call
-  detail::AsyncQueue<int> writer_done_;
+  glacis::util::Channel<int> writer_done_;
   bool writer_running_ = false;
   std::optional<glacis::Connection> conn_;  // set by start()
   std::size_t queued_ = 0;  // datagrams handed to the writer and not yet sent by it

@@ -9,7 +9,7 @@
 #include "net/net.hpp"
 #include "util/ice_error.hpp"
 
-namespace glacis::util {
+namespace glacis::stun {
 
 // Sends one Binding request to `server` and waits up to `wait` for the answer of that transaction
 // (no retransmission within the wait). Errors: Util (send), Other ("deadline has elapsed", or the
@@ -20,4 +20,4 @@ boost::asio::awaitable<IceResult<net::SocketAddr>> query_mapped_address(std::sha
                                                                         net::SocketAddr server,
                                                                         std::chrono::milliseconds wait);
 
-}  // namespace glacis::util
+}  // namespace glacis::stun

@@ -12,7 +12,7 @@
 #include "net/net.hpp"
 #include "util/ice_error.hpp"
 
-namespace glacis::util {
+namespace glacis::gather {
 
 using InterfaceFilter = std::function<bool(const std::string& name)>;  // true: keep
 using IpFilter = std::function<bool(const net::IpAddr& ip)>;          // true: keep
@@ -37,4 +37,4 @@ IpSet local_interface_ips_now(const net::Net& net, const InterfaceFilter& interf
 boost::asio::awaitable<IceResult<std::shared_ptr<net::PacketConn>>> bind_udp_in_port_range(
     std::shared_ptr<net::Net> net, std::uint16_t port_max, std::uint16_t port_min, net::SocketAddr local);
 
-}  // namespace glacis::util
+}  // namespace glacis::gather

@@ -1,8 +1,8 @@
-#include "util/stun_query.hpp"
+#include "stun/query.hpp"
 
 #include "stun/client.hpp"
 
-namespace glacis::util {
+namespace glacis::stun {
 
 boost::asio::awaitable<IceResult<net::SocketAddr>> query_mapped_address(std::shared_ptr<net::PacketConn> conn,
                                                                         std::shared_ptr<net::Clock> clock,
@@ -23,4 +23,4 @@ boost::asio::awaitable<IceResult<net::SocketAddr>> query_mapped_address(std::sha
   co_return *mapped;
 }
 
-}  // namespace glacis::util
+}  // namespace glacis::stun

@@ -1,11 +1,11 @@
-#include "util/interfaces.hpp"
+#include "agent/interfaces.hpp"
 
 #include <sstream>
 
 #include "rand/rand.hpp"
 #include "util/log.hpp"
 
-namespace glacis::util {
+namespace glacis::gather {
 
 std::size_t IpAddrHash::operator()(const net::IpAddr& a) const {
   if (a.is_v4()) return std::hash<std::uint32_t>{}(a.to_v4().to_uint());
@@ -71,4 +71,4 @@ boost::asio::awaitable<IceResult<std::shared_ptr<net::PacketConn>>> bind_udp_in_
   co_return R(ice_fail(IceErrorKind::ErrPort));
 }
 
-}  // namespace glacis::util
+}  // namespace glacis::gather

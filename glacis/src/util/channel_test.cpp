@@ -1,4 +1,4 @@
-#include "peer/queue.hpp"
+#include "util/channel.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace rtc::detail {
+namespace glacis::util {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> take(AsyncQueue<int>& q, std::vector<int>& got, std::atomic<int>& ended,
+asio::awaitable<void> take(Channel<int>& q, std::vector<int>& got, std::atomic<int>& ended,
                            std::atomic<int>* count = nullptr) {
   for (;;) {
-    auto v = co_await q.pop();
+    auto v = co_await receive(q);
     if (!v) break;
     got.push_back(*v);
     if (count) ++*count;
@@ -28,38 +28,38 @@ asio::awaitable<void> take(AsyncQueue<int>& q, std::vector<int>& got, std::atomi
   ++ended;
 }
 
-asio::awaitable<void> take_one(AsyncQueue<int>& q, std::atomic<int>& got) {
-  auto v = co_await q.pop();
+asio::awaitable<void> take_one(Channel<int>& q, std::atomic<int>& got) {
+  auto v = co_await receive(q);
   if (v) ++got;
 }
 
 // Waiters that are all parked when several values arrive at once: each value must reach one of
-// them, although the pushes ring the one bell before any waiter has run.
-TEST(AsyncQueue, ValuesPushedTogetherReachEveryParkedWaiter) {
+// them, although every send comes before any waiter has run.
+TEST(Channel, ValuesPushedTogetherReachEveryParkedWaiter) {
   for (int waiters : {1, 2, 4, 16}) {
     asio::io_context ioc;
-    AsyncQueue<int> q(ioc.get_executor());
+    Channel<int> q(ioc.get_executor(), UNBOUNDED);
     std::atomic<int> got{0};
     for (int i = 0; i < waiters; ++i) asio::co_spawn(ioc, take_one(q, got), asio::detached);
     ioc.poll();  // every waiter finds the queue empty and parks
-    for (int i = 0; i < waiters; ++i) ASSERT_TRUE(q.push(i));
+    for (int i = 0; i < waiters; ++i) ASSERT_TRUE(try_send(q, i));
     ioc.run_for(2s);
     EXPECT_EQ(got, waiters) << waiters << " waiters";
   }
 }
 
 // A producer on another thread against one consumer: everything arrives, in order.
-TEST(AsyncQueue, CrossThreadValuesArriveInOrder) {
+TEST(Channel, CrossThreadValuesArriveInOrder) {
   asio::io_context ioc;
   auto guard = asio::make_work_guard(ioc);
-  AsyncQueue<int> q(ioc.get_executor());
+  Channel<int> q(ioc.get_executor(), UNBOUNDED);
   std::vector<int> got;
   std::atomic<int> ended{0}, count{0};
   asio::co_spawn(ioc, take(q, got, ended, &count), asio::detached);
   std::thread runner([&] { ioc.run(); });
   constexpr int N = 20000;
   for (int i = 0; i < N; ++i) {
-    q.push(i);
+    try_send(q, i);
     if (i % 64 == 0) std::this_thread::yield();  // let the consumer park now and then
   }
   for (int i = 0; i < 500 && count < N; ++i) std::this_thread::sleep_for(10ms);
@@ -73,15 +73,14 @@ TEST(AsyncQueue, CrossThreadValuesArriveInOrder) {
   for (int i = 0; i < N; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i);
 }
 
-TEST(AsyncQueue, CloseEndsParkedAndLaterPopsAndAFullQueueDrops) {
+TEST(Channel, CloseEndsParkedAndLaterReceivesAndAFullChannelRefuses) {
   asio::io_context ioc;
-  AsyncQueue<int> q(ioc.get_executor(), 2);
-  EXPECT_TRUE(q.push(1));
-  EXPECT_TRUE(q.push(2));
-  EXPECT_FALSE(q.push(3));
-  EXPECT_EQ(q.dropped(), 1u);
-  EXPECT_EQ(q.try_pop(), 1);
-  EXPECT_EQ(q.try_pop(), 2);
+  Channel<int> q(ioc.get_executor(), 2);
+  EXPECT_TRUE(try_send(q, 1));
+  EXPECT_TRUE(try_send(q, 2));
+  EXPECT_FALSE(try_send(q, 3));
+  EXPECT_EQ(try_receive(q), 1);
+  EXPECT_EQ(try_receive(q), 2);
   std::vector<int> got;
   std::atomic<int> ended{0};
   for (int i = 0; i < 3; ++i) asio::co_spawn(ioc, take(q, got, ended), asio::detached);
@@ -91,7 +90,7 @@ TEST(AsyncQueue, CloseEndsParkedAndLaterPopsAndAFullQueueDrops) {
   ioc.run_for(2s);
   EXPECT_EQ(ended, 3);
   EXPECT_TRUE(got.empty());
-  EXPECT_FALSE(q.push(4));
+  EXPECT_FALSE(try_send(q, 4));
   asio::co_spawn(ioc, take(q, got, ended), asio::detached);
   ioc.restart();
   ioc.run_for(2s);
@@ -99,4 +98,4 @@ TEST(AsyncQueue, CloseEndsParkedAndLaterPopsAndAFullQueueDrops) {
 }
 
 }  // namespace
-}  // namespace rtc::detail
+}  // namespace glacis::util
