@@ -256,13 +256,9 @@ test('calls and a voice channel over a network that drops', {
     quitExit = exit;
   });
 
-  // Kept apart from the bound above while it fails: the way out crashes when a STUN server of the
-  // call never answered (the STUN hosts here are on loopback, where nothing listens): the runtime's
-  // teardown destroys the pending server-reflexive gathering, whose wait-group token then wakes a
-  // condition that is gone.
-  await t.test('that quit ends the process cleanly, not by a signal', {
-    todo: 'a quit while a STUN request of the call is unanswered ends by SIGSEGV (pending srflx gathering destroyed at exit)',
-  }, () => {
+  // The STUN hosts here are on loopback, where nothing answers: the quit comes while the call's
+  // server-reflexive gathering still waits, and the runtime's teardown destroys it.
+  await t.test('that quit ends the process cleanly, not by a signal', () => {
     assert.ok(quitExit, 'the quit step did not run');
     assert.equal(quitExit.signal, null, js(quitExit));
     assert.equal(quitExit.code, 0, js(quitExit));

@@ -64,8 +64,9 @@ test('how calls end', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', ti
     await svc.stop();
     await pa.stop();
   });
-  // Without TURN the service answers 503 and the call falls back to STUN servers: local ones here.
-  const env = { PULSE_SERVER: pa.server, QUILLAMAR_FALLBACK_STUN_HOSTS: '127.0.0.1,127.0.0.1' };
+  // Without TURN the service answers 503 and the call falls back to two STUN servers: local ones here
+  // (two different hosts, else the built-in outside ones are used).
+  const env = { PULSE_SERVER: pa.server, QUILLAMAR_FALLBACK_STUN_HOSTS: '127.0.0.1,127.0.0.2' };
   const launch = async (side, profile) => {
     apps[side] = await launchApp({ profile, pageConfig: servicePageConfig(svc), env });
     if (!profile) profiles.push(apps[side].profile);

@@ -35,6 +35,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -94,6 +95,20 @@ class AsyncCondition {
       woken.swap(state_->waiters);
     }
     for (auto& w : woken) w->try_send(boost::system::error_code{});
+  }
+
+  // notify_all() for a destructor: each waiter is woken from its executor's queue, not from here.
+  // A task's frame is destroyed with its execution context, and a context's channel service takes
+  // every pending receive out of its channels before destroying them one by one: sending at once to
+  // a channel whose receive is among them finds a waiter that is no longer there.
+  void post_notify_all() {
+    std::list<std::shared_ptr<Wake>> woken;
+    {
+      std::lock_guard lk(state_->m);
+      for (auto& w : state_->waiters) w->notified = true;
+      woken.swap(state_->waiters);
+    }
+    for (auto& w : woken) asio::post(w->get_executor(), [w] { w->try_send(boost::system::error_code{}); });
   }
 
  private:
@@ -478,7 +493,7 @@ class WaitGroup {
 
 inline WaitGroup::Share::Token::~Token() {
   { std::lock_guard lk(c->m); --c->count; }
-  c->cond.notify_all();
+  c->cond.post_notify_all();  // the last share may go with a pending frame as its context is destroyed
 }
 
 }  // namespace glacis::util
