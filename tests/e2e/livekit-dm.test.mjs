@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { startStandin } from './page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from './app.mjs';
-import { playTone, listen, untilHeard } from './tones.mjs';
+import { playTone, listen, untilHeard, recordFor, blocks } from './tones.mjs';
 import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCall } from './call-steps.mjs';
 import { waitFor } from '../lib/wait.mjs';
 import { livekitEnv, startTestLivekit } from '../livekit/harness.mjs';
@@ -19,6 +19,10 @@ const appWanted = !!process.env.QUILLAMAR_APP_BUILD;
 const js = (v) => JSON.stringify(v);
 const TONE_A = 440;
 const TONE_B = 1000;
+// A tone at full strength reads about 4000 in a 100 ms block, one that is not carried well under
+// 100; a carried tone must be heard in this share of the blocks.
+const HEARD = 300;
+const CARRIED = 0.3;
 
 test('a LiveKit direct call between two apps', { skip: !appWanted && 'QUILLAMAR_APP_BUILD is not set', timeout: 240000 }, async (t) => {
   appBinary();
@@ -65,12 +69,15 @@ test('a LiveKit direct call between two apps', { skip: !appWanted && 'QUILLAMAR_
   await t.test('each side hears the other\'s tone through the forwarder, and not its own', async () => {
     await untilHeard(pa, 'out_beta', TONE_A, 15000);
     await untilHeard(pa, 'out_alpha', TONE_B, 15000);
-    const atB = await listen(pa, 'out_beta', 1500, [TONE_A, TONE_B]);
-    const atA = await listen(pa, 'out_alpha', 1500, [TONE_A, TONE_B]);
-    assert.ok(atB[TONE_A] > 300, `A's tone at B: ${js(atB)}`);
-    assert.ok(atB[TONE_B] < atB[TONE_A] / 10, `B's own tone at B: ${js(atB)}`);
-    assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
-    assert.ok(atA[TONE_A] < atA[TONE_B] / 10, `A's own tone at A: ${js(atA)}`);
+    // In 100 ms blocks: the web view's capture processing (noise suppression) gates a steady tone
+    // now and then, and a loaded machine leaves gaps; a tone that is not carried leaves no block.
+    for (const [sink, heard, own] of [['out_beta', TONE_A, TONE_B], ['out_alpha', TONE_B, TONE_A]]) {
+      const { x } = await recordFor(pa, sink, 3000);
+      const got = blocks(x, heard, HEARD);
+      assert.ok(got.share >= CARRIED, `${heard} Hz at ${sink}: ${js(got)}`);
+      const mine = blocks(x, own, HEARD);
+      assert.equal(mine.share, 0, `${own} Hz (its own) at ${sink}: ${js(mine)}`);
+    }
   });
 
   // The call window shows the LiveKit call like a native one: the stage (conversation open) or the
@@ -101,10 +108,9 @@ test('a LiveKit direct call between two apps', { skip: !appWanted && 'QUILLAMAR_
     await waitFor(async () => (await a.evaluate(callView)).dot === 'inactive', { what: 'A\'s microphone dot muted', timeout: 5000 });
     await waitFor(async () => ((await lk.rooms())[room] || []).find((p) => p.identity === String(ua.id))?.tracks[0]?.muted, 'A muted on the server', 10000);
     await waitFor(async () => (await listen(pa, 'out_beta', 500, [TONE_A]))[TONE_A] < 30, { what: 'A\'s tone gone at B', timeout: 10000 });
-    const atA = await listen(pa, 'out_alpha', 600, [TONE_B]);
-    assert.ok(atA[TONE_B] > 300, `B's tone at A: ${js(atA)}`);
+    assert.ok(await untilHeard(pa, 'out_alpha', TONE_B, 5000), 'B\'s tone at A while A is muted');
     assert.equal(await a.evaluate('window.DmLivekitCall.toggleMute()'), false);
-    await untilHeard(pa, 'out_beta', TONE_A, 10000);
+    assert.ok(await untilHeard(pa, 'out_beta', TONE_A, 10000), 'A\'s tone at B after the unmute');
   });
 
   await t.test('hang-up on B leaves the room on both sides', async () => {

@@ -53,7 +53,6 @@ export async function startLivekitServer({ apiKey, apiSecret, host = '127.0.0.1'
   const verifier = new TokenVerifier(apiKey, apiSecret);
   const rooms = new Map(); // name -> { sid, name, createdAt, participants: Map<sid, Participant> }
   let forwarding = forwardMedia;
-  const received = []; // every signal request case, in order, for the tests
 
   async function checkToken(token) {
     if (!token) return { error: 'no access token' };
@@ -204,7 +203,6 @@ export async function startLivekitServer({ apiKey, apiSecret, host = '127.0.0.1'
         log(`bad signal message from ${p.identity}: ${e.message}`);
         return;
       }
-      received.push(req.message.case);
       handle(p, req.message).catch((e) => log(`${req.message.case} from ${p.identity} failed: ${e && e.stack ? e.stack : e}`));
     });
     ws.on('close', () => leave(p, DisconnectReason.CLIENT_INITIATED, false));
@@ -385,7 +383,6 @@ export async function startLivekitServer({ apiKey, apiSecret, host = '127.0.0.1'
     url: `ws://${host}:${bound}`,
     port: bound,
     setForwardMedia(on) { forwarding = !!on; },
-    received,
     rooms: snapshot,
     close() {
       closing ??= (async () => {
