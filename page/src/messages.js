@@ -679,7 +679,7 @@ export {
   applyServerReactionsToDiv, bindMessageActions, channelChatSocket, createMessageActionsEl,
   delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes,
   formatChatMessageText, formatMessageDate, formatMessageTime, getDateKey, getMessageReactions,
-  getMyReactions, isMessageContinuation, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
+  getMyReactions, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
   messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl,
   renderMessageReactions, rowInDirectChat, scrollMessagesToBottom, sendDmReaction, setFormattedMessageText,
   setMessageReactions, setMyReactions, signedInUser, toggleReactionOnMessage,
