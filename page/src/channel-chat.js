@@ -9,7 +9,7 @@ import { currentChannel, currentServer, lastChannelDateKey, lastMessageTimestamp
 import { el } from './dom.js';
 import { showEmojiPicker } from './emoji-picker.js';
 import { pageHooks } from './hooks.js';
-import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, historyBlockEl, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
 import { inServerTextChannel, isVoiceChannel, ownId, showEl } from './servers.js';
 import { nickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
@@ -368,7 +368,7 @@ async function loadOlderChannelPage() {
     // The day the page ends on goes on below it: one separator for it, above.
     const next = list.querySelector('.date-separator, .message');
     if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
-    list.insertBefore(frag, list.firstChild);
+    list.insertBefore(historyBlockEl(frag, older.length, list), list.firstChild);
   });
   const cached = channelMessageCache.get(key);
   if (cached) putChannelCache(key, older.concat(cached.messages), cached.lastTimestamp, list.dataset.olderBefore);

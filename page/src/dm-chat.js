@@ -11,7 +11,7 @@ import { clearDmTypingSender, hideDmTypingIndicator, keepUnsentDm, scheduleDmTyp
 import { el, setChildren } from './dom.js';
 import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, takeP2PCardsSetAside } from './file-cards.js';
 import { createGroupWelcomeBlockEl } from './groups.js';
-import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, isOwnMessage, keepScrollWhile, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, historyBlockEl, isMessageContinuation, isMessageHistoryPending, isOwnMessage, keepScrollWhile, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
 import { updateChatHeaderRight } from './servers.js';
 import { isSignedIn } from './session.js';
 import { showToast, tr, userErrorText } from './ui.js';
@@ -445,7 +445,7 @@ async function loadOlderChatPage(panel, chat) {
     // The day the page ends on goes on in the rows below it: one separator for it, above.
     const next = panel.querySelector('.date-separator, .message');
     if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
-    panel.insertBefore(frag, panel.firstChild);
+    panel.insertBefore(historyBlockEl(frag, messages.length, panel), panel.firstChild);
   });
   return true;
 }
