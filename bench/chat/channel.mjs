@@ -105,8 +105,9 @@ async function openingFigures(w, who) {
     const [open, rowsIn] = await w.evaluate(timeOpening(who.channelId, who.lastId));
     first.push(open);
     built.push(rowsIn);
-    // Older rows go in above in slices after the first paint: wait for the whole history.
-    await w.until(`document.querySelectorAll('${list} .message[data-message-id]').length === ${HISTORY}`);
+    // Older rows of the page fetched go in above in slices after the first paint, after a mark
+    // that goes once the last of them is in.
+    await w.until(`![...document.querySelector('${list} #messages').childNodes].some((n) => n.nodeType === Node.COMMENT_NODE)`);
     await sleep(200);
     // The other channel, then back: drawn from the channel cache.
     await w.evaluate(`(document.querySelector(${js(channelRow(who.otherId))}).click(), true)`);

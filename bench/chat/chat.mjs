@@ -4,7 +4,7 @@
 //     in the other window's open chat, p50 and p99 over the messages sent one after another;
 //   - opening a direct chat that holds 2,000 messages (seeded through the service's HTTP API) until
 //     its last message is painted on screen: the first opening after a page load (history fetched
-//     through the API proxy and drawn) and a reopening (the chat's panel is kept).
+//     through the API proxy and drawn: its newest page) and a reopening (the chat's panel is kept).
 // Both windows of a runner sign in through the page's form. Prints a table; asserts nothing.
 //   DISPLAY=:N QUILLAMAR_APP_BUILD=build/app node bench/chat/chat.mjs [messages] [openings]
 // (bash bench/chat/run.sh builds the app and starts a display when there is none.)
@@ -65,8 +65,9 @@ const timeOpening = (friendId, messageId) => `(async () => {
     watch.observe(panel, { attributes: true, attributeFilter: ['data-loaded'] });
   }
   const t1 = await __bench.painted(${lastPainted(friendId, messageId)});
-  const rows = () => panel.querySelectorAll('.message').length;
-  while (rows() < ${HISTORY}) await new Promise((r) => setTimeout(r, 1));
+  // Older rows of the page fetched are drawn after a mark that goes once the last of them is in.
+  const drawing = () => [...panel.childNodes].some((n) => n.nodeType === Node.COMMENT_NODE);
+  while (drawing() || panel.dataset.loaded !== '1') await new Promise((r) => setTimeout(r, 1));
   return [t1 - t0, built, performance.now() - t0];
 })()`;
 
@@ -91,7 +92,7 @@ async function openingFigures(w, { a, c, lastId }) {
     built.push(rowsIn);
     whole.push(allIn);
     const rows = await w.evaluate(`document.querySelectorAll('.friend-chat-panel[data-friend-id="${c.id}"] .message').length`);
-    if (rows !== HISTORY) throw new Error(`the chat shows ${rows} rows, not ${HISTORY}`);
+    if (rows < 1 || rows > HISTORY) throw new Error(`the chat shows ${rows} rows of ${HISTORY}`);
     await sleep(100);
     const [fetch, count] = await w.evaluate(timeFetch(c.id));
     if (count !== HISTORY) throw new Error(`the history holds ${count} messages, not ${HISTORY}`);
@@ -183,7 +184,7 @@ if (app && ref) {
 printTable(`chat (ms): ${MESSAGES} messages A → B one at a time after ${WARM_UP} unmeasured; ${OPENINGS} openings of a ${HISTORY}-message chat, each after a page reload`, head, rows, [
   'msg: from the composer\'s submit on A to the row inserted / painted on screen in B\'s open chat (wall clock of both processes).',
   'open: from the click on the friend to the chat\'s last message painted on screen; fetch: the history request alone;',
-  '  rows in: from the click until the fetched history\'s first rows were built; all rows: until every row was in;',
+  '  rows in: from the click until the fetched page\'s first rows were built; all rows: until every row of it was in;',
   '  reopen: the kept panel shown again.',
   'targets: message shown p50 under 50 ms, opening under 150 ms.',
   ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×`),

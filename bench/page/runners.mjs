@@ -96,8 +96,9 @@ function windowOf({ evaluate, reloadPage, close, app = null, cdp = null }) {
 // The runners, each bound to its own service (test mode, data in memory) that the caller seeds.
 // The Chromium window is given the app's page size when the app ran first, so that both lay out
 // the same page area.
-export async function chromiumRunner({ size = [1280, 800] } = {}) {
-  const service = await startStandin();
+// service: a running stand-in to use (left running at stop) instead of one of the runner's own.
+export async function chromiumRunner({ size = [1280, 800], service: given = null } = {}) {
+  const service = given ?? await startStandin();
   // The chat sockets of channels go to the service, as in the app runner.
   const server = await startPageServer(service.base, { signalingUrl: service.base.replace(/^http/, 'ws') });
   const open = [];
@@ -115,7 +116,7 @@ export async function chromiumRunner({ size = [1280, 800] } = {}) {
     async stop() {
       await Promise.all(open.map((b) => b.close()));
       server.stop();
-      await service.stop();
+      if (!given) await service.stop();
     },
   };
 }

@@ -9,7 +9,7 @@ import { currentChannel, currentServer, lastChannelDateKey, lastMessageTimestamp
 import { el } from './dom.js';
 import { showEmojiPicker } from './emoji-picker.js';
 import { pageHooks } from './hooks.js';
-import { MESSAGE_FILE_PLACEHOLDERS, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, historyBlockEl, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
 import { inServerTextChannel, isVoiceChannel, ownId, showEl } from './servers.js';
 import { nickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
@@ -51,9 +51,10 @@ function forgetChannelCache(serverId, channelId) {
   channelMessageCacheKeys = channelMessageCacheKeys.filter((k) => k !== key);
 }
 
-function putChannelCache(key, messages, lastTs) {
+// olderBefore: the id of the oldest message held when the service has older ones, else ''.
+function putChannelCache(key, messages, lastTs, olderBefore) {
   if (!channelMessageCache.has(key)) channelMessageCacheKeys.push(key);
-  channelMessageCache.set(key, { messages, lastTimestamp: lastTs });
+  channelMessageCache.set(key, { messages, lastTimestamp: lastTs, olderBefore: olderBefore || '' });
   while (channelMessageCacheKeys.length > CHANNEL_CACHE_MAX) channelMessageCache.delete(channelMessageCacheKeys.shift());
 }
 
@@ -226,6 +227,7 @@ function dimLine(text) {
 
 async function showTextChannel(ch) {
   ensureChannelComposer();
+  bindChannelOlderPages();
   showEl('voice-channel-view', false);
   showEl('voice-controls', false);
   showEl('text-channel-view', true);
@@ -237,6 +239,7 @@ async function showTextChannel(ch) {
   if (cached && cached.messages.length && list) {
     setLastMessageTimestamp(cached.lastTimestamp);
     drawChannelHistory(list, cached.messages);
+    list.dataset.olderBefore = cached.olderBefore || '';
     loadMessages({ fromCache: true });
   } else {
     await loadMessages();
@@ -255,10 +258,13 @@ async function loadMessages(opts) {
   if (!list) return;
   if (!fromCache) list.replaceChildren(dimLine(tr('messages_loading', 'Kraunama...')));
   let answer = [];
+  let olderBefore = '';
   try {
     if (isSignedIn()) {
-      const r = await syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages`);
+      const r = await syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages` + '?limit=' + CHANNEL_PAGE);
       answer = r && Array.isArray(r.messages) ? r.messages : [];
+      const oldest = answer.find((m) => m && m.id != null);
+      olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
     }
   } catch (e) {
     if (!fromCache && openChannelKey() === key) {
@@ -272,8 +278,13 @@ async function loadMessages(opts) {
   // been read before the service stored it.
   if (shown && !fromCache) answer = withRowsArrivedMeanwhile(list, answer);
   let newest = shown ? lastMessageTimestamp : (channelMessageCache.get(key) || {}).lastTimestamp || 0;
+  // More came while the channel was away than a page holds: the page is drawn afresh, no gap left
+  // between the cached rows and it.
+  const gap = fromCache && olderBefore && (Number(answer[0] && answer[0].timestamp) || 0) > newest;
+  const fresh = !fromCache || gap;
   if (shown) {
-    if (!fromCache) {
+    if (fresh) list.dataset.olderBefore = olderBefore;
+    if (fresh) {
       setLastMessageTimestamp(0);
       newest = 0;
       setLastChannelDateKey(null);
@@ -293,10 +304,75 @@ async function loadMessages(opts) {
   if (answer.length) {
     for (const m of answer) newest = Math.max(newest, Number(m.timestamp) || 0);
     if (shown) setLastMessageTimestamp(Math.max(lastMessageTimestamp, newest));
-    putChannelCache(key, answer, shown ? lastMessageTimestamp : newest);
+    const cached = channelMessageCache.get(key);
+    // A refresh of a cached channel keeps the older pages it held.
+    const held = !fresh && cached ? cached.messages.concat(answer.filter((m) => (Number(m.timestamp) || 0) > (cached.lastTimestamp || 0))) : answer;
+    putChannelCache(key, held, shown ? lastMessageTimestamp : newest, !fresh && cached ? cached.olderBefore : olderBefore);
   }
   // Appended rows, and a restore from the cache, end at the newest message; so does every fresh load.
   if (shown && (fromCache || !answer.length)) scrollMessagesToBottom(messagesContainer(), list);
+}
+
+// ---------------------------------------------------------------- older pages
+
+// A channel opens on its newest CHANNEL_PAGE messages; the page before the oldest row comes when the
+// view is within CHANNEL_OLDER_MARGIN_PX of the top, drawn above it with the view kept in place.
+var CHANNEL_PAGE = 100;
+var CHANNEL_OLDER_MARGIN_PX = 600;
+var channelOlderBound = new WeakSet();
+
+function bindChannelOlderPages() {
+  const box = messagesContainer();
+  if (!box || channelOlderBound.has(box)) return;
+  channelOlderBound.add(box);
+  box.addEventListener('scroll', () => {
+    if (box.scrollTop <= CHANNEL_OLDER_MARGIN_PX) loadOlderChannelPage();
+  }, { passive: true });
+}
+
+async function loadOlderChannelPage() {
+  const list = messagesList();
+  const key = openChannelKey();
+  const before = list && list.dataset.olderBefore;
+  if (!key || !before || list.dataset.olderLoading === '1' || isMessageHistoryPending(list)) return false;
+  // A message view that builds no rows by itself draws none above either.
+  const view = pageHooks.providedAt('appendChannelMessage');
+  if (view && typeof view.row !== 'function') return false;
+  const server = currentServer;
+  const channel = currentChannel;
+  list.dataset.olderLoading = '1';
+  let r;
+  try {
+    r = await syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages` + '?before=' + encodeURIComponent(before) + '&limit=' + CHANNEL_PAGE);
+  } catch (e) {
+    delete list.dataset.olderLoading;
+    return false;
+  }
+  delete list.dataset.olderLoading;
+  // Another channel opened, or this one drawn afresh, meanwhile.
+  if (openChannelKey() !== key || list.dataset.olderBefore !== before) return false;
+  const drawn = new Set([...list.querySelectorAll('.message[data-message-id]')].map((row) => row.dataset.messageId));
+  const older = (r && Array.isArray(r.messages) ? r.messages : []).filter((m) => m && (m.id == null || !drawn.has(String(m.id))));
+  const oldest = older.find((m) => m.id != null);
+  list.dataset.olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
+  const frag = document.createDocumentFragment();
+  let lastKey = null;
+  for (const { item, separator, continuation } of planMessageHistory(older.map((m) => ({ t: Number(m.timestamp) || 0, msg: m })))) {
+    if (separator) {
+      appendDateSeparator(frag, separator);
+      lastKey = getDateKey(separator);
+    }
+    frag.append(channelMessageRowEl(item.msg, continuation, { delegated: true }));
+  }
+  keepScrollWhile(messagesContainer(), () => {
+    // The day the page ends on goes on below it: one separator for it, above.
+    const next = list.querySelector('.date-separator, .message');
+    if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
+    list.insertBefore(historyBlockEl(frag, older.length, list), list.firstChild);
+  });
+  const cached = channelMessageCache.get(key);
+  if (cached) putChannelCache(key, older.concat(cached.messages), cached.lastTimestamp, list.dataset.olderBefore);
+  return true;
 }
 
 function withRowsArrivedMeanwhile(list, answer) {

@@ -11,7 +11,7 @@ import { clearDmTypingSender, hideDmTypingIndicator, keepUnsentDm, scheduleDmTyp
 import { el, setChildren } from './dom.js';
 import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, takeP2PCardsSetAside } from './file-cards.js';
 import { createGroupWelcomeBlockEl } from './groups.js';
-import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isOwnMessage, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, historyBlockEl, isMessageContinuation, isMessageHistoryPending, isOwnMessage, keepScrollWhile, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
 import { updateChatHeaderRight } from './servers.js';
 import { isSignedIn } from './session.js';
 import { showToast, tr, userErrorText } from './ui.js';
@@ -75,6 +75,7 @@ function chatPanelsEl() {
     box.replaceChildren();
     box.dataset.owner = owner;
   }
+  bindOlderPages(box);
   return box;
 }
 
@@ -307,8 +308,13 @@ async function loadFriendsChatMessages(unreadCount) {
   beginPanelWork(panel, 'loading');
   const isGroup = !!chat.isGroup;
   try {
-    const r = await syncApi(isGroup ? apiPath`/api/groups/${chat.id}/messages` : apiPath`/api/dms/${chat.id}/messages`);
+    const unreadWanted = (Number(unreadCount) || 0) + 20;
+    const limit = Math.min(HISTORY_PAGE_MAX, Math.max(HISTORY_PAGE, unreadWanted));
+    const r = await syncApi(chatHistoryPath(chat.id, isGroup) + '?limit=' + limit);
     const messages = r && Array.isArray(r.messages) ? r.messages : [];
+    // Older pages come as the view nears the top; the oldest message drawn says where they end.
+    const oldest = messages.find((m) => m && m.id != null);
+    panel.dataset.olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
     const now = Date.now();
     const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
     // The panel held only the loading line when the request went: any row in it now came in
@@ -346,7 +352,7 @@ async function loadFriendsChatMessages(unreadCount) {
       }
     } else {
       panel.replaceChildren();
-      if (isGroup) panel.append(createGroupWelcomeBlockEl(chat));
+      if (isGroup && !panel.dataset.olderBefore) panel.append(createGroupWelcomeBlockEl(chat));
       const user = signedInUser();
       const me = user && user.id != null ? String(user.id) : null;
       delegateMessageClicks(panel);
@@ -374,12 +380,86 @@ async function loadFriendsChatMessages(unreadCount) {
   if (panel.dataset.stale === '1') catchUpChatPanel(String(chat.id), isGroup);
 }
 
+// ---------------------------------------------------------------- older pages
+
+// The newest page of a chat is fetched when it opens; older ones, a page at a time, when the view
+// comes within OLDER_PAGE_MARGIN_PX of the top. Rows go in above the view, which stays where it was.
+var HISTORY_PAGE = 100;
+var HISTORY_PAGE_MAX = 500;
+var OLDER_PAGE_MARGIN_PX = 600;
+
+function chatHistoryPath(id, isGroup) {
+  return isGroup ? apiPath`/api/groups/${id}/messages` : apiPath`/api/dms/${id}/messages`;
+}
+
+var olderPagesBound = new WeakSet();
+
+function bindOlderPages(box) {
+  if (olderPagesBound.has(box)) return;
+  olderPagesBound.add(box);
+  box.addEventListener('scroll', () => {
+    if (box.scrollTop > OLDER_PAGE_MARGIN_PX) return;
+    const panel = inChatView() && selectedFriend ? findFriendPanelAsIs(selectedFriend.id) : null;
+    if (panel && !panel.classList.contains('hidden')) loadOlderChatPage(panel, selectedFriend);
+  }, { passive: true });
+}
+
+// Fetches the page before the oldest message drawn in the panel and draws it above the rows.
+// Answers true once it is in, false when there is nothing to fetch now (no older page, a fetch
+// or a first drawing still under way).
+async function loadOlderChatPage(panel, chat) {
+  const before = panel.dataset.olderBefore;
+  if (!before || panel.dataset.olderLoading === '1' || isPanelBusy(panel)) return false;
+  const isGroup = !!chat.isGroup;
+  panel.dataset.olderLoading = '1';
+  let r;
+  try {
+    r = await syncApi(chatHistoryPath(chat.id, isGroup) + '?before=' + encodeURIComponent(before) + '&limit=' + HISTORY_PAGE);
+  } catch (e) {
+    delete panel.dataset.olderLoading;
+    return false;
+  }
+  delete panel.dataset.olderLoading;
+  // Redrawn meanwhile (a new history, another sign-in): this page belongs to rows no longer there.
+  if (panel.dataset.olderBefore !== before || !panel.isConnected) return false;
+  const drawn = new Set([...panel.querySelectorAll('.message[data-message-id]')].map((row) => row.dataset.messageId));
+  const messages = (r && Array.isArray(r.messages) ? r.messages : [])
+    .filter((m) => m && (m.id == null || !drawn.has(String(m.id))));
+  const oldest = messages.find((m) => m.id != null);
+  panel.dataset.olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
+  const frag = document.createDocumentFragment();
+  if (isGroup && !panel.dataset.olderBefore) frag.append(createGroupWelcomeBlockEl(chat));
+  const user = signedInUser();
+  const me = user && user.id != null ? String(user.id) : null;
+  let lastKey = null;
+  for (const { item, separator, continuation } of planMessageHistory(messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m })))) {
+    if (separator) {
+      appendDateSeparator(frag, separator);
+      lastKey = getDateKey(separator);
+    }
+    const row = createDmMessageEl(item.msg, { continuation, user });
+    frag.append(row);
+    finishDmRow(row, item.msg, { me, delegated: true });
+  }
+  keepScrollWhile(chatPanelsEl(), () => {
+    // The day the page ends on goes on in the rows below it: one separator for it, above.
+    const next = panel.querySelector('.date-separator, .message');
+    if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
+    panel.insertBefore(historyBlockEl(frag, messages.length, panel), panel.firstChild);
+  });
+  return true;
+}
+
 // ---------------------------------------------------------------- catching up after a reconnect
 
 // While a panel's history loads, the changes pushed for its rows (edits, reactions, deletions)
 // wait, since the rows they change are not drawn yet; while it catches up, new messages wait too,
 // so that they go in after the ones they followed. Each waiting change is applied afterwards.
 var panelWork = new WeakMap();
+
+function isPanelBusy(panel) {
+  return panelWork.has(panel) || isMessageHistoryPending(panel);
+}
 
 function beginPanelWork(panel, kind) {
   const w = panelWork.get(panel) || { loading: false, catchingUp: false, waiting: [] };

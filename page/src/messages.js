@@ -584,6 +584,15 @@ function drawHistoryChunks(plan, from, to, drawEntry, rowPx) {
   return frag;
 }
 
+// One block (as drawHistoryChunks makes) holding `content`, `entries` entries drawn above the rows
+// of `list`: sized, until it is first rendered, by the mean height of the list's rows so far.
+function historyBlockEl(content, entries, list) {
+  const rows = list.querySelectorAll('.message').length;
+  const height = rows ? list.offsetHeight : 0;
+  const rowPx = height > 0 ? Math.max(HISTORY_ROW_MIN_PX, height / rows) : HISTORY_ROW_GUESS_PX;
+  return el('div', { class: 'message-history-chunk', style: { 'contain-intrinsic-size': 'auto ' + Math.round(entries * rowPx) + 'px' } }, content);
+}
+
 // The mean height of the rows drawn so far, once, while the box is shown: they are all rendered.
 function measuredHistoryRowPx(draw) {
   if (draw.rowPx) return draw.rowPx;
@@ -679,7 +688,7 @@ export {
   applyServerReactionsToDiv, bindMessageActions, channelChatSocket, createMessageActionsEl,
   delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes,
   formatChatMessageText, formatMessageDate, formatMessageTime, getDateKey, getMessageReactions,
-  getMyReactions, isMessageContinuation, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
+  getMyReactions, historyBlockEl, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
   messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl,
   renderMessageReactions, rowInDirectChat, scrollMessagesToBottom, sendDmReaction, setFormattedMessageText,
   setMessageReactions, setMyReactions, signedInUser, toggleReactionOnMessage,

@@ -95,7 +95,7 @@ export async function chatPage({ routes = {}, storage = {}, user = ME } = {}) {
     try { parsed = body ? JSON.parse(body) : null; } catch (_) { parsed = body; }
     const req = { method, path, body: parsed };
     requests.push(req);
-    const h = service.find(method, path);
+    const h = service.find(method, path) ?? service.find(method, path, { ignoreQuery: true });
     if (!h) return { status: 404, json: { error: 'Nerasta' } };
     const r = await service.answer(h, req);
     return r && typeof r.status === 'number' ? r : { status: 200, json: r || {} };

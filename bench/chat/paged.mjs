@@ -1,0 +1,186 @@
+// Opening and scrolling long direct chats in Debian's headless Chromium with the stub bridge,
+// against the local service on loopback whose database is seeded directly (through the service's
+// own store) with a chat of 2,000 and one of 200,000 messages:
+//   - opening each chat after a page reload, from the click on the friend until its last message
+//     is painted on screen;
+//   - then scrolling up through it, a fixed distance each frame for a fixed number of frames,
+//     timed with the page's own clock: the interval between frames and the frame's main-thread
+//     work (from its requestAnimationFrame callback until a task posted from it runs, after the
+//     frame's style, layout and paint); rows in the DOM at the end.
+// Two pages, interleaved in one run against the same service: ours (the newest page first, older
+// pages as the view nears the top) and the peer, the same page made to load the whole history at
+// once, as it did before the history was paged (every history request has its query taken off on
+// its way, through the DevTools protocol, so the service answers the whole chat).
+// Prints a table; asserts nothing.
+//   node bench/chat/paged.mjs [openings] [frames]
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { js, quantile, median, chromiumRunner, serviceApi, signIn, signedIn, friendItem, printTable, ms, ratio } from '../page/runners.mjs';
+import { startStandin } from '../../tests/e2e/page-browser.mjs';
+import { openStore, dmConv } from '../../service/store.mjs';
+import { convKey } from '../../service/routes/dms.mjs';
+
+const OPENINGS = Number(process.argv[2] || 3);
+const FRAMES = Number(process.argv[3] || 600);
+const SIZES = [2000, 200000];
+const SCROLL_STEP = 240;
+
+function historyText(i) {
+  const words = ['labas', 'rytoj', 'žaidžiam', 'šiandien', 'gerai', 'matau', 'puiku', 'ačiū', 'ką', 'veiki', 'vakare', 'gal'];
+  const n = 3 + ((i * 7) % 23);
+  const parts = [];
+  for (let k = 0; k < n; k++) parts.push(words[(i + k * 5) % words.length]);
+  if (i % 17 === 0) parts.push('https://example.lt/straipsnis/' + i);
+  if (i % 11 === 0) parts.push('**svarbu**');
+  return `#${i + 1} ` + parts.join(' ');
+}
+
+// Accounts and friendships through the routes; the histories straight into the database, with
+// the service stopped, a minute apart, the authors taking turns in runs of one to four.
+async function seed(dir) {
+  let service = await startStandin({ dataDir: dir });
+  const api = serviceApi(service.base);
+  const me = await api.register('austeja', 'Austėja');
+  const friends = [];
+  for (const [i, n] of SIZES.entries()) {
+    const f = await api.register('draugas' + i, 'Draugas ' + (i + 1));
+    await api.befriend(me, f);
+    friends.push({ ...f, size: n });
+  }
+  await service.stop();
+  const store = openStore(dir);
+  for (const f of friends) {
+    const t0 = Date.now() - f.size * 60000;
+    let author = me;
+    for (let i = 0; i < f.size; i++) {
+      if (i % 4 === 0 || (i * 13) % 7 === 0) author = author === me ? f : me;
+      const id = 'm' + (store.data.nextMessageNumber++) + '-b';
+      store.messages.add(dmConv(convKey(me.id, f.id)), { id, authorId: author.id, text: historyText(i), timestamp: t0 + i * 60000, reactions: {} });
+      f.lastId = id;
+    }
+    store.save();
+  }
+  await store.close();
+  service = await startStandin({ dataDir: dir });
+  return { service, me, friends };
+}
+
+// The peer: every history request goes out without its query.
+async function wholeHistory(cdp) {
+  await cdp.Fetch.enable({ patterns: [{ urlPattern: '*/messages?*', requestStage: 'Request' }] });
+  cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
+    const url = /\/api\/dms\/[^/]+\/messages\?/.test(request.url) && request.method === 'GET' ? request.url.split('?')[0] : undefined;
+    cdp.Fetch.continueRequest({ requestId, ...(url ? { url } : {}) }).catch(() => {});
+  });
+}
+
+const lastPainted = (friendId, messageId) => `() => __bench.onScreen(
+  document.querySelector('.friend-chat-panel[data-friend-id="${friendId}"]:not(.hidden) [data-message-id="${messageId}"]'),
+  document.getElementById('friends-chat-messages'))`;
+
+const timeOpening = (friendId, messageId) => `(async () => {
+  const t0 = performance.now();
+  document.querySelector(${js(friendItem(friendId))}).click();
+  const t1 = await __bench.painted(${lastPainted(friendId, messageId)}, 120000);
+  return t1 - t0;
+})()`;
+
+// FRAMES frames up from the bottom, SCROLL_STEP px each (less where the top is reached first).
+const scrollUp = (friendId) => `(async () => {
+  const box = document.getElementById('friends-chat-messages');
+  const panel = document.querySelector('.friend-chat-panel[data-friend-id="${friendId}"]');
+  box.scrollTop = box.scrollHeight;
+  await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const intervals = [];
+  const work = [];
+  let travelled = 0;
+  await new Promise((resolve) => {
+    let prev = null;
+    let n = 0;
+    const tick = (ts) => {
+      const start = performance.now();
+      if (prev !== null) intervals.push(ts - prev);
+      prev = ts;
+      if (n++ >= ${FRAMES}) { resolve(); return; }
+      const before = box.scrollTop;
+      box.scrollTop = Math.max(0, box.scrollTop - ${SCROLL_STEP});
+      travelled += before - box.scrollTop;
+      __bench.afterPaint().then(() => work.push(performance.now() - start));
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await new Promise((r) => setTimeout(r, 100));
+  return { intervals, work, travelled, rows: panel.querySelectorAll('.message').length };
+})()`;
+
+async function figuresOf(w, who, f) {
+  await w.reload();
+  await signedIn(w);
+  await w.until(`!!document.querySelector(${js(friendItem(f.id))})`);
+  const open = await w.evaluate(timeOpening(f.id, f.lastId));
+  await w.until(`document.querySelector('.friend-chat-panel[data-friend-id="${f.id}"]')?.dataset.loaded === '1'`, 120000);
+  const scroll = await w.evaluate(scrollUp(f.id));
+  return { open, scroll };
+}
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-bench-chat-'));
+const seeded = await seed(dir);
+const runners = {
+  ours: await chromiumRunner({ service: seeded.service }),
+  peer: await chromiumRunner({ service: seeded.service }),
+};
+const windows = {};
+const results = {};
+try {
+  for (const [name, r] of Object.entries(runners)) {
+    windows[name] = await r.openWindow();
+    if (name === 'peer') await wholeHistory(windows[name].cdp);
+    await signIn(windows[name], seeded.me);
+    results[name] = Object.fromEntries(seeded.friends.map((f) => [f.size, { open: [], frames: [], work: [], rows: 0, travelled: 0 }]));
+  }
+  // Interleaved: each opening of each chat by ours, then by the peer.
+  for (let i = 0; i < OPENINGS; i++) {
+    for (const f of seeded.friends) {
+      for (const name of Object.keys(runners)) {
+        console.error(`${name}: ${f.size} messages, run ${i + 1}/${OPENINGS}`);
+        const out = results[name][f.size];
+        try {
+          const { open, scroll } = await figuresOf(windows[name], seeded.me, f);
+          out.open.push(open);
+          out.frames.push(...scroll.intervals);
+          out.work.push(...scroll.work);
+          out.rows = Math.max(out.rows, scroll.rows);
+          out.travelled = scroll.travelled;
+        } catch (e) {
+          console.error(`${name} failed on ${f.size}:`, e.message);
+          out.failed = true;
+        }
+      }
+    }
+  }
+} finally {
+  for (const r of Object.values(runners)) await r.stop();
+  await seeded.service.stop();
+  fs.rmSync(dir, { recursive: true, force: true });
+}
+
+const figures = (o) => [median(o.open), Math.max(...o.open), quantile(o.frames, 0.95), quantile(o.work, 0.95), Math.max(...o.work)];
+const head = ['chat', 'runner', 'open → last painted p50', 'max', 'frame interval p95', 'frame work p95', 'max', 'rows in DOM', 'runs'];
+const rows = [];
+for (const f of seeded.friends) {
+  const o = results.ours[f.size];
+  const p = results.peer[f.size];
+  rows.push([`${f.size}`, 'paged', ...figures(o).map(ms), o.rows, o.open.length]);
+  rows.push([`${f.size}`, 'whole history', ...figures(p).map(ms), p.rows, p.open.length]);
+  const [x, y] = [figures(o), figures(p)];
+  rows.push([`${f.size}`, 'paged / whole', ...x.map((v, i) => ratio(v, y[i])), '', '']);
+}
+printTable(`chat history (ms): ${OPENINGS} openings of each chat after a page reload, each followed by ${FRAMES} frames of scrolling up ${SCROLL_STEP} px a frame`, head, rows, [
+  'open: from the click on the friend to the chat\'s last message painted on screen (range: p50 and max over the runs).',
+  'frame interval: between requestAnimationFrame callbacks; frame work: from the callback until a task posted from it runs.',
+  'targets: opening ≤ 150 ms; scrolling frame interval p95 ≤ 16.7 ms.',
+  ...Object.entries(results).flatMap(([n, r]) => Object.entries(r).filter(([, o]) => o.failed).map(([s]) => `${n} failed on the ${s}-message chat in some runs`)),
+]);
+process.exit(0);
