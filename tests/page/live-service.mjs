@@ -81,7 +81,6 @@ export async function startRelay(targetPort) {
 // The page signed in as `user` with the service at `base` (its fetch and its sockets go there).
 export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
   const holds = [];
-  let inflight = 0;
   let closed = false;
   const p = await loadPage({
     bridge: false,
@@ -91,13 +90,7 @@ export async function livePage(user, { base, signalingUrl, lang = 'lt' }) {
       quillamar_auth: JSON.stringify({ user: { id: user.id, username: user.username, displayName: user.displayName }, token: user.token, authUrl: base }),
     },
     api: async (method, p2, { headers, body }) => {
-      inflight += 1;
-      let answer;
-      try {
-        answer = await forward(method, p2, headers, body);
-      } finally {
-        inflight -= 1;
-      }
+      const answer = await forward(method, p2, headers, body);
       // An answer that comes after the window closed is never handed to its page.
       if (closed) return new Promise(() => {});
       return answer;
