@@ -761,12 +761,7 @@ std::optional<uint64_t> channel_of(const Json& v) {
 NetPlugins::NetPlugins(asio::any_io_executor ex, std::function<bool(std::string_view)> fetch_allowed)
     : state_(std::make_shared<State>(std::move(ex), std::move(fetch_allowed))) {}
 
-NetPlugins::~NetPlugins() {
-  // Not through the strand alone: at exit the runtime may already have stopped running it, and a
-  // transfer still blocked in curl would then hold up the joining of the HTTP pool for good.
-  state_->ending->store(true);
-  close_all();
-}
+NetPlugins::~NetPlugins() { close_all(); }
 
 bool NetPlugins::handle(std::string_view plugin, std::string_view command, const Json& args, const std::string& owner,
                         ChannelSink sink, Resolver resolve) {
@@ -791,6 +786,9 @@ void NetPlugins::drop_others(const std::string& owner) {
 }
 
 void NetPlugins::close_all() {
+  // Not through the strand alone: at exit the runtime may already have stopped running it, and a
+  // transfer still blocked in curl would then hold up the joining of the HTTP pool for good.
+  state_->ending->store(true);
   asio::post(state_->strand, [st = state_] {
     st->closed = true;
     st->drop_if([](const std::string&) { return true; });
