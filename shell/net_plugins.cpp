@@ -449,6 +449,7 @@ struct Exchange {
   std::string body;
   Headers headers;
   const std::atomic<bool>* cancelled = nullptr;
+  const std::atomic<bool>* closed = nullptr;  // the plug-ins have gone: every transfer ends
   bool too_long = false;
 };
 
@@ -477,12 +478,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->cancelled->load() ? 1 : 0;
+  auto* x = static_cast<Exchange*>(user);
+  return x->cancelled->load() || x->closed->load() ? 1 : 0;
 }
 
 // Blocking: one exchange per hop, redirects followed here so that every target is checked
 // against the scope. Runs on the HTTP pool.
-Result<FetchOutcome> perform(FetchSpec s, const std::atomic<bool>& cancelled,
+Result<FetchOutcome> perform(FetchSpec s, const std::atomic<bool>& cancelled, const std::atomic<bool>& closed,
                              const std::function<bool(std::string_view)>& allowed) {
   using clock = std::chrono::steady_clock;
   const auto deadline = s.timeout.count() > 0 ? clock::now() + s.timeout : clock::time_point::max();
@@ -491,6 +493,7 @@ Result<FetchOutcome> perform(FetchSpec s, const std::atomic<bool>& cancelled,
     if (!c) return fail("the HTTP client could not start");
     Exchange x;
     x.cancelled = &cancelled;
+    x.closed = &closed;
     char error[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
     for (const auto& [name, value] : s.headers) {
@@ -526,7 +529,7 @@ Result<FetchOutcome> perform(FetchSpec s, const std::atomic<bool>& cancelled,
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(left)));
     }
     const CURLcode rc = curl_easy_perform(h);
-    if (cancelled.load()) return fail(std::string(kCancelled));
+    if (cancelled.load() || closed.load()) return fail(std::string(kCancelled));
     if (x.too_long) return fail("the response body is longer than " + std::to_string(kMaxBody) + " bytes");
     if (rc != CURLE_OK) {
       std::string text = error[0] ? error : curl_easy_strerror(rc);
@@ -598,6 +601,10 @@ struct NetPlugins::State : std::enable_shared_from_this<NetPlugins::State> {
   uint64_t next_link = 1;
   uint64_t next_fetch = 1;
   bool closed = false;
+  // Set from any thread when the plug-ins go: the HTTP pool's transfers see it at their next
+  // progress call (curl makes one at least every second, however idle the connection), so none
+  // is left waiting for an answer that never comes while the pools are being joined at exit.
+  std::shared_ptr<std::atomic<bool>> ending = std::make_shared<std::atomic<bool>>(false);
 
   void ws_connect(const Json& args, const std::string& owner, ChannelSink sink, Resolver resolve) {
     const Json& url = member(args, "url");
@@ -653,9 +660,10 @@ struct NetPlugins::State : std::enable_shared_from_this<NetPlugins::State> {
     f->owner = owner;
     fetches.emplace(rid, f);
     std::weak_ptr<State> weak = weak_from_this();
-    asio::post(http_pool(), [weak, rid, spec = std::move(*spec), cancelled = f->cancelled,
+    asio::post(http_pool(), [weak, rid, spec = std::move(*spec), cancelled = f->cancelled, ending = ending,
                              allowed = fetch_allowed]() mutable {
-      auto r = perform(std::move(spec), *cancelled, allowed);
+      if (ending->load()) return;
+      auto r = perform(std::move(spec), *cancelled, *ending, allowed);
       // Only a weak reference waits in the queue: a queue dropped at exit must not end the state.
       if (auto st = weak.lock())
         asio::post(st->strand, [weak, rid, r = std::move(r)]() mutable {
@@ -778,6 +786,9 @@ void NetPlugins::drop_others(const std::string& owner) {
 }
 
 void NetPlugins::close_all() {
+  // Not through the strand alone: at exit the runtime may already have stopped running it, and a
+  // transfer still blocked in curl would then hold up the joining of the HTTP pool for good.
+  state_->ending->store(true);
   asio::post(state_->strand, [st = state_] {
     st->closed = true;
     st->drop_if([](const std::string&) { return true; });

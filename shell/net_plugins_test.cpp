@@ -75,6 +75,14 @@ class Plugins {
     if (answer.wait_for(kWait) != std::future_status::ready) return quillamar::fail("no answer");
     return answer.get();
   }
+  // Sends a command without waiting for its answer.
+  std::future<CommandResult> send(std::string_view plugin, std::string_view command, const Json& args) {
+    auto done = std::make_shared<std::promise<CommandResult>>();
+    auto answer = done->get_future();
+    EXPECT_TRUE(net_.handle(plugin, command, args, "load-1", [](uint64_t, Json) {},
+                            [done](CommandResult r) { done->set_value(r); }));
+    return answer;
+  }
   qs::NetPlugins& net() { return net_; }
 
  private:
@@ -84,7 +92,8 @@ class Plugins {
 // ---- servers --------------------------------------------------------------------------------------
 
 // Accepts on loopback and serves each connection on a thread of its own; stop() before the
-// derived server goes.
+// derived server goes. stop() ends every connection and joins its thread: a thread left running
+// would call into a server already destroyed, or still run while the process ends.
 class LoopbackServer {
  public:
   LoopbackServer() : acceptor_(context(), {asio::ip::make_address("127.0.0.1"), 0}) {}
@@ -95,11 +104,12 @@ class LoopbackServer {
   void start() {
     thread_ = std::thread([this] {
       for (;;) {
-        tcp::socket s(context());
+        auto s = std::make_unique<tcp::socket>(context());
         boost::system::error_code ec;
-        acceptor_.accept(s, ec);
+        acceptor_.accept(*s, ec);
         if (ec) return;
-        std::thread([s = std::move(s), this]() mutable { serve(std::move(s)); }).detach();
+        tcp::socket& ref = *s;
+        connections_.push_back({std::move(s), std::thread([&ref, this] { serve(ref); })});
       }
     });
   }
@@ -108,8 +118,12 @@ class LoopbackServer {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocking accept
     acceptor_.close(ec);
     thread_.join();
+    // Only the acceptor's thread added to the list, and it has ended.
+    for (auto& c : connections_) ::shutdown(c.socket->native_handle(), SHUT_RDWR);  // wakes a blocked read
+    for (auto& c : connections_) c.thread.join();
+    connections_.clear();
   }
-  virtual void serve(tcp::socket s) = 0;
+  virtual void serve(tcp::socket& s) = 0;
 
  private:
   // Outlives every server: a connection's thread may still be ending when its server has gone.
@@ -117,8 +131,13 @@ class LoopbackServer {
     static auto* ctx = new asio::io_context;
     return *ctx;
   }
+  struct Connection {
+    std::unique_ptr<tcp::socket> socket;
+    std::thread thread;
+  };
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::vector<Connection> connections_;
 };
 
 class WsServer final : public LoopbackServer {
@@ -131,9 +150,9 @@ class WsServer final : public LoopbackServer {
   }
 
  private:
-  void serve(tcp::socket s) override {
+  void serve(tcp::socket& s) override {
     try {
-      beast::websocket::stream<tcp::socket> ws(std::move(s));
+      beast::websocket::stream<tcp::socket&> ws(s);
       beast::http::request<beast::http::string_body> req;
       beast::flat_buffer hb;
       beast::http::read(ws.next_layer(), hb, req);
@@ -168,17 +187,37 @@ class HttpServer final : public LoopbackServer {
   ~HttpServer() override { stop(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   static constexpr size_t kBig = 9 * 1024 * 1024 + 7;
+  // Waits until a request to /never has arrived (`arrived`) or its client has hung up (`gone`).
+  bool wait_never(int arrived, int gone) {
+    std::unique_lock lk(shared_->mu);
+    return shared_->cv.wait_for(lk, kWait, [&] { return shared_->arrived >= arrived && shared_->gone >= gone; });
+  }
 
  private:
-  void serve(tcp::socket s) override {
+  void serve(tcp::socket& s) override {
     try {
       beast::flat_buffer b;
       beast::http::request<beast::http::string_body> req;
       beast::http::read(s, b, req);
       const std::string target(req.target());
       beast::http::response<beast::http::string_body> res{beast::http::status::ok, 11};
-      if (target == "/hang") {
-        std::this_thread::sleep_for(1s);  // outlasts the time limit of the tests
+      if (target == "/never") {
+        // No answer ever: the connection stays until the client ends it.
+        auto shared = shared_;
+        {
+          std::lock_guard lk(shared->mu);
+          ++shared->arrived;
+        }
+        shared->cv.notify_all();
+        wait_for_hang_up(s);
+        {
+          std::lock_guard lk(shared->mu);
+          ++shared->gone;
+        }
+        shared->cv.notify_all();
+        return;
+      } else if (target == "/hang") {
+        wait_for_hang_up(s);  // outlasts the time limit of the tests
         return;
       } else if (target.starts_with("/redirect/")) {
         const int left = std::stoi(target.substr(10));
@@ -202,6 +241,20 @@ class HttpServer final : public LoopbackServer {
     } catch (...) {
     }
   }
+
+  static void wait_for_hang_up(tcp::socket& s) {
+    char byte;
+    boost::system::error_code ec;
+    while (!ec) s.read_some(asio::buffer(&byte, 1), ec);
+  }
+
+  struct Never {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    int gone = 0;
+  };
+  std::shared_ptr<Never> shared_ = std::make_shared<Never>();
 };
 
 uint16_t closed_port() {
@@ -400,3 +453,49 @@ TEST(NetPlugins, FetchErrors) {
   EXPECT_TRUE(error_of(fetch(p, {{"url", server.base()}, {"headers", {{"A", "b\nC: d"}}}}).head).starts_with("headers: "));
   EXPECT_EQ(error_of(fetch(p, {{"method", "GET"}}).head), "clientConfig: missing url");
 }
+
+// A request the server never answers ends when it is cancelled, when its page load goes, and when
+// the plug-ins go with it still running; the process then ends cleanly.
+TEST(NetPlugins, FetchCancelEndsTheTransfer) {
+  HttpServer server;
+  const Json never = {{"clientConfig", {{"url", server.base() + "/never"}}}};
+  {
+    Plugins p;
+    auto rid = p.call("http", "fetch", never);
+    ASSERT_TRUE(rid) << error_of(rid);
+    ASSERT_TRUE(server.wait_never(1, 0));
+    auto head = p.send("http", "fetch_send", {{"rid", *rid}});
+    ASSERT_TRUE(p.call("http", "fetch_cancel", {{"rid", *rid}}));
+    ASSERT_EQ(head.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(error_of(head.get()), "Request cancelled");
+    EXPECT_EQ(error_of(p.call("http", "fetch_send", {{"rid", *rid}})), "no request " + rid->dump());
+    EXPECT_TRUE(server.wait_never(1, 1)) << "the cancelled transfer still holds its connection";
+
+    // A reload cancels the old load's request.
+    rid = p.call("http", "fetch", never);
+    ASSERT_TRUE(rid) << error_of(rid);
+    ASSERT_TRUE(server.wait_never(2, 1));
+    head = p.send("http", "fetch_send", {{"rid", *rid}});
+    p.net().drop_others("load-2");
+    ASSERT_EQ(head.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(error_of(head.get()), "Request cancelled");
+    EXPECT_TRUE(server.wait_never(2, 2));
+
+    // The plug-ins go with a transfer in flight and an answer owed.
+    rid = p.call("http", "fetch", never);
+    ASSERT_TRUE(rid) << error_of(rid);
+    ASSERT_TRUE(server.wait_never(3, 2));
+    head = p.send("http", "fetch_send", {{"rid", *rid}});
+  }
+  EXPECT_TRUE(server.wait_never(3, 3)) << "the plug-ins' end left their transfer running";
+  // One cancelled at once, before its server has read it, and the test (and maybe the process)
+  // ends right there.
+  Plugins p;
+  auto rid = p.call("http", "fetch", {{"clientConfig", {{"url", server.base() + "/hang"}}}});
+  ASSERT_TRUE(rid) << error_of(rid);
+  auto head = p.send("http", "fetch_send", {{"rid", *rid}});
+  ASSERT_TRUE(p.call("http", "fetch_cancel", {{"rid", *rid}}));
+  ASSERT_EQ(head.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(error_of(head.get()), "Request cancelled");
+}
+
