@@ -37,7 +37,7 @@ import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
-import { startCallPulse, signUpCallPair, signalingUp } from '../../tests/e2e/call-steps.mjs';
+import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp } from '../../tests/e2e/call-steps.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
 
@@ -320,6 +320,7 @@ async function oursFigures() {
     a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
     b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
     await signUpCallPair(a, b, process.env.CALL_BENCH_NS === 'off' ? { noiseSuppression: false } : {});
+    await befriendCallPair(svc, a, b);   // the service rings friends only
     await watchCall(a, true);
     await watchCall(b, true);
     const users = await svc.control('users');
