@@ -26,6 +26,10 @@
 // playback side), over CALL_BENCH_RUNS runs (1) of ours and Chromium in turn, each figure as the
 // median with its range. Chromium's clicks count against a threshold scaled to the level that
 // arrives (its processing lowers a steady tone); its page keeps its processing on.
+// CALL_BENCH_LIVEKIT_RUNS=N (2; 0 leaves it out) measures mouth to ear also for our two apps in a
+// direct call on the LiveKit path, through the test media server of tests/livekit, and as many
+// native calls, the two interleaved; printed as a row of its own beside the native calls' with the
+// ratio of the medians (each run's figure is its bursts' median).
 // CALL_BENCH_LOAD=cpu runs `stress-ng --cpu <cores> --vm 2` while the audio is measured;
 // CALL_BENCH_LOAD=pulse pins the sound server to one core and runs two CPU hogs on that core.
 import { spawn, spawnSync } from 'node:child_process';
@@ -37,7 +41,8 @@ import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
-import { startCallPulse, signUpCallPair, signalingUp } from '../../tests/e2e/call-steps.mjs';
+import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCall } from '../../tests/e2e/call-steps.mjs';
+import { livekitEnv, startTestLivekit } from '../../tests/livekit/harness.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
 
@@ -51,6 +56,7 @@ const CPU_S = 20;
 const TONE_S = Number(process.env.CALL_BENCH_TONE) || 0;
 const RUNS = Number(process.env.CALL_BENCH_RUNS) || 1;
 const LOAD = process.env.CALL_BENCH_LOAD || '';
+const LIVEKIT_RUNS = Number(process.env.CALL_BENCH_LIVEKIT_RUNS ?? 2) || 0;
 const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const js = (v) => JSON.stringify(v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -320,6 +326,7 @@ async function oursFigures() {
     a = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
     b = await launchApp({ pageConfig: servicePageConfig(svc), env: { PULSE_SERVER: pa.server } });
     await signUpCallPair(a, b, process.env.CALL_BENCH_NS === 'off' ? { noiseSuppression: false } : {});
+    await befriendCallPair(svc, a, b);   // the service rings friends only
     await watchCall(a, true);
     await watchCall(b, true);
     const users = await svc.control('users');
@@ -384,6 +391,45 @@ async function oursFigures() {
       if (b) writeFileSync(join(process.env.CALL_BENCH_LOGS, 'call-bench-b.log'), b.log());
     }
     await svc.stop();
+    await pa.stop();
+  }
+}
+
+// Mouth to ear of our two apps in a direct call on the LiveKit path: the service's LiveKit settings
+// point at the test media server, which forwards each side's audio to the other. The web view
+// captures and plays, on the devices PULSE_SOURCE / PULSE_SINK name. One call, A to B.
+async function livekitFigures() {
+  // A's devices are the defaults: with spare defaults the web view's audio found neither side's.
+  const pa = await startCallPulse({ spareDefaults: false, shm: true });
+  const lk = await startTestLivekit();
+  const svc = await startStandin({ env: livekitEnv(lk) });
+  let a = null;
+  let b = null;
+  try {
+    const page = { ...servicePageConfig(svc), livekitUrl: lk.url };
+    a = await launchApp({ pageConfig: page, env: { PULSE_SERVER: pa.server, PULSE_SOURCE: 'voice_alpha', PULSE_SINK: 'out_alpha' } });
+    b = await launchApp({ pageConfig: page, env: { PULSE_SERVER: pa.server, PULSE_SOURCE: 'voice_beta', PULSE_SINK: 'out_beta' } });
+    await signUpCallPair(a, b, process.env.CALL_BENCH_NS === 'off' ? { noiseSuppression: false } : {});
+    await befriendCallPair(svc, a, b);
+    await watchCall(b, true);
+    const users = await svc.control('users');
+    const idB = String(users.find((u) => u.username === 'callee_b').id);
+    for (const app of [a, b]) await signalingUp(app);
+    await a.evaluate(`window.startDmVoiceCallWithPeer(${js(idB)}, 'callee_b').then(() => true)`);
+    for (const app of [a, b]) {
+      const until = Date.now() + 30000;
+      let call;
+      while ((call = await mediaCall(app))?.phase !== 'connected' || !call.livekitDm) {
+        if (Date.now() > until) throw new Error(`the LiveKit call did not connect: ${js(call)}\n${app.log().slice(-3000)}`);
+        await sleep(50);
+      }
+    }
+    await sleep(SETTLE_MS);
+    return await measureAudio(pa, [a.proc.pid, b.proc.pid]);
+  } finally {
+    await Promise.all([a?.stop(), b?.stop()]);
+    await svc.stop();
+    await lk.close();
     await pa.stop();
   }
 }
@@ -544,8 +590,19 @@ if (TONE_S) {
   process.exit(0);
 }
 
-const ours = only === 'chromium' ? null : await oursFigures();
+// The LiveKit calls interleave with as many native ones; the first native call is the one the
+// figures below describe in full, the Chromium call runs after it.
+const nativeRuns = [];
+const livekitRuns = [];
+const ours = only === 'chromium' ? null : (nativeRuns.push(await oursFigures()), nativeRuns[0]);
+if (!only && LIVEKIT_RUNS) livekitRuns.push(await livekitFigures());
 const chromium = only === 'ours' ? null : await chromiumFigures();
+if (!only) {
+  for (let r = 1; r < LIVEKIT_RUNS; r++) {
+    nativeRuns.push(await oursFigures());
+    livekitRuns.push(await livekitFigures());
+  }
+}
 if (only) { console.log(JSON.stringify(ours ?? chromium, null, 1)); process.exit(0); }
 
 const dOurs = msOf(ours.delay);
@@ -561,6 +618,14 @@ console.log(`  timestamp check, A's microphone recorded twice: largest gap ${f(M
 const [feedOurs, feedChr] = [ours, chromium].map((x) => median(msOf(x.fromFeed)));
 const [micOurs, micChr] = [ours, chromium].map((x) => median(msOf(x.micDelay)));
 console.log(`  from A's feed, the virtual microphone's own delay included: ours median ${f(feedOurs)} ms (the microphone ${f(micOurs)} ms), Chromium median ${f(feedChr)} ms (the microphone ${f(micChr)} ms), ratio ${ratio(feedOurs, feedChr)}`);
+if (livekitRuns.length) {
+  const runMedians = (runs) => runs.map((x) => median(msOf(x.delay)));
+  const show = (v) => `median ${f(median(v))} ms [${f(Math.min(...v))} .. ${f(Math.max(...v))}]`;
+  const [n, l] = [runMedians(nativeRuns), runMedians(livekitRuns)];
+  console.log(`  ours, ${nativeRuns.length} native call(s) and ${livekitRuns.length} on the LiveKit path through the test media server, interleaved; each run's median, then their median and range:`);
+  console.log(`    native  ${show(n)} (${n.map((v) => f(v, 0)).join(' ')})`);
+  console.log(`    LiveKit ${show(l)} (${l.map((v) => f(v, 0)).join(' ')}; ${livekitRuns.map((x) => x.delay.lost).reduce((p, q) => p + q, 0)} bursts lost), ratio LiveKit / native ${ratio(median(l), median(n))}`);
+}
 console.log(`  ours     [${dOurs.map((v) => f(v, 0)).join(' ')}]`);
 console.log(`  Chromium [${dChr.map((v) => f(v, 0)).join(' ')}]`);
 

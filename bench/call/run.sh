@@ -5,6 +5,8 @@
 # daemon and the local service stand-in; about two and a half minutes. Both calls run between
 # host addresses of this machine (Chromium gathers none on loopback), so it needs one non-loopback
 # interface up; nothing leaves the machine.
+# Beside them, mouth to ear of our apps in a LiveKit direct call through the test media server of
+# tests/livekit, interleaved with as many native calls (CALL_BENCH_LIVEKIT_RUNS, 2; 0 leaves it out).
 # Uses the app build ($QUILLAMAR_APP_BUILD, default build/app; the app is built there unless
 # QUILLAMAR_BENCH_NO_BUILD is set) and an Xvfb display started here when DISPLAY is unset.
 set -euo pipefail
