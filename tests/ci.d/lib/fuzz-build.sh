@@ -32,7 +32,7 @@ targets=(
   "rtp_fuzz|rtc|$r/rtp/rtp_fuzz.cpp $r/rtp/packet.cpp|"
   "rtcp_fuzz|rtc|$r/rtcp/rtcp_fuzz.cpp $r/rtcp/packet.cpp|"
   "srtp_fuzz|rtc|$r/srtp/srtp_fuzz.cpp $r/srtp/session.cpp|-lcrypto"
-  "messages_fuzz|p2p|$root/src/p2p/messages_fuzz.cpp $root/src/p2p/messages.cpp|"
+  "messages_fuzz|p2p|$root/src/p2p/messages_fuzz.cpp $root/src/p2p/messages.cpp $root/src/base/json_strict.cpp|"
 )
 
 mkdir -p "$out"
