@@ -28,6 +28,9 @@ async function pageOf(svc, acc) {
   win.confirm = () => true;
   const ws = await svc.connect(acc.token);
   const pump = setInterval(() => {
+    // The harness may close the window before this page's own after-hook stops the pump: a frame
+    // that arrives then (a relay comes once its write is on disk) goes to no page.
+    if (!win.document) return clearInterval(pump);
     // Frames the socket client queued are handed over in arrival order.
     for (const f of ws.frames ? ws.frames.splice(0) : []) win.handleDmSocketMessage(f);
   }, 5);
