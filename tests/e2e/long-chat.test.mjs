@@ -1,7 +1,7 @@
 // End to end in headless Chromium (stub bridge) against the local service: a direct chat of 1,500
-// messages opens on its last message, and stays there while the older rows go in above; a view
-// scrolled back a little stays on the same rows meanwhile; scrolled to the top, the first message
-// and its date are there.
+// messages opens on its last message with only its newest page in; a view scrolled back a little
+// stays on the same rows; scrolled to the top again and again, the older pages go in above until
+// the first message and its date are there.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium, startPageServer, startStandin } from './page-browser.mjs';
@@ -43,7 +43,8 @@ const openAndWatch = (friendId, lastId, scrollBack) => `(async () => {
   }
   const at = watched.getBoundingClientRect().top;
   let drift = 0;
-  for (let i = 0; i < 600 && rows() < ${N}; i++) {
+  // Frames for the page to settle (older pages come only as the view nears the top).
+  for (let i = 0; i < 60 && rows() < ${N}; i++) {
     await frame();
     drift = Math.max(drift, Math.abs(watched.getBoundingClientRect().top - at));
   }
@@ -77,21 +78,24 @@ test('a long chat opens on its last message and stays put while older rows go in
   const atEnd = await br.evaluate(openAndWatch(c.id, last.id, 0));
   assert.ok(atEnd.firstRows < N / 4, `the first paint needed only the last rows (${atEnd.firstRows})`);
   assert.ok(Math.abs(atEnd.lastGap) <= 2, `the last message sits at the bottom (${atEnd.lastGap} px off)`);
-  assert.equal(atEnd.allRows, N);
-  assert.ok(atEnd.drift <= 1, `the last message did not move while older rows went in (${atEnd.drift} px)`);
+  assert.ok(atEnd.allRows < N, `only the newest rows are in until the view nears the top (${atEnd.allRows})`);
+  assert.ok(atEnd.drift <= 1, `the last message did not move (${atEnd.drift} px)`);
 
   await br.reload();
   await until(br.evaluate, `!!(window.__startPromise && document.readyState === 'complete')`);
   await signedIn(w);
   const back = await br.evaluate(openAndWatch(c.id, last.id, 300));
-  assert.equal(back.allRows, N);
-  assert.ok(back.drift <= 1, `the rows in view did not move while older rows went in (${back.drift} px)`);
+  assert.ok(back.allRows < N, `a view scrolled back a little asks for no older page (${back.allRows})`);
+  assert.ok(back.drift <= 1, `the rows in view did not move (${back.drift} px)`);
 
   // The top of the history: its first message under the first day's date.
   const top = await br.evaluate(`(async () => {
     const box = document.getElementById('friends-chat-messages');
-    for (let i = 0; i < 20; i++) { box.scrollTop = 0; await new Promise((r) => requestAnimationFrame(r)); }
     const panel = document.querySelector('.friend-chat-panel:not(.hidden)');
+    // Each time the view reaches the top the next older page goes in above it, until the first.
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    for (let i = 0; i < 6000 && panel.querySelectorAll('.message').length < ${N}; i++) { box.scrollTop = 0; await frame(); }
+    for (let i = 0; i < 20; i++) { box.scrollTop = 0; await frame(); }
     const [sep, row] = [...panel.children].flatMap((c) => c.classList.contains('message-history-chunk') ? [...c.children] : [c]);
     return [sep.className, row.querySelector('.message-text').textContent.split(' ')[0], row.getBoundingClientRect().top >= box.getBoundingClientRect().top];
   })()`);
