@@ -8,13 +8,17 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { describe, test } from 'node:test';
+import esbuild from 'esbuild';
 import { ROOT, launchChromium } from '../e2e/page-browser.mjs';
 import { track } from '../lib/fixtures.mjs';
 import { waitFor } from '../lib/wait.mjs';
 import { TONE_PROBE, hears, startTestLivekit, toneWav, tokenFor } from './harness.mjs';
 
 const CLIENT = fs.readFileSync(path.join(ROOT, 'node_modules/livekit-client/dist/livekit-client.umd.js'), 'utf8');
-const WRAPPER = fs.readFileSync(path.join(ROOT, 'page/src/voice-livekit.js'), 'utf8');
+// The wrapper is a page module: bundled on its own (with what it imports), as the page bundles it.
+const WRAPPER = esbuild.buildSync({
+  entryPoints: [path.join(ROOT, 'page/src/voice-livekit.js')], bundle: true, format: 'iife', write: false,
+}).outputFiles[0].text;
 
 async function startStaticPage() {
   const server = http.createServer((req, res) => {
