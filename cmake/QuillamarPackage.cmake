@@ -15,8 +15,18 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/quillamar-service DESTINATION $
 # The page as the app embeds it (dist/ with the joined scripts), for the service and for reading.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/shell/page_root/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillamar/page)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/service/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillamar/service)
-# The service's one package, from the pinned npm tree.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/ws/ DESTINATION ${CMAKE_INSTALL_DATADIR}/quillamar/service/node_modules/ws)
+# The service's packages, from the pinned npm tree: ws, and its database (better-sqlite3, built on
+# this machine, with the two small modules that find its native part); only what runs is shipped.
+set(_svc_modules ${CMAKE_INSTALL_DATADIR}/quillamar/service/node_modules)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/ws/ DESTINATION ${_svc_modules}/ws)
+install(FILES ${PROJECT_SOURCE_DIR}/node_modules/better-sqlite3/package.json
+              ${PROJECT_SOURCE_DIR}/node_modules/better-sqlite3/LICENSE
+        DESTINATION ${_svc_modules}/better-sqlite3)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/better-sqlite3/lib/ DESTINATION ${_svc_modules}/better-sqlite3/lib)
+install(FILES ${PROJECT_SOURCE_DIR}/node_modules/better-sqlite3/build/Release/better_sqlite3.node
+        DESTINATION ${_svc_modules}/better-sqlite3/build/Release)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/bindings/ DESTINATION ${_svc_modules}/bindings)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/node_modules/file-uri-to-path/ DESTINATION ${_svc_modules}/file-uri-to-path)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/quillamar.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 foreach(size 64 128 256)
   set(_icon ${CMAKE_BINARY_DIR}/packaging/icon-${size}.png)
