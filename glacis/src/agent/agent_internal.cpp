@@ -212,11 +212,14 @@ asio::awaitable<IceResult<void>> AgentState::begin_checks(bool is_ctl, std::stri
   if (auto r = set_remote_credentials(remote_ufrag, remote_pwd); !r) co_return r;
   controlling = is_ctl;
   co_await start_selector();
+  // Checking is stored before the receive loops are released: this may run on the caller's
+  // thread, beside the agent's strand, and a peer's nominating check handled in between would
+  // otherwise see Connected overwritten by a late Checking that nothing ever lifts.
+  co_await change_connection_state(ConnectionState::Checking);
   {
     std::lock_guard lk(started_m);
     started_tx.reset();
   }
-  co_await change_connection_state(ConnectionState::Checking);
   request_check_round();
   std::optional<LoopReceivers> rx;
   {
