@@ -2,8 +2,8 @@
 //
 // Both sides use one local service stand-in (its signaling websocket relays every message, its
 // credentials endpoint gives the ICE servers) and the same ICE servers: what that endpoint
-// answers, or none when it has no TURN configured (our apps then fall back to no STUN host, as
-// the end-to-end apps are set up). The steps:
+// answers (here one STUN URL on this machine, where nothing answers, with a credential), our apps
+// fetching them at sign-in, the Chromium pages when they sign in. The steps:
 //   ours: two apps signed in and friends; the caller's page runs the call button's handler
 //     (startDmVoiceCallWithPeer): it asks the service for the direct chat's voice room (one round
 //     trip), registers it, sends "call-invite" and has the native side make and hold the offer;
@@ -40,6 +40,7 @@ const js = (v) => JSON.stringify(v);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const REST_MS = 1000;
 const DEDUP_MS = 10500;
+const STUN_URL = 'stun:127.0.0.1:9';
 
 // ---- ours --------------------------------------------------------------------------------------
 
@@ -134,7 +135,9 @@ function trace(app, who, start) {
 
 export async function setupFigures({ runs = Number(process.env.CALL_BENCH_SETUP_RUNS) || 6 } = {}) {
   const pa = await startCallPulse({ spareDefaults: true, shm: true });
-  const svc = await startStandin();
+  // The credentials endpoint answers a list, as a production service does (a STUN URL on this
+  // machine where nothing answers: no server-reflexive candidate on either side, nothing leaves).
+  const svc = await startStandin({ env: { QUILLAMAR_TURN_URLS: STUN_URL, QUILLAMAR_TURN_SECRET: 'bench-turn-secret' } });
   const html = readFileSync(join(here, 'setup-peer.html'));
   const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(html); });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
