@@ -9,8 +9,12 @@
 //     and the remapping holds the audio for one fragment of the shortest stream recording it (the
 //     app's own capture period): a device's delay before the app gets the sound, not the app's.
 //     It is measured too (feed to microphone), and printed with the delay from the feed
-//   set-up time: call start to connected on both sides, and offer (our callee's accept) to connected
-//   CPU of both sides, all threads of every process, while the bursts play
+//   set-up time: the caller's click to ICE connected on both sides, the same steps over the same
+//     service and ICE servers, interleaved calls (bench/call/setup.mjs says exactly what is timed)
+//   CPU of both sides while the bursts play, the same tool and the same 20 s window on both
+//     (bench/common/proc-cpu.mjs): every process of each side's tree, all its threads, exited
+//     ones and reaped children included; ours the app with its web view's processes, Chromium's
+//     the browser with its renderer, GPU, network and audio processes
 //
 //   node bench/call/call.mjs      (DISPLAY and QUILLAMAR_APP_BUILD set; bench/call/run.sh does it)
 // Environment: CALL_BENCH_BURSTS (20), CALL_BENCH_SETUPS (3), CHROMIUM (/usr/bin/chromium);
@@ -45,6 +49,8 @@ import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCal
 import { livekitEnv, startTestLivekit } from '../../tests/livekit/harness.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
+import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
+import { setupFigures, setupReport } from './setup.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const BURSTS = Number(process.env.CALL_BENCH_BURSTS) || 20;
@@ -158,34 +164,6 @@ function record(env, source, latencyMs = 10) {
 
 // ---- CPU -----------------------------------------------------------------------------------
 
-function processTable() {
-  const rows = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    let stat;
-    try { stat = readFileSync(`/proc/${d}/stat`, 'utf8'); } catch { continue; }
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    // fields 4 ppid, 5 pgrp, 14 utime, 15 stime (the process's threads summed)
-    rows.set(Number(d), { ppid: Number(f[1]), pgrp: Number(f[2]), ticks: Number(f[11]) + Number(f[12]) });
-  }
-  return rows;
-}
-
-// CPU ticks of `root` and of all its descendants, by pid.
-function treeTicks(root) {
-  const rows = processTable();
-  const out = new Map();
-  const todo = [root];
-  while (todo.length) {
-    const p = todo.pop();
-    const r = rows.get(p);
-    if (!r || out.has(p)) continue;
-    out.set(p, r.ticks);
-    for (const [q, s] of rows) if (s.ppid === p || s.pgrp === root) todo.push(q);
-  }
-  return out;
-}
-
 // CPU ticks of each thread of one process, by thread id: [name, ticks].
 function threadTicks(pid) {
   const out = new Map();
@@ -206,37 +184,6 @@ function busiestThreads(before, after, seconds, n) {
   const byName = new Map();
   for (const [tid, [name, t]] of after) if (before.has(tid)) byName.set(name, (byName.get(name) ?? 0) + t - before.get(tid)[1]);
   return [...byName].sort((x, y) => y[1] - x[1]).slice(0, n).map(([name, t]) => [name, (t / 100 / seconds) * 100]);
-}
-
-// A process's name with its role (Chromium's and the web engine's --type=...), e.g. "chromium renderer".
-function processKind(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    // Chromium's children retitle themselves: their arguments become one space-separated text.
-    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
-    const type = args.find((a) => a.startsWith('--type='));
-    const sub = args.find((a) => a.startsWith('--utility-sub-type='));
-    return [name, type && type.slice(7), sub && sub.slice(19).split('.').pop()].filter(Boolean).join(' ');
-  } catch { return '?'; }
-}
-
-// CPU in % of one core by process kind between two snapshots of one tree, busiest first.
-function byKind(before, after, seconds) {
-  const out = new Map();
-  for (const [p, t] of after) {
-    if (!before.has(p)) continue;
-    const k = processKind(p);
-    out.set(k, (out.get(k) ?? 0) + ((t - before.get(p)) / 100 / seconds) * 100);
-  }
-  return [...out].sort((x, y) => y[1] - x[1]);
-}
-
-// Per-root CPU in % of one core between two snapshots, over the processes alive in both.
-function cpuPercent(before, after, seconds) {
-  let ticks = 0;
-  for (const [p, t] of after) if (before.has(p)) ticks += t - before.get(p);
-  return (ticks / 100 / seconds) * 100;   // USER_HZ = 100
 }
 
 // The bursts into A's feed, recorded at A's feed, at A's microphone (twice: the second copy checks
@@ -260,7 +207,7 @@ async function measureBursts(pa, roots) {
   await sleep(300);
   const playing = playBursts(pa.env, 'feed_alpha', BURSTS);
   const span = Math.min(BURSTS * PERIOD_S, CPU_S);
-  const snapshot = () => roots.map((r) => { const tree = treeTicks(r); return { native: tree.get(r), tree, threads: threadTicks(r) }; });
+  const snapshot = () => roots.map((r) => { const tree = cpuSample(r); return { native: tree.get(r)?.ticks, tree, threads: threadTicks(r) }; });
   const c0 = snapshot();
   const t0 = nowMs();
   await sleep(span * 1000);
@@ -282,13 +229,16 @@ async function measureBursts(pa, roots) {
   const mic = await stopMic();
   const mic2 = await stopMic2();
   const out = await stopOut();
-  const cpu = roots.map((_, i) => ({
-    native: ((c1[i].native - c0[i].native) / 100 / secs) * 100,
-    tree: cpuPercent(c0[i].tree, c1[i].tree, secs),
-    processes: c1[i].tree.size,
-    threads: busiestThreads(c0[i].threads, c1[i].threads, secs, 4),
-    kinds: byKind(c0[i].tree, c1[i].tree, secs),
-  }));
+  const cpu = roots.map((_, i) => {
+    const side = cpuBetween(c0[i].tree, c1[i].tree, secs);
+    return {
+      native: ((c1[i].native - c0[i].native) / 100 / secs) * 100,
+      tree: side.percent,
+      processes: side.processes,
+      threads: busiestThreads(c0[i].threads, c1[i].threads, secs, 4),
+      kinds: side.kinds,
+    };
+  });
   return {
     delay: delays(mic, out, MAX_DELAY_MS), fromFeed: delays(feed, out, MAX_DELAY_MS), micDelay: delays(feed, mic, MAX_DELAY_MS),
     zero: delays(mic, mic2, MAX_DELAY_MS), cpu, seconds: secs,
@@ -629,11 +579,8 @@ if (livekitRuns.length) {
 console.log(`  ours     [${dOurs.map((v) => f(v, 0)).join(' ')}]`);
 console.log(`  Chromium [${dChr.map((v) => f(v, 0)).join(' ')}]`);
 
-const sOurs = ours.setups;
-const sChr = chromium.setups;
-console.log(`set-up time, median of ${SETUPS} calls:`);
-console.log(`  call start to connected on both: ours ${f(median(sOurs.map((s) => s.start)))} ms [${sOurs.map((s) => s.start).join(' ')}] (invitation, ringing and the accept included), Chromium ${f(median(sChr.map((s) => s.start)))} ms [${sChr.map((s) => s.start).join(' ')}], ratio ${ratio(median(sOurs.map((s) => s.start)), median(sChr.map((s) => s.start)))}`);
-console.log(`  offer to connected on both (ours from the callee's accept): ours ${f(median(sOurs.map((s) => s.offer)))} ms [${sOurs.map((s) => s.offer).join(' ')}], Chromium ${f(median(sChr.map((s) => s.offer)))} ms [${sChr.map((s) => s.offer).join(' ')}], ratio ${ratio(median(sOurs.map((s) => s.offer)), median(sChr.map((s) => s.offer)))}`);
+// Set-up as the same steps on both sides, interleaved, in a phase of its own (bench/call/setup.mjs).
+console.log(setupReport(await setupFigures()));
 
 const sum = (v, k) => v.reduce((acc, x) => acc + x[k], 0);
 console.log(`CPU of both sides during ${f(ours.seconds, 0)} s of call (all threads of all their processes, % of one core):`);

@@ -7,7 +7,10 @@
 //                     microphone feed in each other member's speakers where their normalized
 //                     cross-correlation peaks (an ear counts when the peak is at least 0.3)
 //   CPU per member    the member's whole process tree (app: native side and web view; Chromium:
-//                     browser and its helpers), in % of one core while everyone talks (a seed each)
+//                     browser and its renderer, GPU, network and audio processes), the same tool
+//                     and window for both (bench/common/proc-cpu.mjs: utime + stime of every
+//                     process, exited threads and reaped children included), in % of one core
+//                     while everyone talks (a seed each)
 // Usage: node bench/voice/voice-bench.mjs [members] (default 8; VOICE_BENCH_MEMBERS also);
 // VOICE_BENCH_ONLY=ours measures our side alone and prints its raw figures.
 // VOICE_BENCH_THREADS=1 also prints member 0's CPU by process and thread while everyone talks.
@@ -23,6 +26,7 @@ import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RATE } from '../../tests/e2e/tones.mjs';
 import { fft } from '../call/delay.mjs';
+import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from '../../tests/e2e/voice-flow.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -179,27 +183,6 @@ const median = (v) => {
 
 // ---- CPU --------------------------------------------------------------------------------------
 
-// utime + stime (clock ticks) of a process and all its descendants.
-function treeTicks(root) {
-  const procs = new Map();
-  for (const d of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = fs.readFileSync(`/proc/${d}/stat`, 'utf8');
-      const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
-      procs.set(Number(d), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) });
-    } catch { /* gone */ }
-  }
-  let total = 0;
-  const want = new Set([root]);
-  let grew = true;
-  while (grew) {
-    grew = false;
-    for (const [pid, p] of procs) if (!want.has(pid) && want.has(p.ppid)) { want.add(pid); grew = true; }
-  }
-  for (const pid of want) total += procs.get(pid)?.ticks ?? 0;
-  return total;
-}
 const TICKS = 100;
 
 // Ticks per thread of a process tree, keyed "process name/thread name" (VOICE_BENCH_THREADS=1).
@@ -264,12 +247,12 @@ async function measure(label, pa, names, side) {
     names.forEach((_, i) => f.set(i, bursts(1000 + i)));
     await sleep(3000);
     const pids = side.pids();
-    const c0 = pids.map(treeTicks);
+    const c0 = pids.map(cpuSample);
     const t0s = process.env.VOICE_BENCH_THREADS ? threadTicks(pids[0]) : null;
     const w0 = Date.now();
     await sleep(TALK_MS);
     const secs = (Date.now() - w0) / 1000;
-    const cpu = pids.map((p, i) => (100 * (treeTicks(p) - c0[i])) / TICKS / secs);
+    const cpu = pids.map((p, i) => cpuBetween(c0[i], cpuSample(p), secs).percent);
     if (t0s) {
       const t1 = threadTicks(pids[0]);
       const rows = [...t1].map(([k, v]) => [k, (100 * (v - (t0s.get(k) || 0))) / TICKS / secs]).filter(([, v]) => v >= 0.1);

@@ -170,8 +170,12 @@ async function startDmVoiceCallWithPeer(peerId, peerName, reuseRoomId, options) 
   startDmVoiceRoomHeartbeat();
   try {
     const offer = await nc.startCall(id, name);
-    // A hang-up while the offer was being made leaves nothing to hold.
-    if (sameId(_nativeCallOutgoingPeerId, id)) setNativeCallPendingOffer({ peerId: id, offer });
+    // A hang-up while the offer was being made leaves nothing to hold; an acceptance that came
+    // meanwhile has it sent now rather than on its next retry.
+    if (sameId(_nativeCallOutgoingPeerId, id)) {
+      setNativeCallPendingOffer({ peerId: id, offer });
+      if (_dmCallLastAccept.key === id + ':accept') tryFlushNativeOutgoingOffer(id);
+    }
   } catch (e) {
     setNativeCallOutgoingPeerId(null);
     setNativeCallIcePeerId(null);

@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "audio_prefs/audio_prefs.hpp"
 #include "call_core.hpp"
 
 namespace quillamar::call {
 using namespace detail;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -28,10 +31,12 @@ asio::awaitable<Result<Json>> call_start(std::shared_ptr<Shell> app, StartArgs a
   }
   const uint64_t hangups = g_hangups.load();
   const auto pause = call_settings().start_pause;
-  co_await sleep_for(pause);
   // The ICE servers before the lock: the request may take long, and the hot key, state queries
-  // and candidates must not wait for it.
-  auto cfg = co_await build_call_rtc_config(args.relay_only.value_or(false), args.stun_only.value_or(false));
+  // and candidates must not wait for it. They are asked for during the pause, so that a request
+  // the prefetch could not spare costs the caller only what it takes beyond the pause.
+  auto paused = sleep_for(pause);
+  auto ice = build_call_rtc_config(args.relay_only.value_or(false), args.stun_only.value_or(false));
+  auto cfg = co_await (std::move(paused) && std::move(ice));
 
   auto w = co_await call_slot_lock().lock();
   if (call_slot()) co_return fail("Skambutis jau vyksta");

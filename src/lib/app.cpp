@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "session_state/auth_session.hpp"
 #include "session_state/native_media.hpp"
+#include "webrtc_util/ice_server_cache.hpp"
 
 namespace quillamar {
 namespace fs = std::filesystem;
@@ -38,6 +39,8 @@ uint32_t saturating_u32(double v) {
 
 void setup_app(std::shared_ptr<Shell> app) {
   restore_auth_session();
+  // From here on a sign-in fetches the ICE servers ahead of the first call.
+  webrtc_util::enable_ice_server_prefetch(true);
   repair_store(app);
   (void)migrate_legacy_messages(app);  // a failure does not stop start-up
   preload_message_cache(app);

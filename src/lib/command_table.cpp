@@ -43,6 +43,7 @@
 
 // Direct calls.
 #include "call/call_commands.hpp"
+#include "webrtc_util/ice_server_cache.hpp"
 
 // Signaling and file transfer.
 #include "p2p/file_transfer.hpp"
@@ -60,15 +61,32 @@ boost::asio::awaitable<CommandResult> cmd_voice_channel_join(Invocation inv) {
   return voice_channel::cmd_voice_channel_join(std::move(inv), GLOBAL_MUTE());
 }
 
+// Signing in, or handing over the runtime configuration with a session held, fetches the ICE
+// servers ahead of the next call; signing out forgets them.
+boost::asio::awaitable<CommandResult> cmd_runtime_config_set_prefetch(Invocation inv) {
+  auto r = co_await cmd_runtime_config_set(std::move(inv));
+  if (r) webrtc_util::prefetch_ice_servers();
+  co_return r;
+}
+boost::asio::awaitable<CommandResult> cmd_auth_session_set_prefetch(Invocation inv) {
+  auto r = co_await cmd_auth_session_set(std::move(inv));
+  if (r) webrtc_util::prefetch_ice_servers();
+  co_return r;
+}
+boost::asio::awaitable<CommandResult> cmd_auth_session_clear_dropping(Invocation inv) {
+  webrtc_util::drop_prefetched_ice_servers();
+  co_return co_await cmd_auth_session_clear(std::move(inv));
+}
+
 constexpr auto kIndex = make_command_index(std::to_array<CommandEntry>({
     // Application core.
-    {"runtime_config_set", nullptr, cmd_runtime_config_set},
+    {"runtime_config_set", nullptr, cmd_runtime_config_set_prefetch},
     {"get_update_server_url", nullptr, cmd_get_update_server_url},
     {"get_livekit_url", nullptr, cmd_get_livekit_url},
     {"get_webrtc_credentials", nullptr, cmd_get_webrtc_credentials},
-    {"auth_session_set", nullptr, cmd_auth_session_set},
+    {"auth_session_set", nullptr, cmd_auth_session_set_prefetch},
     {"auth_session_get", nullptr, cmd_auth_session_get},
-    {"auth_session_clear", nullptr, cmd_auth_session_clear},
+    {"auth_session_clear", nullptr, cmd_auth_session_clear_dropping},
     {"get_media_session_state", nullptr, cmd_get_media_session_state},
     {"livekit_voice_session_set", nullptr, cmd_livekit_voice_session_set},
     {"livekit_dm_call_session_set", nullptr, cmd_livekit_dm_call_session_set},

@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "session_state/auth_session.hpp"
+#include "webrtc_util/ice_server_cache.hpp"
 #include "webrtc_util/webrtc_util.hpp"
 
 namespace quillamar::webrtc_util {
@@ -267,6 +268,13 @@ IceConfig fallback_stun_servers(bool relay_only, bool stun_only) {
 
 boost::asio::awaitable<Result<IceConfig>> request_turn_servers(std::string base_url, std::string token,
                                                                bool relay_only) {
+  auto request = request_turn_grant(std::move(base_url), std::move(token), relay_only);
+  Result<TurnGrant> got = co_await std::move(request);
+  if (!got) co_return fail(got.error());
+  co_return std::move(got->config);
+}
+
+boost::asio::awaitable<Result<TurnGrant>> request_turn_grant(std::string base_url, std::string token, bool relay_only) {
   std::string_view base = trim_trailing_slashes(base_url);
   if (base.empty()) co_return fail("Nenustatytas authUrl");
   http::Request req;
@@ -298,15 +306,20 @@ boost::asio::awaitable<Result<IceConfig>> request_turn_servers(std::string base_
     co_return fail("TURN atsakas be urls, username arba credential");
   }
 
+  std::optional<std::chrono::seconds> ttl;
+  if (auto t = body.find("ttl"); t != body.end() && t->is_number_integer() && t->get<int64_t>() > 0) {
+    ttl = std::chrono::seconds(t->get<int64_t>());
+  }
+
   std::vector<std::string> kept = trim_turn_urls(rank_ice_urls(urls), max_turn_urls_from_env());
   IceConfig c;
   c.ice_transport_policy = policy_for(relay_only);
-  if (kept.empty()) co_return c;  // no entry: the caller falls back
+  if (kept.empty()) co_return TurnGrant{std::move(c), ttl};  // no entry: the caller falls back
   log()->info("[TURN] auth API: {} URL(s), relay_only={} policy={}, username_prefix={}, pirmos: {}", kept.size(),
               flag(relay_only), rtc::ice_transport_policy_name(c.ice_transport_policy),
               first_chars(username, kUsernameLogChars), url_list_for_log(kept));
   c.ice_servers.push_back(rtc::RtcIceServer{std::move(kept), std::move(username), std::move(credential)});
-  co_return c;
+  co_return TurnGrant{std::move(c), ttl};
 }
 
 boost::asio::awaitable<IceConfig> fetch_ice_servers(bool relay_only, bool stun_only) {
@@ -320,6 +333,15 @@ boost::asio::awaitable<IceConfig> fetch_ice_servers(bool relay_only, bool stun_o
   Result<IceConfig> got = fail("Nenustatytas authUrl");
   if (!base.empty() && !token) got = fail("Reikia prisijungti");
   if (!base.empty() && token) {
+    // Fetched ahead of the call (or being fetched): no request of its own.
+    auto kept = ice_server_cache().get(IceServerKey{base, *token, relay_only});
+    if (auto c = co_await std::move(kept)) {
+      std::size_t urls = 0;
+      for (const auto& e : c->ice_servers) urls += e.urls.size();
+      log()->info("[TURN] iš anksto gauti ICE serveriai: {} URL(s), relay_only={} policy={}", urls, flag(relay_only),
+                  rtc::ice_transport_policy_name(c->ice_transport_policy));
+      co_return std::move(*c);
+    }
     auto request = request_turn_servers(std::move(base), std::move(*token), relay_only);
     got = co_await std::move(request);
   }

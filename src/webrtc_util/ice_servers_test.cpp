@@ -1,6 +1,7 @@
 #include "webrtc_util/ice_servers.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "base/testing/temp_home.hpp"
 #include "lib/testing/invoke.hpp"
 #include "session_state/auth_session.hpp"
+#include "webrtc_util/ice_server_cache.hpp"
 #include "webrtc_util/webrtc_util.hpp"
 
 namespace quillamar::webrtc_util {
@@ -407,6 +409,45 @@ TEST_F(IceServersTest, GoodAnswerIsRankedTrimmedAndLoggedWithoutSecrets) {
   EXPECT_TRUE(is_fallback(c));
   EXPECT_EQ(c.ice_transport_policy, rtc::RtcIceTransportPolicy::Relay);
   EXPECT_TRUE(logged("[TURN] po filtravimo neliko nė vieno ICE URL, fallback STUN 443"));
+}
+
+TEST_F(IceServersTest, SignInFetchesAheadAndSignOutForgets) {
+  struct PrefetchOn {
+    PrefetchOn() { enable_ice_server_prefetch(true); }
+    ~PrefetchOn() { enable_ice_server_prefetch(false); }
+  } on;
+  CannedServer srv(http_response(200, R"({"urls":["turn:h:3478"],"username":"u","credential":"SLAPTAS-k","ttl":600})"));
+  configure(srv.base());
+  EXPECT_TRUE(srv.heads().empty()) << "nobody signed in: nothing to fetch";
+  sign_in("sekretas-tok", srv.base());
+  // The prefetch runs in the background: wait until its list is kept.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !ice_server_cache().refresh_at() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::yield();
+  ASSERT_TRUE(ice_server_cache().refresh_at());
+  ASSERT_EQ(srv.heads().size(), 1u);
+  EXPECT_NE(srv.heads()[0].find("relay_only=0"), std::string::npos);
+
+  for (int call = 0; call < 2; ++call) {
+    IceConfig c = block_on(fetch_ice_servers(false, false));
+    ASSERT_EQ(c.ice_servers.size(), 1u);
+    EXPECT_EQ(c.ice_servers[0].credential, "SLAPTAS-k");
+    EXPECT_EQ(c.ice_transport_policy, rtc::RtcIceTransportPolicy::All);
+  }
+  EXPECT_EQ(srv.heads().size(), 1u) << "the calls asked for nothing";
+  EXPECT_TRUE(logged("[TURN] iš anksto gauti ICE serveriai: 1 URL(s), relay_only=false policy=All")) << logs();
+  // Another relay policy is another request.
+  (void)block_on(fetch_ice_servers(true, false));
+  EXPECT_EQ(srv.heads().size(), 2u);
+
+  ASSERT_TRUE(invoke("auth_session_clear", Json::object()).result.has_value());
+  EXPECT_FALSE(ice_server_cache().refresh_at());
+  enable_ice_server_prefetch(false);  // signed in again below, but only the call's own request now
+  sign_in("sekretas-tok", srv.base());
+  (void)block_on(fetch_ice_servers(false, false));
+  EXPECT_EQ(srv.heads().size(), 3u);
+  EXPECT_FALSE(logged("sekretas-tok"));
+  EXPECT_FALSE(logged("SLAPTAS"));
 }
 
 TEST_F(IceServersTest, UnreachableServiceFallsBack) {

@@ -363,6 +363,26 @@ test('remote candidates that reach the caller before the answer are queued, not 
   await env.close();
 });
 
+test('an acceptance that comes while the offer is being made has it sent the moment it is there, not on a retry tick', async () => {
+  const env = await pair({ a: { clock: true } });
+  const { a, b, wire } = env;
+  const release = a.native.holdCommand('call_start');
+  const starting = a.win.startDmVoiceCallWithPeer('b', 'Bronius', null, { video: false });
+  await until(() => b.phase() === 'incoming', 'B rings');
+  b.$('call-accept-btn').click();
+  await until(() => a.calls.some((c) => c.name === 'call_start'), 'the offer being made');
+  await until(() => wire.sent('b', 'call-accept').length === 2, 'both copies of the acceptance sent');
+  await idle();
+  assert.equal(wire.sent('a', 'webrtc-offer').length, 0, 'no offer yet');
+  release();
+  await starting;
+  // A's timers stand still: only the held offer's own flush can have sent it.
+  await until(() => wire.sent('a', 'webrtc-offer').length > 0, 'the offer sent without a retry tick');
+  assert.equal(wire.sent('a', 'webrtc-offer')[0].msg.offer.sdp, 'offer-of-a');
+  assert.equal(a.callCommands().filter((c) => c.name === 'call_remote_party_accepted').length, 1, 'one acceptance acted on');
+  await env.close();
+});
+
 test('the driver: answer retries only on "no call", candidates wait up to their deadline, one subscription per event', async () => {
   const wire = new Wire();
   const a = await callPage(wire, A, { friends: [friendOf(B)], clock: true });

@@ -3,7 +3,9 @@
 // ranked and trimmed, or two STUN servers on port 443 whenever the service cannot give them.
 // Log target "quillamar_lib::webrtc_util", tag "[TURN]". The token and the TURN credential never
 // reach a log line; the user name only as its first 40 characters.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,14 @@ std::vector<std::string> collect_turn_urls(const Json& urls);
 // A config without any entry means the ranking and trimming left no URL.
 boost::asio::awaitable<Result<IceConfig>> request_turn_servers(std::string base_url, std::string token,
                                                                bool relay_only);
+
+// The answer of the credentials request with its lifetime: the answer's "ttl" (whole seconds
+// above 0), none when it gives none.
+struct TurnGrant {
+  IceConfig config;
+  std::optional<std::chrono::seconds> ttl;
+};
+// request_turn_servers with the lifetime of the answer.
+boost::asio::awaitable<Result<TurnGrant>> request_turn_grant(std::string base_url, std::string token, bool relay_only);
 
 }  // namespace quillamar::webrtc_util
