@@ -9,7 +9,7 @@ import { currentChannel, currentServer, lastChannelDateKey, lastMessageTimestamp
 import { el } from './dom.js';
 import { showEmojiPicker } from './emoji-picker.js';
 import { pageHooks } from './hooks.js';
-import { MESSAGE_FILE_PLACEHOLDERS, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, lastMessageRowOf, maybeAppendDateSeparator, messageFileSize, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
 import { inServerTextChannel, isVoiceChannel, ownId, showEl } from './servers.js';
 import { nickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
@@ -139,7 +139,7 @@ function createChannelMessageEl(msg, continuation) {
   if (hasFile) {
     const src = messageFileSource(msg);
     const name = msg.image_filename ? String(msg.image_filename) : '';
-    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name), src, name);
+    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name, messageFileSize(msg)), src, name);
     if (file) content.append(el('div', { class: 'message-file' }, file));
   }
   content.append(...createMessageActionsEl());

@@ -11,7 +11,7 @@ import { clearDmTypingSender, hideDmTypingIndicator, keepUnsentDm, scheduleDmTyp
 import { el, setChildren } from './dom.js';
 import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, takeP2PCardsSetAside } from './file-cards.js';
 import { createGroupWelcomeBlockEl } from './groups.js';
-import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, isOwnMessage, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, isOwnMessage, lastMessageRowOf, messageFileSize, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
 import { updateChatHeaderRight } from './servers.js';
 import { WINDOW_PAGE, drawnMessageIds, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
 import { isSignedIn } from './session.js';
@@ -191,7 +191,7 @@ function createDmMessageEl(msg, opts) {
     content.append(p);
   }
   if (hasFile) {
-    const file = renderMessageFileEl(messageFileSource(msg), dmAttachmentMime(msg), msg.image_filename || '');
+    const file = renderMessageFileEl(messageFileSource(msg), dmAttachmentMime(msg), msg.image_filename || '', messageFileSize(msg));
     if (file) content.append(el('div', { class: 'message-file' }, file));
   }
   content.append(...createMessageActionsEl());

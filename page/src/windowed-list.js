@@ -44,25 +44,37 @@ function canMeasure(list, scroller) {
   return !!(list && scroller && scroller.clientHeight && list.isConnected);
 }
 
+// The index of the first of `nodes` whose top lies below `y` in the scroller's content (their
+// tops go down in order), found with few measurements: nothing changes the layout meanwhile.
+function firstBelow(nodes, y, scroller) {
+  const boxTop = scroller.getBoundingClientRect().top;
+  let lo = 0;
+  let hi = nodes.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (contentTop(nodes[mid], scroller, boxTop) > y) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
 // Drops the entries at the end of `list` that lie further below the view than the margin while
 // more than WINDOW_ROWS rows stay. Answers whether any went.
 function dropRowsBelow(list, scroller) {
   if (!canMeasure(list, scroller)) return false;
   let rows = list.querySelectorAll('.message').length;
   if (rows <= WINDOW_ROWS) return false;
-  const boxTop = scroller.getBoundingClientRect().top;
-  const limit = scroller.scrollTop + scroller.clientHeight + WINDOW_MARGIN_PX;
-  let dropped = false;
-  for (let n = list.lastElementChild; n && droppable(n);) {
-    const count = rowsIn(n);
-    if (rows - count < WINDOW_ROWS || contentTop(n, scroller, boxTop) <= limit) break;
-    const prev = n.previousElementSibling;
-    n.remove();
+  const nodes = [...list.children];
+  const from = firstBelow(nodes, scroller.scrollTop + scroller.clientHeight + WINDOW_MARGIN_PX, scroller);
+  let cut = nodes.length;
+  while (cut > from && droppable(nodes[cut - 1])) {
+    const count = rowsIn(nodes[cut - 1]);
+    if (rows - count < WINDOW_ROWS) break;
     rows -= count;
-    dropped = true;
-    n = prev;
+    cut--;
   }
-  if (!dropped) return false;
+  if (cut === nodes.length) return false;
+  for (let i = cut; i < nodes.length; i++) nodes[i].remove();
   const kept = messageRows(list);
   const last = kept.length ? kept[kept.length - 1] : null;
   list.dataset.newerAfter = last ? last.dataset.messageId : '';
@@ -76,21 +88,20 @@ function dropRowsAbove(list, scroller) {
   if (!canMeasure(list, scroller)) return false;
   let rows = list.querySelectorAll('.message').length;
   if (rows <= WINDOW_ROWS) return false;
-  const boxTop = scroller.getBoundingClientRect().top;
-  const limit = scroller.scrollTop - WINDOW_MARGIN_PX;
-  const gone = [];
-  for (let n = list.firstElementChild; n && droppable(n);) {
-    const next = n.nextElementSibling;
-    const count = rowsIn(n);
-    if (!next || rows - count < WINDOW_ROWS || contentTop(next, scroller, boxTop) >= limit) break;
-    gone.push(n);
+  const nodes = [...list.children];
+  // An entry ends above the line when the next one starts above it.
+  const ends = firstBelow(nodes, scroller.scrollTop - WINDOW_MARGIN_PX, scroller) - 1;
+  let cut = 0;
+  while (cut < ends && droppable(nodes[cut])) {
+    const count = rowsIn(nodes[cut]);
+    if (rows - count < WINDOW_ROWS) break;
     rows -= count;
-    n = next;
+    cut++;
   }
-  if (!gone.length) return false;
+  if (!cut) return false;
   const height = scroller.scrollHeight;
   const top = scroller.scrollTop;
-  for (const n of gone) n.remove();
+  for (let i = 0; i < cut; i++) nodes[i].remove();
   const first = messageRows(list)[0];
   if (first) {
     list.dataset.olderBefore = first.dataset.messageId;
