@@ -318,6 +318,11 @@ async function loadMessages(opts) {
   if (shown && (fromCache || !answer.length)) scrollMessagesToBottom(messagesContainer(), list);
 }
 
+// The open channel drawn afresh from its newest page (a list that held an older part of it).
+function showChannelNewest() {
+  if (openChannelKey()) loadMessages();
+}
+
 // ---------------------------------------------------------------- older pages
 
 // A channel opens on its newest CHANNEL_PAGE messages; the page before the oldest row comes when the
@@ -716,6 +721,11 @@ async function sendPlainChannelMessage(ev) {
   if (!msg || typeof msg !== 'object') return;
   sendOnChatSocket({ type: 'chat-message', message: msg });
   if (openChannelKey() === channelCacheKey(server.id, channel.id) && (msg.id == null || !findChannelRow(msg.id))) {
+    // Sent from a list that holds an older part of the channel: the newest page, with it, instead.
+    if (!holdsNewest(messagesList())) {
+      showChannelNewest();
+      return;
+    }
     appendChannelRow(msg, true);
     noteSentChannelMessage(msg);
   }
@@ -775,5 +785,5 @@ async function saveChannelMessageEdit(msg, text) {
 
 export {
   channelAttachmentMime, channelMessageAvatarEl, chatWs, createChannelMessageEl, disconnectChatWebSocket,
-  forgetChannelCache, onChannelPush, saveChannelMessageEdit, showTextChannel,
+  forgetChannelCache, onChannelPush, saveChannelMessageEdit, showChannelNewest, showTextChannel,
 };

@@ -266,9 +266,17 @@ function appendDmMessageToDom(msg) {
   return panel ? appendDmMessageToPanel(panel, msg) : null;
 }
 
+// The user's own message in the open chat while its panel holds an older part of it: the chat
+// goes to its newest page, which has the message.
+function showOwnInNewest(panel) {
+  if (holdsNewest(panel)) return false;
+  loadFriendsChatMessages(0);
+  return true;
+}
+
 function appendDmMessage(msg) {
   const panel = getActiveFriendPanel();
-  if (!panel || !msg) return null;
+  if (!panel || !msg || showOwnInNewest(panel)) return null;
   const row = appendRowToPanel(panel, msg);
   scrollMessagesToBottom(chatPanelsEl(), panel);
   return row;
@@ -277,7 +285,7 @@ function appendDmMessage(msg) {
 // The text variant: the user's own sent text, no file part.
 function appendDmTextMessage(msg) {
   const panel = getActiveFriendPanel();
-  if (!panel || !msg) return null;
+  if (!panel || !msg || showOwnInNewest(panel)) return null;
   const row = appendRowToPanel(panel, msg, { withFile: false });
   scrollMessagesToBottom(chatPanelsEl(), panel);
   return row;
@@ -285,7 +293,8 @@ function appendDmTextMessage(msg) {
 
 function appendGroupMessageToDom(msg) {
   const panel = getActiveFriendPanel();
-  return panel ? appendDmMessageToPanel(panel, msg) : null;
+  if (!panel || !msg || showOwnInNewest(panel)) return null;
+  return appendDmMessageToPanel(panel, msg);
 }
 
 // The panel scrolled for a chat just opened: to the first unread message when more than one

@@ -88,13 +88,38 @@ function layOut(win, box, list) {
   return { lines, extent };
 }
 
+// Our own message, stored at the end of the history.
+function postRoute(all, textOf) {
+  return ({ body }) => {
+    const m = msg('own' + all.length, ME.id, 'Aš Pats', textOf(body), all.at(-1).timestamp + 1000);
+    all.push(m);
+    return m;
+  };
+}
+
+// Up a page at a time until rows below the view were dropped.
+async function scrollUntilDropped(p, list, box) {
+  for (let step = 0; step < 50 && !list.dataset.newerAfter; step++) {
+    const was = ids(list)[0];
+    box.scrollTop = 0;
+    box.dispatchEvent(new p.win.Event('scroll'));
+    await waitFor(() => ids(list)[0] !== was, 'an older page drawn');
+  }
+  assert.ok(list.dataset.newerAfter, 'rows below dropped');
+}
+
 const chats = [
   {
     name: 'a direct chat',
     async open(all) {
-      const p = await chatPage({ routes: { 'GET /api/dms/f1/messages': pagedRoute(all) } });
+      const p = await chatPage({ routes: { 'GET /api/dms/f1/messages': pagedRoute(all), 'POST /api/dms/f1/messages': postRoute(all, (b) => b.text) } });
       const list = await p.openChat(JONAS);
       return { p, list, box: p.doc.getElementById('friends-chat-messages'),
+        send: async (text) => {
+          p.doc.getElementById('friends-chat-input').value = text;
+          p.doc.getElementById('friends-chat-form').dispatchEvent(new p.win.Event('submit', { cancelable: true }));
+          await p.idle();
+        },
         push: async (m) => { p.win.handleDmSocketMessage({ type: 'dm_message', fromUserId: 'f1', message: m }); await p.idle(); } };
     },
   },
@@ -102,12 +127,17 @@ const chats = [
     name: 'a text channel',
     async open(all) {
       const path = '/api/servers/s1/channels/c1/messages';
-      const p = await serversPage({ routes: { ['GET ' + path]: pagedRoute(all) } });
+      const p = await serversPage({ routes: { ['GET ' + path]: pagedRoute(all), ['POST ' + path]: postRoute(all, (b) => b.text) } });
       await p.openServer('s1');
       await p.openChannel('c1');
       p.lastSocket().open();
       await p.idle();
       return { p, list: p.$('messages'), box: p.$('messages-container'),
+        send: async (text) => {
+          p.$('message-input').value = text;
+          p.$('message-form').dispatchEvent(new p.win.Event('submit', { bubbles: true, cancelable: true }));
+          await p.idle();
+        },
         push: async (m) => { p.lastSocket().push({ type: 'chat-message', message: m }); await p.idle(); } };
     },
   },
@@ -187,13 +217,7 @@ for (const chat of chats) {
     const { p, list, box, push } = await chat.open(all);
     await waitFor(() => ids(list).at(-1) === 'm' + (N - 1) && !p.win.isMessageHistoryPending(list), 'the newest page drawn');
     layOut(p.win, box, list);
-    for (let step = 0; step < 50 && !list.dataset.newerAfter; step++) {
-      const was = ids(list)[0];
-      box.scrollTop = 0;
-      box.dispatchEvent(new p.win.Event('scroll'));
-      await waitFor(() => ids(list)[0] !== was, 'an older page drawn');
-    }
-    assert.ok(list.dataset.newerAfter, 'rows below dropped');
+    await scrollUntilDropped(p, list, box);
     const late = msg('late', 'f1', 'Jonas', 'vėlyva', all.at(-1).timestamp + 1000);
     all.push(late);
     await push(late);
@@ -207,6 +231,20 @@ for (const chat of chats) {
     }
     assert.equal(ids(list).at(-1), 'late');
     checkWindow(list, all, 'at the bottom again');
+    p.close();
+  });
+
+  test(`${chat.name}: our own message sent while the list holds an older part shows the newest page with it`, async () => {
+    const all = history(1500, 3);
+    const { p, list, box, send } = await chat.open(all);
+    await waitFor(() => ids(list).at(-1) === 'm1499' && !p.win.isMessageHistoryPending(list), 'the newest page drawn');
+    layOut(p.win, box, list);
+    await scrollUntilDropped(p, list, box);
+    await send('mano');
+    await waitFor(() => ids(list).at(-1) === all.at(-1).id && !p.win.isMessageHistoryPending(list), 'the newest page with our message');
+    assert.equal(all.at(-1).text, 'mano');
+    assert.equal(list.dataset.newerAfter || '', '');
+    checkWindow(list, all, 'the newest page');
     p.close();
   });
 }
