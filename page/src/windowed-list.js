@@ -40,8 +40,10 @@ function contentTop(node, scroller, boxTop) {
   return node.getBoundingClientRect().top - boxTop + scroller.scrollTop;
 }
 
+// A list not shown (a chat switched away from while its page was on the way) has no layout to
+// go by: nothing is dropped from it.
 function canMeasure(list, scroller) {
-  return !!(list && scroller && scroller.clientHeight && list.isConnected);
+  return !!(list && scroller && scroller.clientHeight && list.isConnected && !list.closest('.hidden'));
 }
 
 // The index of the first of `nodes` whose top lies below `y` in the scroller's content (their
