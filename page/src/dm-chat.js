@@ -397,10 +397,10 @@ async function loadFriendsChatMessages(unreadCount) {
 // ---------------------------------------------------------------- older pages
 
 // The newest page of a chat is fetched when it opens; older ones, a page at a time, when the view
-// comes within OLDER_PAGE_MARGIN_PX of the top. Rows go in above the view, which stays where it was.
+// nears the top, and newer ones again when it nears a bottom whose rows were dropped (see
+// windowed-list.js). Rows go in above the view, which stays where it was.
 var HISTORY_PAGE = 100;
 var HISTORY_PAGE_MAX = 500;
-var OLDER_PAGE_MARGIN_PX = 600;
 
 function chatHistoryPath(id, isGroup) {
   return isGroup ? apiPath`/api/groups/${id}/messages` : apiPath`/api/dms/${id}/messages`;
