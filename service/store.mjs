@@ -326,6 +326,7 @@ export function openStore(dir, { sync } = {}) {
     all: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? ORDER BY seq'),
     allBetween: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? AND seq > ? AND seq < ? ORDER BY seq'),
     newest: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? AND seq > ? AND seq < ? ORDER BY seq DESC LIMIT ?'),
+    oldest: sql.prepare('SELECT seq, body FROM messages WHERE conv = ? AND seq > ? AND seq < ? ORDER BY seq LIMIT ?'),
     convsOfFile: sql.prepare('SELECT DISTINCT conv FROM messages WHERE file = ?').pluck(),
     count: sql.prepare('SELECT count(*) FROM messages WHERE conv = ?').pluck(),
     search: sql.prepare(`SELECT m.seq, m.body FROM messages_text t JOIN messages m ON m.seq = t.rowid
@@ -440,8 +441,10 @@ export function openStore(dir, { sync } = {}) {
       pending.push(['dropConv', conv]);
       return files;
     },
-    // A page: those older than `before`, newer than `after` (ids), the newest `limit` of them
-    // (null: all). Answers {list, hasMore}, or null when before or after is no message of it.
+    // A page: those older than `before`, newer than `after` (ids), `limit` of them (null: all):
+    // the newest ones, except with `after` alone, which asks for those right after it (a list
+    // drawn again on the way down). Answers {list, hasMore}, hasMore saying whether more lie on
+    // the far side of the page; or null when before or after is no message of it.
     page(conv, { before = null, after = null, limit = null } = {}) {
       let hi = Number.MAX_SAFE_INTEGER;
       let lo = 0;
@@ -454,10 +457,11 @@ export function openStore(dir, { sync } = {}) {
         if (lo === undefined || lo >= hi) return null;
       }
       if (limit === null) return { list: parse(q.allBetween.all(conv, lo, hi)), hasMore: false };
-      const rows = q.newest.all(conv, lo, hi, limit + 1);
+      const forward = after !== null && before === null;
+      const rows = (forward ? q.oldest : q.newest).all(conv, lo, hi, limit + 1);
       const hasMore = rows.length > limit;
       if (hasMore) rows.pop();
-      return { list: parse(rows.reverse()), hasMore };
+      return { list: parse(forward ? rows : rows.reverse()), hasMore };
     },
     all(conv) { return parse(q.all.all(conv)); },
     count(conv) { return q.count.get(conv); },

@@ -3,16 +3,19 @@
 // own store) with a chat of 2,000 and one of 200,000 messages:
 //   - opening each chat after a page reload, from the click on the friend until its last message
 //     is painted on screen;
-//   - then scrolling up through it, a fixed distance each frame for a fixed number of frames,
-//     timed with the page's own clock: the interval between frames and the frame's main-thread
-//     work (from its requestAnimationFrame callback until a task posted from it runs, after the
-//     frame's style, layout and paint); rows in the DOM at the end.
+//   - then scrolling up through it, a fixed distance each frame, until the view has gone through
+//     SPAN messages (the whole chat when it is shorter: all 2,000; of the 200,000, the newest
+//     SPAN, 10,000 by default, as going through all of them takes over ten minutes a run), and
+//     back down the same way to its last message; timed with the page's own clock: the interval
+//     between frames and the frame's main-thread work (from its requestAnimationFrame callback
+//     until a task posted from it runs, after the frame's style, layout and paint); the most rows
+//     in the DOM at any time of the scroll.
 // Two pages, interleaved in one run against the same service: ours (the newest page first, older
 // pages as the view nears the top) and the peer, the same page made to load the whole history at
 // once, as it did before the history was paged (every history request has its query taken off on
 // its way, through the DevTools protocol, so the service answers the whole chat).
 // Prints a table; asserts nothing.
-//   node bench/chat/paged.mjs [openings] [frames]
+//   node bench/chat/paged.mjs [openings] [span]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -22,7 +25,8 @@ import { openStore, dmConv } from '../../service/store.mjs';
 import { convKey } from '../../service/routes/dms.mjs';
 
 const OPENINGS = Number(process.argv[2] || 3);
-const FRAMES = Number(process.argv[3] || 600);
+const SPAN = Number(process.argv[3] || 10000);
+const MAX_FRAMES = 100000;
 const SIZES = [2000, 200000];
 const SCROLL_STEP = 240;
 
@@ -86,33 +90,54 @@ const timeOpening = (friendId, messageId) => `(async () => {
   return t1 - t0;
 })()`;
 
-// FRAMES frames up from the bottom, SCROLL_STEP px each (less where the top is reached first).
-const scrollUp = (friendId) => `(async () => {
+// Up from the bottom, SCROLL_STEP px a frame, until the row at the top of the view is `span`
+// messages above the last (or the top is reached), then down the same way to the bottom again.
+// Where the view is, is read from the rows' texts ("#<number> ..."), every few frames.
+const scrollThrough = (friendId, size) => `(async () => {
   const box = document.getElementById('friends-chat-messages');
   const panel = document.querySelector('.friend-chat-panel[data-friend-id="${friendId}"]');
+  const span = Math.min(${SPAN}, ${size} - 1);
   box.scrollTop = box.scrollHeight;
   await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  // The row under a point near the top of the view (a separator there: none this time).
+  const topNumber = () => {
+    const r = box.getBoundingClientRect();
+    const row = document.elementFromPoint(r.left + r.width / 2, r.top + 4)?.closest('.message');
+    const m = row && /^#(\\d+)/.exec(row.querySelector('.message-text')?.textContent || '');
+    return m ? Number(m[1]) : null;
+  };
+  const drawn = panel.getElementsByClassName('message');
   const intervals = [];
   const work = [];
   let travelled = 0;
+  let rows = 0;
+  let lowest = ${size};
   await new Promise((resolve) => {
     let prev = null;
     let n = 0;
+    let down = false;
     const tick = (ts) => {
       const start = performance.now();
       if (prev !== null) intervals.push(ts - prev);
       prev = ts;
-      if (n++ >= ${FRAMES}) { resolve(); return; }
+      if (n++ % 20 === 0) {
+        rows = Math.max(rows, drawn.length);
+        const at = topNumber();
+        if (at !== null) lowest = Math.min(lowest, at);
+        if (!down && (lowest <= ${size} - span || (box.scrollTop === 0 && !panel.dataset.olderBefore))) down = true;
+        const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 1 && !panel.dataset.newerAfter;
+        if ((down && atBottom && travelled > 0 && n > 1) || n > ${MAX_FRAMES}) { resolve(); return; }
+      }
       const before = box.scrollTop;
-      box.scrollTop = Math.max(0, box.scrollTop - ${SCROLL_STEP});
-      travelled += before - box.scrollTop;
+      box.scrollTop = down ? box.scrollTop + ${SCROLL_STEP} : Math.max(0, box.scrollTop - ${SCROLL_STEP});
+      travelled += Math.abs(box.scrollTop - before);
       __bench.afterPaint().then(() => work.push(performance.now() - start));
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });
   await new Promise((r) => setTimeout(r, 100));
-  return { intervals, work, travelled, rows: panel.querySelectorAll('.message').length };
+  return { intervals, work, travelled, rows, through: ${size} - lowest };
 })()`;
 
 async function figuresOf(w, who, f) {
@@ -121,7 +146,7 @@ async function figuresOf(w, who, f) {
   await w.until(`!!document.querySelector(${js(friendItem(f.id))})`);
   const open = await w.evaluate(timeOpening(f.id, f.lastId));
   await w.until(`document.querySelector('.friend-chat-panel[data-friend-id="${f.id}"]')?.dataset.loaded === '1'`, 120000);
-  const scroll = await w.evaluate(scrollUp(f.id));
+  const scroll = await w.evaluate(scrollThrough(f.id, f.size));
   return { open, scroll };
 }
 
@@ -138,7 +163,7 @@ try {
     windows[name] = await r.openWindow();
     if (name === 'peer') await wholeHistory(windows[name].cdp);
     await signIn(windows[name], seeded.me);
-    results[name] = Object.fromEntries(seeded.friends.map((f) => [f.size, { open: [], frames: [], work: [], rows: 0, travelled: 0 }]));
+    results[name] = Object.fromEntries(seeded.friends.map((f) => [f.size, { open: [], frames: [], work: [], rows: 0, travelled: 0, through: 0 }]));
   }
   // Interleaved: each opening of each chat by ours, then by the peer.
   for (let i = 0; i < OPENINGS; i++) {
@@ -153,6 +178,7 @@ try {
           out.work.push(...scroll.work);
           out.rows = Math.max(out.rows, scroll.rows);
           out.travelled = scroll.travelled;
+          out.through = scroll.through;
         } catch (e) {
           console.error(`${name} failed on ${f.size}:`, e.message);
           out.failed = true;
@@ -167,19 +193,20 @@ try {
 }
 
 const figures = (o) => [median(o.open), Math.max(...o.open), quantile(o.frames, 0.95), quantile(o.work, 0.95), Math.max(...o.work)];
-const head = ['chat', 'runner', 'open → last painted p50', 'max', 'frame interval p95', 'frame work p95', 'max', 'rows in DOM', 'runs'];
+const head = ['chat', 'runner', 'open → last painted p50', 'max', 'frame interval p95', 'frame work p95', 'max', 'rows in DOM (most)', 'scrolled through', 'runs'];
 const rows = [];
 for (const f of seeded.friends) {
   const o = results.ours[f.size];
   const p = results.peer[f.size];
-  rows.push([`${f.size}`, 'paged', ...figures(o).map(ms), o.rows, o.open.length]);
-  rows.push([`${f.size}`, 'whole history', ...figures(p).map(ms), p.rows, p.open.length]);
+  rows.push([`${f.size}`, 'windowed', ...figures(o).map(ms), o.rows, o.through, o.open.length]);
+  rows.push([`${f.size}`, 'whole history', ...figures(p).map(ms), p.rows, p.through, p.open.length]);
   const [x, y] = [figures(o), figures(p)];
-  rows.push([`${f.size}`, 'paged / whole', ...x.map((v, i) => ratio(v, y[i])), '', '']);
+  rows.push([`${f.size}`, 'windowed / whole', ...x.map((v, i) => ratio(v, y[i])), ratio(o.rows, p.rows), '', '']);
 }
-printTable(`chat history (ms): ${OPENINGS} openings of each chat after a page reload, each followed by ${FRAMES} frames of scrolling up ${SCROLL_STEP} px a frame`, head, rows, [
+printTable(`chat history (ms): ${OPENINGS} openings of each chat after a page reload, each followed by scrolling ${SCROLL_STEP} px a frame up through ${SPAN} messages (all of a shorter chat) and back down`, head, rows, [
   'open: from the click on the friend to the chat\'s last message painted on screen (range: p50 and max over the runs).',
-  'frame interval: between requestAnimationFrame callbacks; frame work: from the callback until a task posted from it runs.',
+  'frame interval: between requestAnimationFrame callbacks, up and down; frame work: from the callback until a task posted from it runs.',
+  'rows in DOM: the most at any time of the scroll; scrolled through: messages between the last and the highest row seen at the top of the view.',
   'targets: opening ≤ 150 ms; scrolling frame interval p95 ≤ 16.7 ms.',
   ...Object.entries(results).flatMap(([n, r]) => Object.entries(r).filter(([, o]) => o.failed).map(([s]) => `${n} failed on the ${s}-message chat in some runs`)),
 ]);

@@ -9,12 +9,13 @@ import { currentChannel, currentServer, lastChannelDateKey, lastMessageTimestamp
 import { el } from './dom.js';
 import { showEmojiPicker } from './emoji-picker.js';
 import { pageHooks } from './hooks.js';
-import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, historyBlockEl, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, lastMessageRowOf, maybeAppendDateSeparator, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, lastMessageRowOf, maybeAppendDateSeparator, messageFileSize, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl, renderMessageReactions, scrollMessagesToBottom } from './messages.js';
 import { inServerTextChannel, isVoiceChannel, ownId, showEl } from './servers.js';
 import { nickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
 import { DEFAULT_SIGNALING_URL } from './state.js';
 import { showToast, tr, userErrorText } from './ui.js';
+import { WINDOW_PAGE, WINDOW_ROWS, drawnMessageIds, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
 
 var chatWs = null;
 // The day of the last row of the channel list (the message view reads it for separators).
@@ -138,7 +139,7 @@ function createChannelMessageEl(msg, continuation) {
   if (hasFile) {
     const src = messageFileSource(msg);
     const name = msg.image_filename ? String(msg.image_filename) : '';
-    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name), src, name);
+    const file = withChannelFileFallback(renderMessageFileEl(src, channelAttachmentMime(msg), name, messageFileSize(msg)), src, name);
     if (file) content.append(el('div', { class: 'message-file' }, file));
   }
   content.append(...createMessageActionsEl());
@@ -195,6 +196,7 @@ function channelMessageRowEl(msg, continuation, opts) {
 // and scrolls to its last message. Rows appended later go after it, as if drawn one by one.
 function drawChannelHistory(list, messages) {
   list.replaceChildren();
+  delete list.dataset.newerAfter;
   setLastChannelDateKey(null);
   // A message view that appends rows but builds none for a whole history draws them one by one.
   const view = pageHooks.providedAt('appendChannelMessage');
@@ -256,7 +258,10 @@ async function loadMessages(opts) {
   const channel = currentChannel;
   const list = messagesList();
   if (!list) return;
-  if (!fromCache) list.replaceChildren(dimLine(tr('messages_loading', 'Kraunama...')));
+  if (!fromCache) {
+    list.replaceChildren(dimLine(tr('messages_loading', 'Kraunama...')));
+    delete list.dataset.newerAfter;
+  }
   let answer = [];
   let olderBefore = '';
   try {
@@ -313,12 +318,16 @@ async function loadMessages(opts) {
   if (shown && (fromCache || !answer.length)) scrollMessagesToBottom(messagesContainer(), list);
 }
 
+// The open channel drawn afresh from its newest page (a list that held an older part of it).
+function showChannelNewest() {
+  if (openChannelKey()) loadMessages();
+}
+
 // ---------------------------------------------------------------- older pages
 
 // A channel opens on its newest CHANNEL_PAGE messages; the page before the oldest row comes when the
-// view is within CHANNEL_OLDER_MARGIN_PX of the top, drawn above it with the view kept in place.
+// view nears the top, drawn above it with the view kept in place (see windowed-list.js).
 var CHANNEL_PAGE = 100;
-var CHANNEL_OLDER_MARGIN_PX = 600;
 var channelOlderBound = new WeakSet();
 
 function bindChannelOlderPages() {
@@ -326,8 +335,17 @@ function bindChannelOlderPages() {
   if (!box || channelOlderBound.has(box)) return;
   channelOlderBound.add(box);
   box.addEventListener('scroll', () => {
-    if (box.scrollTop <= CHANNEL_OLDER_MARGIN_PX) loadOlderChannelPage();
+    const list = messagesList();
+    if (nearOlderEdge(list, box)) loadOlderChannelPage();
+    else if (nearNewerEdge(list, box)) loadNewerChannelPage();
   }, { passive: true });
+}
+
+// Rows for a page of the open channel, or null when the message view builds none by itself.
+function channelRowMaker() {
+  const view = pageHooks.providedAt('appendChannelMessage');
+  if (view && typeof view.row !== 'function') return null;
+  return (msg, continuation) => channelMessageRowEl(msg, continuation, { delegated: true });
 }
 
 async function loadOlderChannelPage() {
@@ -336,8 +354,8 @@ async function loadOlderChannelPage() {
   const before = list && list.dataset.olderBefore;
   if (!key || !before || list.dataset.olderLoading === '1' || isMessageHistoryPending(list)) return false;
   // A message view that builds no rows by itself draws none above either.
-  const view = pageHooks.providedAt('appendChannelMessage');
-  if (view && typeof view.row !== 'function') return false;
+  const makeRow = channelRowMaker();
+  if (!makeRow) return false;
   const server = currentServer;
   const channel = currentChannel;
   list.dataset.olderLoading = '1';
@@ -351,27 +369,55 @@ async function loadOlderChannelPage() {
   delete list.dataset.olderLoading;
   // Another channel opened, or this one drawn afresh, meanwhile.
   if (openChannelKey() !== key || list.dataset.olderBefore !== before) return false;
-  const drawn = new Set([...list.querySelectorAll('.message[data-message-id]')].map((row) => row.dataset.messageId));
+  const drawn = drawnMessageIds(list);
   const older = (r && Array.isArray(r.messages) ? r.messages : []).filter((m) => m && (m.id == null || !drawn.has(String(m.id))));
   const oldest = older.find((m) => m.id != null);
   list.dataset.olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
-  const frag = document.createDocumentFragment();
-  let lastKey = null;
-  for (const { item, separator, continuation } of planMessageHistory(older.map((m) => ({ t: Number(m.timestamp) || 0, msg: m })))) {
-    if (separator) {
-      appendDateSeparator(frag, separator);
-      lastKey = getDateKey(separator);
-    }
-    frag.append(channelMessageRowEl(item.msg, continuation, { delegated: true }));
-  }
-  keepScrollWhile(messagesContainer(), () => {
-    // The day the page ends on goes on below it: one separator for it, above.
-    const next = list.querySelector('.date-separator, .message');
-    if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
-    list.insertBefore(historyBlockEl(frag, older.length, list), list.firstChild);
-  });
+  putPageAbove(list, messagesContainer(), older, makeRow, null);
+  // The cache holds the channel's newest messages, no more than a list keeps at once: the page
+  // goes in while it joins on and there is room.
   const cached = channelMessageCache.get(key);
-  if (cached) putChannelCache(key, older.concat(cached.messages), cached.lastTimestamp, list.dataset.olderBefore);
+  const first = cached && cached.messages.find((m) => m && m.id != null);
+  if (cached && first && String(first.id) === before && cached.messages.length + older.length <= WINDOW_ROWS) {
+    putChannelCache(key, older.concat(cached.messages), cached.lastTimestamp, list.dataset.olderBefore);
+  }
+  return true;
+}
+
+// Fetches the page after the newest row of the open channel, once rows below it were dropped,
+// and draws it below; once the newest message is in again, what came meanwhile is caught up.
+async function loadNewerChannelPage() {
+  const list = messagesList();
+  const key = openChannelKey();
+  const after = list && list.dataset.newerAfter;
+  if (!key || !after || list.dataset.newerLoading === '1' || isMessageHistoryPending(list)) return false;
+  const makeRow = channelRowMaker();
+  if (!makeRow) return false;
+  const server = currentServer;
+  const channel = currentChannel;
+  list.dataset.newerLoading = '1';
+  let r;
+  try {
+    r = await syncApi(apiPath`/api/servers/${server.id}/channels/${channel.id}/messages` + '?after=' + encodeURIComponent(after) + '&limit=' + WINDOW_PAGE);
+  } catch (e) {
+    delete list.dataset.newerLoading;
+    return false;
+  }
+  delete list.dataset.newerLoading;
+  if (openChannelKey() !== key || list.dataset.newerAfter !== after) return false;
+  const drawn = drawnMessageIds(list);
+  const newer = (r && Array.isArray(r.messages) ? r.messages : []).filter((m) => m && (m.id == null || !drawn.has(String(m.id))));
+  const newest = newer.findLast((m) => m.id != null);
+  const more = !!(r && r.hasMore === true && newest);
+  list.dataset.newerAfter = more ? String(newest.id) : '';
+  putPageBelow(list, messagesContainer(), newer, makeRow);
+  if (!more) {
+    // Rows appended from now on go on from the last one drawn.
+    let day = null;
+    for (const m of newer) day = getDateKey(m.timestamp) || day;
+    if (day) setLastChannelDateKey(day);
+    catchUpOpenChannel();
+  }
   return true;
 }
 
@@ -474,6 +520,8 @@ function appendLiveMessage(msg) {
     return;
   }
   if (msg.id != null && findChannelRow(msg.id)) return;
+  // The list holds an older part of the channel: the message comes on the way down.
+  if (!holdsNewest(messagesList())) return;
   appendChannelRow(msg, true);
   setLastMessageTimestamp(Math.max(lastMessageTimestamp, Number(msg.timestamp) || 0));
 }
@@ -484,6 +532,8 @@ async function catchUpOpenChannel() {
   const key = openChannelKey();
   const list = messagesList();
   if (!key || !list || !isSignedIn() || (channelCatchUp && channelCatchUp.key === key)) return;
+  // Holding an older part of the channel: what came after it is fetched on the way down.
+  if (!holdsNewest(list)) return;
   finishMessageHistory(list);
   const rows = list.querySelectorAll('.message[data-message-id]');
   const newest = rows.length ? rows[rows.length - 1].dataset.messageId : null;
@@ -671,6 +721,11 @@ async function sendPlainChannelMessage(ev) {
   if (!msg || typeof msg !== 'object') return;
   sendOnChatSocket({ type: 'chat-message', message: msg });
   if (openChannelKey() === channelCacheKey(server.id, channel.id) && (msg.id == null || !findChannelRow(msg.id))) {
+    // Sent from a list that holds an older part of the channel: the newest page, with it, instead.
+    if (!holdsNewest(messagesList())) {
+      showChannelNewest();
+      return;
+    }
     appendChannelRow(msg, true);
     noteSentChannelMessage(msg);
   }
@@ -730,5 +785,5 @@ async function saveChannelMessageEdit(msg, text) {
 
 export {
   channelAttachmentMime, channelMessageAvatarEl, chatWs, createChannelMessageEl, disconnectChatWebSocket,
-  forgetChannelCache, onChannelPush, saveChannelMessageEdit, showTextChannel,
+  forgetChannelCache, onChannelPush, saveChannelMessageEdit, showChannelNewest, showTextChannel,
 };

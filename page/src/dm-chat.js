@@ -11,8 +11,9 @@ import { clearDmTypingSender, hideDmTypingIndicator, keepUnsentDm, scheduleDmTyp
 import { el, setChildren } from './dom.js';
 import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, takeP2PCardsSetAside } from './file-cards.js';
 import { createGroupWelcomeBlockEl } from './groups.js';
-import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, historyBlockEl, isMessageContinuation, isMessageHistoryPending, isOwnMessage, keepScrollWhile, lastMessageRowOf, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
+import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, isOwnMessage, lastMessageRowOf, messageFileSize, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
 import { updateChatHeaderRight } from './servers.js';
+import { WINDOW_PAGE, drawnMessageIds, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
 import { isSignedIn } from './session.js';
 import { showToast, tr, userErrorText } from './ui.js';
 import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
@@ -190,7 +191,7 @@ function createDmMessageEl(msg, opts) {
     content.append(p);
   }
   if (hasFile) {
-    const file = renderMessageFileEl(messageFileSource(msg), dmAttachmentMime(msg), msg.image_filename || '');
+    const file = renderMessageFileEl(messageFileSource(msg), dmAttachmentMime(msg), msg.image_filename || '', messageFileSize(msg));
     if (file) content.append(el('div', { class: 'message-file' }, file));
   }
   content.append(...createMessageActionsEl());
@@ -220,6 +221,9 @@ function appendRowToPanel(panel, msg, opts) {
   // drawn once.
   const drawn = msg && msg.id != null ? panelRowById(panel, msg.id) : null;
   if (drawn) return drawn;
+  // The panel holds an older part of the chat (rows below were dropped): the message comes with
+  // the rows fetched on the way down.
+  if (!holdsNewest(panel)) return null;
   dropPanelHints(panel);
   const prev = lastMessageRowOf(panel);
   const lastRow = lastMessageRowIn(panel);
@@ -253,7 +257,7 @@ function scrollRowToCentre(row) {
 function appendDmMessageToPanel(panel, msg) {
   if (!panel || !msg) return null;
   const row = appendRowToPanel(panel, msg);
-  scrollRowToCentre(row);
+  if (row) scrollRowToCentre(row);
   return row;
 }
 
@@ -262,9 +266,17 @@ function appendDmMessageToDom(msg) {
   return panel ? appendDmMessageToPanel(panel, msg) : null;
 }
 
+// The user's own message in the open chat while its panel holds an older part of it: the chat
+// goes to its newest page, which has the message.
+function showOwnInNewest(panel) {
+  if (holdsNewest(panel)) return false;
+  loadFriendsChatMessages(0);
+  return true;
+}
+
 function appendDmMessage(msg) {
   const panel = getActiveFriendPanel();
-  if (!panel || !msg) return null;
+  if (!panel || !msg || showOwnInNewest(panel)) return null;
   const row = appendRowToPanel(panel, msg);
   scrollMessagesToBottom(chatPanelsEl(), panel);
   return row;
@@ -273,7 +285,7 @@ function appendDmMessage(msg) {
 // The text variant: the user's own sent text, no file part.
 function appendDmTextMessage(msg) {
   const panel = getActiveFriendPanel();
-  if (!panel || !msg) return null;
+  if (!panel || !msg || showOwnInNewest(panel)) return null;
   const row = appendRowToPanel(panel, msg, { withFile: false });
   scrollMessagesToBottom(chatPanelsEl(), panel);
   return row;
@@ -281,7 +293,8 @@ function appendDmTextMessage(msg) {
 
 function appendGroupMessageToDom(msg) {
   const panel = getActiveFriendPanel();
-  return panel ? appendDmMessageToPanel(panel, msg) : null;
+  if (!panel || !msg || showOwnInNewest(panel)) return null;
+  return appendDmMessageToPanel(panel, msg);
 }
 
 // The panel scrolled for a chat just opened: to the first unread message when more than one
@@ -315,6 +328,7 @@ async function loadFriendsChatMessages(unreadCount) {
     // Older pages come as the view nears the top; the oldest message drawn says where they end.
     const oldest = messages.find((m) => m && m.id != null);
     panel.dataset.olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
+    panel.dataset.newerAfter = '';
     const now = Date.now();
     const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
     // The panel held only the loading line when the request went: any row in it now came in
@@ -383,10 +397,10 @@ async function loadFriendsChatMessages(unreadCount) {
 // ---------------------------------------------------------------- older pages
 
 // The newest page of a chat is fetched when it opens; older ones, a page at a time, when the view
-// comes within OLDER_PAGE_MARGIN_PX of the top. Rows go in above the view, which stays where it was.
+// nears the top, and newer ones again when it nears a bottom whose rows were dropped (see
+// windowed-list.js). Rows go in above the view, which stays where it was.
 var HISTORY_PAGE = 100;
 var HISTORY_PAGE_MAX = 500;
-var OLDER_PAGE_MARGIN_PX = 600;
 
 function chatHistoryPath(id, isGroup) {
   return isGroup ? apiPath`/api/groups/${id}/messages` : apiPath`/api/dms/${id}/messages`;
@@ -398,10 +412,21 @@ function bindOlderPages(box) {
   if (olderPagesBound.has(box)) return;
   olderPagesBound.add(box);
   box.addEventListener('scroll', () => {
-    if (box.scrollTop > OLDER_PAGE_MARGIN_PX) return;
     const panel = inChatView() && selectedFriend ? findFriendPanelAsIs(selectedFriend.id) : null;
-    if (panel && !panel.classList.contains('hidden')) loadOlderChatPage(panel, selectedFriend);
+    if (!panel || panel.classList.contains('hidden')) return;
+    if (nearOlderEdge(panel, box)) loadOlderChatPage(panel, selectedFriend);
+    else if (nearNewerEdge(panel, box)) loadNewerChatPage(panel, selectedFriend);
   }, { passive: true });
+}
+
+function dmRowMaker() {
+  const user = signedInUser();
+  const me = user && user.id != null ? String(user.id) : null;
+  return (msg, continuation) => {
+    const row = createDmMessageEl(msg, { continuation, user });
+    finishDmRow(row, msg, { me, delegated: true });
+    return row;
+  };
 }
 
 // Fetches the page before the oldest message drawn in the panel and draws it above the rows.
@@ -422,31 +447,41 @@ async function loadOlderChatPage(panel, chat) {
   delete panel.dataset.olderLoading;
   // Redrawn meanwhile (a new history, another sign-in): this page belongs to rows no longer there.
   if (panel.dataset.olderBefore !== before || !panel.isConnected) return false;
-  const drawn = new Set([...panel.querySelectorAll('.message[data-message-id]')].map((row) => row.dataset.messageId));
+  const drawn = drawnMessageIds(panel);
   const messages = (r && Array.isArray(r.messages) ? r.messages : [])
     .filter((m) => m && (m.id == null || !drawn.has(String(m.id))));
   const oldest = messages.find((m) => m.id != null);
   panel.dataset.olderBefore = r && r.hasMore === true && oldest ? String(oldest.id) : '';
-  const frag = document.createDocumentFragment();
-  if (isGroup && !panel.dataset.olderBefore) frag.append(createGroupWelcomeBlockEl(chat));
-  const user = signedInUser();
-  const me = user && user.id != null ? String(user.id) : null;
-  let lastKey = null;
-  for (const { item, separator, continuation } of planMessageHistory(messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m })))) {
-    if (separator) {
-      appendDateSeparator(frag, separator);
-      lastKey = getDateKey(separator);
-    }
-    const row = createDmMessageEl(item.msg, { continuation, user });
-    frag.append(row);
-    finishDmRow(row, item.msg, { me, delegated: true });
+  const head = isGroup && !panel.dataset.olderBefore ? createGroupWelcomeBlockEl(chat) : null;
+  putPageAbove(panel, chatPanelsEl(), messages, dmRowMaker(), head);
+  return true;
+}
+
+// Fetches the page after the newest message the panel holds, once rows below it were dropped, and
+// draws it below the rows. Once the chat's newest message is in again, what came meanwhile (the
+// pushes the panel let pass while it held an older part) is caught up.
+async function loadNewerChatPage(panel, chat) {
+  const after = panel.dataset.newerAfter;
+  if (!after || panel.dataset.newerLoading === '1' || isPanelBusy(panel)) return false;
+  const isGroup = !!chat.isGroup;
+  panel.dataset.newerLoading = '1';
+  let r;
+  try {
+    r = await syncApi(chatHistoryPath(chat.id, isGroup) + '?after=' + encodeURIComponent(after) + '&limit=' + WINDOW_PAGE);
+  } catch (e) {
+    delete panel.dataset.newerLoading;
+    return false;
   }
-  keepScrollWhile(chatPanelsEl(), () => {
-    // The day the page ends on goes on in the rows below it: one separator for it, above.
-    const next = panel.querySelector('.date-separator, .message');
-    if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
-    panel.insertBefore(historyBlockEl(frag, messages.length, panel), panel.firstChild);
-  });
+  delete panel.dataset.newerLoading;
+  if (panel.dataset.newerAfter !== after || !panel.isConnected) return false;
+  const drawn = drawnMessageIds(panel);
+  const messages = (r && Array.isArray(r.messages) ? r.messages : [])
+    .filter((m) => m && (m.id == null || !drawn.has(String(m.id))));
+  const newest = messages.findLast((m) => m.id != null);
+  const more = !!(r && r.hasMore === true && newest);
+  panel.dataset.newerAfter = more ? String(newest.id) : '';
+  putPageBelow(panel, chatPanelsEl(), messages, dmRowMaker());
+  if (!more) catchUpChatPanel(String(chat.id), isGroup);
   return true;
 }
 
@@ -533,6 +568,8 @@ async function catchUpOnce(id, isGroup) {
     return;
   }
   delete panel.dataset.stale;
+  // Holding an older part of the chat: what came after it is fetched on the way down.
+  if (!holdsNewest(panel)) return;
   const path = isGroup ? apiPath`/api/groups/${id}/messages` : apiPath`/api/dms/${id}/messages`;
   const newest = newestMessageIdIn(panel);
   const listOf = (r) => (r && Array.isArray(r.messages) ? r.messages : []);

@@ -7,7 +7,7 @@
 // it to null before it fills the list afresh.
 import { apiPath, syncApi } from './api.js';
 import { hasBridge, invoke } from './bridge.js';
-import { channelMessageAvatarEl, createChannelMessageEl } from './channel-chat.js';
+import { channelMessageAvatarEl, createChannelMessageEl, showChannelNewest } from './channel-chat.js';
 import { currentChannel, currentServer, lastChannelDateKey, selectedFriend, setLastChannelDateKey } from './chats-store.js';
 import { el } from './dom.js';
 import { pageHooks } from './hooks.js';
@@ -15,6 +15,7 @@ import { closeMessageContextMenu } from './message-edit.js';
 import { applyServerReactionsToDiv, bindMessageActions, getDateKey, getMessageReactions, getMyReactions, isMessageContinuation, lastMessageRowOf, maybeAppendDateSeparator, renderMessageReactions, rowInDirectChat, sendDmReaction, setMessageReactions, setMyReactions, signedInUser } from './messages.js';
 import { isSignedIn } from './session.js';
 import { showToast, tr, userErrorText } from './ui.js';
+import { holdsNewest } from './windowed-list.js';
 
 var REPORT_REASON_MAX = 256;
 var OPENER_SCHEMES = ['http:', 'https:', 'mailto:', 'tel:'];
@@ -40,6 +41,12 @@ function channelListEl() {
 function appendMessage(msg, scroll) {
   const list = channelListEl();
   if (!list || !msg) return null;
+  // The list holds an older part of the channel (live messages wait for the way down before they
+  // get here): a message of ours shows with the newest page.
+  if (!holdsNewest(list)) {
+    showChannelNewest();
+    return null;
+  }
   const prev = lastMessageRowOf(list);
   const startKey = lastChannelDateKey != null ? lastChannelDateKey : (prev ? getDateKey(prev.timestamp) : null);
   const before = list.lastElementChild;

@@ -152,7 +152,46 @@ function isUsableFileSource(src) {
   return /^(data:|https?:\/\/)/i.test(String(src || ''));
 }
 
-function renderMessageFileEl(src, mime, fileName) {
+// A picture or video takes its room before it loads: its own size where the message's attachment
+// data gives one (the engine keeps that shape within the row's bounds), else a fixed box, given
+// up for the natural size once it has loaded, with the view kept where it was when the row is
+// above it (a row changing height above the view would move what the user looks at).
+var MESSAGE_MEDIA_SCROLLERS = '#friends-chat-messages, #messages-container';
+
+function attachmentSize(size) {
+  const w = Number(size && size.width);
+  const h = Number(size && size.height);
+  return Number.isInteger(w) && Number.isInteger(h) && w > 0 && h > 0 && w <= 65535 && h <= 65535 ? { width: w, height: h } : null;
+}
+
+function keepViewWhileMediaSettles(node) {
+  const box = node.closest ? node.closest(MESSAGE_MEDIA_SCROLLERS) : null;
+  if (!box || !box.clientHeight) {
+    node.classList.remove('message-media-pending');
+    return;
+  }
+  const above = node.getBoundingClientRect().top < box.getBoundingClientRect().top;
+  const height = box.scrollHeight;
+  const top = box.scrollTop;
+  node.classList.remove('message-media-pending');
+  if (above) box.scrollTop = top + (box.scrollHeight - height);
+}
+
+function reserveMediaRoom(node, size, loadEvent) {
+  const known = attachmentSize(size);
+  if (known) {
+    node.setAttribute('width', String(known.width));
+    node.setAttribute('height', String(known.height));
+    return node;
+  }
+  node.classList.add('message-media-pending');
+  node.addEventListener(loadEvent, () => keepViewWhileMediaSettles(node), { once: true });
+  node.addEventListener('error', () => node.classList.remove('message-media-pending'), { once: true });
+  return node;
+}
+
+// size: {width, height} of the attachment when its message gives them.
+function renderMessageFileEl(src, mime, fileName, size) {
   if (!isUsableFileSource(src)) return null;
   const type = String(mime || '').toLowerCase();
   const name = String(fileName || '');
@@ -161,16 +200,16 @@ function renderMessageFileEl(src, mime, fileName) {
     img.addEventListener('click', () => {
       if (typeof openImagePreview === 'function') openImagePreview(src, name);
     });
-    return img;
+    return reserveMediaRoom(img, size, 'load');
   }
-  if (type.startsWith('video/')) return el('video', { class: 'message-video', src, controls: true, preload: 'metadata', title: name });
+  if (type.startsWith('video/')) return reserveMediaRoom(el('video', { class: 'message-video', src, controls: true, preload: 'metadata', title: name }), size, 'loadedmetadata');
   if (type.startsWith('audio/')) return el('audio', { class: 'message-audio', src, controls: true, preload: 'metadata', title: name });
   return el('a', { class: 'message-file-link', href: src, download: name, target: '_blank', rel: 'noopener noreferrer' },
     name ? '📄 ' + name : 'Atsisiųsti');
 }
 
-function renderMessageFile(src, mime, fileName) {
-  const node = renderMessageFileEl(src, mime, fileName);
+function renderMessageFile(src, mime, fileName, size) {
+  const node = renderMessageFileEl(src, mime, fileName, size);
   return node ? node.outerHTML : '';
 }
 
@@ -183,6 +222,12 @@ function dmAttachmentMime(msg) {
   const ext = m[1].toLowerCase();
   if (ext === 'jpg' || ext === 'jpeg') return 'image/jpeg';
   return ['png', 'gif', 'webp', 'bmp'].includes(ext) ? 'image/' + ext : '';
+}
+
+// The attachment's size as a message gives it ({width, height} or image_width/image_height).
+function messageFileSize(msg) {
+  if (!msg) return null;
+  return attachmentSize({ width: msg.width ?? msg.image_width, height: msg.height ?? msg.image_height });
 }
 
 function messageHasFile(msg) {
@@ -689,7 +734,7 @@ export {
   delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes,
   formatChatMessageText, formatMessageDate, formatMessageTime, getDateKey, getMessageReactions,
   getMyReactions, historyBlockEl, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
-  messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl,
+  messageFileSize, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl,
   renderMessageReactions, rowInDirectChat, scrollMessagesToBottom, sendDmReaction, setFormattedMessageText,
   setMessageReactions, setMyReactions, signedInUser, toggleReactionOnMessage,
 };

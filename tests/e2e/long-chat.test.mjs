@@ -92,9 +92,10 @@ test('a long chat opens on its last message and stays put while older rows go in
   const top = await br.evaluate(`(async () => {
     const box = document.getElementById('friends-chat-messages');
     const panel = document.querySelector('.friend-chat-panel:not(.hidden)');
-    // Each time the view reaches the top the next older page goes in above it, until the first.
+    // Each time the view reaches the top the next older page goes in above it, until the first
+    // (the panel then says it has no older one; rows far below may have gone meanwhile).
     const frame = () => new Promise((r) => requestAnimationFrame(r));
-    for (let i = 0; i < 6000 && panel.querySelectorAll('.message').length < ${N}; i++) { box.scrollTop = 0; await frame(); }
+    for (let i = 0; i < 6000 && panel.querySelectorAll('.message').length < ${N} && panel.dataset.olderBefore !== ''; i++) { box.scrollTop = 0; await frame(); }
     for (let i = 0; i < 20; i++) { box.scrollTop = 0; await frame(); }
     const [sep, row] = [...panel.children].flatMap((c) => c.classList.contains('message-history-chunk') ? [...c.children] : [c]);
     return [sep.className, row.querySelector('.message-text').textContent.split(' ')[0], row.getBoundingClientRect().top >= box.getBoundingClientRect().top];

@@ -41,7 +41,12 @@ test('direct, group and channel histories page by before, after and limit', asyn
       [`before=${ids[3]}&limit=2`, 200, ['1', '2'], true],
       [`before=${ids[2]}&limit=2`, 200, ['0', '1'], false],
       [`after=${ids[1]}&before=${ids[5]}`, 200, ['2', '3', '4'], what === 'group' ? undefined : false],
-      [`after=${ids[1]}&limit=2`, 200, ['5', '6'], true],
+      // after alone: the page right after that message, hasMore saying newer ones follow
+      [`after=${ids[1]}&limit=2`, 200, ['2', '3'], true],
+      [`after=${ids[4]}&limit=2`, 200, ['5', '6'], false],
+      [`after=${ids[0]}&limit=6`, 200, ['1', '2', '3', '4', '5', '6'], false],
+      // with before as well: still the newest of the range
+      [`after=${ids[0]}&before=${ids[5]}&limit=2`, 200, ['3', '4'], true],
       [`after=${ids[6]}&limit=2`, 200, [], false],
       [`after=${ids[5]}&before=${ids[2]}`, 404],
       [`after=${ids[3]}&before=${ids[3]}`, 404],

@@ -1,0 +1,197 @@
+// ---------------------------------------------------------------- windowed message lists
+// A chat's list holds a window of its history, not all of it: the rows in view and a margin on
+// each side. A page fetched above (older) or below (newer) goes in at that edge, and the rows that
+// are then far on the other side are dropped, whole entries at a time (a row, a date separator or
+// a block of rows), so the list never holds many more than WINDOW_ROWS rows however far the user
+// scrolls. The list's edges say what is left out: data-older-before (the id of its oldest message,
+// when the service holds older ones) and data-newer-after (the id of its newest message, when rows
+// after it were dropped; empty while the list reaches the chat's newest message, which is when new
+// messages go in at its bottom).
+//
+// A block's height is measured by the engine when it is first rendered and kept (its
+// contain-intrinsic-size is `auto`); until then it is estimated from the mean height of the rows
+// drawn so far (messages.js historyBlockEl). Rows dropped above the view move it by the height
+// they took, measured as they go, so that what the user looks at stays where it was.
+import { appendDateSeparator, getDateKey, historyBlockEl, isMessageContinuation, keepScrollWhile, planMessageHistory } from './messages.js';
+
+var WINDOW_ROWS = 300;        // rows kept at the least before any is dropped
+var WINDOW_MARGIN_PX = 1500;  // beyond the view, on each side, before an entry may go
+var WINDOW_PAGE = 100;
+var WINDOW_EDGE_PX = 600;     // a page is fetched when the view comes this near an open edge
+
+// What may be dropped: entries the service gives back when they are fetched again. Anything else
+// (a live file card, a message not sent yet, a hint) stops the dropping at that edge.
+function droppable(node) {
+  const c = node.classList;
+  if (c.contains('message')) return !!node.dataset.messageId && !c.contains('message-unsent');
+  return c.contains('date-separator') || c.contains('message-history-chunk') || c.contains('group-welcome-in-messages');
+}
+
+function rowsIn(node) {
+  return node.classList.contains('message') ? 1 : node.querySelectorAll('.message').length;
+}
+
+function messageRows(list) {
+  return list.querySelectorAll('.message[data-message-id]');
+}
+
+// The top of `node` in the scroller's content, in px.
+function contentTop(node, scroller, boxTop) {
+  return node.getBoundingClientRect().top - boxTop + scroller.scrollTop;
+}
+
+// A list not shown (a chat switched away from while its page was on the way) has no layout to
+// go by: nothing is dropped from it.
+function canMeasure(list, scroller) {
+  return !!(list && scroller && scroller.clientHeight && list.isConnected && !list.closest('.hidden'));
+}
+
+// The index of the first of `nodes` whose top lies below `y` in the scroller's content (their
+// tops go down in order), found with few measurements: nothing changes the layout meanwhile.
+function firstBelow(nodes, y, scroller) {
+  const boxTop = scroller.getBoundingClientRect().top;
+  let lo = 0;
+  let hi = nodes.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (contentTop(nodes[mid], scroller, boxTop) > y) hi = mid;
+    else lo = mid + 1;
+  }
+  return lo;
+}
+
+// Drops the entries at the end of `list` that lie further below the view than the margin while
+// more than WINDOW_ROWS rows stay. Answers whether any went.
+function dropRowsBelow(list, scroller) {
+  if (!canMeasure(list, scroller)) return false;
+  let rows = list.querySelectorAll('.message').length;
+  if (rows <= WINDOW_ROWS) return false;
+  const nodes = [...list.children];
+  const from = firstBelow(nodes, scroller.scrollTop + scroller.clientHeight + WINDOW_MARGIN_PX, scroller);
+  let cut = nodes.length;
+  while (cut > from && droppable(nodes[cut - 1])) {
+    const count = rowsIn(nodes[cut - 1]);
+    if (rows - count < WINDOW_ROWS) break;
+    rows -= count;
+    cut--;
+  }
+  if (cut === nodes.length) return false;
+  for (let i = cut; i < nodes.length; i++) nodes[i].remove();
+  const kept = messageRows(list);
+  const last = kept.length ? kept[kept.length - 1] : null;
+  list.dataset.newerAfter = last ? last.dataset.messageId : '';
+  return true;
+}
+
+// Drops the entries at the start of `list` that end further above the view than the margin
+// while more than WINDOW_ROWS rows stay, and moves the view up by the height they took. The first
+// row left gets its day's date separator above it. Answers whether any went.
+function dropRowsAbove(list, scroller) {
+  if (!canMeasure(list, scroller)) return false;
+  let rows = list.querySelectorAll('.message').length;
+  if (rows <= WINDOW_ROWS) return false;
+  const nodes = [...list.children];
+  // An entry ends above the line when the next one starts above it.
+  const ends = firstBelow(nodes, scroller.scrollTop - WINDOW_MARGIN_PX, scroller) - 1;
+  let cut = 0;
+  while (cut < ends && droppable(nodes[cut])) {
+    const count = rowsIn(nodes[cut]);
+    if (rows - count < WINDOW_ROWS) break;
+    rows -= count;
+    cut++;
+  }
+  if (!cut) return false;
+  const height = scroller.scrollHeight;
+  const top = scroller.scrollTop;
+  for (let i = 0; i < cut; i++) nodes[i].remove();
+  const first = messageRows(list)[0];
+  if (first) {
+    list.dataset.olderBefore = first.dataset.messageId;
+    const lead = list.querySelector('.date-separator, .message');
+    if (lead === first && first.dataset.timestamp) {
+      const sep = appendDateSeparator(document.createDocumentFragment(), first.dataset.timestamp);
+      if (sep) first.before(sep);
+    }
+  }
+  scroller.scrollTop = top - (height - scroller.scrollHeight);
+  return true;
+}
+
+// The last row of `list` as isMessageContinuation takes it, and its day.
+function lastRowState(list) {
+  const rows = messageRows(list);
+  const last = rows.length ? rows[rows.length - 1] : null;
+  if (!last) return { prev: null, lastKey: null };
+  const d = last.dataset;
+  return { prev: { authorId: d.authorId || '', author: d.author || '', timestamp: d.timestamp || '' }, lastKey: getDateKey(d.timestamp) };
+}
+
+// Draws `messages` (oldest first) as a block above the rows of `list`, keeping the view, then
+// drops what is far below. makeRow(msg, continuation) answers a finished row. head: a node to go
+// above the page (a group's welcome block once its first message is in).
+function putPageAbove(list, scroller, messages, makeRow, head) {
+  const frag = document.createDocumentFragment();
+  if (head) frag.append(head);
+  let lastKey = null;
+  for (const { item, separator, continuation } of planMessageHistory(messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m })))) {
+    if (separator) {
+      appendDateSeparator(frag, separator);
+      lastKey = getDateKey(separator);
+    }
+    frag.append(makeRow(item.msg, continuation));
+  }
+  keepScrollWhile(scroller, () => {
+    // The day the page ends on goes on in the rows below it: one separator for it, above.
+    const next = list.querySelector('.date-separator, .message');
+    if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
+    list.insertBefore(historyBlockEl(frag, messages.length, list), list.firstChild);
+  });
+  dropRowsBelow(list, scroller);
+}
+
+// Draws `messages` (oldest first) below the rows of `list` (the view stays: nothing
+// above it changes), then drops what is far above. The block goes on from the list's last row:
+// no second separator for its day, continuation rows where the same author goes on.
+function putPageBelow(list, scroller, messages, makeRow) {
+  const frag = document.createDocumentFragment();
+  let { prev, lastKey } = lastRowState(list);
+  for (const m of messages) {
+    const key = getDateKey(m.timestamp);
+    let separated = false;
+    if (key && key !== lastKey) {
+      appendDateSeparator(frag, m.timestamp);
+      lastKey = key;
+      separated = true;
+    }
+    const continuation = !separated && isMessageContinuation(m, prev, prev && prev.timestamp);
+    frag.append(makeRow(m, continuation));
+    prev = m;
+  }
+  // Rows, not a block: the rows at the bottom of a list are its own, where new messages go on.
+  list.append(frag);
+  dropRowsAbove(list, scroller);
+}
+
+// Whether the view is near the list's open bottom edge (rows after it were dropped).
+function nearNewerEdge(list, scroller) {
+  return !!(list && list.dataset.newerAfter && scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - WINDOW_EDGE_PX);
+}
+
+function nearOlderEdge(list, scroller) {
+  return !!(list && list.dataset.olderBefore && scroller.scrollTop <= WINDOW_EDGE_PX);
+}
+
+// True while the list reaches the chat's newest message: new messages go in at its bottom.
+function holdsNewest(list) {
+  return !!list && !list.dataset.newerAfter;
+}
+
+// Ids of the messages the list holds.
+function drawnMessageIds(list) {
+  return new Set([...messageRows(list)].map((row) => row.dataset.messageId));
+}
+
+export {
+  WINDOW_EDGE_PX, WINDOW_MARGIN_PX, WINDOW_PAGE, WINDOW_ROWS, drawnMessageIds, dropRowsAbove, dropRowsBelow, holdsNewest,
+  nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow,
+};
