@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import { launchChromium, startPageServer, startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from '../../tests/e2e/app.mjs';
+import { EXPOSE_NOW } from '../../tests/lib/test-hook.mjs';
 
 export const js = (v) => JSON.stringify(v);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -76,6 +77,9 @@ function windowOf({ evaluate, reloadPage, close, app = null, cdp = null }) {
   const ready = async () => {
     await until(evaluate, `!!(window.__startPromise && document.readyState === 'complete')`);
     await evaluate(`window.__startPromise.then(() => true)`);
+    // The page's modules on the window by their names once more: a reload through the DevTools
+    // protocol does not always run the script that puts them there on a new document.
+    await evaluate(EXPOSE_NOW);
     await evaluate(HELPERS);
   };
   return {
