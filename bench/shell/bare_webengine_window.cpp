@@ -4,6 +4,7 @@
 // to the page painted. Prints "loaded" once the page has loaded; runs until terminated.
 // Built with Qt's defaults only (no settings of the app's).
 #include <QApplication>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
     std::printf(ok ? "loaded\n" : "load failed\n");
     std::fflush(stdout);
   });
-  view.setUrl(QUrl(args.size() > 1 ? args.at(1) : QStringLiteral("about:blank")));
   view.show();
+  // Loaded once the event loop runs, after the window is shown, in the app's order.
+  const QUrl url(args.size() > 1 ? args.at(1) : QStringLiteral("about:blank"));
+  QTimer::singleShot(0, &view, [&view, url] { view.setUrl(url); });
   return app.exec();
 }

@@ -26,12 +26,14 @@ function now() {
 // paint (Chromium's paint timing: the first frame with text or an image presented) on the same
 // clock. The window being mapped earlier, blank or white, does not count.
 const FCP = `(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];
-  return e ? performance.timeOrigin + e.startTime : null; })()`;
+  return e ? [performance.timeOrigin + e.startTime, e.startTime] : null; })()`;
 
-// The app's page files over loopback HTTP, for the reference window: the same document, styles and
-// scripts the app loads (its scripts find no bridge there and stop early).
+// The app's page files over loopback HTTP, for the reference window: the files the app build staged
+// and embeds (dist/ with the joined page script and the fonts), so the same document, styles, fonts
+// and scripts the app loads (its scripts find no bridge there and stop early).
 async function servePage() {
-  const dist = join(root, 'dist');
+  const dist = join(process.env.QUILLAMAR_APP_BUILD, 'shell', 'page_root');
+  if (!existsSync(join(dist, 'index.html'))) throw new Error(`no staged page at ${dist} (build target quillamar)`);
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json', '.svg': 'image/svg+xml', '.png': 'image/png', '.woff2': 'font/woff2' };
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
@@ -48,7 +50,8 @@ async function servePage() {
 }
 
 // Spawns `bin` at t0 in a fresh profile with its own session bus; answers the ms from t0 to the
-// first contentful paint of the page target whose URL starts with `urlPrefix`.
+// first contentful paint of the page target whose URL starts with `urlPrefix` (start) and the part
+// of it from the page's navigation start (page).
 async function timeToPainted(bin, args, urlPrefix, extraEnv = {}) {
   const profile = makeProfile();
   const port = await freePort();
@@ -70,7 +73,7 @@ async function timeToPainted(bin, args, urlPrefix, extraEnv = {}) {
         }
         if (client) {
           const r = await client.Runtime.evaluate({ expression: FCP, returnByValue: true });
-          if (typeof r.result.value === 'number') return r.result.value - t0;
+          if (Array.isArray(r.result.value)) return { start: r.result.value[0] - t0, page: r.result.value[1] };
         }
       } catch {
         /* the endpoint or the page is not up yet */
@@ -172,10 +175,15 @@ const pct = (xs, q) => xs[Math.min(xs.length - 1, Math.floor(q * xs.length))];
 const page = await servePage();
 try {
   const pageUrl = `http://127.0.0.1:${page.address().port}/index.html`;
+  const parts = { ours: [], peer: [] };
   const painted = await compare('start to the page painted (first contentful paint)', 'ms', runs,
-    ['the app, its page (signed out)', () => timeToPainted(appBinary(), [], 'quillamar://')],
-    ['bare Qt WebEngine window, the same page', () => timeToPainted(bareWindow(), [pageUrl], pageUrl)]);
+    ['the app, its page (signed out)', async () => { const f = await timeToPainted(appBinary(), [], 'quillamar://'); parts.ours.push(f.page); return f.start; }],
+    ['bare Qt WebEngine window, the same page', async () => { const f = await timeToPainted(bareWindow(), [pageUrl], pageUrl); parts.peer.push(f.page); return f.start; }]);
   console.log(formatComparison(painted, 0));
+  console.log(formatComparison({
+    what: 'of which the page: its navigation start to first contentful paint', unit: 'ms',
+    ours: { name: painted.ours.name, runs: parts.ours }, peer: { name: painted.peer.name, runs: parts.peer },
+  }, 0));
 } finally {
   page.close();
 }
