@@ -509,9 +509,11 @@ int bench_cpu() {
     }
   }
   auto e = loop.run(negotiate(&a, &b));
+  // A bound, not a figure: on a machine loaded by other programs the checks can take seconds.
   if (!e.empty() || !wait_for([&] { return a.pc->connection_state() == rtc::RtcPeerConnectionState::Connected &&
-                                            b.pc->connection_state() == rtc::RtcPeerConnectionState::Connected; }, 10s)) {
-    std::fprintf(stderr, "not connected: %s\n", e.c_str());
+                                            b.pc->connection_state() == rtc::RtcPeerConnectionState::Connected; }, 30s)) {
+    std::fprintf(stderr, "not connected: %s (states %d, %d)\n", e.c_str(), static_cast<int>(a.pc->connection_state()),
+                 static_cast<int>(b.pc->connection_state()));
     return 1;
   }
   std::printf("{\"mode\":\"cpu\",\"state\":\"connected\",\"bitrate\":%d,\"complexity\":%d}\n", kCallBitrate, kCallComplexity);

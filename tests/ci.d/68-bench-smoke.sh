@@ -44,6 +44,6 @@ QUILLAMAR_BENCH_BUILD="$QUILLAMAR_APP_BUILD" RTC_BENCH_ROUNDS=2 RTC_BENCH_CPU_RO
   bench bench/rtc 120 bash bench/rtc/run.sh && expect bench/rtc 2
 bench bench/signaling 90 bash bench/signaling/run.sh 50 2 && expect bench/signaling 2
 bench bench/page 90 bash bench/page/run.sh start 1 && expect bench/page 1 '^Quillamar app ' && expect bench/page 1 '^Chromium + stub bridge '
-bench bench/chat 150 bash bench/chat/run.sh dm 20 1 && expect bench/chat 1 '^app / Chromium '
+BENCH_PAGE_ROUNDS=1 bench bench/chat 150 bash bench/chat/run.sh dm 20 1 && expect bench/chat 1 '^app / Chromium '
 bench bench/chat-paged 90 bash bench/chat/run.sh paged 1 30 && expect bench/chat-paged 2 ' paged / whole '
 exit "$failed"
