@@ -118,11 +118,13 @@ build_test() {
     cmake --build build/test -j "$jobs"
 }
 build_app() {
-  # The app itself (end-to-end suites run it), the shell's own tests (they need Qt) and the drag
-  # source the servers suite drops an image with.
+  # The app itself (end-to-end suites run it), the shell's own tests (they need Qt), the drag
+  # source the servers suite drops an image with, and the native parts of the benchmarks the bench
+  # suite runs (a bare Qt WebEngine window needs Qt, which the test tree leaves out).
   cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQUILLAMAR_BUILD_SHELL=ON -DQUILLAMAR_BUILD_TESTS=ON &&
     cmake --build build/app -j "$jobs" --target quillamar shell_logic_test shell_assets_test shell_qt_test \
+      bare_webengine_window rtc_bench \
       quillamar_drag_source
 }
 build_tsan() { bash tests/ci.d/lib/tsan-build.sh; }

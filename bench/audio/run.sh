@@ -22,7 +22,7 @@ trap cleanup EXIT
 build() {  # source tree, build folder, extra flags
   cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLAMAR_BUILD_TESTS=OFF -DQUILLAMAR_BUILD_SHELL=OFF \
     "-DCMAKE_CXX_FLAGS=$3" >"$2.log" 2>&1
-  cmake --build "$2" -j4 --target audio_cpu_bench >>"$2.log" 2>&1 || { tail -30 "$2.log" >&2; exit 1; }
+  cmake --build "$2" -j3 --target audio_cpu_bench >>"$2.log" 2>&1 || { tail -30 "$2.log" >&2; exit 1; }
 }
 
 git -C "$root" worktree add --detach "$tmp/base" "$base_rev" >/dev/null 2>&1
@@ -57,7 +57,7 @@ pactl info >/dev/null 2>&1 || { echo "sound server did not start" >&2; exit 1; }
 for r in $(seq 1 "$rounds"); do
   echo "round $r of $rounds: baseline, then current..." >&2
   "$tmp/build-base/src/call_playback/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/before /' >>"$tmp/results"
-  "$tmp/build-now/src/call_playback/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/after /' >>"$tmp/results"
+  "$tmp/build-now/bench/audio/audio_cpu_bench" "$secs" | grep -E '^(RESULT|NOTE)' | sed 's/^/after /' >>"$tmp/results"
 done
 grep NOTE "$tmp/results" >&2 || true
 

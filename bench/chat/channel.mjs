@@ -283,7 +283,7 @@ printTable(`channel (ms): ${OPENINGS} openings of a ${HISTORY}-message channel, 
   '  app: dropped by another program over X drag-and-drop through the shell, uploaded by the native side from its path;',
   '  Chromium: DevTools drag input on the page, the file uploaded by the page itself.',
   'targets: frames under 16 ms at p95.',
-  ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×; list ${f.scroll.height} px scrolled in ${f.scroll.seconds.toFixed(1)} s, ` +
+  ...results.map(([n, f]) => `${n}: ${f.rounds} rounds, interleaved; window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×; list ${f.scroll.height} px scrolled in ${f.scroll.seconds.toFixed(1)} s, ` +
     `${f.scroll.intervals.length} frames, ${over(f.scroll.intervals, 25)} intervals over 25 ms, ${over(f.scroll.work, 16)} frames with over 16 ms of work; ` +
     (f.scroll.loaf ? `${f.scroll.loaf.length} long animation frames (max ${ms(Math.max(0, ...f.scroll.loaf))} ms)` : 'long animation frames not reported by this engine') +
     `; image ${f.bytes} bytes` + (f.dropError ? ` (the drop failed: ${f.dropError})` : '')),

@@ -187,7 +187,7 @@ printTable(`chat (ms): ${MESSAGES} messages A → B one at a time after ${WARM_U
   '  rows in: from the click until the fetched page\'s first rows were built; all rows: until every row of it was in;',
   '  reopen: the kept panel shown again.',
   'targets: message shown p50 under 50 ms, opening under 150 ms.',
-  ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×`),
+  ...results.map(([n, f]) => `${n}: ${f.rounds} rounds, interleaved; window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×`),
   ...(appAvailable() ? [] : ['(no app build or display: the app row is missing)']),
 ]);
 process.exit(0);

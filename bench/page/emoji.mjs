@@ -117,7 +117,7 @@ printTable(`emoji picker (ms), median over ${LOADS} page loads; later openings $
     'open: from showEmojiPicker (the composer\'s button handler) to the first frame with the picker\'s cells painted.',
     'font drawn: until the emoji font\'s pending loads ended and a frame was painted after them.',
     `keys: each letter of ${WORDS.map((x) => '"' + x + '"').join(' and ')} typed into the search field, to the results painted; first key: the first of a page load.`,
-    ...results.map(([n, f]) => `${n}: window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×, language ${f.lang}, ${f.cells} cells, emoji font ${f.fontLoaded ? 'loaded' : 'NOT loaded'}, hits ${Object.entries(f.hits).map(([k, v]) => k + ' ' + v).join(', ')}`),
+    ...results.map(([n, f]) => `${n}: ${f.rounds} rounds, interleaved; window ${f.size[0]}×${f.size[1]} at ${f.size[2]}×, language ${f.lang}, ${f.cells} cells, emoji font ${f.fontLoaded ? 'loaded' : 'NOT loaded'}, hits ${Object.entries(f.hits).map(([k, v]) => k + ' ' + v).join(', ')}`),
     ...(appAvailable() ? [] : ['(no app build or display: the app row is missing)']),
   ]);
 process.exit(0);

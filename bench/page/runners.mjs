@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import { launchChromium, startPageServer, startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, appBinary, servicePageConfig } from '../../tests/e2e/app.mjs';
+import { EXPOSE_NOW } from '../../tests/lib/test-hook.mjs';
 
 export const js = (v) => JSON.stringify(v);
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -76,6 +77,9 @@ function windowOf({ evaluate, reloadPage, close, app = null, cdp = null }) {
   const ready = async () => {
     await until(evaluate, `!!(window.__startPromise && document.readyState === 'complete')`);
     await evaluate(`window.__startPromise.then(() => true)`);
+    // The page's modules on the window by their names once more: a reload through the DevTools
+    // protocol does not always run the script that puts them there on a new document.
+    await evaluate(EXPOSE_NOW);
     await evaluate(HELPERS);
   };
   return {
@@ -149,28 +153,45 @@ export async function appRunner(_options) {
   };
 }
 
-// Runs measure(runner) for the app (when it can run) and then for Chromium, each while the other
-// is stopped; Chromium gets the app's page size. Answers [[name, figures]]; a runner that failed
-// is reported and left out.
-export async function measureEach(measure) {
-  const results = [];
+// One side's figures of several rounds as one: arrays joined, objects merged key by key, any other
+// value kept from the first round.
+function mergeRounds(a, b) {
+  if (Array.isArray(a) && Array.isArray(b)) return [...a, ...b];
+  if (a && b && typeof a === 'object' && typeof b === 'object') {
+    const out = { ...a };
+    for (const k of Object.keys(b)) out[k] = k in a ? mergeRounds(a[k], b[k]) : b[k];
+    return out;
+  }
+  return a ?? b;
+}
+
+// Runs measure(runner) for the app (when it can run) and for Chromium, each while the other is
+// stopped, in `rounds` rounds (BENCH_PAGE_ROUNDS, default 2) that alternate which goes first, each
+// on fresh runners; a side's rounds are merged (their samples joined). Chromium gets the app's page
+// size. Answers [[name, figures]] with figures.rounds, the rounds that side completed; a round that
+// failed is reported and left out, a side with none is left out.
+export async function measureEach(measure, rounds = Number(process.env.BENCH_PAGE_ROUNDS || 2)) {
   let size;
   const list = [['Chromium + stub bridge', () => chromiumRunner({ size })]];
   if (appAvailable()) list.unshift(['Quillamar app', () => appRunner()]);
-  for (const [name, start] of list) {
-    console.error(`measuring ${name}...`);
-    const runner = await start();
-    try {
-      const f = await measure(runner);
-      size ??= f.size;
-      results.push([name, f]);
-    } catch (e) {
-      console.error(`${name} failed:`, e.stack || e.message);
-    } finally {
-      await runner.stop();
+  const merged = new Map(list.map(([name]) => [name, null]));
+  for (let r = 0; r < rounds; r++) {
+    for (const [name, start] of r % 2 ? [...list].reverse() : list) {
+      console.error(`round ${r + 1} of ${rounds}: measuring ${name}...`);
+      const runner = await start();
+      try {
+        const f = await measure(runner);
+        size ??= f.size;
+        const prev = merged.get(name);
+        merged.set(name, prev ? { ...mergeRounds(prev, f), size: prev.size, rounds: prev.rounds + 1 } : { ...f, rounds: 1 });
+      } catch (e) {
+        console.error(`${name} failed:`, e.stack || e.message);
+      } finally {
+        await runner.stop();
+      }
     }
   }
-  return results;
+  return list.map(([name]) => [name, merged.get(name)]).filter(([, f]) => f);
 }
 
 // ---------------------------------------------------------------- the service's HTTP API

@@ -5,13 +5,13 @@
 //                               connection's thread and of receive, unprotect and read_rtp on the
 //                               receiving one's, beside bare libsrtp in place with a UDP
 //                               send/receive on a loopback socket pair, measured the same way
-//   rtc_bench cpu [seconds]     process CPU of one Opus stream both ways (encode, send, receive,
-//                               decode) at 20 ms frames
+//   rtc_bench cpu               one Opus stream both ways (encode, send, receive, decode) at 20 ms
+//                               frames, run and counted on commands from standard input; its CPU
+//                               is read from outside
 // The peers gather on the interface $RTC_BENCH_IFACE (default lo).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,6 +120,7 @@ struct Peer {
   Clock::time_point first_at;
   OpusDecoder* decoder = nullptr;  // set: every packet is decoded
   std::atomic<long> decoded{0};
+  std::atomic<long> payload_bytes{0};  // Opus payload received
   ~Peer() {
     if (decoder) opus_decoder_destroy(decoder);
   }
@@ -159,6 +160,7 @@ asio::awaitable<void> read_track(Peer* p, std::shared_ptr<rtc::TrackRemote> t) {
     if (!pkt) break;
     if (!p->first.exchange(true)) p->first_at = Clock::now();
     ++p->received;
+    p->payload_bytes += static_cast<long>(pkt->payload.size());
     if (p->decoder) {
       const int n = opus_decode(p->decoder, pkt->payload.data(), static_cast<opus_int32>(pkt->payload.size()), pcm.data(), 5760, 0);
       if (n > 0) ++p->decoded;
@@ -469,14 +471,28 @@ int bench_packets(int count) {
 }
 
 // ---- CPU of one Opus stream both ways ------------------------------------------------------------
+// The encoders are set as a browser's WebRTC sets its Opus encoder for a mono voice stream:
+// 32 kbit/s, complexity 9, in-band FEC on, no DTX; the source is a 440 Hz tone at a quarter of full
+// scale, the same tone bench/rtc/two_peers.html feeds Chromium. The process's CPU is read from
+// outside (bench/rtc/bench.mjs reads /proc for this process and for Chromium's alike), so this mode
+// only runs the call and counts, driven by lines on standard input:
+//   "start"  begin both streams;  "mark"  print the counters;  "quit"  end the call and exit.
+constexpr int kCallBitrate = 32000;
+constexpr int kCallComplexity = 9;
 
-double process_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec;
+OpusEncoder* call_encoder(int channels) {
+  int err = 0;
+  OpusEncoder* e = opus_encoder_create(48000, channels, OPUS_APPLICATION_VOIP, &err);
+  if (!e) return nullptr;
+  opus_encoder_ctl(e, OPUS_SET_BITRATE(kCallBitrate));
+  opus_encoder_ctl(e, OPUS_SET_COMPLEXITY(kCallComplexity));
+  opus_encoder_ctl(e, OPUS_SET_INBAND_FEC(1));
+  opus_encoder_ctl(e, OPUS_SET_PACKET_LOSS_PERC(0));
+  opus_encoder_ctl(e, OPUS_SET_DTX(0));
+  return e;
 }
 
-int bench_cpu(int seconds) {
+int bench_cpu() {
   constexpr int kChannels = 1;
   Loop loop(3);
   auto api = build_webrtc_api(bench_settings(loop.ioc.get_executor()));
@@ -493,32 +509,39 @@ int bench_cpu(int seconds) {
     }
   }
   auto e = loop.run(negotiate(&a, &b));
+  // A bound, not a figure: on a machine loaded by other programs the checks can take seconds.
   if (!e.empty() || !wait_for([&] { return a.pc->connection_state() == rtc::RtcPeerConnectionState::Connected &&
-                                            b.pc->connection_state() == rtc::RtcPeerConnectionState::Connected; }, 10s)) {
-    std::fprintf(stderr, "not connected: %s\n", e.c_str());
+                                            b.pc->connection_state() == rtc::RtcPeerConnectionState::Connected; }, 30s)) {
+    std::fprintf(stderr, "not connected: %s (states %d, %d)\n", e.c_str(), static_cast<int>(a.pc->connection_state()),
+                 static_cast<int>(b.pc->connection_state()));
     return 1;
   }
-  OpusEncoder* ea = opus_encoder_create(48000, kChannels, OPUS_APPLICATION_VOIP, &err);
-  OpusEncoder* eb = opus_encoder_create(48000, kChannels, OPUS_APPLICATION_VOIP, &err);
+  std::printf("{\"mode\":\"cpu\",\"state\":\"connected\",\"bitrate\":%d,\"complexity\":%d}\n", kCallBitrate, kCallComplexity);
+  std::fflush(stdout);
+  OpusEncoder* ea = call_encoder(kChannels);
+  OpusEncoder* eb = call_encoder(kChannels);
   std::atomic<bool> stop{false};
-  auto fa = asio::co_spawn(loop.ioc, paced_source(a.track, {}, ea, kChannels, &stop), asio::use_future);
-  auto fb = asio::co_spawn(loop.ioc, paced_source(b.track, {}, eb, kChannels, &stop), asio::use_future);
-  std::this_thread::sleep_for(1s);  // both tracks are up
-  const long da = a.decoded, db = b.decoded;
-  const double c0 = process_cpu_us();
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double c1 = process_cpu_us();
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const long decoded = (a.decoded - da) + (b.decoded - db);
+  std::future<void> fa, fb;
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const std::string cmd(line, strcspn(line, "\r\n"));
+    if (cmd == "start" && !fa.valid()) {
+      fa = asio::co_spawn(loop.ioc, paced_source(a.track, {}, ea, kChannels, &stop), asio::use_future);
+      fb = asio::co_spawn(loop.ioc, paced_source(b.track, {}, eb, kChannels, &stop), asio::use_future);
+    } else if (cmd == "mark") {
+      std::printf("{\"mode\":\"cpu\",\"received\":%ld,\"decoded\":%ld,\"payload_bytes\":%ld}\n", a.received + b.received,
+                  a.decoded + b.decoded, a.payload_bytes + b.payload_bytes);
+      std::fflush(stdout);
+    } else if (cmd == "quit") {
+      break;
+    }
+  }
   stop = true;
-  fa.get();
-  fb.get();
+  if (fa.valid()) fa.get();
+  if (fb.valid()) fb.get();
   loop.run(close_both(&a, &b));
   opus_encoder_destroy(ea);
   opus_encoder_destroy(eb);
-  std::printf("{\"mode\":\"cpu\",\"seconds\":%.2f,\"cpu_percent\":%.3f,\"decoded_frames\":%ld,\"expected_frames\":%ld}\n", wall,
-              (c1 - c0) / (wall * 1e6) * 100.0, decoded, static_cast<long>(wall * 50 * 2));
   return 0;
 }
 
@@ -529,7 +552,7 @@ int main(int argc, char** argv) {
   const int n = argc > 2 ? std::atoi(argv[2]) : 0;
   if (mode == "setup") return bench_setup(n > 0 ? n : 10);
   if (mode == "packets") return bench_packets(n > 0 ? n : 20000);
-  if (mode == "cpu") return bench_cpu(n > 0 ? n : 10);
-  std::fprintf(stderr, "usage: rtc_bench setup|packets|cpu [n]\n");
+  if (mode == "cpu") return bench_cpu();
+  std::fprintf(stderr, "usage: rtc_bench setup|packets [n] | cpu\n");
   return 2;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prints the rtc figures (bench/rtc/bench.mjs): offer to first decrypted RTP packet for two of our
 # peers beside two headless Chromium peers, per-packet CPU of protect + send and receive +
-# unprotect beside bare libsrtp, and the CPU of one Opus stream both ways beside Chromium's.
+# unprotect beside bare libsrtp, and the CPU of one Opus stream both ways beside Chromium's (the same
+# tone, bitrate and complexity, read from /proc the same way over the same window).
 # Builds rtc_bench in a release build ($QUILLAMAR_BENCH_BUILD, default build/bench) and runs
 # everything in a user and network namespace of its own, on a veth interface that carries the
 # default route (Chromium gathers only there), so nothing leans on the machine's network.

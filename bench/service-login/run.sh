@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints /api/me latency of the local service idle and under a flood of sign-ins (see login.mjs).
+# Prints /api/me latency of the local service idle and under a flood of sign-ins beside a plain
+# Node http server doing the same work (see login.mjs). Arguments go to login.mjs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"

@@ -1,8 +1,10 @@
-// A bare Qt WebEngine window on a blank page, of the app's window size: what the web engine costs
-// before any page of ours. Prints "loaded" once the page has loaded; runs until terminated.
-// Built with Qt's defaults only (no settings of the app's), so it is the reference the app's
-// memory figure is set against.
+// A bare Qt WebEngine window of the app's window size: what the web engine costs before any code
+// of ours. On a blank page (no argument) it is the reference the app's memory figure is set
+// against; given a URL (the app's own page, served from its files) it is the reference for start
+// to the page painted. Prints "loaded" once the page has loaded; runs until terminated.
+// Built with Qt's defaults only (no settings of the app's).
 #include <QApplication>
+#include <QTimer>
 #include <QWebEngineView>
 
 #include <cstdio>
@@ -14,13 +16,16 @@ int main(int argc, char** argv) {
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  const QStringList args = app.arguments();
   QWebEngineView view;
   view.resize(1080, 810);
   QObject::connect(&view, &QWebEngineView::loadFinished, [](bool ok) {
     std::printf(ok ? "loaded\n" : "load failed\n");
     std::fflush(stdout);
   });
-  view.setUrl(QUrl(QStringLiteral("about:blank")));
   view.show();
+  // Loaded once the event loop runs, after the window is shown, in the app's order.
+  const QUrl url(args.size() > 1 ? args.at(1) : QStringLiteral("about:blank"));
+  QTimer::singleShot(0, &view, [&view, url] { view.setUrl(url); });
   return app.exec();
 }

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 export QUILLAMAR_APP_BUILD=${QUILLAMAR_APP_BUILD:-$root/build/app}
-cmake --build "$QUILLAMAR_APP_BUILD" -j4 --target quillamar bare_webengine_window
+cmake --build "$QUILLAMAR_APP_BUILD" -j3 --target quillamar bare_webengine_window
 . "$root/tests/e2e/display.sh"
 ensure_display
 cd "$root"

@@ -5,14 +5,18 @@
 //     pages, each registered on the same signaling service.
 // Each message is answered at once by the receiving page the same way, and the one-way time is
 // half the round trip, so no clock is shared between processes. p50 and p99 over the messages
-// sent one after another, after a warm-up. Prints a table; asserts nothing.
-//   DISPLAY=:N QUILLAMAR_APP_BUILD=build/app node bench/signaling/signaling.mjs [messages]
+// sent one after another, after a warm-up. Each round starts both sides afresh; the sides' rounds
+// alternate, and each figure is the median of its rounds with the range and the ratio. Asserts
+// nothing.
+//   DISPLAY=:N QUILLAMAR_APP_BUILD=build/app node bench/signaling/signaling.mjs [messages] [rounds]
 // (bash bench/signaling/run.sh builds the app and starts a display when there is none.)
 import { launchChromium, startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
-import { js, sleep, quantile, appAvailable, serviceApi, signIn, printTable, ms, ratio } from '../page/runners.mjs';
+import { js, sleep, quantile, appAvailable, serviceApi, signIn } from '../page/runners.mjs';
+import { formatComparison } from '../common/compare.mjs';
 
 const MESSAGES = Number(process.argv[2] || 500);
+const ROUNDS = Number(process.argv[3] || 3);
 const WARM_UP = 20;
 
 // In the answering page: every offer is answered with its sequence number.
@@ -107,6 +111,8 @@ async function measureChromium() {
     const api = serviceApi(svc.base);
     const a = await api.register('signal_a', 'A');
     const b = await api.register('signal_b', 'B');
+    // The service relays signaling between friends only, as for the apps.
+    await api.befriend(a, b);
     for (const u of [a, b]) {
       const br = await launchChromium({});
       pages.push(br);
@@ -121,18 +127,21 @@ async function measureChromium() {
   }
 }
 
-const rows = [];
-let ours = null;
-if (appAvailable()) {
-  console.error('measuring the app...');
-  ours = await measureApp();
-} else {
-  console.error('the app cannot run here (no display or no build): only the reference is measured');
+if (!appAvailable()) throw new Error('the app cannot run here (no display or no build)');
+const ours = [];
+const ref = [];
+for (let i = 0; i < ROUNDS; i++) {
+  for (const side of i % 2 ? ['peer', 'ours'] : ['ours', 'peer']) {
+    console.error(`round ${i + 1} of ${ROUNDS}: measuring ${side === 'ours' ? 'the apps' : 'Chromium'}...`);
+    if (side === 'ours') ours.push(await measureApp()); else ref.push(await measureChromium());
+  }
 }
-console.error('measuring Chromium...');
-const ref = await measureChromium();
-if (ours) rows.push(['app: page → native signaling → service → native → page event', ms(ours.p50), ms(ours.p99), ratio(ours.p50, ref.p50), ratio(ours.p99, ref.p99)]);
-rows.push(['Chromium pages: plain websocket through the service', ms(ref.p50), ms(ref.p99), '1.00×', '1.00×']);
-printTable(`Signaling message, one way (half the round trip), ${MESSAGES} messages after ${WARM_UP} of warm-up`,
-  ['path', 'p50 ms', 'p99 ms', 'p50 ratio', 'p99 ratio'], rows);
-console.log(JSON.stringify({ bench: 'signaling', messages: MESSAGES, ours, reference: ref }));
+console.log(`Signaling message, one way (half the round trip), ${MESSAGES} messages after ${WARM_UP} of warm-up per round`);
+for (const q of ['p50', 'p99']) {
+  console.log(formatComparison({
+    what: `one way, ${q}`, unit: 'ms',
+    ours: { name: 'app pages, native signaling', runs: ours.map((f) => f[q]) },
+    peer: { name: 'Chromium pages, plain websocket', runs: ref.map((f) => f[q]) },
+  }, 2));
+}
+console.log(JSON.stringify({ bench: 'signaling', messages: MESSAGES, rounds: ROUNDS, ours, reference: ref }));
