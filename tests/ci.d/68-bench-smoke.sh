@@ -19,5 +19,5 @@ BENCH_RUNS=2 BENCH_MEM_RUNS=2 BENCH_SETTLE_MS=500 BENCH_CALLS=100 bench bench/sh
 bench bench/signaling 90 bash bench/signaling/run.sh 50 2 && expect bench/signaling 2
 bench bench/page 90 bash bench/page/run.sh start 1 && expect bench/page 1 '^Quillamar app ' && expect bench/page 1 '^Chromium + stub bridge '
 BENCH_PAGE_ROUNDS=1 bench bench/chat 150 bash bench/chat/run.sh dm 20 1 && expect bench/chat 1 '^app / Chromium '
-bench bench/chat-paged 90 bash bench/chat/run.sh paged 1 30 && expect bench/chat-paged 2 ' paged / whole '
+bench bench/chat-paged 90 bash bench/chat/run.sh paged 1 30 && expect bench/chat-paged 2 ' windowed / whole '
 exit "$failed"
