@@ -462,11 +462,11 @@ TEST_F(VoiceMesh, ServerPingsAreAnsweredAndKeepTheSession) {
   ASSERT_TRUE(join(a));
   ASSERT_TRUE(join(b));
   ASSERT_TRUE(wait_until([&] { return meshed(a, 1) && meshed(b, 1); })) << a.describe() << "; " << b.describe();
-  // Each round ends a socket that did not answer the round before, so three rounds with a pause
-  // show the pongs arriving.
+  // Each round ends a socket that did not answer the round before, so three rounds, each after the
+  // service has the answer to the last, show the pongs arriving.
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(svc->control("voice-ping", {{"userId", a.user.id}})["pinged"], 1) << round;
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] { return svc->control("voice")["pongs"].get<int>() > round; })) << "pong " << round;
   }
   EXPECT_EQ(in_room(), 2u);
   EXPECT_TRUE(a.active());
