@@ -24,7 +24,7 @@
 // Control hooks (test mode):
 //   POST /__control/voice {}                  {rooms: {roomId: [{id, nickname}]}, received: [{fromId,
 //                                              type, targetId, roomId, candidate? (the line)}],
-//                                              pings: n (sent so far)}
+//                                              pings: n (sent so far), pongs: n (answers so far)}
 //   POST /__control/voice-ping {userId?, intervalMs?}  pings the voice sockets (of one user) now;
 //                                              intervalMs changes the ping interval
 //   POST /__control/voice-kill {userId}       ends the user's voice sockets without a close frame
@@ -44,7 +44,7 @@ export function parseVoiceRoomId(roomId) {
 export function createVoice({ send, presence }) {
   const rooms = new Map();   // room id -> Map user id -> {ws, nickname}
   const sockets = new Set(); // every voice socket
-  const log = { received: [], pings: 0 };
+  const log = { received: [], pings: 0, pongs: 0 };
   let ctx = null;
   let pingMs = VOICE_PING_MS;
   let timer = null;
@@ -180,7 +180,7 @@ export function createVoice({ send, presence }) {
       if (!ws.voiceSocket) {
         ws.voiceSocket = true;
         ws.voiceAlive = true;
-        ws.on('pong', () => { ws.voiceAlive = true; });
+        ws.on('pong', () => { ws.voiceAlive = true; log.pongs++; });
         sockets.add(ws);
       }
       handlers[msg.type](ws, msg);
@@ -199,7 +199,7 @@ export function createVoice({ send, presence }) {
       if (!c.testMode) return;
       c.control('voice', (req, res) => {
         const view = Object.fromEntries([...rooms.keys()].map((r) => [r, members(r)]));
-        c.sendJson(res, 200, { rooms: view, received: log.received, pings: log.pings });
+        c.sendJson(res, 200, { rooms: view, received: log.received, pings: log.pings, pongs: log.pongs });
       });
       c.control('voice-ping', (req, res, body) => {
         if (Number.isInteger(body.intervalMs) && body.intervalMs > 0) { pingMs = body.intervalMs; schedule(); }

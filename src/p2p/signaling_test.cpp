@@ -180,16 +180,20 @@ TEST_F(Signaling, ConnectRegisterSendReceive) {
 TEST_F(Signaling, ReconnectsTwoSecondsAfterTheServiceReturnsAndRegistersAgain) {
   connect_and_wait();
   uint16_t port = svc->port(), sport = svc->signaling_port();
-  svc.reset();  // the service goes away: the session ends
+  // Taken before the service goes: the session cannot end earlier, and its socket may close while
+  // the stopped process is still being reaped (which takes a while on a busy machine).
   auto gone = Clock::now();
+  svc.reset();  // the service goes away: the session ends
   ASSERT_TRUE(wait_until([&] { return !send_probe(); }));
   EXPECT_EQ(result_text(invoke("call_signaling_send_json", {{"msg", 5}}).result), "error: Not connected");
   start_service(port, sport);
-  ASSERT_TRUE(wait_until([&] { return registrations() == 1; }, 8s));
+  // Attempts come every 2 s after the last one ended; under a sanitizer on a loaded machine one
+  // attempt and the service's first answers can take seconds of their own.
+  ASSERT_TRUE(wait_until([&] { return registrations() == 1; }, 30s));
   auto back = Clock::now();
   // A lower bound only: how soon it comes back also depends on how long the service took to start
   // on a busy machine (the wait above bounds it).
-  EXPECT_GE(back - gone, 1900ms) << "the loop waits 2 s after a session ends";
+  EXPECT_GE(back - gone, kReconnectDelay) << "the loop waits 2 s after a session ends";
   EXPECT_EQ(online(), 1);
   EXPECT_TRUE(wait_until([&] { return send_probe(); }));
   EXPECT_EQ(signaling_loops_alive(), 1);

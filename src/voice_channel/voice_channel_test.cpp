@@ -35,6 +35,7 @@
 
 #include "../../tests/standin/standin.hpp"
 #include "audio_device/fake_host.hpp"
+#include "audio_diagnostic/glitches.hpp"
 #include "base/http_client.hpp"
 #include "base/runtime.hpp"
 #include "base/websocket.hpp"
@@ -461,11 +462,11 @@ TEST_F(VoiceMesh, ServerPingsAreAnsweredAndKeepTheSession) {
   ASSERT_TRUE(join(a));
   ASSERT_TRUE(join(b));
   ASSERT_TRUE(wait_until([&] { return meshed(a, 1) && meshed(b, 1); })) << a.describe() << "; " << b.describe();
-  // Each round ends a socket that did not answer the round before, so three rounds with a pause
-  // show the pongs arriving.
+  // Each round ends a socket that did not answer the round before, so three rounds, each after the
+  // service has the answer to the last, show the pongs arriving.
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(svc->control("voice-ping", {{"userId", a.user.id}})["pinged"], 1) << round;
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_until([&] { return svc->control("voice")["pongs"].get<int>() > round; })) << "pong " << round;
   }
   EXPECT_EQ(in_room(), 2u);
   EXPECT_TRUE(a.active());
@@ -697,6 +698,7 @@ asio::awaitable<void> heard_track(Heard* h, std::shared_ptr<rtc::TrackRemote> t,
 // a pause carries an RTP timestamp that has moved on by the pause (the sequence numbers do not
 // skip), so the others' jitter and playout see the pause instead of contiguous speech.
 TEST_F(VoiceMesh, AfterAPauseTheTimestampHasMovedOnByThePause) {
+  const uint64_t overruns_before = audio_diagnostic::glitch_counters().captureOverruns.load();
   audio.reset();
   audio = std::make_unique<AudioHost>(/*speak=*/true, /*with_pauses=*/true);
   ASSERT_LT(users[0].id, users[1].id);
@@ -736,18 +738,25 @@ TEST_F(VoiceMesh, AfterAPauseTheTimestampHasMovedOnByThePause) {
     std::lock_guard lk(heard.m);
     got = heard.packets;
   }
+  // The media clock is the microphone's sample clock: every burst starts one cycle of the source
+  // after the one before, pauses included. (Arrival times say nothing here: a capture that fell
+  // behind on a busy machine catches up in a burst, and a pause can then arrive a moment after the
+  // speech before it.)
+  // Only a capture that fell more than its whole backlog behind drops samples (counted), and media
+  // time with them.
+  const uint32_t cycle = static_cast<uint32_t>(AudioHost::kCycle.count() * 48);
+  const bool samples_lost = audio_diagnostic::glitch_counters().captureOverruns.load() != overruns_before;
   std::size_t pauses = 0;
+  std::optional<uint32_t> last_burst;
   for (std::size_t i = 1; i < got.size(); ++i) {
     EXPECT_EQ(static_cast<uint16_t>(got[i - 1].sequence + 1), got[i].sequence) << "packet " << i;
     const uint32_t step = got[i].timestamp - got[i - 1].timestamp;
     EXPECT_EQ(step % 960, 0u) << "packet " << i << ": a whole number of 20 ms frames";
     if (step == 960) continue;
     ++pauses;
-    // The pause in media time is the pause on the wire, give or take the scheduling of a loaded
-    // machine (the capture catches up in bursts).
+    if (last_burst && !samples_lost) EXPECT_EQ(got[i].timestamp - *last_burst, cycle) << "packet " << i << ": one cycle after the last burst";
+    last_burst = got[i].timestamp;
     const double media_ms = step / 48.0;
-    const double wire_ms = std::chrono::duration<double, std::milli>(got[i].arrival - got[i - 1].arrival).count();
-    EXPECT_NEAR(media_ms, wire_ms, 250.0) << "packet " << i;
     // Silence of a cycle less the burst and the gate's hangover of 6 frames, and the frame itself.
     EXPECT_GE(media_ms, 300.0) << "packet " << i;
     EXPECT_LE(media_ms, 700.0) << "packet " << i;

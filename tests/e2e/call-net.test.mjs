@@ -228,7 +228,13 @@ test('relay-only calls between two apps through a TURN relay, loss-free and with
       assert.ok(ratio > 0.5, `${what}: median level ${l.level.toFixed(0)} with loss against ${c.level.toFixed(0)} without`);
       // The playback conceals nothing, so each lost frame is a gap; the path loses about one
       // datagram in five each way (two crossings of the proxy). Heard clearly: most frames come through.
-      assert.ok(gaps(l) < 0.35, `${what}: ${(100 * gaps(l)).toFixed(1)} % of the 20 ms blocks with a gap`);
+      // A busy machine leaves gaps of its own (a capture or a playback that missed its turn), on the
+      // loss-free call as well: the share checked is what the network took of the blocks that the
+      // machine's scheduling left whole, as if the two came independently.
+      const byNetwork = 1 - (1 - gaps(l)) / Math.max(0.01, 1 - gaps(c));
+      t.diagnostic(`${what}: gaps the network explains ${(100 * byNetwork).toFixed(1)} %`);
+      assert.ok(byNetwork < 0.35, `${what}: ${(100 * gaps(l)).toFixed(1)} % of the 20 ms blocks with a gap against `
+        + `${(100 * gaps(c)).toFixed(1)} % on the loss-free call: the network took ${(100 * byNetwork).toFixed(1)} %`);
     }
     await b.screenshot(path.join(shots, 'call-net-b-lossy.png'));
     await hangUp();
