@@ -22,7 +22,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -154,11 +153,13 @@ class Client final : public TurnClientHandle, public std::enable_shared_from_thi
   std::map<std::uint16_t, net::SocketAddr> by_channel_;
   std::uint16_t next_channel_ = kMinChannel;
   std::uint64_t schedule_gen_ = 0;  // bumped when a permission or binding joins the refresh schedule
+  // Relayed packets not read yet, at most 512 (more are dropped, as a socket buffer would).
   struct Inbound {
     std::vector<std::uint8_t> data;
     net::SocketAddr from;
   };
-  std::deque<Inbound> inbound_;
+  static constexpr std::size_t kInboundLimit = 512;
+  util::Channel<Inbound> inbound_{util::channel_home(), kInboundLimit};
   ClientStats stats_;
 };
 
