@@ -19,6 +19,12 @@
 // Requests are retransmitted on the RFC 8489 §6.2.1 schedule over UDP; over a stream connection
 // (reliable: RFC 8489 §6.2.2) they are sent once and wait for the whole schedule's length.
 // Error texts never contain the user name or the password.
+//
+// Who runs what: the read loop and the refresh task run on the network facility's executor; the
+// public functions may be called from any task on any thread (state under one mutex, the packets
+// for recv_from in a bounded channel that the read loop fills without waiting). Nothing blocks a
+// thread; a receive waits for a packet or the end. The client is owned through shared_ptr by its
+// users and its own tasks, which end once it is closed and its connection with it.
 #include <array>
 #include <atomic>
 #include <chrono>
