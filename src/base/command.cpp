@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/json_strict.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
@@ -198,7 +199,8 @@ const std::vector<std::uint8_t>* json_text_of(const OrderedJson& v) {
 
 OrderedJson json_text_value(const OrderedJson& v) {
   const auto* text = json_text_of(v);
-  return text ? OrderedJson::parse(text->begin(), text->end()) : v;
+  if (!text) return v;
+  return parse_ordered_json_value(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
 }  // namespace quillamar

@@ -5,6 +5,7 @@
 #include "app_state/runtime_config.hpp"
 #include "api_body.hpp"
 #include "base/http_client.hpp"
+#include "base/json_strict.hpp"
 #include "base/text.hpp"
 #include "session_state/auth_session.hpp"
 
@@ -22,7 +23,7 @@ CommandResult api_answer(const std::string& mode, long status, std::string_view 
   if (trim_unicode_ws(text).empty()) {
     value = OrderedJson::object();
   } else {
-    value = OrderedJson::parse(text, nullptr, false);
+    value = parse_ordered_json_value(text);
     if (value.is_discarded()) value = OrderedJson{{"raw", text}};
   }
   bool ok = is_success(status);

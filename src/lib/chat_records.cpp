@@ -15,6 +15,9 @@ namespace {
 // (missing/duplicate field, wrong length or type) take the position reached when the enclosing
 // value ends, because a record is checked only once it is read whole; syntax errors take the position where they
 // were found. The column is the number of bytes read on the line.
+// It stays beside the shared strict JSON reader (base/json_strict.hpp) on purpose: it reads the
+// typed records straight from the text, and its error texts name the field, the expected shape and
+// the line and column, which a parsed document no longer knows.
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}

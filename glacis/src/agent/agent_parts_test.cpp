@@ -191,6 +191,35 @@ TEST(AgentReceiveBuffer, LimitsShortReadsAndClose) {
   EXPECT_EQ(s.write(std::vector<std::uint8_t>(1)).error(), "buffer: closed");
 }
 
+// What was written before close() is read first; then every read, waiting or not, ends "closed".
+TEST(AgentReceiveBuffer, PacketsWrittenBeforeCloseAreReadThenEveryReadEnds) {
+  Harness h;
+  PacketBuffer b(RECEIVE_BUFFER_LIMIT);
+  ASSERT_TRUE(b.write(std::vector<std::uint8_t>(3, 1)));
+  ASSERT_TRUE(b.write(std::vector<std::uint8_t>(5, 2)));
+  b.close();
+  EXPECT_EQ(b.stored_bytes(), 12u);
+  std::vector<std::uint8_t> got;
+  for (std::size_t want : {3u, 5u}) {
+    auto r = h.run(read_into(&b, 100, &got));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_EQ(b.stored_bytes(), 0u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(h.run(read_into(&b, 100, &got)).error(), "buffer: closed");
+
+  PacketBuffer w(RECEIVE_BUFFER_LIMIT);
+  std::vector<std::uint8_t> g1, g2;
+  auto first = h.spawn(read_into(&w, 100, &g1));
+  auto second = h.spawn(read_into(&w, 100, &g2));
+  h.settle();
+  w.close();
+  h.settle();
+  ASSERT_TRUE(first->has_value() && second->has_value());
+  EXPECT_EQ((*first)->error(), "buffer: closed");
+  EXPECT_EQ((*second)->error(), "buffer: closed");
+}
+
 // ------------------------------------------------------------------------------------------------
 TEST(AgentRequests, ExpiryAtFourSecondsAndTakeReturnsTheOlderDuplicate) {
   Harness h;

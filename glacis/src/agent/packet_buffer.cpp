@@ -7,31 +7,30 @@ namespace glacis {
 
 std::expected<void, std::string> PacketBuffer::write(std::span<const std::uint8_t> packet) {
   if (packet.size() >= 65536) return std::unexpected(std::string("packet too big"));
-  {
-    std::lock_guard lk(m_);
-    if (closed_) return std::unexpected(std::string("buffer: closed"));
-    if (stored_ + packet.size() + 2 > limit_) return std::unexpected(std::string("buffer: full"));
-    // A buffer a reader handed back takes the packet, so a steady stream allocates nothing.
-    std::vector<std::uint8_t> v;
-    if (!spare_.empty()) {
-      v = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    v.assign(packet.begin(), packet.end());
-    packets_.push_back(std::move(v));
-    stored_ += packet.size() + 2;
+  std::lock_guard lk(m_);
+  if (closed_) return std::unexpected(std::string("buffer: closed"));
+  if (stored_ + packet.size() + 2 > limit_) return std::unexpected(std::string("buffer: full"));
+  // A buffer a reader handed back takes the packet, so a steady stream allocates nothing.
+  std::vector<std::uint8_t> v;
+  if (!spare_.empty()) {
+    v = std::move(spare_.back());
+    spare_.pop_back();
   }
-  cond_.notify_all();
+  v.assign(packet.begin(), packet.end());
+  stored_ += packet.size() + 2;
+  util::try_send(packets_, Item(std::move(v)));  // never refused: unbounded, and open until the end
   return {};
 }
 
 boost::asio::awaitable<std::expected<std::size_t, std::string>> PacketBuffer::read(std::span<std::uint8_t> dst) {
-  bool ok = co_await cond_.wait([this] { return closed_ || !packets_.empty(); });
+  std::optional<Item> got = co_await util::receive(packets_);
+  if (!got) got = util::try_receive(packets_);  // a cancelled wait still takes what is there now
   std::lock_guard lk(m_);
-  if (!ok && packets_.empty()) co_return std::unexpected(std::string("buffer: closed"));
-  if (packets_.empty()) co_return std::unexpected(std::string("buffer: closed"));
-  std::vector<std::uint8_t> p = std::move(packets_.front());
-  packets_.pop_front();
+  if (!got || !*got) {
+    if (got) util::try_send(packets_, Item());  // the end stays for every later read
+    co_return std::unexpected(std::string("buffer: closed"));
+  }
+  std::vector<std::uint8_t> p = std::move(**got);
   stored_ -= p.size() + 2;
   std::size_t n = std::min(p.size(), dst.size());
   if (n) std::memcpy(dst.data(), p.data(), n);
@@ -42,12 +41,10 @@ boost::asio::awaitable<std::expected<std::size_t, std::string>> PacketBuffer::re
 }
 
 void PacketBuffer::close() {
-  {
-    std::lock_guard lk(m_);
-    if (closed_) return;
-    closed_ = true;
-  }
-  cond_.notify_all();
+  std::lock_guard lk(m_);
+  if (closed_) return;
+  closed_ = true;
+  util::try_send(packets_, Item());
 }
 
 std::size_t PacketBuffer::stored_bytes() const {

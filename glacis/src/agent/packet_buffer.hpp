@@ -1,19 +1,21 @@
 #pragma once
 // The agent connection's receive queue: whole packets, oldest first, bounded in bytes (each packet
 // costs its length plus a 2-byte length prefix). Writers never wait: a packet that does not fit is
-// refused. Readers wait, without a time limit, until a packet arrives or the queue closes.
+// refused. Readers wait, without a time limit, until a packet arrives or the queue closes; what was
+// written before close() is still read. Any thread may write, read or close; a read completes on
+// the reader's executor. The packets travel through the one channel type; the byte bound, the end
+// after the last packet and the reuse of packet buffers are kept here.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-
-#include "util/async.hpp"
+#include <glacis/util/channel.hpp>
 
 namespace glacis {
 
@@ -30,12 +32,15 @@ class PacketBuffer {
   std::size_t stored_bytes() const;
 
  private:
-  mutable std::mutex m_;
-  util::AsyncCondition cond_{m_};
-  std::deque<std::vector<std::uint8_t>> packets_;
+  // A packet, or the end (queued once by close(), after every packet, and put back by each reader
+  // that takes it, so that every later read finds it too). Only memory bounds the channel: the
+  // limit in bytes is checked by write().
+  using Item = std::optional<std::vector<std::uint8_t>>;
+  util::Channel<Item> packets_{util::channel_home(), util::UNBOUNDED};
+  mutable std::mutex m_;  // guards what follows; a send under it never runs a reader inline
   static constexpr std::size_t kSpareBuffers = 16;
   std::vector<std::vector<std::uint8_t>> spare_;  // emptied packets kept for reuse
-  std::size_t stored_ = 0;  // sum of (length + 2)
+  std::size_t stored_ = 0;  // sum of (length + 2) of the packets written and not yet read
   std::size_t limit_;
   bool closed_ = false;
 };

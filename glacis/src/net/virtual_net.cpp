@@ -1,6 +1,5 @@
 #include "net/virtual_net.hpp"
 
-#include <deque>
 #include <map>
 #include <random>
 
@@ -77,12 +76,10 @@ class VConn final : public PacketConn {
       : net_(std::move(net)), host_(std::move(host)), local_(local) {}
 
   asio::awaitable<NetResult<RecvFrom>> recv_from(std::span<std::uint8_t> buf) override {
-    bool ok = co_await cond_.wait([this] { return closed_ || !queue_.empty(); });
-    std::lock_guard lk(m_);
-    if (closed_) co_return std::unexpected(NetError::closed());
-    if (!ok || queue_.empty()) co_return std::unexpected(NetError::from(std::make_error_code(std::errc::operation_canceled)));
-    auto [data, from] = std::move(queue_.front());
-    queue_.pop_front();
+    auto got = co_await util::receive(queue_);
+    if (is_closed()) co_return std::unexpected(NetError::closed());
+    if (!got) co_return std::unexpected(NetError::from(std::make_error_code(std::errc::operation_canceled)));
+    auto [data, from] = std::move(*got);
     const std::size_t n = std::min(buf.size(), data.size());
     std::copy_n(data.begin(), n, buf.begin());
     co_return RecvFrom{n, from};
@@ -104,19 +101,14 @@ class VConn final : public PacketConn {
       std::lock_guard lk(m_);
       if (closed_) co_return std::unexpected(NetError::closed());
       closed_ = true;
-      queue_.clear();
     }
-    cond_.notify_all();
+    queue_.close();  // drops what is queued and ends a waiting receive
     co_return NetResult<void>{};
   }
 
+  // Refused once closed (the channel is closed then too).
   void deliver(std::vector<std::uint8_t> data, SocketAddr from) {
-    {
-      std::lock_guard lk(m_);
-      if (closed_) return;
-      queue_.emplace_back(std::move(data), from);
-    }
-    cond_.notify_all();
+    util::try_send(queue_, Arrival(std::move(data), from));
   }
   bool is_closed() {
     std::lock_guard lk(m_);
@@ -130,9 +122,10 @@ class VConn final : public PacketConn {
   std::shared_ptr<const VHost> host_;
   SocketAddr local_;
   std::mutex m_;
-  util::AsyncCondition cond_{m_};
   bool closed_ = false;
-  std::deque<std::pair<std::vector<std::uint8_t>, SocketAddr>> queue_;
+  // The datagrams that came and were not read yet; only memory bounds them.
+  using Arrival = std::pair<std::vector<std::uint8_t>, SocketAddr>;
+  util::Channel<Arrival> queue_{util::channel_home(), util::UNBOUNDED};
 };
 
 class VHost final : public Net, public std::enable_shared_from_this<VHost> {

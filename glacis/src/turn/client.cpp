@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 auto log_turn() { return logger("glacis::turn"); }
-constexpr std::size_t kInboundLimit = 512;
 constexpr std::size_t kReadBuffer = 65536 + 4;
 constexpr std::uint8_t kUdp = 17;  // REQUESTED-TRANSPORT (RFC 8656 §14.7)
 // A failed refresh is tried again this much later (while the old lifetime lasts).
@@ -130,12 +129,7 @@ net::NetResult<void> Client::listen() {
 }
 
 void Client::deliver(std::vector<std::uint8_t> data, net::SocketAddr from) {
-  {
-    std::lock_guard lk(m_);
-    if (inbound_.size() >= kInboundLimit) return;  // a full queue drops, as a socket buffer would
-    inbound_.push_back(Inbound{std::move(data), from});
-  }
-  cond_.notify_all();
+  util::try_send(inbound_, Inbound{std::move(data), from});  // a full queue drops, as a socket buffer would
 }
 
 asio::awaitable<void> Client::read_loop(std::shared_ptr<Client> self) {
@@ -477,14 +471,19 @@ asio::awaitable<net::NetResult<std::size_t>> Client::relay_send(std::vector<std:
 }
 
 asio::awaitable<net::NetResult<net::RecvFrom>> Client::relay_recv(std::span<std::uint8_t> buf) {
-  co_await cond_.wait([this] { return !inbound_.empty() || closed_ || read_ended_; });
-  std::lock_guard lk(m_);
-  if (inbound_.empty()) co_return std::unexpected(net::NetError::closed());
-  auto in = std::move(inbound_.front());
-  inbound_.pop_front();
-  const std::size_t n = std::min(buf.size(), in.data.size());
-  std::copy_n(in.data.begin(), n, buf.begin());
-  co_return net::RecvFrom{n, in.from};
+  // The next packet, or the end: the inbound channel stays open after the client closes or its
+  // read loop ends, so that what came before is still read; the end is the client's condition.
+  std::optional<Inbound> in = util::try_receive(inbound_);
+  if (!in) {
+    auto ended = [this] { return closed_ || read_ended_; };
+    auto got = co_await (util::receive(inbound_) || cond_.wait(ended));
+    if (got.index() == 0) in = std::move(std::get<0>(got));
+    if (!in) in = util::try_receive(inbound_);
+  }
+  if (!in) co_return std::unexpected(net::NetError::closed());
+  const std::size_t n = std::min(buf.size(), in->data.size());
+  std::copy_n(in->data.begin(), n, buf.begin());
+  co_return net::RecvFrom{n, in->from};
 }
 
 asio::awaitable<void> Client::maintain(std::shared_ptr<Client> self) {

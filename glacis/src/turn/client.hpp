@@ -19,10 +19,15 @@
 // Requests are retransmitted on the RFC 8489 §6.2.1 schedule over UDP; over a stream connection
 // (reliable: RFC 8489 §6.2.2) they are sent once and wait for the whole schedule's length.
 // Error texts never contain the user name or the password.
+//
+// Who runs what: the read loop and the refresh task run on the network facility's executor; the
+// public functions may be called from any task on any thread (state under one mutex, the packets
+// for recv_from in a bounded channel that the read loop fills without waiting). Nothing blocks a
+// thread; a receive waits for a packet or the end. The client is owned through shared_ptr by its
+// users and its own tasks, which end once it is closed and its connection with it.
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -154,11 +159,13 @@ class Client final : public TurnClientHandle, public std::enable_shared_from_thi
   std::map<std::uint16_t, net::SocketAddr> by_channel_;
   std::uint16_t next_channel_ = kMinChannel;
   std::uint64_t schedule_gen_ = 0;  // bumped when a permission or binding joins the refresh schedule
+  // Relayed packets not read yet, at most 512 (more are dropped, as a socket buffer would).
   struct Inbound {
     std::vector<std::uint8_t> data;
     net::SocketAddr from;
   };
-  std::deque<Inbound> inbound_;
+  static constexpr std::size_t kInboundLimit = 512;
+  util::Channel<Inbound> inbound_{util::channel_home(), kInboundLimit};
   ClientStats stats_;
 };
 

@@ -252,6 +252,25 @@ TEST(TurnClient, RefreshesTheAllocationPermissionsAndChannelsBeforeTheyExpire) {
   }
 }
 
+// The relayed packets not read yet are held up to 512, like a socket's buffer: more are dropped.
+// Those held are still read after the client has closed, then the reads end.
+TEST(TurnClient, HoldsAtMost512UnreadPacketsAndTheyOutliveTheClientsClose) {
+  Rig rig;
+  auto client = rig.make_client();
+  auto relayed = rig.h.run(client->allocate()).value();
+  rig.server->first()->permitted.insert("10.0.0.5");
+  for (int i = 0; i < 600; ++i)
+    (void)rig.h.run(send_text(rig.peer, std::to_string(i), net::SocketAddr(ip("10.0.0.9"), 50000)));
+  rig.h.settle();
+  rig.h.run_void(client->close());
+  for (int i = 0; i < 512; ++i) {
+    auto got = rig.h.run(recv_text(relayed));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->text, std::to_string(i));
+  }
+  EXPECT_FALSE(rig.h.run(recv_text(relayed)));
+}
+
 TEST(TurnClient, CloseDeallocatesAndEndsTheRelayedConnection) {
   Rig rig;
   auto client = rig.make_client();

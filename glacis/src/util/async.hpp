@@ -10,7 +10,7 @@
 //
 //  AsyncCondition  wait until a predicate over shared state holds
 //  AsyncMutex      an awaitable lock (`auto g = co_await m.lock();`), FIFO-ish, not re-entrant
-//  Sender/Receiver the ends of a one-slot Channel (util/channel.hpp): send waits while the slot is
+//  Sender/Receiver the ends of a one-slot Channel (glacis/util/channel.hpp): send waits while the slot is
 //                  full; closes when the last Sender is dropped (the slot's value is still
 //                  received before the end) or at once by close()
 //  Broadcast       one-to-many signal with a one-value slot; every receiver sees the latest value
@@ -38,8 +38,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "util/channel.hpp"
+#include <glacis/util/channel.hpp>
 
 namespace glacis::util {
 

@@ -1,4 +1,4 @@
-#include "util/channel.hpp"
+#include <glacis/util/channel.hpp>
 
 #include <gtest/gtest.h>
 

@@ -25,11 +25,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <glacis/connection.hpp>
+#include <glacis/util/channel.hpp>
 
 #include "demux/demux.hpp"
 #include "dtls/dtls_transport.hpp"
 #include "srtp/session.hpp"
-#include "util/channel.hpp"
 
 namespace rtc::peer {
 

@@ -20,13 +20,13 @@
 #include <spdlog/spdlog.h>
 
 #include <glacis/glacis.hpp>
+#include <glacis/util/channel.hpp>
 
 #include "peer/media_transport.hpp"
 #include "peer/rtp_session.hpp"
 #include "rtcp/packet.hpp"
 #include "rtp/packet.hpp"
 #include "sdp/sdp.hpp"
-#include "util/channel.hpp"
 #include "util/spawn.hpp"
 
 namespace rtc {

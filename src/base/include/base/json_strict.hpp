@@ -23,13 +23,21 @@ struct StrictJson {
   std::vector<DuplicateKey> duplicates;
 };
 
+// The same for a document whose keys keep the order they came in (answers handed on to the page).
+struct StrictOrderedJson {
+  OrderedJson value;
+  std::vector<DuplicateKey> duplicates;
+};
+
 // Parses exactly one JSON value (white space around it allowed). `max_depth` limits how deeply
 // arrays and objects nest (0 = no limit). The error is the reader's own message.
 Result<StrictJson> parse_json_strict(std::string_view text, size_t max_depth = 0);
+Result<StrictOrderedJson> parse_ordered_json_strict(std::string_view text, size_t max_depth = 0);
 
 // The value alone (a repeated key keeps its last value, as JSON.parse does), or a discarded value
 // when the text is not one JSON value: for messages that are dropped whatever made them unreadable.
 Json parse_json_value(std::string_view text, size_t max_depth = 0);
+OrderedJson parse_ordered_json_value(std::string_view text, size_t max_depth = 0);
 
 // True when a key in `dups` repeats in the object reached by `path`.
 bool has_duplicate_at(const std::vector<DuplicateKey>& dups, const std::vector<std::string>& path, std::string_view key);

@@ -1,5 +1,5 @@
 #pragma once
-// The signaling outbox: a bounded channel (base/channel.hpp) of JSON values for one
+// The signaling outbox: a bounded channel (glacis/util/channel.hpp) of JSON values for one
 // connection. A push never waits. Its one sender sits in the process-wide outbox slot; dropping
 // that sender closes the queue for the consumer once it is empty. Dropping the receiver discards
 // what is still queued and makes later pushes answer Closed.
@@ -9,10 +9,14 @@
 #include <memory>
 #include <optional>
 
-#include "base/channel.hpp"
+#include <glacis/util/channel.hpp>
+
 #include "base/result.hpp"
 
 namespace quillamar::p2p {
+
+using glacis::util::AsyncChannel;
+using glacis::util::Wake;
 
 enum class SendOutcome { Queued, NoOutbox, Closed, Full };
 

@@ -1,5 +1,12 @@
 #pragma once
-// The asynchronous primitives of a voice session: base's wake-up, channels and reader-writer lock
-// (the session's queues are unbounded channels: their pushes never wait).
+// The asynchronous primitives of a voice session: the one wake-up and channel type (glacis's, shared
+// by the whole application) and base's reader-writer lock (the session's queues are unbounded
+// channels: their pushes never wait).
+#include <glacis/util/channel.hpp>
+
 #include "base/async_rw_lock.hpp"
-#include "base/channel.hpp"
+
+namespace quillamar {
+using glacis::util::AsyncChannel;
+using glacis::util::Wake;
+}  // namespace quillamar
