@@ -12,7 +12,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "base/channel.hpp"
 #include "base/runtime.hpp"
 
 namespace quillamar::webrtc_util {

@@ -19,12 +19,14 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <glacis/util/channel.hpp>
 
-#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "webrtc_util/ice_servers.hpp"
 
 namespace quillamar::webrtc_util {
+
+using glacis::util::Wake;
 
 // Whose list it is: the service base URL (no trailing "/"), the session token and the relay flag
 // of the request. A list is only ever handed out for the same three.
