@@ -45,7 +45,7 @@ MediaTransport::MediaTransport(asio::any_io_executor ex, std::unique_ptr<dtls::D
       writer_done_(ex, 1) {
   demux_.on_dtls([this](std::span<const std::uint8_t> d) {
     dtls_->receive(d);
-    after_dtls_locked(*pending_);
+    after_dtls_locked();
   });
   demux_.on_rtp([this](std::span<const std::uint8_t> d) {
     if (!srtp_) {
@@ -77,15 +77,14 @@ void MediaTransport::set_events(Events e) {
 }
 
 void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string remote_fingerprint) {
-  Pending p;
   {
     std::lock_guard lk(m_);
     if (state_ != TransportState::idle) return;
-    set_state_locked(TransportState::connecting, {}, p);
+    set_state_locked(TransportState::connecting, {});
     writer_running_ = true;
     conn_ = conn;
     dtls_->start(role, std::move(remote_fingerprint));
-    after_dtls_locked(p);
+    after_dtls_locked();
   }
   // Outside the lock: co_spawn may run a loop at once, and a datagram that is already waiting
   // (the peer's ClientHello, when it is the DTLS client) takes the lock.
@@ -97,7 +96,9 @@ void MediaTransport::start(glacis::Connection conn, dtls::Role role, std::string
   });
   glacis::util::spawn(ex_, write_loop(shared_from_this(), conn), "rtc transport write");
   glacis::util::spawn(ex_, read_loop(shared_from_this(), conn), "rtc transport read");
-  deliver(p);
+  // The handshake may have gone on meanwhile on the agent's threads: the states still arrive in
+  // their order, connecting first.
+  deliver_states();
 }
 
 void MediaTransport::queue_locked(Bytes d) {
@@ -131,13 +132,13 @@ void MediaTransport::hand_over(std::unique_lock<std::mutex>& lk, Bytes d) {
   }
 }
 
-void MediaTransport::set_state_locked(TransportState s, std::string why, Pending& out) {
+void MediaTransport::set_state_locked(TransportState s, std::string why) {
   if (state_ == s) return;
   state_ = s;
-  out.state = std::make_pair(s, std::move(why));
+  state_events_.emplace_back(s, std::move(why));
 }
 
-void MediaTransport::after_dtls_locked(Pending& out) {
+void MediaTransport::after_dtls_locked() {
   for (auto& d : *dtls_out_) queue_locked(std::move(d));
   dtls_out_->clear();
   if (state_ == TransportState::closed || state_ == TransportState::failed) return;
@@ -146,7 +147,7 @@ void MediaTransport::after_dtls_locked(Pending& out) {
       if (!srtp_) {
         const auto& keys = dtls_->keys();
         if (!keys) {
-          set_state_locked(TransportState::failed, "DTLS connected without SRTP keys", out);
+          set_state_locked(TransportState::failed, "DTLS connected without SRTP keys");
           break;
         }
         // RFC 5764 §4.2 order: client key, server key, client salt, server salt.
@@ -159,15 +160,15 @@ void MediaTransport::after_dtls_locked(Pending& out) {
         auto s = srtp::SrtpSession::create(profile, material, role);
         std::fill(material.begin(), material.end(), 0);
         if (!s) {
-          set_state_locked(TransportState::failed, "SRTP: " + s.error(), out);
+          set_state_locked(TransportState::failed, "SRTP: " + s.error());
           break;
         }
         srtp_.emplace(std::move(*s));
-        set_state_locked(TransportState::connected, {}, out);
+        set_state_locked(TransportState::connected, {});
       }
       break;
-    case dtls::State::failed: set_state_locked(TransportState::failed, dtls_->error(), out); break;
-    case dtls::State::closed: set_state_locked(TransportState::closed, "closed by the peer", out); break;
+    case dtls::State::failed: set_state_locked(TransportState::failed, dtls_->error()); break;
+    case dtls::State::closed: set_state_locked(TransportState::closed, "closed by the peer"); break;
     default: break;
   }
   rearm_timer_locked();
@@ -188,15 +189,14 @@ void MediaTransport::rearm_timer_locked() {
 
 void MediaTransport::on_timer(const boost::system::error_code& ec) {
   if (ec) return;  // re-armed or cancelled
-  Pending p;
   {
     std::lock_guard lk(m_);
     if (state_ != TransportState::connecting) return;
     if (timer_.expiry() > asio::steady_timer::clock_type::now()) return;  // a later arm superseded this one
     dtls_->handle_timeout();
-    after_dtls_locked(p);
+    after_dtls_locked();
   }
-  deliver(p);
+  deliver_states();
 }
 
 void MediaTransport::on_datagram(std::span<std::uint8_t> d) {
@@ -220,16 +220,33 @@ void MediaTransport::on_datagram_locked(std::span<std::uint8_t> d, Pending& out)
 }
 
 void MediaTransport::deliver(Pending& p) {
-  if (!p.state && !p.rtp && p.rtcp.empty()) return;
+  deliver_states();
+  if (!p.rtp && p.rtcp.empty()) return;
   std::shared_ptr<const Events> ev;
   {
     std::lock_guard lk(m_);
     ev = events_;
   }
-  if (p.state && ev->state) ev->state(p.state->first, p.state->second);
   if (p.rtp && ev->rtp) ev->rtp(*p.rtp);
   if (ev->rtcp)
     for (auto& b : p.rtcp) ev->rtcp(std::move(b));
+}
+
+void MediaTransport::deliver_states() {
+  std::unique_lock lk(m_);
+  // Another thread is handing the queue on (or this one, from inside the event): it takes what
+  // was queued here too, after what came before it.
+  if (delivering_states_) return;
+  delivering_states_ = true;
+  while (!state_events_.empty()) {
+    auto [s, why] = std::move(state_events_.front());
+    state_events_.pop_front();
+    auto ev = events_;
+    lk.unlock();
+    if (ev->state) ev->state(s, std::move(why));
+    lk.lock();
+  }
+  delivering_states_ = false;
 }
 
 asio::awaitable<void> MediaTransport::read_loop(std::shared_ptr<MediaTransport> self, glacis::Connection conn) {
@@ -245,7 +262,7 @@ asio::awaitable<void> MediaTransport::read_loop(std::shared_ptr<MediaTransport> 
       std::lock_guard lk(t->m_);
       if (t->state_ == TransportState::closed || t->state_ == TransportState::failed) co_return;
       if (!n) {
-        t->set_state_locked(TransportState::closed, "ICE: " + n.error().text, p);
+        t->set_state_locked(TransportState::closed, "ICE: " + n.error().text);
         t->timer_.cancel();
       } else {
         t->on_datagram_locked(std::span<std::uint8_t>(buf.data(), *n), p);
@@ -327,7 +344,6 @@ std::expected<void, std::string> MediaTransport::send_rtcp(std::span<const std::
 }
 
 asio::awaitable<void> MediaTransport::close() {
-  Pending p;
   bool wait_writer = false;
   {
     std::lock_guard lk(m_);
@@ -337,14 +353,14 @@ asio::awaitable<void> MediaTransport::close() {
       dtls_out_->clear();
     }
     timer_.cancel();
-    set_state_locked(TransportState::closed, "closed", p);
+    set_state_locked(TransportState::closed, "closed");
     if (writer_running_) {
       writer_running_ = false;
       wait_writer = true;
       glacis::util::try_send(out_, Bytes{});  // the writer stops after what is queued
     }
   }
-  deliver(p);
+  deliver_states();
   if (wait_writer) {
     auto done = co_await glacis::util::receive(writer_done_);
     (void)done;

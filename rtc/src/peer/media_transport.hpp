@@ -11,6 +11,7 @@
 // once (otherwise it joins the writer's queue).
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -104,15 +105,16 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   struct Pending {  // what one step under the lock leaves to do outside it
     std::optional<std::span<const std::uint8_t>> rtp;  // in the read loop's buffer
     std::vector<Bytes> rtcp;
-    std::optional<std::pair<TransportState, std::string>> state;
   };
   void on_datagram(std::span<std::uint8_t> d);  // from the ICE connection's sink
   void on_datagram_locked(std::span<std::uint8_t> d, Pending& out);
-  void after_dtls_locked(Pending& out);
+  void after_dtls_locked();
   void rearm_timer_locked();
   void on_timer(const boost::system::error_code& ec);
   void deliver(Pending& p);
-  void set_state_locked(TransportState s, std::string why, Pending& out);
+  // Hands the queued state changes to the state event, in the order they happened.
+  void deliver_states();
+  void set_state_locked(TransportState s, std::string why);
   void queue_locked(Bytes d);
   // Sends a protected datagram directly or queues it for the writer; may unlock `lk` meanwhile.
   void hand_over(std::unique_lock<std::mutex>& lk, Bytes d);
@@ -127,6 +129,12 @@ class MediaTransport : public std::enable_shared_from_this<MediaTransport> {
   std::function<void(std::span<const std::uint8_t>)> tap_;
   std::atomic<bool> has_tap_{false};
   TransportState state_ = TransportState::idle;
+  // State changes not yet handed to the event. Changes happen on several threads (the caller of
+  // start() and close(), the agent's receive path, the timer); each is queued under the lock as it
+  // happens, and one thread at a time hands the queue on, so that a thread that is slow to report
+  // an older state never has it arrive after a newer one.
+  std::deque<std::pair<TransportState, std::string>> state_events_;
+  bool delivering_states_ = false;
   glacis::util::Channel<Bytes> out_;
   boost::asio::steady_timer timer_;
   TransportCounters counters_;

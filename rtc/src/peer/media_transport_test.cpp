@@ -245,6 +245,50 @@ TEST_P(TransportRoles, HandshakeThenMediaBothWaysInOrder) {
   EXPECT_EQ(f.a->counters().datagrams_sent, f.sent_by_a.size());
 }
 
+// The thread that starts the transport reports "connecting" after the handshake has begun on the
+// agent's thread; here it is held in the event until the handshake is over. The states still
+// reach the event one at a time and in their order, so a handler that keeps the latest state
+// ends with "connected".
+TEST_P(TransportRoles, StatesArriveInOrderWhenTheStartingThreadIsSlowToReportThem) {
+  struct {
+    std::mutex m;
+    std::vector<TransportState> kept;  // in the order the handler finished with them
+    bool hold_timed_out = false;
+  } slow;  // outlives the fixture, whose close reports once more
+  Fixture f;
+  MediaTransport* a = f.a.get();
+  MediaTransport::Events ev;
+  const auto starting_thread = std::this_thread::get_id();
+  ev.state = [&slow, a, &ioc = f.loop.ioc, starting_thread](TransportState s, std::string) {
+    bool went_on = false;
+    // Only the starting thread is held: the loop's thread, which may report first, runs the
+    // handshake.
+    const bool held = std::this_thread::get_id() == starting_thread;
+    if (s == TransportState::connecting && held) {
+      went_on = eventually([a] { return a->state() == TransportState::connected; });
+      // The state is set before its event goes out: let the loop's one thread finish the step
+      // that set it, report included.
+      std::promise<void> stepped;
+      asio::post(ioc, [&stepped] { stepped.set_value(); });
+      went_on = went_on && stepped.get_future().wait_for(5s) == std::future_status::ready;
+    }
+    std::lock_guard lk(slow.m);
+    if (s == TransportState::connecting && held && !went_on) slow.hold_timed_out = true;
+    slow.kept.push_back(s);
+  };
+  f.a->set_events(std::move(ev));
+  const auto other = GetParam() == dtls::Role::client ? dtls::Role::server : dtls::Role::client;
+  f.b->start(*f.conn_b, other, f.a->local_fingerprint());
+  f.a->start(*f.conn_a, GetParam(), f.b->local_fingerprint());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(slow.m);
+    return slow.kept.size() >= 2;
+  }));
+  std::lock_guard lk(slow.m);
+  EXPECT_FALSE(slow.hold_timed_out);
+  EXPECT_EQ(slow.kept, (std::vector{TransportState::connecting, TransportState::connected}));
+}
+
 INSTANTIATE_TEST_SUITE_P(AsClientOrServer, TransportRoles, ::testing::Values(dtls::Role::client, dtls::Role::server));
 
 TEST(MediaTransport, WrongFingerprintEndsTheConnectionBeforeMedia) {

@@ -344,6 +344,11 @@ struct Call {
         return !s->ice.empty() && s->ice.back() == RtcIceConnectionState::Closed && !s->states.empty() &&
                s->states.back() == RtcPeerConnectionState::Closed;
       }, 2s);
+      // So do the drains, which end on the close and write to their side as they do.
+      (void)eventually([s] {
+        std::lock_guard lk(s->m);
+        return (!s->sender || s->sender_rtcp_ended) && (s->tracks == 0 || (s->rtp_ended && s->receiver_rtcp_ended));
+      }, 2s);
     }
   }
   bool connected() {
