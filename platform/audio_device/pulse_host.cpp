@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include <pulse/pulseaudio.h>
 
@@ -81,6 +82,7 @@ class PulseStream final : public Stream {
   bool ready_ = false;  // errors before the stream was ready are build failures, not stream errors
   int op_result_ = -1;
   std::atomic<uint64_t>* xruns_ = nullptr;
+  bool wrote_ = false;  // the mainloop's: the first request fills the whole buffer
   pa_sample_spec spec_{};
   uint32_t period_bytes_ = 0;
 };
@@ -401,6 +403,14 @@ void PulseStream::on_state(pa_stream* s, void* self) {
 
 void PulseStream::on_write(pa_stream* s, size_t nbytes, void* self) {
   auto* me = static_cast<PulseStream*>(self);
+  // A request for the whole buffer after the first: the server has played all that was written,
+  // so the device played silence or was about to. The server reports an underflow only when it
+  // stops the stream to fill it up again, not when it plays on through the gap; both call for a
+  // longer buffer.
+  if (me->xruns_ && std::exchange(me->wrote_, true)) {
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
+    if (attr && attr->tlength > 0 && nbytes >= attr->tlength) me->xruns_->fetch_add(1, std::memory_order_relaxed);
+  }
   void* data = nullptr;
   if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
   const std::size_t samples = nbytes / me->sample_bytes_;
