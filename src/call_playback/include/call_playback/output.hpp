@@ -135,7 +135,13 @@ struct OutputFill {
                      audio_device::SampleFormat format, void* buffer, std::size_t samples)>
       resampled;
   std::function<std::size_t()> sources;
+  // Device callback, before a fill: the device played silence of its own since the last one.
+  std::function<void()> device_gap;
 };
+
+// What follows a gap the device played (the sound server found the stream empty) fades in.
+// (A mix's overload is beside it.)
+inline void device_gap(PlaybackReceiver& rx) { rx.ring->after_device_gap(); }
 
 // The fill functions of what a stream plays (`source`: a pointer to a track's receiver or to a
 // mix; each has its fill_output_direct and fill_output_resampled).
@@ -147,6 +153,7 @@ OutputFill output_fill(P source) {
   fill.resampled = [source](ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t ch,
                             audio_device::SampleFormat f, void* buf,
                             std::size_t n) { fill_output_resampled(*source, st, beep, ch, f, buf, n); };
+  fill.device_gap = [source] { device_gap(*source); };
   return fill;
 }
 
