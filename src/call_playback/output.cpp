@@ -41,7 +41,7 @@ std::size_t queue_limit(uint32_t rate, std::size_t n_out) {
 }  // namespace
 
 std::optional<uint32_t> OutputBufferAdapter::update(uint64_t underflows, uint64_t now_ms) {
-  const uint32_t most = std::max(kMostUs, start_);
+  const uint32_t most = std::max(start_, std::min(kMostUs, start_ + kMostAboveStartUs));
   const uint32_t before = now_;
   if (underflows > seen_) {
     const uint64_t steps = std::min<uint64_t>(underflows - seen_, 2);

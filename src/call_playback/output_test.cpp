@@ -338,10 +338,12 @@ TEST(OutputBufferAdapter, GrowsQuicklyAndShrinksSlowly) {
       {20'000, {{0, 0, {}}, {0, 60'000, {}}, {0, 600'000, {}}}},
       // One underflow: +10 ms at once; 20 s quiet after it: -5 ms, and again; never below the start.
       {20'000, {{1, 100, 30'000}, {1, 10'000, {}}, {1, 20'100, 25'000}, {1, 40'100, 20'000}, {1, 80'000, {}}}},
-      // A burst of five counts as two steps; the ceiling holds under more.
-      {20'000, {{5, 100, 40'000}, {9, 200, 60'000}, {12, 300, {}}}},
+      // A burst of five counts as two steps, held to 15 ms above the start; the ceiling holds under more.
+      {20'000, {{5, 100, 35'000}, {9, 200, {}}, {12, 300, {}}}},
+      {5'000, {{1, 100, 15'000}, {2, 200, 20'000}, {4, 300, {}}}},
+      {50'000, {{5, 100, 60'000}, {9, 200, {}}}},
       // Underflows keep the quiet spell from starting.
-      {20'000, {{1, 0, 30'000}, {2, 19'000, 40'000}, {2, 38'000, {}}, {2, 39'000, 35'000}}},
+      {20'000, {{1, 0, 30'000}, {2, 19'000, 35'000}, {2, 38'000, {}}, {2, 39'000, 30'000}}},
       // A stream that starts above the ceiling stays where it started.
       {80'000, {{3, 100, {}}, {3, 60'000, {}}}},
   };

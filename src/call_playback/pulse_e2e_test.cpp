@@ -434,15 +434,16 @@ TEST(PulseEndToEnd, AStreamLeftToRunDryCountsAnUnderflow) {
       cfg,
       [&calls](void* d, std::size_t n) {
         std::fill_n(static_cast<float*>(d), n, 0.1f);
-        // The stall under test: the 40th request is answered 40 ms late, eight times the buffer.
-        if (calls.fetch_add(1) == 40) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        // The stall under test, once the stream plays: the 200th request is answered 250 ms late,
+        // more than any buffer a busy server grants a stream that asks for 5 ms.
+        if (calls.fetch_add(1) == 200) std::this_thread::sleep_for(std::chrono::milliseconds(250));
       },
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (calls.load() < 120 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(calls.load(), 120u);
+  while (calls.load() < 300 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(calls.load(), 300u);
   EXPECT_GE(underflows.load(), 1u);
   stream->reset();
 }
