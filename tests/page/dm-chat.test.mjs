@@ -148,15 +148,18 @@ test('a loaded panel scrolls to the first unread of several, else to the bottom'
     'GET /api/dms/f2/messages': () => ({ messages: [] }),
   } });
   p.win.eval('window.__unread = typeof unreadByFriendId !== "undefined" ? unreadByFriendId : (window.dmUnread = window.dmUnread || {});');
-  await p.openChat(JONAS);
-  await p.openChat(friend('f2', 'Ona'));
   // A panel keeps its view for two frames and 50 ms after it opens: the frames are awaited, the
-  // 50 ms are the page's clock's.
+  // 50 ms are the page's clock's, from the first opening on (a real 50 ms left over from it would
+  // scroll the panel again in the middle of a later check on a busy machine).
   const clock = new FakeClock(p.win, { intervals: false });
   const followed = async () => {
     await new Promise((r) => p.win.requestAnimationFrame(() => p.win.requestAnimationFrame(() => r())));
     await clock.pass(50);
   };
+  await p.openChat(JONAS);
+  await followed();
+  await p.openChat(friend('f2', 'Ona'));
+  await followed();
   const reopen = async (unread) => {
     p.win.__unread.f1 = unread;
     await p.openChat(friend('f2', 'Ona'));
