@@ -1,13 +1,11 @@
 // PulseAudio back end of the audio device layer, on the threaded main loop. Data and error
 // callbacks run on the main loop's thread with its lock held; they must not call back into here.
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <type_traits>
-#include <utility>
 
 #include <pulse/pulseaudio.h>
 
@@ -83,8 +81,6 @@ class PulseStream final : public Stream {
   bool ready_ = false;  // errors before the stream was ready are build failures, not stream errors
   int op_result_ = -1;
   std::atomic<uint64_t>* xruns_ = nullptr;
-  bool wrote_ = false;  // the mainloop's: the first request fills the whole buffer
-  std::chrono::steady_clock::time_point last_write_{};
   pa_sample_spec spec_{};
   uint32_t period_bytes_ = 0;
 };
@@ -405,19 +401,6 @@ void PulseStream::on_state(pa_stream* s, void* self) {
 
 void PulseStream::on_write(pa_stream* s, size_t nbytes, void* self) {
   auto* me = static_cast<PulseStream*>(self);
-  // After the first request: one for the whole buffer, or one that comes longer after the last
-  // write than the whole buffer lasts, finds the server played all that was written, so the device
-  // played silence or was about to. The server reports an underflow only when it stops the stream
-  // to fill it up again, not when it plays on through the gap; both call for a longer buffer.
-  const auto now = std::chrono::steady_clock::now();
-  if (me->xruns_ && std::exchange(me->wrote_, true)) {
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s);
-    if (attr && attr->tlength > 0) {
-      const auto lasts = std::chrono::microseconds(pa_bytes_to_usec(attr->tlength, &me->spec_));
-      if (nbytes >= attr->tlength || now - me->last_write_ > lasts) me->xruns_->fetch_add(1, std::memory_order_relaxed);
-    }
-  }
-  me->last_write_ = now;
   void* data = nullptr;
   if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
   const std::size_t samples = nbytes / me->sample_bytes_;

@@ -417,33 +417,3 @@ TEST(PulseEndToEnd, NoiseSuppressorKeepsVoiceAndRemovesNoise) {
   loop->close();
   remote->stop();
 }
-
-// A playback stream whose callback comes too late for the server plays a gap of silence, whether
-// or not the server stops the stream to fill it up again: the count of the stream's underflows
-// tells of it either way, so the output can ask for a longer buffer.
-TEST(PulseEndToEnd, AStreamLeftToRunDryCountsAnUnderflow) {
-  if (!std::getenv("QUILLAMAR_PULSE_E2E")) GTEST_SKIP() << "needs the private sound server of 40-audio-e2e.sh";
-  auto dev = find(*ad::host()->output_devices(), "Speakers (Test)");
-  ASSERT_TRUE(dev);
-  std::atomic<uint64_t> underflows{0}, calls{0};
-  ad::StreamConfig cfg{1, 48000, ad::SampleFormat::F32};
-  cfg.period_us = 2500;
-  cfg.buffer_us = 5000;
-  cfg.xruns = &underflows;
-  auto stream = dev->build_output_stream(
-      cfg,
-      [&calls](void* d, std::size_t n) {
-        std::fill_n(static_cast<float*>(d), n, 0.1f);
-        // The stall under test, once the stream plays: the 200th request is answered 250 ms late,
-        // more than any buffer a busy server grants a stream that asks for 5 ms.
-        if (calls.fetch_add(1) == 200) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      },
-      [](const std::string&) {});
-  ASSERT_TRUE(stream) << stream.error();
-  ASSERT_TRUE((*stream)->start());
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (calls.load() < 300 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_GE(calls.load(), 300u);
-  EXPECT_GE(underflows.load(), 1u);
-  stream->reset();
-}

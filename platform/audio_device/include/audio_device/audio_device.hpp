@@ -53,8 +53,7 @@ struct StreamConfig {
   // beside the stream's, so the sound server need not run the device at its shortest latency.
   uint32_t buffer_us = 0;
   // Counts, from the device layer's thread, each time the sound server found this playback stream
-  // empty (or asked for its whole buffer again: it had played all of it) or this record stream's
-  // buffer full (lost samples either way); null: not counted.
+  // empty or this record stream's buffer full (lost samples either way); null: not counted.
   std::atomic<uint64_t>* xruns = nullptr;
 };
 
