@@ -42,6 +42,7 @@ async function startChromium() {
     `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
     'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  started.set(proc.pid, profile);
   proc.stderr.on('data', () => {});
   const portFile = join(profile, 'DevToolsActivePort');
   for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(50);
@@ -80,10 +81,26 @@ async function groupCpuRate(pgid, seconds) {
 // What each side's call did in its window, for the line under the CPU figure.
 const work = { ours: [], peer: [] };
 
+// The process groups started here (each detached, so that its CPU can be read) and the folders
+// they use: a time limit's signal reaches only this process's group, so on one they go as well.
+const started = new Map();  // pgid -> folder to remove, or null
+for (const [sig, code] of [['SIGTERM', 143], ['SIGINT', 130], ['SIGHUP', 129]]) {
+  process.once(sig, () => {
+    for (const [pgid, folder] of started) {
+      try { process.kill(-pgid, 'SIGKILL'); } catch { /* gone */ }
+      if (folder) try { rmSync(folder, { recursive: true, force: true }); } catch { /* left */ }
+    }
+    console.error(`rtc bench: ${sig}, its peers stopped`);
+    process.exit(code);
+  });
+}
+
 // One round of ours: rtc_bench cpu in a process group of its own; its idle once connected, then the
 // call's CPU once both streams have run for a second.
 async function oursCpuRound() {
   const p = spawn(benchPath, ['cpu'], { stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  started.set(p.pid, null);
+  p.on('exit', () => started.delete(p.pid));
   const lines = createInterface({ input: p.stdout })[Symbol.asyncIterator]();
   // The stack's log shares standard output; the bench's own lines are the JSON objects.
   const next = async () => {
@@ -154,6 +171,7 @@ async function withChromium(fn) {
     try { process.kill(-chromium.proc.pid, 'SIGTERM'); } catch { /* gone */ }
     await sleep(1000);
     try { process.kill(-chromium.proc.pid, 'SIGKILL'); } catch { /* gone */ }
+    started.delete(chromium.proc.pid);
     try { rmSync(chromium.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch { /* left */ }
     server.close();
   }
