@@ -62,7 +62,8 @@ stage() {
   took=$((SECONDS - start))
   case $rc in
     0) result=passed ;;
-    124 | 137) result="timed out after ${limit}s" ;;
+    # The stage's own inner limits answer these codes too; only the stage's limit is a time-out here.
+    124 | 137) if ((took >= limit)); then result="timed out after ${limit}s"; else result="failed ($rc)"; fi ;;
     *) result="failed ($rc)" ;;
   esac
   [ -n "${unguarded:-}" ] && result+=" (unguarded)"
