@@ -11,13 +11,12 @@
 // RTC_BENCH_ROUNDS (set-up rounds, 10), RTC_BENCH_CPU_ROUNDS (3), RTC_BENCH_CPU_SECONDS (window, 10),
 // RTC_BENCH_PACKETS (20000) make it shorter for a smoke run.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import CDP from 'chrome-remote-interface';
+import { startChromium as startBrowser, openPage, closeClient } from '../../rtc/tests/interop/chromium.mjs';
 import { compare, formatComparison, median } from '../common/compare.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,7 +24,6 @@ const benchPath = process.argv[2];
 const rounds = Number(process.env.RTC_BENCH_ROUNDS) || 10;
 const cpuSeconds = Number(process.env.RTC_BENCH_CPU_SECONDS) || 10;
 const cpuRounds = Number(process.env.RTC_BENCH_CPU_ROUNDS) || 3;
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function ours(mode, n) {
@@ -33,22 +31,8 @@ function ours(mode, n) {
   return JSON.parse(out.split('\n').filter((l) => l.startsWith('{"mode"')).pop());
 }
 
-async function startChromium() {
-  const profile = mkdtempSync(join(tmpdir(), 'rtc-bench-chromium-'));
-  const proc = spawn(chromiumPath, [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-    `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
-    'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  started.set(proc.pid, profile);
-  proc.stderr.on('data', () => {});
-  const portFile = join(profile, 'DevToolsActivePort');
-  for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(50);
-  if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
-  return { proc, port: Number(readFileSync(portFile, 'utf8').split('\n')[0]), profile };
-}
+const startChromium = () => startBrowser({ prefix: 'rtc-bench-chromium-', onSpawn: (proc, profile) => started.set(proc.pid, profile),
+  args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
 
 // User + system CPU seconds of every process in Chromium's process group.
 function groupCpu(pgid) {
@@ -156,16 +140,11 @@ async function withChromium(fn) {
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   const chromium = await startChromium();
   try {
-    const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
-    const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
-    const { Page, Runtime } = client;
-    await Page.enable();
-    await Page.navigate({ url: `http://127.0.0.1:${server.address().port}/` });
-    await Page.loadEventFired();
+    const client = await openPage(chromium, `http://127.0.0.1:${server.address().port}/`);
     try {
-      return await fn(Runtime, chromium.proc.pid);
+      return await fn(client.Runtime, chromium.proc.pid);
     } finally {
-      await client.close();
+      await closeClient(client);
     }
   } finally {
     try { process.kill(-chromium.proc.pid, 'SIGTERM'); } catch { /* gone */ }

@@ -9,13 +9,12 @@
 //
 //   node glacis/tests/interop/chromium_interop.mjs <path to glacis_interop_peer> [--bench N | --bench-relay N]
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import CDP from 'chrome-remote-interface';
+import { withDeadline, startChromium, openPage, closeClient, stopChromium, evaluate } from './chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const peerPath = process.argv[2];
@@ -28,18 +27,11 @@ const turnUrl = turn && { url: `turn:${turn}?transport=udp`, username: 'quill',
   credential: process.env.GLACIS_INTEROP_TURN_PASSWORD || 'nat-secret' };
 const relayConfig = turn && { iceServers: [{ urls: turnUrl.url, username: turnUrl.username, credential: turnUrl.credential }],
   iceTransportPolicy: 'relay' };
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function fail(msg) {
   console.error(`FAIL: ${msg}`);
   process.exitCode = 1;
-}
-
-async function withDeadline(p, ms, what) {
-  let t;
-  const timeout = new Promise((_, rej) => { t = setTimeout(() => rej(new Error(`${what}: no result in ${ms} ms`)), ms); });
-  try { return await Promise.race([p, timeout]); } finally { clearTimeout(t); }
 }
 
 function serveHarness() {
@@ -49,22 +41,6 @@ function serveHarness() {
     res.end(page);
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
-}
-
-async function startChromium() {
-  const profile = mkdtempSync(join(tmpdir(), 'glacis-chromium-'));
-  const proc = spawn(chromiumPath, [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
-    'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  proc.stderr.on('data', () => {});
-  const portFile = join(profile, 'DevToolsActivePort');
-  for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(50);
-  if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
-  const port = Number(readFileSync(portFile, 'utf8').split('\n')[0]);
-  return { proc, port, profile };
 }
 
 class Peer {
@@ -78,21 +54,39 @@ class Peer {
     this.queue = [];
     this.waiters = [];
     this.stderr = '';
+    this.lastRequest = null;
+    this.exit = null;
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.proc.stdin.on('error', () => { /* an exited peer is reported through its exit */ });
     this.lines.on('line', (l) => {
+      let reply;
+      try { reply = JSON.parse(l); } catch { reply = { error: `unreadable reply ${JSON.stringify(l.slice(0, 200))}` }; }
       const w = this.waiters.shift();
-      if (w) w(JSON.parse(l)); else this.queue.push(JSON.parse(l));
+      if (w) w.resolve(reply); else this.queue.push(reply);
+    });
+    this.proc.once('exit', (code, signal) => {
+      this.exit = signal || code;
+      for (const w of this.waiters.splice(0)) w.reject(new Error(`our peer exited (${this.exit}) during ${this.lastRequest}`));
     });
   }
   call(obj) {
+    this.lastRequest = obj.op;
+    if (this.exit !== null) return Promise.reject(new Error(`our peer has exited (${this.exit})`));
     this.proc.stdin.write(JSON.stringify(obj) + '\n');
     const q = this.queue.shift();
     if (q) return Promise.resolve(q);
-    return new Promise((resolve) => this.waiters.push(resolve));
+    return new Promise((resolve, reject) => this.waiters.push({ resolve, reject }));
+  }
+  // What the peer was last doing, for a deadline's message.
+  state() {
+    const tail = this.stderr.trimEnd().split('\n').slice(-3).join(' | ');
+    return `our peer: ${this.exit !== null ? `exited (${this.exit})` : `running`}, last request ${this.lastRequest}, last log: ${tail || '(none)'}`;
   }
   async close() {
-    try { await withDeadline(this.call({ op: 'close' }), 5000, 'peer close'); } catch { /* killed below */ }
-    this.proc.kill();
+    if (this.exit === null) {
+      try { await withDeadline(this.call({ op: 'close' }), 5000, 'peer close'); } catch { /* killed below */ }
+    }
+    this.proc.kill('SIGKILL');
   }
 }
 
@@ -108,44 +102,42 @@ function minimalSdp({ ufrag, pwd, candidates, setup }) {
   ].join('\r\n');
 }
 
-async function evaluate(Runtime, expr) {
-  const r = await Runtime.evaluate({ expression: expr, awaitPromise: true, returnByValue: true });
-  if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);
-  return r.result.value;
-}
-
-async function waitConnected(Runtime) {
-  for (let i = 0; i < 200; i++) {
-    const s = await evaluate(Runtime, 'iceState()');
+// Chromium's ICE state until it is connected with a nominated pair or has failed, at most `ms`.
+// `seen` keeps the last state read for the messages of the other waits.
+async function waitConnected(Runtime, seen, ms, peer) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const s = seen.ice = await evaluate(Runtime, 'iceState()', 10000, () => peer.state());
     if (s === 'connected' || s === 'completed') {
-      const pair = await evaluate(Runtime, 'nominatedPair()');
+      const pair = await evaluate(Runtime, 'nominatedPair()', 10000, () => peer.state());
       if (pair) return { state: s, pair };
     }
-    if (s === 'failed') return { state: s };
+    if (s === 'failed' || Date.now() >= end) return { state: s };
     await sleep(100);
   }
-  return { state: await evaluate(Runtime, 'iceState()') };
 }
 
 async function runRole(Runtime, controlling, relay = false) {
   const label = `${controlling ? 'glacis controlling' : 'glacis controlled'}${relay ? ', relay-only' : ''}`;
   const peer = new Peer(peerPath);
+  const seen = { ice: 'not read yet' };
+  const state = () => `${peer.state()}; chromium iceConnectionState: ${seen.ice}`;
   try {
     const start = relay ? { op: 'start', controlling, candidate_types: ['relay'], urls: [turnUrl] } : { op: 'start', controlling };
-    const ours = await withDeadline(peer.call(start), 15000, 'peer start');
+    const ours = await withDeadline(peer.call(start), 15000, `${label}: our peer's start`, state);
     if (ours.error) throw new Error(ours.error);
     if (relay && !ours.candidates.length) throw new Error('our agent gathered no relayed candidate');
     const cfg = relay ? JSON.stringify(relayConfig) : 'undefined';
     let theirs;
     if (controlling) {
-      theirs = await evaluate(Runtime, `answerOffer(${JSON.stringify(minimalSdp({ ...ours, setup: 'actpass' }))}, ${cfg})`);
+      theirs = await evaluate(Runtime, `answerOffer(${JSON.stringify(minimalSdp({ ...ours, setup: 'actpass' }))}, ${cfg})`, 30000, state);
     } else {
-      theirs = await evaluate(Runtime, `makeOffer(${cfg})`);
-      await evaluate(Runtime, `applyAnswer(${JSON.stringify(minimalSdp({ ...ours, setup: 'active' }))})`);
+      theirs = await evaluate(Runtime, `makeOffer(${cfg})`, 30000, state);
+      await evaluate(Runtime, `applyAnswer(${JSON.stringify(minimalSdp({ ...ours, setup: 'active' }))})`, 30000, state);
     }
     const connected = withDeadline(peer.call({ op: 'connect', ufrag: theirs.ufrag, pwd: theirs.pwd,
-      candidates: theirs.candidates, timeout_ms: 20000, resolve_wait_ms: relay ? 0 : 8000 }), 35000, 'peer connect');
-    const [result, browser] = await Promise.all([connected, waitConnected(Runtime)]);
+      candidates: theirs.candidates, timeout_ms: 20000, resolve_wait_ms: relay ? 0 : 8000 }), 35000, `${label}: our peer's connect`, state);
+    const [result, browser] = await Promise.all([connected, waitConnected(Runtime, seen, 30000, peer)]);
     console.log(`${label}: ours ${JSON.stringify(result)}`);
     console.log(`${label}: chromium ${JSON.stringify(browser)} candidates ${JSON.stringify(theirs.candidates)}`);
     if (!result.connected) fail(`${label}: our agent did not connect: ${result.error}`);
@@ -174,6 +166,8 @@ async function runRole(Runtime, controlling, relay = false) {
       if (!resolvedHost) fail(`${label}: chromium's .local candidates were not resolved through mDNS`);
     }
     return result;
+  } catch (e) {
+    fail(`${label}: ${e.stack || e}`);
   } finally {
     await peer.close();
     if (process.exitCode) console.error(peer.stderr.split('\n').slice(-(Number(process.env.GLACIS_INTEROP_TAIL) || 40)).join('\n'));
@@ -184,26 +178,16 @@ const server = await serveHarness();
 
 // A fresh browser per run, so its mDNS names are announced anew for each of our agents.
 async function withBrowser(fn) {
-  const chromium = await startChromium();
+  const chromium = await startChromium({ prefix: 'glacis-chromium-' });
   try {
-    const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
-    const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
-    const { Page, Runtime } = client;
-    await Page.enable();
-    await Page.navigate({ url: `http://127.0.0.1:${server.address().port}/` });
-    await Page.loadEventFired();
-    try { return await fn(Runtime); } finally { await client.close(); }
+    const client = await openPage(chromium, `http://127.0.0.1:${server.address().port}/`);
+    try { return await fn(client.Runtime); } finally { await closeClient(client); }
+  } catch (e) {
+    const log = chromium.stderr();
+    if (log) e.message += `\nchromium's last log lines:\n${log}`;
+    throw e;
   } finally {
-    const exited = new Promise((r) => chromium.proc.once('exit', r));
-    try { process.kill(-chromium.proc.pid, 'SIGTERM'); } catch { /* already gone */ }
-    await Promise.race([exited, sleep(5000)]);
-    await sleep(500);  // the browser's helper processes of the same group end after it
-    try { process.kill(-chromium.proc.pid, 'SIGKILL'); } catch { /* already gone */ }
-    try {
-      rmSync(chromium.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`warning: could not remove ${chromium.profile}: ${e.message}`);
-    }
+    await stopChromium(chromium);
   }
 }
 

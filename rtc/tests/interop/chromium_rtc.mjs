@@ -5,28 +5,20 @@
 //
 //   node rtc/tests/interop/chromium_rtc.mjs <path to rtc_interop_peer>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import CDP from 'chrome-remote-interface';
+import { withDeadline, startChromium, openPage, closeClient, stopChromium, evaluate } from './chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const peerPath = process.argv[2];
-const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function fail(msg) {
   console.error(`FAIL: ${msg}`);
   process.exitCode = 1;
-}
-
-async function withDeadline(p, ms, what) {
-  let t;
-  const timeout = new Promise((_, rej) => { t = setTimeout(() => rej(new Error(`${what}: no result in ${ms} ms`)), ms); });
-  try { return await Promise.race([p, timeout]); } finally { clearTimeout(t); }
 }
 
 function serveHarness() {
@@ -38,23 +30,6 @@ function serveHarness() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function startChromium() {
-  const profile = mkdtempSync(join(tmpdir(), 'rtc-chromium-'));
-  const proc = spawn(chromiumPath, [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-    `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
-    'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
-  proc.stderr.on('data', () => {});
-  const portFile = join(profile, 'DevToolsActivePort');
-  for (let i = 0; i < 200 && !existsSync(portFile); i++) await sleep(50);
-  if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
-  const port = Number(readFileSync(portFile, 'utf8').split('\n')[0]);
-  return { proc, port, profile };
-}
-
 class Peer {
   constructor(path) {
     const netns = process.env.RTC_INTEROP_PEER_NETNS;
@@ -64,31 +39,43 @@ class Peer {
     this.queue = [];
     this.waiters = [];
     this.stderr = '';
+    this.lastRequest = 'start';
+    this.exit = null;
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.proc.stdin.on('error', () => { /* an exited peer is reported through its exit */ });
     this.lines.on('line', (l) => {
+      let reply;
+      try { reply = JSON.parse(l); } catch { reply = { error: `unreadable reply ${JSON.stringify(l.slice(0, 200))}` }; }
       const w = this.waiters.shift();
-      if (w) w(JSON.parse(l)); else this.queue.push(JSON.parse(l));
+      if (w) w.resolve(reply); else this.queue.push(reply);
+    });
+    this.proc.once('exit', (code, signal) => {
+      this.exit = signal || code;
+      for (const w of this.waiters.splice(0)) w.reject(new Error(`our peer exited (${this.exit}) during ${this.lastRequest}`));
     });
   }
   next() {
     const q = this.queue.shift();
     if (q) return Promise.resolve(q);
-    return new Promise((resolve) => this.waiters.push(resolve));
+    if (this.exit !== null) return Promise.reject(new Error(`our peer has exited (${this.exit})`));
+    return new Promise((resolve, reject) => this.waiters.push({ resolve, reject }));
   }
   call(obj) {
-    this.proc.stdin.write(JSON.stringify(obj) + '\n');
+    this.lastRequest = obj.op;
+    if (this.exit === null) this.proc.stdin.write(JSON.stringify(obj) + '\n');
     return this.next();
   }
-  async close() {
-    try { await withDeadline(this.call({ op: 'close' }), 5000, 'peer close'); } catch { /* killed below */ }
-    this.proc.kill();
+  // What the peer was last doing, for a deadline's message.
+  state() {
+    const tail = this.stderr.trimEnd().split('\n').slice(-3).join(' | ');
+    return `our peer: ${this.exit !== null ? `exited (${this.exit})` : 'running'}, last request ${this.lastRequest}, last log: ${tail || '(none)'}`;
   }
-}
-
-async function evaluate(Runtime, expr) {
-  const r = await Runtime.evaluate({ expression: expr, awaitPromise: true, returnByValue: true });
-  if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);
-  return r.result.value;
+  async close() {
+    if (this.exit === null) {
+      try { await withDeadline(this.call({ op: 'close' }), 5000, 'peer close'); } catch { /* killed below */ }
+    }
+    this.proc.kill('SIGKILL');
+  }
 }
 
 function must(reply, what) {
@@ -99,29 +86,31 @@ function must(reply, what) {
 async function runRole(Runtime, chromiumOffers) {
   const label = chromiumOffers ? 'chromium offers' : 'we offer';
   const peer = new Peer(peerPath);
+  let browser = { connectionState: 'not read yet' };
+  const state = () => `${peer.state()}; chromium: ${JSON.stringify(browser)}`;
+  const page = (expr) => evaluate(Runtime, expr, 30000, state);
   try {
-    must(await withDeadline(peer.next(), 15000, 'peer start'), 'start');
+    must(await withDeadline(peer.next(), 15000, `${label}: our peer's start`, state), 'start');
     if (chromiumOffers) {
-      const offer = await evaluate(Runtime, 'makeOffer()');
-      const ours = must(await withDeadline(peer.call({ op: 'answer', sdp: offer }), 20000, 'our answer'), 'answer');
-      await evaluate(Runtime, `applyAnswer(${JSON.stringify(ours.sdp)})`);
+      const offer = await page('makeOffer()');
+      const ours = must(await withDeadline(peer.call({ op: 'answer', sdp: offer }), 20000, `${label}: our answer`, state), 'answer');
+      await page(`applyAnswer(${JSON.stringify(ours.sdp)})`);
     } else {
-      const ours = must(await withDeadline(peer.call({ op: 'offer' }), 20000, 'our offer'), 'offer');
-      const answer = await evaluate(Runtime, `answerOffer(${JSON.stringify(ours.sdp)})`);
-      must(await withDeadline(peer.call({ op: 'remote', sdp: answer }), 10000, 'apply answer'), 'remote');
+      const ours = must(await withDeadline(peer.call({ op: 'offer' }), 20000, `${label}: our offer`, state), 'offer');
+      const answer = await page(`answerOffer(${JSON.stringify(ours.sdp)})`);
+      must(await withDeadline(peer.call({ op: 'remote', sdp: answer }), 10000, `${label}: our peer applying the answer`, state), 'remote');
     }
-    const before = await evaluate(Runtime, 'audioStats()');
+    const before = browser = await page('audioStats()');
     const media = peer.call({ op: 'media', ms: 4000 });
     let peak = 0;
-    let browser = before;
     const t0 = Date.now();
     while (Date.now() - t0 < 4000) {
       await sleep(250);
-      browser = await evaluate(Runtime, 'audioStats()');
+      browser = await page('audioStats()');
       peak = Math.max(peak, browser.audioLevel);
     }
-    const ours = await withDeadline(media, 20000, 'media');
-    browser = await evaluate(Runtime, 'audioStats()');
+    const ours = await withDeadline(media, 20000, `${label}: our peer's media run`, state);
+    browser = await page('audioStats()');
     console.log(`${label}: ours ${JSON.stringify(ours)}`);
     console.log(`${label}: chromium ${JSON.stringify(browser)} peak audioLevel ${peak}`);
     if (ours.state !== 'Connected') fail(`${label}: our connection is ${ours.state}`);
@@ -142,22 +131,17 @@ async function runRole(Runtime, chromiumOffers) {
 const server = await serveHarness();
 
 async function withBrowser(fn) {
-  const chromium = await startChromium();
+  const chromium = await startChromium({ prefix: 'rtc-chromium-',
+    args: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
   try {
-    const target = await CDP.New({ port: chromium.port, host: '127.0.0.1' });
-    const client = await CDP({ target, port: chromium.port, host: '127.0.0.1' });
-    const { Page, Runtime } = client;
-    await Page.enable();
-    await Page.navigate({ url: `http://127.0.0.1:${server.address().port}/` });
-    await Page.loadEventFired();
-    try { return await fn(Runtime); } finally { await client.close(); }
+    const client = await openPage(chromium, `http://127.0.0.1:${server.address().port}/`);
+    try { return await fn(client.Runtime); } finally { await closeClient(client); }
+  } catch (e) {
+    const log = chromium.stderr();
+    if (log) e.message += `\nchromium's last log lines:\n${log}`;
+    throw e;
   } finally {
-    const exited = new Promise((r) => chromium.proc.once('exit', r));
-    try { process.kill(-chromium.proc.pid, 'SIGTERM'); } catch { /* already gone */ }
-    await Promise.race([exited, sleep(5000)]);
-    await sleep(500);
-    try { process.kill(-chromium.proc.pid, 'SIGKILL'); } catch { /* already gone */ }
-    try { rmSync(chromium.profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch { /* left */ }
+    await stopChromium(chromium);
   }
 }
 
