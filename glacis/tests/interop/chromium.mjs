@@ -8,6 +8,19 @@ import { join } from 'node:path';
 import CDP from 'chrome-remote-interface';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const running = new Set();  // the process groups of the browsers not stopped yet
+
+// On SIGTERM or SIGINT (a time limit's), ends every browser started here and then the process:
+// each runs in a process group of its own, which the signal does not reach.
+export function stopBrowsersOnSignal() {
+  for (const sig of ['SIGTERM', 'SIGINT']) {
+    process.once(sig, () => {
+      console.error(`FAIL: stopped by ${sig}`);
+      for (const pgid of running) { try { process.kill(-pgid, 'SIGKILL'); } catch { /* gone */ } }
+      process.exit(1);
+    });
+  }
+}
 
 // `p`, or a rejection naming `what` once `ms` have passed. `state()` (optional) adds what the
 // parties were last seen doing to that message.
@@ -59,6 +72,7 @@ export async function startChromium({ args = [], prefix = 'chromium-', path = pr
     `--user-data-dir=${profile}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
     'about:blank',
   ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  running.add(proc.pid);
   onSpawn(proc, profile);
   let err = '';
   proc.stderr.on('data', (d) => { err = (err + d).slice(-8000); });
@@ -101,6 +115,7 @@ export async function stopChromium({ proc, profile }) {
   await Promise.race([exited, sleep(5000)]);
   await sleep(500);  // the browser's helper processes of the same group end after it
   try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* already gone */ }
+  running.delete(proc.pid);
   try {
     rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   } catch (e) {

@@ -14,7 +14,7 @@ import { createServer } from 'node:http';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { withDeadline, startChromium, openPage, closeClient, stopChromium, evaluate } from './chromium.mjs';
+import { withDeadline, startChromium, openPage, closeClient, stopChromium, evaluate, stopBrowsersOnSignal } from './chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const peerPath = process.argv[2];
@@ -174,6 +174,7 @@ async function runRole(Runtime, controlling, relay = false) {
   }
 }
 
+stopBrowsersOnSignal();
 const server = await serveHarness();
 
 // A fresh browser per run, so its mDNS names are announced anew for each of our agents.

@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { withDeadline, startChromium, openPage, closeClient, stopChromium, evaluate } from './chromium.mjs';
+import { withDeadline, startChromium, openPage, closeClient, stopChromium, evaluate, stopBrowsersOnSignal } from './chromium.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const peerPath = process.argv[2];
@@ -128,6 +128,7 @@ async function runRole(Runtime, chromiumOffers) {
   }
 }
 
+stopBrowsersOnSignal();
 const server = await serveHarness();
 
 async function withBrowser(fn) {
