@@ -187,7 +187,8 @@ export async function launchChromium({ width = 1280, height = 800, lang = 'lt', 
     try { fs.rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }); } catch (_) { /* left in /tmp */ }
   }, 'browser');
   const portFile = path.join(profile, 'DevToolsActivePort');
-  const port = await waitFor(() => fs.existsSync(portFile) && Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]), { what: 'DevTools port', timeout: 15000, interval: 50 });
+  // Chromium creates the file before it has written it whole: the port counts once its line ends.
+  const port = await waitFor(() => fs.existsSync(portFile) && Number(/^(\d+)\r?\n/.exec(fs.readFileSync(portFile, 'utf8'))?.[1]), { what: `DevTools port in ${portFile}`, timeout: 15000, interval: 50 });
   const target = await waitFor(async () => (await CDP.List({ host: '127.0.0.1', port })).find((t) => t.type === 'page'), { what: 'page target', timeout: 15000, interval: 50 });
   client = await CDP({ host: '127.0.0.1', port, target });
   await client.Page.enable();
