@@ -47,5 +47,6 @@ cd "$root"
 GLACIS_INTEROP_PEER_NETNS="$side" GLACIS_INTEROP_TURN=10.99.0.1:3478 GLACIS_INTEROP_TURN_PASSWORD="$turnserver_password" \
   timeout 240 node glacis/tests/interop/chromium_interop.mjs "$peer"
 rc=$?
+[ $rc -eq 124 ] && echo "31-glacis-chromium: the driver did not end within 240 s" >&2
 [ $rc -eq 0 ] || tail -n 40 "$work/turn.log" >&2
 exit $rc

@@ -29,3 +29,6 @@ cd "$root"
 # run after the first one hung inside this suite's namespace.
 unset DISPLAY
 RTC_INTEROP_PEER_NETNS="$side" timeout 240 node rtc/tests/interop/chromium_rtc.mjs "$peer"
+rc=$?
+[ $rc -eq 124 ] && echo "33-rtc-chromium: the driver did not end within 240 s" >&2
+exit $rc

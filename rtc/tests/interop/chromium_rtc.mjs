@@ -49,10 +49,12 @@ class Peer {
       const w = this.waiters.shift();
       if (w) w.resolve(reply); else this.queue.push(reply);
     });
-    this.proc.once('exit', (code, signal) => {
-      this.exit = signal || code;
-      for (const w of this.waiters.splice(0)) w.reject(new Error(`our peer exited (${this.exit}) during ${this.lastRequest}`));
-    });
+    const ended = (why) => {
+      this.exit = why;
+      for (const w of this.waiters.splice(0)) w.reject(new Error(`our peer exited (${why}) during ${this.lastRequest}`));
+    };
+    this.proc.once('exit', (code, signal) => ended(signal || code));
+    this.proc.once('error', (e) => ended(e.message));
   }
   next() {
     const q = this.queue.shift();
