@@ -10,7 +10,7 @@
 //
 // A block's height is measured by the engine when it is first rendered and kept (its
 // contain-intrinsic-size is `auto`); until then it is estimated from the mean height of the rows
-// drawn so far (messages.js historyBlockEl). Rows dropped above the view move it by the height
+// drawn so far (messages.js historyRowPx). Rows dropped above the view move it by the height
 // they took, measured as they go, so that what the user looks at stays where it was.
 import { appendDateSeparator, getDateKey, historyBlockEl, historyRowPx, isMessageContinuation, keepScrollWhile, planMessageHistory } from './messages.js';
 
