@@ -14,11 +14,16 @@
 // pages as the view nears the top) and the peer, the same page made to load the whole history at
 // once, as it did before the history was paged (every history request has its query taken off on
 // its way, through the DevTools protocol, so the service answers the whole chat).
-// Prints a table; asserts nothing.
+// CHAT_BENCH_BEFORE=<git revision> adds a third page, interleaved with the others: ours as that
+// revision's page/src built it (served in place of /main.js), to compare a change with what was
+// there before it in one run.
+// Prints a table, with the machine's load average at the start and the end; asserts nothing.
 //   node bench/chat/paged.mjs [openings] [span]
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { buildPage } from '../../page/build.mjs';
 import { js, quantile, median, chromiumRunner, serviceApi, signIn, signedIn, friendItem, printTable, ms, ratio } from '../page/runners.mjs';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { openStore, dmConv } from '../../service/store.mjs';
@@ -77,6 +82,37 @@ async function wholeHistory(cdp) {
     const url = /\/api\/dms\/[^/]+\/messages\?/.test(request.url) && request.method === 'GET' ? request.url.split('?')[0] : undefined;
     cdp.Fetch.continueRequest({ requestId, ...(url ? { url } : {}) }).catch(() => {});
   });
+}
+
+// The page script of revision `rev`: its page/src taken out under build/ (where the modules
+// find this tree's npm packages) and built.
+async function pageOf(rev) {
+  const root = execFileSync('git', ['rev-parse', '--show-toplevel'], { encoding: 'utf8' }).trim();
+  const out = fs.mkdtempSync(path.join(root, 'build', 'bench-chat-page-'));
+  try {
+    const tar = execFileSync('git', ['-C', root, 'archive', rev, 'page/src'], { maxBuffer: 1 << 28 });
+    execFileSync('tar', ['-x', '-C', out], { input: tar });
+    return (await buildPage({ src: path.join(out, 'page', 'src') })).code;
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+}
+
+// A window whose page script is `code`, in place of the one its page server builds. Answers how
+// many times it was served so far.
+async function servePage(cdp, code) {
+  let served = 0;
+  const body = Buffer.from(code).toString('base64');
+  await cdp.Fetch.enable({ patterns: [{ urlPattern: '*/main.js*', requestStage: 'Request' }] });
+  cdp.on('Fetch.requestPaused', ({ requestId, request }) => {
+    if (new URL(request.url).pathname !== '/main.js') {
+      cdp.Fetch.continueRequest({ requestId }).catch(() => {});
+      return;
+    }
+    served++;
+    cdp.Fetch.fulfillRequest({ requestId, responseCode: 200, responseHeaders: [{ name: 'Content-Type', value: 'text/javascript; charset=utf-8' }, { name: 'Cache-Control', value: 'no-store' }], body }).catch(() => {});
+  });
+  return () => served;
 }
 
 const lastPainted = (friendId, messageId) => `() => __bench.onScreen(
@@ -150,10 +186,14 @@ async function figuresOf(w, who, f) {
   return { open, scroll };
 }
 
+const BEFORE = process.env.CHAT_BENCH_BEFORE || '';
+const beforeCode = BEFORE ? await pageOf(BEFORE) : null;
+const loadAtStart = os.loadavg();
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-bench-chat-'));
 const seeded = await seed(dir);
 const runners = {
   ours: await chromiumRunner({ service: seeded.service }),
+  ...(BEFORE ? { before: await chromiumRunner({ service: seeded.service }) } : {}),
   peer: await chromiumRunner({ service: seeded.service }),
 };
 const windows = {};
@@ -162,6 +202,11 @@ try {
   for (const [name, r] of Object.entries(runners)) {
     windows[name] = await r.openWindow();
     if (name === 'peer') await wholeHistory(windows[name].cdp);
+    if (name === 'before') {
+      const served = await servePage(windows[name].cdp, beforeCode);
+      await windows[name].reload();
+      if (!served()) throw new Error('the page of ' + BEFORE + ' was not served');
+    }
     await signIn(windows[name], seeded.me);
     results[name] = Object.fromEntries(seeded.friends.map((f) => [f.size, { open: [], frames: [], work: [], rows: 0, travelled: 0, through: 0 }]));
   }
@@ -192,8 +237,12 @@ try {
   fs.rmSync(dir, { recursive: true, force: true });
 }
 
-const figures = (o) => [median(o.open), Math.max(...o.open), quantile(o.frames, 0.95), quantile(o.work, 0.95), Math.max(...o.work)];
-const head = ['chat', 'runner', 'open → last painted p50', 'max', 'frame interval p95', 'frame work p95', 'max', 'rows in DOM (most)', 'scrolled through', 'runs'];
+// Frames that took longer than one display frame (60 Hz, with room for the timer's jitter): the
+// share that p95 does not show until it passes 5 %.
+const LATE_MS = 20;
+const late = (a) => (a.length ? (100 * a.filter((v) => v > LATE_MS).length) / a.length : NaN);
+const figures = (o) => [median(o.open), Math.max(...o.open), quantile(o.frames, 0.95), quantile(o.frames, 0.99), late(o.frames), quantile(o.work, 0.95), Math.max(...o.work)];
+const head = ['chat', 'runner', 'open → last painted p50', 'max', 'frame interval p95', 'p99', `% > ${LATE_MS} ms`, 'frame work p95', 'max', 'rows in DOM (most)', 'scrolled through', 'runs'];
 const rows = [];
 for (const f of seeded.friends) {
   const o = results.ours[f.size];
@@ -202,12 +251,19 @@ for (const f of seeded.friends) {
   rows.push([`${f.size}`, 'whole history', ...figures(p).map(ms), p.rows, p.through, p.open.length]);
   const [x, y] = [figures(o), figures(p)];
   rows.push([`${f.size}`, 'windowed / whole', ...x.map((v, i) => ratio(v, y[i])), ratio(o.rows, p.rows), '', '']);
+  if (!BEFORE) continue;
+  const b = results.before[f.size];
+  const z = figures(b);
+  rows.push([`${f.size}`, `windowed @${BEFORE}`, ...z.map(ms), b.rows, b.through, b.open.length]);
+  rows.push([`${f.size}`, `windowed / @${BEFORE}`, ...x.map((v, i) => ratio(v, z[i])), ratio(o.rows, b.rows), '', '']);
 }
+const load = (l) => l.map((v) => v.toFixed(1)).join(' ');
 printTable(`chat history (ms): ${OPENINGS} openings of each chat after a page reload, each followed by scrolling ${SCROLL_STEP} px a frame up through ${SPAN} messages (all of a shorter chat) and back down`, head, rows, [
   'open: from the click on the friend to the chat\'s last message painted on screen (range: p50 and max over the runs).',
-  'frame interval: between requestAnimationFrame callbacks, up and down; frame work: from the callback until a task posted from it runs.',
+  `frame interval: between requestAnimationFrame callbacks, up and down (% > ${LATE_MS} ms: the frames that missed the display's next one); frame work: from the callback until a task posted from it runs.`,
   'rows in DOM: the most at any time of the scroll; scrolled through: messages between the last and the highest row seen at the top of the view.',
   'targets: opening ≤ 150 ms; scrolling frame interval p95 ≤ 16.7 ms.',
+  `load average (1, 5, 15 min): ${load(loadAtStart)} at the start, ${load(os.loadavg())} at the end, ${os.cpus().length} cores.`,
   ...Object.entries(results).flatMap(([n, r]) => Object.entries(r).filter(([, o]) => o.failed).map(([s]) => `${n} failed on the ${s}-message chat in some runs`)),
 ]);
 process.exit(0);

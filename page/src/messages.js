@@ -629,13 +629,19 @@ function drawHistoryChunks(plan, from, to, drawEntry, rowPx) {
   return frag;
 }
 
-// One block (as drawHistoryChunks makes) holding `content`, `entries` entries drawn above the rows
-// of `list`: sized, until it is first rendered, by the mean height of the list's rows so far.
-function historyBlockEl(content, entries, list) {
+// The mean height of the rows of `list` so far (a guess while it has none or is not laid out).
+function historyRowPx(list) {
   const rows = list.querySelectorAll('.message').length;
   const height = rows ? list.offsetHeight : 0;
-  const rowPx = height > 0 ? Math.max(HISTORY_ROW_MIN_PX, height / rows) : HISTORY_ROW_GUESS_PX;
-  return el('div', { class: 'message-history-chunk', style: { 'contain-intrinsic-size': 'auto ' + Math.round(entries * rowPx) + 'px' } }, content);
+  return height > 0 ? Math.max(HISTORY_ROW_MIN_PX, height / rows) : HISTORY_ROW_GUESS_PX;
+}
+
+// One block (as drawHistoryChunks makes) holding `content`, `entries` entries drawn near the rows
+// of `list`: sized, until it is first rendered, by rowPx per entry (by default the mean height of
+// the list's rows so far).
+function historyBlockEl(content, entries, list, rowPx) {
+  const px = rowPx || historyRowPx(list);
+  return el('div', { class: 'message-history-chunk', style: { 'contain-intrinsic-size': 'auto ' + Math.round(entries * px) + 'px' } }, content);
 }
 
 // The mean height of the rows drawn so far, once, while the box is shown: they are all rendered.
@@ -733,7 +739,7 @@ export {
   applyServerReactionsToDiv, bindMessageActions, channelChatSocket, createMessageActionsEl,
   delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes,
   formatChatMessageText, formatMessageDate, formatMessageTime, getDateKey, getMessageReactions,
-  getMyReactions, historyBlockEl, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
+  getMyReactions, historyBlockEl, historyRowPx, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
   messageFileSize, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl,
   renderMessageReactions, rowInDirectChat, scrollMessagesToBottom, sendDmReaction, setFormattedMessageText,
   setMessageReactions, setMyReactions, signedInUser, toggleReactionOnMessage,

@@ -10,14 +10,18 @@
 //
 // A block's height is measured by the engine when it is first rendered and kept (its
 // contain-intrinsic-size is `auto`); until then it is estimated from the mean height of the rows
-// drawn so far (messages.js historyBlockEl). Rows dropped above the view move it by the height
+// drawn so far (messages.js historyRowPx). Rows dropped above the view move it by the height
 // they took, measured as they go, so that what the user looks at stays where it was.
-import { appendDateSeparator, getDateKey, historyBlockEl, isMessageContinuation, keepScrollWhile, planMessageHistory } from './messages.js';
+import { appendDateSeparator, getDateKey, historyBlockEl, historyRowPx, isMessageContinuation, keepScrollWhile, planMessageHistory } from './messages.js';
 
 var WINDOW_ROWS = 300;        // rows kept at the least before any is dropped
 var WINDOW_MARGIN_PX = 1500;  // beyond the view, on each side, before an entry may go
 var WINDOW_PAGE = 100;
 var WINDOW_EDGE_PX = 600;     // a page is fetched when the view comes this near an open edge
+// A page goes in as blocks of this many rows, each rendered only while near the view: a block is
+// laid out and painted at once when the view comes near it, and a whole page's worth of rows in
+// one frame is more work than a frame has room for.
+var WINDOW_BLOCK_ROWS = 20;
 
 // What may be dropped: entries the service gives back when they are fetched again. Anything else
 // (a live file card, a message not sent yet, a hint) stops the dropping at that edge.
@@ -117,6 +121,45 @@ function dropRowsAbove(list, scroller) {
   return true;
 }
 
+// The entries of `frag` (rows, their date separators, anything above them) put in blocks of
+// WINDOW_BLOCK_ROWS rows for `list`, but for the last `plainRows` rows, which stay as they are. A
+// separator starts a block with the row after it.
+function inBlocks(frag, list, plainRows) {
+  const nodes = [...frag.childNodes];
+  const rows = nodes.filter((n) => n.classList && n.classList.contains('message')).length;
+  const blocked = rows - plainRows;
+  const rowPx = historyRowPx(list);
+  const out = document.createDocumentFragment();
+  let block = null;
+  let inBlock = 0;
+  let seen = 0;
+  const close = () => {
+    if (block) out.append(historyBlockEl(block, inBlock, list, rowPx));
+    block = null;
+  };
+  for (const node of nodes) {
+    const c = node.classList;
+    const row = !!c && c.contains('message');
+    if (seen >= blocked) {
+      close();
+      out.append(node);
+      continue;
+    }
+    if (!block || (inBlock >= WINDOW_BLOCK_ROWS && (row || (c && c.contains('date-separator'))))) {
+      close();
+      block = document.createDocumentFragment();
+      inBlock = 0;
+    }
+    block.append(node);
+    if (row) {
+      inBlock++;
+      seen++;
+    }
+  }
+  close();
+  return out;
+}
+
 // The last row of `list` as isMessageContinuation takes it, and its day.
 function lastRowState(list) {
   const rows = messageRows(list);
@@ -144,7 +187,7 @@ function putPageAbove(list, scroller, messages, makeRow, head) {
     // The day the page ends on goes on in the rows below it: one separator for it, above.
     const next = list.querySelector('.date-separator, .message');
     if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
-    list.insertBefore(historyBlockEl(frag, messages.length, list), list.firstChild);
+    list.insertBefore(inBlocks(frag, list, 0), list.firstChild);
   });
   dropRowsBelow(list, scroller);
 }
@@ -167,8 +210,12 @@ function putPageBelow(list, scroller, messages, makeRow) {
     frag.append(makeRow(m, continuation));
     prev = m;
   }
-  // Rows, not a block: the rows at the bottom of a list are its own, where new messages go on.
-  list.append(frag);
+  // In blocks while newer rows are still to come; once the list reaches the chat's newest message,
+  // its last rows stay rows of the list's own, where new messages go on after them.
+  const newest = holdsNewest(list);
+  list.append(inBlocks(frag, list, newest ? WINDOW_BLOCK_ROWS : 0));
+  const last = list.lastElementChild;
+  if (newest && last && last.classList.contains('message-history-chunk')) last.replaceWith(...last.childNodes);
   dropRowsAbove(list, scroller);
 }
 

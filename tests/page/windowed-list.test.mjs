@@ -14,6 +14,7 @@ const VIEW_PX = 400;
 const PENDING_PX = 200;   // the room a picture takes before it loads (styles.css)
 const LOADED_PX = 320;    // the picture once loaded
 const MAX_ROWS = 600;     // what "few" means here: the window and a page on each side, well under N
+const BLOCK_MAX = 25;     // rows in a block of a page drawn while scrolling: far fewer than a page
 const t0 = new Date(2025, 2, 1, 9, 0).getTime();
 
 function history(n, days) {
@@ -231,6 +232,41 @@ for (const chat of chats) {
     }
     assert.equal(ids(list).at(-1), 'late');
     checkWindow(list, all, 'at the bottom again');
+    p.close();
+  });
+
+  // Pages go in as small blocks, each rendered only near the view (a whole page rendered at once
+  // takes longer than a frame); back at the newest message, the last rows are the list's own, so
+  // that a new message goes on from the last one.
+  test(`${chat.name}: pages go in as small blocks, and the rows at the newest end stay the list's own`, async () => {
+    const N = 1500;
+    const all = history(N, 3);
+    const { p, list, box, push } = await chat.open(all);
+    await waitFor(() => ids(list).at(-1) === 'm' + (N - 1) && !p.win.isMessageHistoryPending(list), 'the newest page drawn');
+    layOut(p.win, box, list);
+    const blocks = () => [...list.querySelectorAll('.message-history-chunk')].map((b) => b.querySelectorAll('.message').length);
+    await scrollUntilDropped(p, list, box);
+    assert.ok(blocks().length > 1 && Math.max(...blocks()) <= BLOCK_MAX, `going up: blocks of ${blocks()}`);
+    for (let step = 0; step < 50 && list.dataset.newerAfter; step++) {
+      const was = ids(list).at(-1);
+      box.scrollTop = box.scrollHeight;
+      box.dispatchEvent(new p.win.Event('scroll'));
+      await waitFor(() => ids(list).at(-1) !== was, 'a newer page drawn');
+      assert.ok(Math.max(...blocks()) <= BLOCK_MAX, `going down, step ${step}: blocks of ${blocks()}`);
+    }
+    assert.equal(list.dataset.newerAfter || '', '', 'the newest message reached again');
+    checkWindow(list, all, 'at the bottom again');
+    const rows = [...list.querySelectorAll('.message[data-message-id]')];
+    assert.equal(rows.at(-1).parentNode, list, 'the last row is one of the list\'s own');
+    // The last message is Jonas's: his next one a second later goes on under it, with no new date.
+    assert.equal(all.at(-1).authorId, 'f1');
+    const separators = list.querySelectorAll('.date-separator').length;
+    await push(msg('n1', 'f1', 'Jonas', 'dar', all.at(-1).timestamp + 1000));
+    await waitFor(() => ids(list).at(-1) === 'n1', 'the new message at the bottom');
+    const added = list.querySelector('[data-message-id="n1"]');
+    assert.equal(added.parentNode, list);
+    assert.ok(added.classList.contains('message-continuation'), 'goes on from the last row');
+    assert.equal(list.querySelectorAll('.date-separator').length, separators);
     p.close();
   });
 
