@@ -296,7 +296,8 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   stream->xruns_ = cfg.xruns;
   stream->spec_ = ss;
   if (cfg.xruns) {
-    if (out) pa_stream_set_underflow_callback(s, &PulseStream::on_xrun, stream.get());
+    // (`out` was moved into the stream: which kind of stream this is, the stream says.)
+    if (stream->out_) pa_stream_set_underflow_callback(s, &PulseStream::on_xrun, stream.get());
     else pa_stream_set_overflow_callback(s, &PulseStream::on_xrun, stream.get());
   }
   // One period per request (10 ms unless asked) and two of buffer unless asked, as a low-latency
