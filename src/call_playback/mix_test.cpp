@@ -73,7 +73,7 @@ TEST_F(Mix, SumsItsSourcesAndCountsEachOnesShortfall) {
   EXPECT_FALSE(mix.add(make_playback_channel(960).receiver));  // stopped
 }
 
-TEST_F(Mix, AfterAnUnderflowEverySourceFadesIn) {
+TEST_F(Mix, AfterAGapEverySourceFadesIn) {
   auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 1, 48000, F::I16));
   host->set_default_output(speakers);
   OutputMix mix(std::nullopt, std::nullopt);
@@ -83,9 +83,12 @@ TEST_F(Mix, AfterAnUnderflowEverySourceFadesIn) {
   ASSERT_TRUE(eventually([&] { return started_stream(speakers) != nullptr; }));
   auto* out = started_stream(speakers);
   const std::vector<int16_t> loud(960, 6000);
-  for (auto* ch : {&a, &b}) ASSERT_TRUE(ch->sender->try_send(loud) && ch->sender->try_send(loud));
+  for (auto* ch : {&a, &b}) ASSERT_TRUE(ch->sender->try_send(loud) && ch->sender->try_send(loud) && ch->sender->try_send(loud));
   EXPECT_EQ(out->pull_output_as<int16_t>(480).back(), 12000);
+  out->config().xruns->fetch_add(1);  // a gap that a late buffer already followed: nothing to fade
+  EXPECT_EQ(out->pull_output_as<int16_t>(240).front(), 12000);
   out->config().xruns->fetch_add(1);
+  out->config().resumes->fetch_add(1);
   const auto faded = out->pull_output_as<int16_t>(240);
   EXPECT_LT(faded.front(), 100);
   EXPECT_EQ(faded.back(), 2 * (6000 * 240 / 241));

@@ -245,24 +245,28 @@ TEST_F(OutputThread, FollowsTheLabelAndBeepsAfterAChange) {
   EXPECT_EQ(logs.count("[audio_prefs] Garsiakalbis (pulse, score=2000014): Headset (Test)"), 1u);
 }
 
-// The sound server played silence of its own (an underflow of the stream): what the stream plays
-// next fades in from it instead of starting at full amplitude, on a track's stream and on a mix's.
-TEST_F(OutputThread, AfterAnUnderflowTheNextSamplesFadeIn) {
+// The sound server played silence of its own that ends where the next buffer begins: what the
+// stream plays next fades in from it instead of starting at full amplitude. An underflow that a
+// late buffer already followed changes nothing: what comes next continues that buffer.
+TEST_F(OutputThread, AfterAGapTheNextSamplesFadeIn) {
   auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 1, 48000, F::I16));
   host->set_default_output(speakers);
   const std::vector<int16_t> loud(960, 12000);
   const auto first_played = [&](ad::FakeStream* s, bool gap) {
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(ch.sender->try_send(loud));
     (void)s->pull_output_as<int16_t>(480);  // playing: nothing to fade in yet
-    if (gap) s->config().xruns->fetch_add(1);
+    s->config().xruns->fetch_add(1);
+    if (gap) s->config().resumes->fetch_add(1);
     return s->pull_output_as<int16_t>(240);
   };
   start(std::nullopt, "Speakers (Test)");
   ASSERT_TRUE(eventually([&] { return started_stream(speakers) != nullptr; }));
   auto* s = started_stream(speakers);
   ASSERT_NE(s->config().xruns, nullptr);
+  ASSERT_NE(s->config().resumes, nullptr);
   auto steady = first_played(s, false);
   EXPECT_EQ(steady.front(), 12000);
+  EXPECT_EQ(steady.back(), 12000);
   auto after_gap = first_played(s, true);
   EXPECT_LT(std::abs(after_gap.front()), 100);
   EXPECT_EQ(after_gap.back(), 12000 * 240 / 241);

@@ -433,9 +433,10 @@ TEST(PulseEndToEnd, UnderflowsCountTheGapsTheServerPlayed) {
   Recorder speakers(find(*monitors, "Monitor of Speakers (Test)"), 48000);
   ASSERT_TRUE(speakers.ok());
   constexpr uint64_t kStalls = 3, kEvery = 60, kCalls = (kStalls + 1) * kEvery;
-  std::atomic<uint64_t> underflows{0}, calls{0};
+  std::atomic<uint64_t> underflows{0}, resumes{0}, calls{0};
   ad::StreamConfig cfg{1, 48000, ad::SampleFormat::F32};
   cfg.period_us = 10'000;  // a call's stream
+  cfg.resumes = &resumes;
   cfg.buffer_us = 20'000;
   cfg.xruns = &underflows;
   auto stream = dev->build_output_stream(
@@ -472,10 +473,13 @@ TEST(PulseEndToEnd, UnderflowsCountTheGapsTheServerPlayed) {
       zeros = 0;
     }
   }
-  std::printf("[pulse-e2e] underflows counted %llu, gaps heard %llu (%llu stalls)\n", (unsigned long long)counted,
-              (unsigned long long)heard, (unsigned long long)kStalls);
+  std::printf("[pulse-e2e] underflows counted %llu, gaps heard %llu (%llu stalls), %llu ending at a buffer\n",
+              (unsigned long long)counted, (unsigned long long)heard, (unsigned long long)kStalls,
+              (unsigned long long)resumes.load());
   EXPECT_GE(heard, kStalls);
   // A gap still open when the count was read is counted and not yet heard to end.
   EXPECT_GE(counted, heard);
   EXPECT_LE(counted, heard + 1);
+  // Some gaps end where the next buffer begins, the rest after a buffer written late; never more.
+  EXPECT_LE(resumes.load(), underflows.load());
 }
