@@ -121,6 +121,10 @@ function startLoad(pa) {
 async function measureTone(pa, { scaled }) {
   const stopMic = record(pa.env, 'voice_alpha', 50);
   const stopOut = record(pa.env, 'out_beta.monitor');
+  // A second recorder of B's speakers with long fragments: one that must be woken every 10 ms
+  // loses what the sound server could not hand it in time on a loaded machine, and each loss is a
+  // step in the recording that the speakers never played.
+  const stopOutSlow = record(pa.env, 'out_beta.monitor', 200);
   await sleep(300);
   await playTone(pa.env, 'feed_alpha');
   await sleep(1000);
@@ -130,7 +134,13 @@ async function measureTone(pa, { scaled }) {
   };
   const mic = await stopMic();
   const out = await stopOut();
-  return { mic: figures(mic, false), out: figures(out, scaled) };
+  const outSlow = await stopOutSlow();
+  if (process.env.CALL_BENCH_LOGS) {
+    const raw = (rec) => Buffer.from(Int16Array.from(rec.x).buffer);
+    writeFileSync(join(process.env.CALL_BENCH_LOGS, `tone-b-${scaled ? 'chromium' : 'ours'}.raw`), raw(out));
+    writeFileSync(join(process.env.CALL_BENCH_LOGS, `tone-b-slow-${scaled ? 'chromium' : 'ours'}.raw`), raw(outSlow));
+  }
+  return { mic: figures(mic, false), out: figures(out, scaled), outSlow: figures(outSlow, scaled) };
 }
 
 // Records a source until stopped. Every sample gets a time on our clock: each chunk arrives at or
@@ -524,6 +534,9 @@ if (TONE_S) {
   row('runs of zeros (>= 0.5 ms)', (x) => x.tone.out?.zeroRuns, 0);
   row('level at B, dBFS', (x) => x.tone.out?.levelDbfs, 1);
   row('click threshold used', (x) => x.tone.out?.step, 0);
+  row('clicks per second, 200 ms recorder', (x) => x.tone.outSlow?.clicksPerSecond, 3);
+  row('dropouts %, 200 ms recorder', (x) => x.tone.outSlow?.dropoutPercent, 3);
+  row('runs of zeros, 200 ms recorder', (x) => x.tone.outSlow?.zeroRuns, 0);
   row('A\'s microphone: clicks', (x) => x.tone.mic?.clicks, 0);
   row('mouth to ear median, ms', (x) => median(msOf(x.delay)), 1);
   row('mouth to ear p95, ms', (x) => p95(msOf(x.delay)), 1);

@@ -14,6 +14,10 @@
 // Usage: node bench/voice/voice-bench.mjs [members] (default 8; VOICE_BENCH_MEMBERS also);
 // VOICE_BENCH_ONLY=ours measures our side alone and prints its raw figures.
 // VOICE_BENCH_THREADS=1 also prints member 0's CPU by process and thread while everyone talks.
+// VOICE_BENCH_TONE=S adds S seconds of a steady -9 dBFS 1 kHz tone from member 0, each other
+// member's speakers recorded and counted for clicks, dropouts and runs of zeros (bench/call/tone.mjs;
+// Chromium's clicks against the threshold scaled to the level that arrives), per member;
+// VOICE_BENCH_LOAD=cpu runs `stress-ng --cpu <cores> --vm 2` while the tone plays.
 // Needs QUILLAMAR_APP_BUILD, an X display, pulseaudio and /usr/bin/chromium.
 import fs from 'node:fs';
 import http from 'node:http';
@@ -27,6 +31,7 @@ import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RATE } from '../../tests/e2e/tones.mjs';
 import { fft } from '../call/delay.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
+import { TONE_DBFS, TONE_HZ, toneSpan, analyseTone } from '../call/tone.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from '../../tests/e2e/voice-flow.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -41,6 +46,8 @@ const TALK_MS = 6000;
 // started long drains at a few per cent of real time), then recorded: segments plus the longest lag.
 const SETTLE_MS = 10000;
 const EAR_MS = 9000;
+const TONE_S = Number(process.env.VOICE_BENCH_TONE) || 0;
+const LOAD = process.env.VOICE_BENCH_LOAD || '';
 
 // ---- signals ----------------------------------------------------------------------------------
 
@@ -78,11 +85,11 @@ function bursts(seed) {
   };
 }
 
-function tone(freq) {
+function tone(freq, amplitude = 0.25) {
   let phase = 0;
   return (n) => {
     const v = new Float64Array(n);
-    for (let i = 0; i < n; i++, phase++) v[i] = 0.25 * Math.sin((2 * Math.PI * freq * phase) / RATE);
+    for (let i = 0; i < n; i++, phase++) v[i] = amplitude * Math.sin((2 * Math.PI * freq * phase) / RATE);
     return v;
   };
 }
@@ -181,6 +188,37 @@ const median = (v) => {
   return s.length ? s[Math.floor((s.length - 1) / 2)] : null;
 };
 
+// Member 0 plays the steady tone alone for TONE_S seconds (under the load asked for); the other
+// members' speakers are recorded over it and each is looked at for clicks, dropouts and zeros.
+async function toneFigures(label, pa, names, f, { scaled }) {
+  const stress = LOAD === 'cpu'
+    ? spawn('stress-ng', ['--cpu', String(os.cpus().length), '--vm', '2', '--timeout', '600s', '--quiet'], { stdio: 'ignore', detached: true })
+    : null;
+  try {
+    names.forEach((_, i) => f.set(i, i === 0 ? tone(TONE_HZ, 10 ** (TONE_DBFS / 20)) : silence));
+    await sleep(3000);  // the gates open, the queues settle
+    const stops = names.slice(1).map((s) => record(pa, `out_${s}`));
+    await sleep(TONE_S * 1000 + 1000);
+    const ears = [];
+    for (const stop of stops) {
+      const { x } = await stop();
+      const span = toneSpan(x);
+      ears.push(span ? analyseTone(x, span[0], span[1], { scaled }) : null);
+    }
+    log(label, 'tone per ear', JSON.stringify(ears.map((e) => e && {
+      clicksPerSecond: +e.clicksPerSecond.toFixed(3), dropoutPercent: +e.dropoutPercent.toFixed(3), zeroRuns: e.zeroRuns,
+      levelDbfs: +e.levelDbfs.toFixed(1), step: Math.round(e.step),
+    })));
+    return ears;
+  } finally {
+    names.forEach((_, i) => f.set(i, silence));
+    if (stress) {
+      try { process.kill(-stress.pid, 'SIGTERM'); } catch { /* gone */ }
+      await new Promise((r) => (stress.exitCode !== null || stress.signalCode ? r() : stress.on('exit', r)));
+    }
+  }
+}
+
 // ---- CPU --------------------------------------------------------------------------------------
 
 const TICKS = 100;
@@ -271,7 +309,9 @@ async function measure(label, pa, names, side) {
     const lags = recs.slice(1).map((r) => lagOf(recs[0], r));
     log(label, 'mouth-to-ear', JSON.stringify(lags.map((l) => ({ ms: l.ms, peak: +l.peak.toFixed(2), segments: l.segments }))));
     log(label, 'cpu %', JSON.stringify(cpu.map((c) => +c.toFixed(1))));
+    const tones = TONE_S ? await toneFigures(label, pa, names, f, { scaled: label !== 'ours' }) : null;
     return {
+      tones,
       join,
       mouthToEar: median(lags.filter((l) => l.peak >= 0.3).map((l) => l.ms)),
       found: lags.filter((l) => l.peak >= 0.3).length,
@@ -450,4 +490,14 @@ row(`mouth-to-ear, median of ${N - 1} ears (ms)`, ours.mouthToEar, theirs.mouthT
 console.log(`${''.padEnd(44)} ours found ${ours.found}/${N - 1} ears, lags ${ours.lagRange.join('..')} ms; peer found ${theirs.found}/${N - 1}, lags ${theirs.lagRange.join('..')} ms`);
 row('CPU per member, median (% of one core)', ours.cpu, theirs.cpu, 1);
 row('CPU per member, mean (% of one core)', ours.cpuMean, theirs.cpuMean, 1);
+if (TONE_S) {
+  const per = (side, k, d) => side.tones.map((e) => (e ? e[k].toFixed(d) : 'n/a')).join(' ');
+  const worst = (side, k) => Math.max(...side.tones.map((e) => (e ? e[k] : Infinity)));
+  console.log(`steady tone, ${TONE_S} s of ${TONE_DBFS} dBFS ${TONE_HZ} Hz from member 0, ${LOAD === 'cpu' ? `under stress-ng --cpu ${os.cpus().length} --vm 2` : 'no load added'}; per listening member:`);
+  row('clicks per second, worst member', worst(ours, 'clicksPerSecond'), worst(theirs, 'clicksPerSecond'), 3);
+  console.log(`${''.padEnd(44)} ours ${per(ours, 'clicksPerSecond', 3)}; peer ${per(theirs, 'clicksPerSecond', 3)} (threshold scaled to its level)`);
+  row('dropouts (10 ms < -40 dBFS) %, worst member', worst(ours, 'dropoutPercent'), worst(theirs, 'dropoutPercent'), 3);
+  row('runs of zeros, worst member', worst(ours, 'zeroRuns'), worst(theirs, 'zeroRuns'));
+  row('level at the ears (dBFS), member 1', ours.tones[0]?.levelDbfs, theirs.tones[0]?.levelDbfs, 1);
+}
 console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} (${os.cpus().length} cores)`);

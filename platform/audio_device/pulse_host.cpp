@@ -81,6 +81,8 @@ class PulseStream final : public Stream {
   bool ready_ = false;  // errors before the stream was ready are build failures, not stream errors
   int op_result_ = -1;
   std::atomic<uint64_t>* xruns_ = nullptr;
+  std::atomic<uint64_t>* resumes_ = nullptr;
+  uint64_t written_ = 0;  // the mainloop's: bytes written since the stream opened
   pa_sample_spec spec_{};
   uint32_t period_bytes_ = 0;
 };
@@ -295,10 +297,10 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   pa_stream_set_state_callback(s, &PulseStream::on_state, stream.get());
   stream->xruns_ = cfg.xruns;
   stream->spec_ = ss;
-  if (cfg.xruns) {
-    if (out) pa_stream_set_underflow_callback(s, &PulseStream::on_xrun, stream.get());
-    else pa_stream_set_overflow_callback(s, &PulseStream::on_xrun, stream.get());
-  }
+  stream->resumes_ = stream->out_ ? cfg.resumes : nullptr;
+  // (`out` was moved into the stream: which kind of stream this is, the stream says.)
+  if (stream->out_ && (cfg.xruns || cfg.resumes)) pa_stream_set_underflow_callback(s, &PulseStream::on_xrun, stream.get());
+  else if (cfg.xruns) pa_stream_set_overflow_callback(s, &PulseStream::on_xrun, stream.get());
   // One period per request (10 ms unless asked) and two of buffer unless asked, as a low-latency
   // call needs. The server splits the buffer between the device and the stream, keeping two
   // requests' worth for the stream: with two periods the device runs at its shortest latency.
@@ -370,8 +372,14 @@ void PulseStream::on_success(pa_stream*, int ok, void* self) {
   pa_threaded_mainloop_signal(me->host_->mainloop(), 0);
 }
 
-void PulseStream::on_xrun(pa_stream*, void* self) {
-  static_cast<PulseStream*>(self)->xruns_->fetch_add(1, std::memory_order_relaxed);
+void PulseStream::on_xrun(pa_stream* s, void* self) {
+  auto* me = static_cast<PulseStream*>(self);
+  if (me->xruns_) me->xruns_->fetch_add(1, std::memory_order_relaxed);
+  // Where the server's queue ran dry, in bytes of what this stream wrote. There only when nothing
+  // was written since: an answer that came late to a request sent before the server ran dry
+  // already follows the gap, and what comes next continues it.
+  if (me->resumes_ && pa_stream_get_underflow_index(s) == static_cast<int64_t>(me->written_))
+    me->resumes_->fetch_add(1, std::memory_order_relaxed);
 }
 
 void PulseStream::set_buffer_us(uint32_t buffer_us) {
@@ -405,6 +413,7 @@ void PulseStream::on_write(pa_stream* s, size_t nbytes, void* self) {
   if (pa_stream_begin_write(s, &data, &nbytes) < 0 || !data) return;
   const std::size_t samples = nbytes / me->sample_bytes_;
   if (me->out_) me->out_(data, samples);
+  me->written_ += samples * me->sample_bytes_;
   pa_stream_write(s, data, samples * me->sample_bytes_, nullptr, 0, PA_SEEK_RELATIVE);
 }
 

@@ -19,6 +19,7 @@
 #include "base/event_fd.hpp"
 #include "base/runtime.hpp"
 #include "base/spawn.hpp"
+#include "thread_priority/thread_priority.hpp"
 
 namespace quillamar::call_playback {
 namespace asio = boost::asio;
@@ -143,7 +144,7 @@ void PlayoutTrim::restart_windows() {
 void PlayoutTrim::underrun(std::size_t missed) {
   const bool recurs = since_underrun_ <= kRecurFrames;
   since_underrun_ = 0;
-  if (recurs && missed <= most_slack_) slack_ = std::min(most_slack_, slack_ + std::clamp(missed, kLeastCut, kSlackStep));
+  if (recurs) slack_ = std::min(most_slack_, slack_ + std::max(missed, kLeastCut));
   clean_ = 0;
   owed_ = 0;
   restart_windows();
@@ -178,6 +179,9 @@ OpusDecoderHandle& OpusDecoderHandle::operator=(OpusDecoderHandle&& o) noexcept 
 
 asio::awaitable<void> remote_decode_loop(std::shared_ptr<PlaybackSender> sender, std::shared_ptr<RemoteTrack> track,
                                          PlaybackControl control, DecodeTaskHandle handle) {
+  // Before the first packet: the packets and this task share the thread, which must not wait its
+  // turn behind the machine's other work for each of them.
+  thread_priority::raise_media_thread_priority();
   int err = 0;
   OpusDecoderHandle decoder(opus_decoder_create(48000, 1, &err));
   if (err != OPUS_OK || !decoder) {

@@ -18,6 +18,7 @@
 #include "audio_diagnostic/diagnostic.hpp"
 #include "audio_diagnostic/glitches.hpp"
 #include "audio_prefs/audio_test_support.hpp"
+#include "thread_priority/realtime.hpp"
 
 using namespace quillamar;
 using namespace quillamar::call_playback;
@@ -205,6 +206,37 @@ TEST(DecodeLoop, DecodesShapesAndQueuesThenReportsTheClosedTrack) {
   EXPECT_EQ(ch.receiver->ring->try_recv(samples[0]), PlaybackRing::Recv::Disconnected);
 }
 
+// The task's thread carries the packets too: it is raised above the machine's ordinary work before
+// the first packet, once, and is never made real-time.
+TEST(DecodeLoop, RaisesItsThreadsPriorityBeforeThePackets) {
+  std::atomic<int> raised{0}, realtime{0};
+  std::atomic<std::size_t> queued_when_raised{SIZE_MAX};
+  auto ch = make_playback_channel(26880);
+  quillamar::realtime::set_backend(quillamar::realtime::Backend{
+      [&]() -> std::optional<quillamar::realtime::Registration> {
+        ++realtime;
+        return std::nullopt;
+      },
+      [](const quillamar::realtime::Registration&) {},
+      [&] {
+        ++raised;
+        queued_when_raised = ch.sender->len();
+        return true;
+      }});
+  std::thread([&] {
+    auto track = std::make_shared<ScriptedTrack>();
+    auto packets = tone_packets(3, 0.3f);
+    track->packets.assign(packets.begin(), packets.end());
+    run(ch.sender, track, control());
+    track->packets.assign(packets.begin(), packets.end());
+    run(ch.sender, track, control());  // a second call on the same thread
+  }).join();
+  quillamar::realtime::set_backend(std::nullopt);
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_EQ(queued_when_raised.load(), 0u);
+  EXPECT_EQ(realtime.load(), 0);
+}
+
 TEST(DecodeLoop, StopFlagsEndTheLoopWithTheirReason) {
   audio_test::LogCapture logs;
   for (bool ended : {true, false}) {
@@ -367,15 +399,15 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
   EXPECT_EQ(kept(trim, PlayoutTrim::kRecurFrames), f / 4);
   trim.underrun(1);
   EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut);  // short by next to nothing: the least step
-  // Short by more than the most slack: a stall, which no slack would have covered.
-  trim.underrun(f + 1);
-  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut);
   trim.underrun(150);  // short by 3 ms: 3 ms more
   EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut + 150);
-  trim.underrun(f);  // by 20 ms: the biggest step
-  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut + 150 + PlayoutTrim::kSlackStep);
-  for (int i = 0; i < 5; ++i) trim.underrun(48);
-  EXPECT_EQ(trim.slack(), f);  // at most 20 ms on a direct route
+  trim.underrun(240);  // by 5 ms: all of it at once
+  EXPECT_EQ(trim.slack(), f / 4 + PlayoutTrim::kLeastCut + 150 + 240);
+  // A stall longer than the most slack: up to the most, 20 ms on a direct route.
+  trim.underrun(5 * f);
+  EXPECT_EQ(trim.slack(), f);
+  trim.underrun(48);
+  EXPECT_EQ(trim.slack(), f);
   // 19 calm windows keep it; the 20th takes 2 ms off, and so on down to 2.5 ms. The 14 frames to
   // the end of the first cut (5 that see the stall, 9 that cut it) count in no window.
   std::size_t level = 10 * f;
@@ -398,7 +430,7 @@ TEST(PlayoutTrim, TheSlackGrowsWhenTheOutputRunsDryAndShrinksInCalmWindows) {
 // The decode loop tells the trim of an output that ran dry only when the packet that was late
 // follows a settled run in media time; after a gap (the sender's voice gate, a lost packet) the
 // silence was no lateness, and early in a run the queue had nothing to give yet. A stall that left
-// the output short of more than the most slack raises nothing either.
+// the output short of more than the most slack raises it to the most.
 TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
   struct Case {
     const char* what;
@@ -411,7 +443,7 @@ TEST(DecodeLoop, OnlyAnOutputThatRanDryWithinASettledRunRaisesTheSlack) {
   const Case cases[] = {{"in a settled run", 6, 960, 1, kFrameSamples / 4 + 2 * PlayoutTrim::kLeastCut},
                         {"after a gap", 6, 1920, 1, kFrameSamples / 4},
                         {"early in the run", 1, 960, 1, kFrameSamples / 4},
-                        {"stalls of 130 ms", 6, 960, 6240, kFrameSamples / 4}};
+                        {"stalls of 130 ms", 6, 960, 6240, kFrameSamples}};
   for (const auto& c : cases) {
     auto ch = make_playback_channel(26880);
     prefill(ch, 925 * 12);

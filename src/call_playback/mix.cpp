@@ -92,11 +92,13 @@ void OutputMix::mix(int16_t* out, std::size_t n) {
     for (auto& slot : slots_) {
       PlaybackRing* ring = slot.load();
       if (!ring) continue;
+      if (gap_) ring->after_device_gap();
       ring->read_played(part, want);
       for (std::size_t i = 0; i < want; ++i) sum[i] += part[i];
     }
     for (std::size_t i = 0; i < want; ++i) out[done + i] = int16_t(std::clamp<int32_t>(sum[i], -32768, 32767));
     done += want;
+    gap_ = false;
   }
   passes_.fetch_add(1);
 }

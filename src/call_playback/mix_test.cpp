@@ -73,6 +73,29 @@ TEST_F(Mix, SumsItsSourcesAndCountsEachOnesShortfall) {
   EXPECT_FALSE(mix.add(make_playback_channel(960).receiver));  // stopped
 }
 
+TEST_F(Mix, AfterAGapEverySourceFadesIn) {
+  auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 1, 48000, F::I16));
+  host->set_default_output(speakers);
+  OutputMix mix(std::nullopt, std::nullopt);
+  auto a = make_playback_channel(4800);
+  auto b = make_playback_channel(4800);
+  ASSERT_TRUE(mix.add(a.receiver) && mix.add(b.receiver));
+  ASSERT_TRUE(eventually([&] { return started_stream(speakers) != nullptr; }));
+  auto* out = started_stream(speakers);
+  const std::vector<int16_t> loud(960, 6000);
+  for (auto* ch : {&a, &b}) ASSERT_TRUE(ch->sender->try_send(loud) && ch->sender->try_send(loud) && ch->sender->try_send(loud));
+  EXPECT_EQ(out->pull_output_as<int16_t>(480).back(), 12000);
+  out->config().xruns->fetch_add(1);  // a gap that a late buffer already followed: nothing to fade
+  EXPECT_EQ(out->pull_output_as<int16_t>(240).front(), 12000);
+  out->config().xruns->fetch_add(1);
+  out->config().resumes->fetch_add(1);
+  const auto faded = out->pull_output_as<int16_t>(240);
+  EXPECT_LT(faded.front(), 100);
+  EXPECT_EQ(faded.back(), 2 * (6000 * 240 / 241));
+  EXPECT_EQ(out->pull_output_as<int16_t>(1).front(), 12000);  // and once only
+  mix.stop();
+}
+
 TEST_F(Mix, IsFullAtItsLimit) {
   host->set_default_output(host->add_output(ad::fake_spec("Speakers (Test)", 1, 48000, F::I16)));
   OutputMix mix(std::nullopt, std::nullopt);

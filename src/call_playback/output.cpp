@@ -7,6 +7,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <utility>
 
 #include "audio_prefs/audio_prefs.hpp"
 #include "audio_prefs/devices.hpp"
@@ -40,7 +41,7 @@ std::size_t queue_limit(uint32_t rate, std::size_t n_out) {
 }  // namespace
 
 std::optional<uint32_t> OutputBufferAdapter::update(uint64_t underflows, uint64_t now_ms) {
-  const uint32_t most = std::max(kMostUs, start_);
+  const uint32_t most = std::max(start_, std::min(kMostUs, start_ + kMostAboveStartUs));
   const uint32_t before = now_;
   if (underflows > seen_) {
     const uint64_t steps = std::min<uint64_t>(underflows - seen_, 2);
@@ -219,6 +220,7 @@ namespace {
 
 struct OpenStream {
   std::shared_ptr<std::atomic<uint64_t>> underflows;  // counted by the device layer; outlives the stream
+  std::shared_ptr<std::atomic<uint64_t>> resumes;     // the same
   std::unique_ptr<ad::Stream> stream;
   std::shared_ptr<std::atomic<bool>> broken;
   std::shared_ptr<ResamplerState> resampler;  // null on the direct path
@@ -234,6 +236,18 @@ bool pause(std::stop_token st, int ms) {
 
 // One attempt: device, configuration, stream (not started). `direct` and `resampled` fill a
 // device buffer from what the stream plays, at 48 kHz or through the converter.
+// The device callback's view of the gaps that end where its next buffer begins: whether one came
+// since its last look. (A gap that a late buffer already followed is not one: fading in what
+// continues that buffer would cut the sound to silence for a click of its own.)
+struct GapWatch {
+  std::shared_ptr<std::atomic<uint64_t>> count;
+  uint64_t seen = 0;
+  bool seen_one() {
+    const uint64_t now = count->load(std::memory_order_relaxed);
+    return now != std::exchange(seen, now);
+  }
+};
+
 Result<OpenStream> build_stream(const std::optional<std::string>& label, const OutputFill& fill,
                                 std::shared_ptr<std::atomic<uint32_t>> beep, OutputTiming timing) {
   auto device = audio_prefs::pick_output_device(label);
@@ -244,6 +258,8 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
   cfg->buffer_us = timing.buffer_us;
   auto underflows = std::make_shared<std::atomic<uint64_t>>(0);
   cfg->xruns = underflows.get();
+  auto resumes = std::make_shared<std::atomic<uint64_t>>(0);
+  cfg->resumes = resumes.get();
   if (cfg->channels == 0) return fail("0 kanalų");
   log()->info("[call_playback] Išvestis: {} Hz, {} kanalų (mono → visi kanalai)", cfg->rate, cfg->channels);
 
@@ -259,7 +275,9 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
   if (cfg->rate == 48000) {
     if (!output_format_supported(format))
       return fail("Nepalaikomas output formatas: " + std::string(ad::format_name(format)));
-    data = [direct = fill.direct, beep, channels, format](void* buf, std::size_t n) {
+    data = [direct = fill.direct, gap = fill.device_gap, beep, channels, format, gaps = GapWatch{resumes}](
+               void* buf, std::size_t n) mutable {
+      if (gaps.seen_one() && gap) gap();
       direct(beep.get(), channels, format, buf, n);
     };
   } else {
@@ -268,13 +286,15 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
     if (!output_format_supported(format))
       return fail("Resampler + formatas: " + std::string(ad::format_name(format)));
     state = std::shared_ptr<ResamplerState>(std::move(*st));
-    data = [resampled = fill.resampled, beep, channels, format, state](void* buf, std::size_t n) {
+    data = [resampled = fill.resampled, beep, channels, format, state, gaps = GapWatch{resumes}](
+               void* buf, std::size_t n) mutable {
+      if (gaps.seen_one() && state->played) state->concealer.after_device_gap();
       resampled(*state, beep.get(), channels, format, buf, n);
     };
   }
   auto stream = (*device)->build_output_stream(*cfg, std::move(data), std::move(on_error));
   if (!stream) return fail("Nepavyko sukurti išvesties srauto: " + stream.error());
-  return OpenStream{underflows, std::move(*stream), broken, state};
+  return OpenStream{underflows, resumes, std::move(*stream), broken, state};
 }
 
 }  // namespace

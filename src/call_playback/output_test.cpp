@@ -245,6 +245,34 @@ TEST_F(OutputThread, FollowsTheLabelAndBeepsAfterAChange) {
   EXPECT_EQ(logs.count("[audio_prefs] Garsiakalbis (pulse, score=2000014): Headset (Test)"), 1u);
 }
 
+// The sound server played silence of its own that ends where the next buffer begins: what the
+// stream plays next fades in from it instead of starting at full amplitude. An underflow that a
+// late buffer already followed changes nothing: what comes next continues that buffer.
+TEST_F(OutputThread, AfterAGapTheNextSamplesFadeIn) {
+  auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 1, 48000, F::I16));
+  host->set_default_output(speakers);
+  const std::vector<int16_t> loud(960, 12000);
+  const auto first_played = [&](ad::FakeStream* s, bool gap) {
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(ch.sender->try_send(loud));
+    (void)s->pull_output_as<int16_t>(480);  // playing: nothing to fade in yet
+    s->config().xruns->fetch_add(1);
+    if (gap) s->config().resumes->fetch_add(1);
+    return s->pull_output_as<int16_t>(240);
+  };
+  start(std::nullopt, "Speakers (Test)");
+  ASSERT_TRUE(eventually([&] { return started_stream(speakers) != nullptr; }));
+  auto* s = started_stream(speakers);
+  ASSERT_NE(s->config().xruns, nullptr);
+  ASSERT_NE(s->config().resumes, nullptr);
+  auto steady = first_played(s, false);
+  EXPECT_EQ(steady.front(), 12000);
+  EXPECT_EQ(steady.back(), 12000);
+  auto after_gap = first_played(s, true);
+  EXPECT_LT(std::abs(after_gap.front()), 100);
+  EXPECT_EQ(after_gap.back(), 12000 * 240 / 241);
+  for (std::size_t i = 1; i < after_gap.size(); ++i) ASSERT_LE(std::abs(after_gap[i] - after_gap[i - 1]), 100) << i;
+}
+
 TEST_F(OutputThread, BrokenStreamIsReopenedOnTheDefaultDevice) {
   audio_test::LogCapture logs;
   auto speakers = host->add_output(ad::fake_spec("Speakers (Test)", 2, 48000, F::I16));
@@ -314,10 +342,12 @@ TEST(OutputBufferAdapter, GrowsQuicklyAndShrinksSlowly) {
       {20'000, {{0, 0, {}}, {0, 60'000, {}}, {0, 600'000, {}}}},
       // One underflow: +10 ms at once; 20 s quiet after it: -5 ms, and again; never below the start.
       {20'000, {{1, 100, 30'000}, {1, 10'000, {}}, {1, 20'100, 25'000}, {1, 40'100, 20'000}, {1, 80'000, {}}}},
-      // A burst of five counts as two steps; the ceiling holds under more.
-      {20'000, {{5, 100, 40'000}, {9, 200, 60'000}, {12, 300, {}}}},
+      // A burst of five counts as two steps, held to 15 ms above the start; the ceiling holds under more.
+      {20'000, {{5, 100, 35'000}, {9, 200, {}}, {12, 300, {}}}},
+      {5'000, {{1, 100, 15'000}, {2, 200, 20'000}, {4, 300, {}}}},
+      {50'000, {{5, 100, 60'000}, {9, 200, {}}}},
       // Underflows keep the quiet spell from starting.
-      {20'000, {{1, 0, 30'000}, {2, 19'000, 40'000}, {2, 38'000, {}}, {2, 39'000, 35'000}}},
+      {20'000, {{1, 0, 30'000}, {2, 19'000, 35'000}, {2, 38'000, {}}, {2, 39'000, 30'000}}},
       // A stream that starts above the ceiling stays where it started.
       {80'000, {{3, 100, {}}, {3, 60'000, {}}}},
   };

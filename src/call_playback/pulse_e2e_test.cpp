@@ -4,6 +4,7 @@
 // when QUILLAMAR_PULSE_E2E is set (tests/ci.d/40-audio-e2e.sh starts a private PulseAudio with
 // the sinks "Speakers (Test)" at 48 kHz, "Headset (Test)" at 44.1 kHz, "Mic Feed (Test)" and the
 // source "Virtual Mic (Test)" remapped from the feed's monitor).
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -416,4 +417,69 @@ TEST(PulseEndToEnd, NoiseSuppressorKeepsVoiceAndRemovesNoise) {
   mic->stop();
   loop->close();
   remote->stop();
+}
+
+// The underflow count of a playback stream is the gaps of silence the server played, one per gap:
+// a callback stalled longer than any buffer a busy server grants leaves one, a callback that is
+// only late (the buffer still covers it) none. The sink's monitor hears what was played; exact
+// zeros between the first and the last of the stream's samples are a gap (the stream never writes
+// a zero).
+TEST(PulseEndToEnd, UnderflowsCountTheGapsTheServerPlayed) {
+  if (!std::getenv("QUILLAMAR_PULSE_E2E")) GTEST_SKIP() << "needs the private sound server of 40-audio-e2e.sh";
+  auto dev = find(*ad::host()->output_devices(), "Speakers (Test)");
+  ASSERT_TRUE(dev);
+  auto monitors = ad::make_pulse_host(true)->input_devices();
+  ASSERT_TRUE(monitors);
+  Recorder speakers(find(*monitors, "Monitor of Speakers (Test)"), 48000);
+  ASSERT_TRUE(speakers.ok());
+  constexpr uint64_t kStalls = 3, kEvery = 60, kCalls = (kStalls + 1) * kEvery;
+  std::atomic<uint64_t> underflows{0}, resumes{0}, calls{0};
+  ad::StreamConfig cfg{1, 48000, ad::SampleFormat::F32};
+  cfg.period_us = 10'000;  // a call's stream
+  cfg.resumes = &resumes;
+  cfg.buffer_us = 20'000;
+  cfg.xruns = &underflows;
+  auto stream = dev->build_output_stream(
+      cfg,
+      [&calls](void* d, std::size_t n) {
+        std::fill_n(static_cast<float*>(d), n, 0.1f);
+        // The callback's lateness is what is under test: every 60th request is answered 150 ms
+        // late, every 7th 3 ms late (well inside the 20 ms buffer).
+        const uint64_t k = calls.fetch_add(1) + 1;
+        if (k % kEvery == 0 && k <= kStalls * kEvery) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        else if (k % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (calls.load() < kCalls && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(calls.load(), kCalls);
+  // What was played until now, once the monitor has it (its latency is well under 200 ms).
+  const std::size_t end = speakers.mark() + 9600;
+  const auto heard_samples = speakers.window(0, end);
+  const uint64_t counted = underflows.load();
+  stream->reset();
+  ASSERT_GE(heard_samples.size(), end);
+  const auto first = std::find_if(heard_samples.begin(), heard_samples.end(), [](float v) { return v != 0.0f; });
+  const auto last = std::find_if(heard_samples.rbegin(), heard_samples.rend(), [](float v) { return v != 0.0f; }).base();
+  ASSERT_LT(first, last);
+  uint64_t heard = 0;
+  std::size_t zeros = 0;
+  for (auto it = first; it != last; ++it) {
+    if (*it == 0.0f) {
+      if (++zeros == 1) ++heard;
+    } else {
+      zeros = 0;
+    }
+  }
+  std::printf("[pulse-e2e] underflows counted %llu, gaps heard %llu (%llu stalls), %llu ending at a buffer\n",
+              (unsigned long long)counted, (unsigned long long)heard, (unsigned long long)kStalls,
+              (unsigned long long)resumes.load());
+  EXPECT_GE(heard, kStalls);
+  // A gap still open when the count was read is counted and not yet heard to end.
+  EXPECT_GE(counted, heard);
+  EXPECT_LE(counted, heard + 1);
+  // Some gaps end where the next buffer begins, the rest after a buffer written late; never more.
+  EXPECT_LE(resumes.load(), underflows.load());
 }

@@ -1,5 +1,7 @@
 #include "thread_priority/thread_priority.hpp"
 
+#include <utility>
+
 #include "audio_diagnostic/glitches.hpp"
 #include "base/log.hpp"
 
@@ -41,6 +43,15 @@ void raise_audio_thread_priority() {
   const bool nice = realtime::raise_nice();
   // A device thread does not log; the call's glitch line says what it got.
   audio_diagnostic::note_device_priority(method_of(h.registration, nice));
+}
+
+void raise_media_thread_priority() {
+  thread_local bool raised = false;
+  if (std::exchange(raised, true)) return;
+  const bool nice = realtime::raise_nice();
+  logger("quillamar_lib::thread_priority")
+      ->info("[thread_priority] media thread scheduling: {}",
+             audio_diagnostic::priority_method_name(method_of(std::nullopt, nice)));
 }
 
 OwnThreadPriority::OwnThreadPriority(std::string_view target, std::string_view warning)

@@ -62,6 +62,33 @@ TEST(ThreadPriority, RefusalWarnsOncePerThreadAndIsNotRetried) {
   realtime::set_backend(std::nullopt);
 }
 
+TEST(ThreadPriority, MediaThreadIsRaisedOnceAndNeverMadeRealTime) {
+  audio_test::LogCapture logs;
+  for (const bool granted : {true, false}) {
+    Counts c;
+    realtime::set_backend(realtime::Backend{[&c]() -> std::optional<realtime::Registration> {
+                                              ++c.enter;
+                                              return realtime::Registration{};
+                                            },
+                                            [&c](const realtime::Registration&) { ++c.leave; },
+                                            [&c, granted] {
+                                              ++c.raise;
+                                              return granted;
+                                            }});
+    for (int t = 0; t < 2; ++t)
+      std::thread([] {
+        raise_media_thread_priority();
+        raise_media_thread_priority();
+      }).join();
+    EXPECT_EQ(c.raise.load(), 2) << granted;
+    EXPECT_EQ(c.enter.load(), 0) << granted;
+    EXPECT_EQ(c.leave.load(), 0) << granted;
+  }
+  EXPECT_EQ(logs.count("info quillamar_lib::thread_priority [thread_priority] media thread scheduling: nice"), 2u);
+  EXPECT_EQ(logs.count("info quillamar_lib::thread_priority [thread_priority] media thread scheduling: unknown"), 2u);
+  realtime::set_backend(std::nullopt);
+}
+
 TEST(ThreadPriority, OwnThreadRegistrationIsUndoneOnScopeExit) {
   audio_test::LogCapture logs;
   Counts c;

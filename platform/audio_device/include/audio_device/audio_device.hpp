@@ -55,6 +55,10 @@ struct StreamConfig {
   // Counts, from the device layer's thread, each time the sound server found this playback stream
   // empty or this record stream's buffer full (lost samples either way); null: not counted.
   std::atomic<uint64_t>* xruns = nullptr;
+  // Playback only: counts, from the device layer's thread, each of those gaps that ends where the
+  // next buffer the callback fills begins (nothing was written since the stream ran dry), so that
+  // buffer can fade in from the silence; null: not counted.
+  std::atomic<uint64_t>* resumes = nullptr;
 };
 
 // Interleaved buffers in the stream's format; `samples` counts samples (frames x channels).

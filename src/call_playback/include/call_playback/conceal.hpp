@@ -46,6 +46,13 @@ class DryConcealer {
       block[i] = v;
     }
   }
+  // The device itself played silence before the samples that come next (the sound server found
+  // its buffer empty): they fade in from silence, as after a dry spell of this side's own.
+  void after_device_gap() {
+    dry_ = kFadeOut;
+    rise_ = 0;
+    last_real_ = false;
+  }
   // True while made-up samples are playing or fading out (for tests and counters).
   bool dry() const { return rise_ < kFadeIn; }
 

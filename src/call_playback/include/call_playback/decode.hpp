@@ -89,18 +89,17 @@ int16_t to_i16(float sample, float gain);
 // above the slack through each of `kFastWindow` frames goes at once, without waiting for the
 // window: that much is no jitter margin but delay left by a stall (of the sound server taking no
 // samples for a while, most often), and each frame of the window would hold it longer.
-// The slack adapts between its bounds: each time the output runs dry within an unbroken run of
-// packets less than `kRecurFrames` frames after it last did, it grows by what the output missed
-// (at least `kLeastCut`, at most `kSlackStep`: the packet came that much later than the slack
-// covered, and a bigger step would only add delay for the next ten seconds), and after
-// `kCleanWindows` windows without running dry it shrinks by `kLeastCut`. A lone hiccup (another
-// program opening the sound device, the machine held up for a moment) says nothing of the jitter
-// to come, and a stall that left the output short of more than the most slack could cover none:
-// neither moves the slack, or each would hold the delay up for the next half minute.
+// The slack adapts between its bounds, up quickly and down slowly: each time the output runs dry
+// within an unbroken run of packets less than `kRecurFrames` frames after it last did, it grows
+// by what the output missed (at least `kLeastCut`; a stall longer than the most slack raises it to
+// the most: on a loaded machine the packets keep coming that late, and a slack that stays short
+// of them has the queue swing between a backlog that is cut and an output that runs dry), and
+// after `kCleanWindows` windows without running dry it shrinks by `kLeastCut` (10 s a step). A
+// lone hiccup (another program opening the sound device, the machine held up for a moment) says
+// nothing of the jitter to come: it moves nothing, or each would hold the delay up for minutes.
 class PlayoutTrim {
  public:
   static constexpr std::size_t kLeastCut = 96;    // 2 ms
-  static constexpr std::size_t kSlackStep = 240;  // 5 ms
   static constexpr std::size_t kCleanWindows = 20;
   static constexpr std::size_t kRecurFrames = 250;  // 5 s
   static constexpr std::size_t kFastWindow = 5;     // 100 ms

@@ -46,10 +46,14 @@ class OutputMix {
   // waiting fades out into silence for the rest (and in again after it) and counts it as missed,
   // as its own stream would.
   void mix(int16_t* out, std::size_t n);
+  // Device callback: the device played silence of its own before the next mix; every source's
+  // next samples fade in from it.
+  void after_device_gap() { gap_ = true; }
 
  private:
   std::array<std::atomic<PlaybackRing*>, kMaxSources> slots_{};
   std::atomic<uint64_t> passes_{0};  // odd while a callback mixes
+  bool gap_ = false;                  // device callback only
   mutable std::mutex m_;
   std::condition_variable_any changed_;
   std::array<std::shared_ptr<PlaybackReceiver>, kMaxSources> owners_;
@@ -58,6 +62,8 @@ class OutputMix {
   bool stopped_ = false;
   std::jthread thread_;
 };
+
+inline void device_gap(OutputMix& mix) { mix.after_device_gap(); }
 
 // The device callbacks of a mix's stream.
 void fill_output_direct(OutputMix& mix, std::atomic<uint32_t>* beep, std::size_t channels,

@@ -36,13 +36,17 @@ inline constexpr OutputTiming kVoiceOutputTiming{20'000, 60'000};
 // The buffer an output stream asks the sound server for, raised when the server finds the stream
 // empty (each underflow is a gap of silence the listener hears) and lowered again after a quiet
 // spell: up at once by kStepUs for each underflow seen (at most two steps a look), down by
-// kDownStepUs after each kQuietMs without one; never below where it started, never above kMostUs
-// (or the start, when that is more). Idle machines never see it move, so the delay stays.
+// kDownStepUs after each kQuietMs without one; never below where it started, never more than
+// kMostAboveStartUs above it nor above kMostUs (or the start, when that is more). Idle machines
+// never see it move, so the delay stays. The margin above the start is held to what the playout
+// queue keeps at most (20 ms): once the server has played a stream dry it asks for the whole
+// buffer at once, and a buffer longer than the queue is refilled with made-up silence.
 class OutputBufferAdapter {
  public:
   static constexpr uint32_t kStepUs = 10'000;
   static constexpr uint32_t kDownStepUs = 5'000;
   static constexpr uint32_t kMostUs = 60'000;
+  static constexpr uint32_t kMostAboveStartUs = 15'000;
   static constexpr uint64_t kQuietMs = 20'000;
   explicit OutputBufferAdapter(uint32_t start_us) : start_(start_us), now_(start_us) {}
   // `underflows`: counted since the stream opened. Answers the buffer to ask for when it changes.
@@ -135,7 +139,13 @@ struct OutputFill {
                      audio_device::SampleFormat format, void* buffer, std::size_t samples)>
       resampled;
   std::function<std::size_t()> sources;
+  // Device callback, before a fill: the device played silence of its own since the last one.
+  std::function<void()> device_gap;
 };
+
+// What follows a gap the device played (the sound server found the stream empty) fades in.
+// (A mix's overload is beside it.)
+inline void device_gap(PlaybackReceiver& rx) { rx.ring->after_device_gap(); }
 
 // The fill functions of what a stream plays (`source`: a pointer to a track's receiver or to a
 // mix; each has its fill_output_direct and fill_output_resampled).
@@ -147,6 +157,7 @@ OutputFill output_fill(P source) {
   fill.resampled = [source](ResamplerState& st, std::atomic<uint32_t>* beep, std::size_t ch,
                             audio_device::SampleFormat f, void* buf,
                             std::size_t n) { fill_output_resampled(*source, st, beep, ch, f, buf, n); };
+  fill.device_gap = [source] { device_gap(*source); };
   return fill;
 }
 

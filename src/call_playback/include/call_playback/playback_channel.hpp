@@ -101,6 +101,10 @@ class PlaybackRing {
     dry_ = got < n;
     return got;
   }
+  // Receiver: the device played silence of its own before what is read next (DryConcealer).
+  void after_device_gap() {
+    if (playing_) concealer_.after_device_gap();
+  }
   // Receiver: the output had nothing for `n` samples it had to play (silence went out instead).
   void note_missed(std::size_t n) { missed_.fetch_add(n, std::memory_order_relaxed); }
   // Every sample the output has missed so far.

@@ -18,6 +18,13 @@ namespace quillamar::thread_priority {
 
 void raise_audio_thread_priority();
 
+// The media thread (the calls' connections, their packets and decode tasks) gets a raised ordinary
+// priority, once per thread, and logs it; never real time: a batch of its work has no bound (a
+// file transfer can keep it busy), and the kernel stops a real-time thread that runs past its
+// CPU-time limit without sleeping. Under CPU hogs of ordinary priority it still wakes in time for
+// the packets, where at their priority each wake-up waits its turn behind them.
+void raise_media_thread_priority();
+
 class OwnThreadPriority {
  public:
   // Registers the calling thread; logs `warning` on `target` when real-time scheduling is refused.
