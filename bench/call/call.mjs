@@ -43,6 +43,7 @@ import { tmpdir, loadavg, cpus } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
+import { readDevToolsPort } from '../../rtc/tests/interop/chromium.mjs';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCall } from '../../tests/e2e/call-steps.mjs';
@@ -409,9 +410,13 @@ async function startChromium(pa) {
   let log = '';
   proc.stderr.on('data', (c) => { log = (log + c).slice(-4000); });
   const portFile = join(profile, 'DevToolsActivePort');
-  for (let i = 0; i < 300 && !existsSync(portFile); i++) await sleep(50);
-  if (!existsSync(portFile)) throw new Error('chromium did not open its debugging port');
-  const port = Number(readFileSync(portFile, 'utf8').split('\n')[0]);
+  // The file exists before its port line is whole.
+  let port = 0;
+  for (let i = 0; i < 300 && !port; i++) {
+    if (existsSync(portFile)) port = readDevToolsPort(readFileSync(portFile, 'utf8'));
+    if (!port) await sleep(50);
+  }
+  if (!port) throw new Error('chromium did not open its debugging port');
   const stop = async () => {
     try { process.kill(-proc.pid, 'SIGTERM'); } catch { /* gone */ }
     await sleep(1000);
@@ -427,8 +432,10 @@ async function openPeer(chromium, url) {
   await client.Runtime.enable();
   await client.Page.enable();
   await client.Runtime.addBinding({ name: 'signal' });
+  // Listening from before the navigation: its answer and the load event can come in one read.
+  const loaded = client.Page.loadEventFired();
   await client.Page.navigate({ url });
-  await client.Page.loadEventFired();
+  await loaded;
   const evaluate = async (expression) => {
     const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
     if (r.exceptionDetails) throw new Error(`page: ${r.exceptionDetails.exception?.description || r.exceptionDetails.text}`);

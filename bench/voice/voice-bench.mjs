@@ -26,6 +26,7 @@ import path from 'node:path';
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import CDP from 'chrome-remote-interface';
+import { readDevToolsPort } from '../../rtc/tests/interop/chromium.mjs';
 import { startStandin } from '../../tests/e2e/page-browser.mjs';
 import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RATE } from '../../tests/e2e/tones.mjs';
@@ -390,7 +391,8 @@ async function launchPeer(pa, name, url) {
   const portFile = path.join(profile, 'DevToolsActivePort');
   let port = 0;
   for (let i = 0; i < 300 && !port; i++) {
-    if (fs.existsSync(portFile)) port = Number(fs.readFileSync(portFile, 'utf8').split('\n')[0]);
+    // The file exists before its port line is whole.
+    if (fs.existsSync(portFile)) port = readDevToolsPort(fs.readFileSync(portFile, 'utf8'));
     if (!port) await sleep(100);
   }
   if (!port) throw new Error('Chromium did not open its DevTools port');
