@@ -12,23 +12,12 @@ import {
   js, sleep, quantile, median, measureEach, appAvailable, serviceApi, signIn, signedIn, openChat, friendItem,
   printTable, ms, ratio,
 } from '../page/runners.mjs';
+import { historyText } from './long-chats.mjs';
 
 const MESSAGES = Number(process.argv[2] || 200);
 const OPENINGS = Number(process.argv[3] || 7);
 const WARM_UP = 10;
 const HISTORY = 2000;
-
-// A history that looks like a conversation: the authors take turns in runs of one to four
-// messages, of varied length, some with a link or formatting the page parses.
-function historyText(i) {
-  const words = ['labas', 'rytoj', 'žaidžiam', 'šiandien', 'gerai', 'matau', 'puiku', 'ačiū', 'ką', 'veiki', 'vakare', 'gal'];
-  const n = 3 + ((i * 7) % 23);
-  const parts = [];
-  for (let k = 0; k < n; k++) parts.push(words[(i + k * 5) % words.length]);
-  if (i % 17 === 0) parts.push('https://example.lt/straipsnis/' + i);
-  if (i % 11 === 0) parts.push('**svarbu**');
-  return `#${i + 1} ` + parts.join(' ');
-}
 
 async function seed(api) {
   const a = await api.register('austeja', 'Austėja');

@@ -24,56 +24,14 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { buildPage } from '../../page/build.mjs';
-import { js, quantile, median, chromiumRunner, serviceApi, signIn, signedIn, friendItem, printTable, ms, ratio } from '../page/runners.mjs';
-import { startStandin } from '../../tests/e2e/page-browser.mjs';
-import { openStore, dmConv } from '../../service/store.mjs';
-import { convKey } from '../../service/routes/dms.mjs';
+import { js, quantile, median, chromiumRunner, signIn, signedIn, friendItem, printTable, ms, ratio } from '../page/runners.mjs';
+import { seedLongChats } from './long-chats.mjs';
 
 const OPENINGS = Number(process.argv[2] || 3);
 const SPAN = Number(process.argv[3] || 10000);
 const MAX_FRAMES = 100000;
 const SIZES = [2000, 200000];
 const SCROLL_STEP = 240;
-
-function historyText(i) {
-  const words = ['labas', 'rytoj', 'žaidžiam', 'šiandien', 'gerai', 'matau', 'puiku', 'ačiū', 'ką', 'veiki', 'vakare', 'gal'];
-  const n = 3 + ((i * 7) % 23);
-  const parts = [];
-  for (let k = 0; k < n; k++) parts.push(words[(i + k * 5) % words.length]);
-  if (i % 17 === 0) parts.push('https://example.lt/straipsnis/' + i);
-  if (i % 11 === 0) parts.push('**svarbu**');
-  return `#${i + 1} ` + parts.join(' ');
-}
-
-// Accounts and friendships through the routes; the histories straight into the database, with
-// the service stopped, a minute apart, the authors taking turns in runs of one to four.
-async function seed(dir) {
-  let service = await startStandin({ dataDir: dir });
-  const api = serviceApi(service.base);
-  const me = await api.register('austeja', 'Austėja');
-  const friends = [];
-  for (const [i, n] of SIZES.entries()) {
-    const f = await api.register('draugas' + i, 'Draugas ' + (i + 1));
-    await api.befriend(me, f);
-    friends.push({ ...f, size: n });
-  }
-  await service.stop();
-  const store = openStore(dir);
-  for (const f of friends) {
-    const t0 = Date.now() - f.size * 60000;
-    let author = me;
-    for (let i = 0; i < f.size; i++) {
-      if (i % 4 === 0 || (i * 13) % 7 === 0) author = author === me ? f : me;
-      const id = 'm' + (store.data.nextMessageNumber++) + '-b';
-      store.messages.add(dmConv(convKey(me.id, f.id)), { id, authorId: author.id, text: historyText(i), timestamp: t0 + i * 60000, reactions: {} });
-      f.lastId = id;
-    }
-    store.save();
-  }
-  await store.close();
-  service = await startStandin({ dataDir: dir });
-  return { service, me, friends };
-}
 
 // The peer: every history request goes out without its query.
 async function wholeHistory(cdp) {
@@ -190,7 +148,7 @@ const BEFORE = process.env.CHAT_BENCH_BEFORE || '';
 const beforeCode = BEFORE ? await pageOf(BEFORE) : null;
 const loadAtStart = os.loadavg();
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-bench-chat-'));
-const seeded = await seed(dir);
+const seeded = await seedLongChats(dir, SIZES);
 const runners = {
   ours: await chromiumRunner({ service: seeded.service }),
   ...(BEFORE ? { before: await chromiumRunner({ service: seeded.service }) } : {}),

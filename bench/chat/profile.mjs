@@ -5,6 +5,7 @@
 //   DISPLAY=:N QUILLAMAR_APP_BUILD=build/app node bench/chat/profile.mjs [openings] [trace.json]
 // (bash bench/chat/run.sh profile.mjs ... is not needed: build the app and start a display first.)
 import fs from 'node:fs';
+import { printProfile } from './cpu-profile.mjs';
 import { appRunner, serviceApi, signIn, signedIn, openChat, friendItem, js, sleep } from '../page/runners.mjs';
 
 const OPENINGS = Number(process.argv[2] || 3);
@@ -46,21 +47,6 @@ async function trace(client, run) {
   await done;
   client.removeListener?.('Tracing.dataCollected', onData);
   return { result, events, cpu };
-}
-
-// Self time of the script functions sampled during the opening, the largest first.
-function printProfile(cpu) {
-  const byId = new Map(cpu.nodes.map((n) => [n.id, n]));
-  const self = new Map();
-  const deltas = cpu.timeDeltas || [];
-  cpu.samples.forEach((id, i) => {
-    const f = byId.get(id).callFrame;
-    const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
-    self.set(name, (self.get(name) || 0) + (deltas[i + 1] ?? deltas[i] ?? 0));
-  });
-  const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25);
-  console.log('  script self time:');
-  for (const [name, us] of top) console.log(`    ${name.padEnd(60)} ${(us / 1000).toFixed(1)} ms`);
 }
 
 // Self time by event name on the renderer's main thread, inside [from, to] (trace microseconds).

@@ -15,7 +15,7 @@ import { nickname } from './session-store.js';
 import { getAuth, isSignedIn } from './session.js';
 import { DEFAULT_SIGNALING_URL } from './state.js';
 import { showToast, tr, userErrorText } from './ui.js';
-import { WINDOW_PAGE, WINDOW_ROWS, drawnMessageIds, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
+import { WINDOW_PAGE, WINDOW_ROWS, drawnMessageIds, finishPageAbove, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
 
 var chatWs = null;
 // The day of the last row of the channel list (the message view reads it for separators).
@@ -352,7 +352,7 @@ async function loadOlderChannelPage() {
   const list = messagesList();
   const key = openChannelKey();
   const before = list && list.dataset.olderBefore;
-  if (!key || !before || list.dataset.olderLoading === '1' || isMessageHistoryPending(list)) return false;
+  if (!key || !before || list.dataset.olderLoading === '1' || !finishPageAbove(list, messagesContainer())) return false;
   // A message view that builds no rows by itself draws none above either.
   const makeRow = channelRowMaker();
   if (!makeRow) return false;

@@ -13,7 +13,7 @@ import { getP2PCardsFromStorage, renderP2PCardFromStorage, setP2PCardsAside, tak
 import { createGroupWelcomeBlockEl } from './groups.js';
 import { MESSAGE_FILE_PLACEHOLDERS, appendDateSeparator, applyServerReactionsToDiv, bindMessageActions, createMessageActionsEl, delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes, formatMessageTime, getDateKey, isMessageContinuation, isMessageHistoryPending, isOwnMessage, lastMessageRowOf, messageFileSize, messageFileSource, messageHasFile, planMessageHistory, renderMessageFileEl, scrollMessagesToBottom, signedInUser } from './messages.js';
 import { updateChatHeaderRight } from './servers.js';
-import { WINDOW_PAGE, drawnMessageIds, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
+import { WINDOW_PAGE, drawnMessageIds, finishPageAbove, holdsNewest, nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow } from './windowed-list.js';
 import { isSignedIn } from './session.js';
 import { showToast, tr, userErrorText } from './ui.js';
 import { updateChatsBadge, updateFriendsBadge } from './user-bar.js';
@@ -434,7 +434,7 @@ function dmRowMaker() {
 // or a first drawing still under way).
 async function loadOlderChatPage(panel, chat) {
   const before = panel.dataset.olderBefore;
-  if (!before || panel.dataset.olderLoading === '1' || isPanelBusy(panel)) return false;
+  if (!before || panel.dataset.olderLoading === '1' || !finishPageAbove(panel, chatPanelsEl()) || isPanelBusy(panel)) return false;
   const isGroup = !!chat.isGroup;
   panel.dataset.olderLoading = '1';
   let r;

@@ -600,9 +600,42 @@ function drawMessageHistory(list, plan, drawEntry, opts) {
     if (opts.onDone) opts.onDone();
     return;
   }
-  const draw = { list, plan, drawEntry, start, mark, scroller: opts.scroller || null, onDone: opts.onDone || null, rowPx: 0 };
+  const draw = { list, plan, drawEntry, start, mark, scroller: opts.scroller || null, onDone: opts.onDone || null, rowPx: 0, slice: HISTORY_SLICE_ROWS, chunk: HISTORY_CHUNK_ROWS };
   historyDraws.set(list, draw);
   requestAnimationFrame(() => setTimeout(() => drawHistorySlice(draw, false), 0));
+}
+
+// Draws planned entries (a page of older ones) above the rows of `list`, without moving what the
+// user sees: the newest `opts.slice` entries at once, right above the rows there, and the rest a
+// slice after each painted frame, in blocks of opts.chunk entries, each sized by opts.rowPx per
+// entry until it is first rendered. Building a whole page of rows and laying it out in one frame is
+// more than a frame has room for; the newest slice is the one the view comes to first. Until the
+// last is in, the list's history counts as pending (isMessageHistoryPending; finishMessageHistory
+// draws the rest at once), then opts.onDone is called.
+function drawHistoryAbove(list, plan, drawEntry, opts) {
+  const mark = document.createComment('older messages');
+  list.insertBefore(mark, list.firstChild);
+  const chunk = Math.max(1, Number(opts.chunk) || HISTORY_CHUNK_ROWS);
+  const slice = Math.max(1, Number(opts.slice) || chunk);
+  const draw = { list, plan, drawEntry, start: plan.length, mark, scroller: opts.scroller || null, onDone: opts.onDone || null, rowPx: opts.rowPx || 0, slice, chunk, dated: true };
+  historyDraws.set(list, draw);
+  drawHistorySlice(draw, false);
+}
+
+// For the entries [from, to) of `plan` about to go in (as `frag`) above the rows of `list`: the day
+// they end on goes on in the rows below, which keep one separator for it, above; and the first of
+// them is under its day's date even while older entries of that day are still to come.
+function keepDatedAbove(list, plan, from, to, frag) {
+  const dayOf = (i) => getDateKey(plan[i].item.t);
+  let end = to - 1;
+  while (end >= from && !plan[end].item.t) end--;
+  const next = list.querySelector('.date-separator, .message');
+  if (end >= from && next && next.classList.contains('date-separator') && next.dataset.dateKey === dayOf(end)) next.remove();
+  const first = plan[from];
+  if (first && !first.separator && first.item.t && frag.firstChild) {
+    const sep = appendDateSeparator(document.createDocumentFragment(), first.item.t);
+    if (sep) frag.firstChild.prepend(sep);
+  }
 }
 
 function drawHistoryRange(plan, from, to, drawEntry) {
@@ -615,13 +648,13 @@ function drawHistoryRange(plan, from, to, drawEntry) {
   return frag;
 }
 
-// The entries [from, to) in blocks of HISTORY_CHUNK_ROWS entries, each sized, until it is first
-// rendered, as rowPx per entry.
-function drawHistoryChunks(plan, from, to, drawEntry, rowPx) {
+// The entries [from, to) in blocks of `perBlock` entries, each sized, until it is first rendered,
+// as rowPx per entry.
+function drawHistoryChunks(plan, from, to, drawEntry, rowPx, perBlock) {
   const frag = document.createDocumentFragment();
   // Counted from `to`, so that a short block is the oldest one.
-  for (let end = to; end > from; end -= HISTORY_CHUNK_ROWS) {
-    const start = Math.max(from, end - HISTORY_CHUNK_ROWS);
+  for (let end = to; end > from; end -= perBlock) {
+    const start = Math.max(from, end - perBlock);
     const chunk = el('div', { class: 'message-history-chunk', style: { 'contain-intrinsic-size': 'auto ' + Math.round((end - start) * rowPx) + 'px' } },
       drawHistoryRange(plan, start, end, drawEntry));
     frag.prepend(chunk);
@@ -661,9 +694,12 @@ function drawHistorySlice(draw, all) {
     historyDraws.delete(list);
     return;
   }
-  const from = all ? 0 : Math.max(0, draw.start - HISTORY_SLICE_ROWS);
-  const frag = drawHistoryChunks(draw.plan, from, draw.start, draw.drawEntry, measuredHistoryRowPx(draw));
-  keepScrollWhile(draw.scroller, () => list.insertBefore(frag, mark.nextSibling));
+  const from = all ? 0 : Math.max(0, draw.start - draw.slice);
+  const frag = drawHistoryChunks(draw.plan, from, draw.start, draw.drawEntry, measuredHistoryRowPx(draw), draw.chunk);
+  keepScrollWhile(draw.scroller, () => {
+    if (draw.dated) keepDatedAbove(list, draw.plan, from, draw.start, frag);
+    list.insertBefore(frag, mark.nextSibling);
+  });
   draw.start = from;
   if (from > 0) {
     requestAnimationFrame(() => setTimeout(() => drawHistorySlice(draw, false), 0));
@@ -737,7 +773,7 @@ if (!pageHooks.isProvided('setupMessageContextMenu')) pageHooks.provide('setupMe
 export {
   HISTORY_CHUNK_ROWS, MESSAGE_FILE_PLACEHOLDERS, addReactionToMessage, appendDateSeparator,
   applyServerReactionsToDiv, bindMessageActions, channelChatSocket, createMessageActionsEl,
-  delegateMessageClicks, dmAttachmentMime, drawMessageHistory, finishMessageHistory, formatChatMessageNodes,
+  delegateMessageClicks, dmAttachmentMime, drawHistoryAbove, drawMessageHistory, finishMessageHistory, formatChatMessageNodes,
   formatChatMessageText, formatMessageDate, formatMessageTime, getDateKey, getMessageReactions,
   getMyReactions, historyBlockEl, historyRowPx, isMessageContinuation, isMessageHistoryPending, keepScrollWhile, isOwnMessage, lastMessageRowOf, maybeAppendDateSeparator,
   messageFileSize, messageFileSource, messageHasFile, openDmSocket, planMessageHistory, renderMessageFileEl,

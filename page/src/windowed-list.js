@@ -12,12 +12,14 @@
 // contain-intrinsic-size is `auto`); until then it is estimated from the mean height of the rows
 // drawn so far (messages.js historyRowPx). Rows dropped above the view move it by the height
 // they took, measured as they go, so that what the user looks at stays where it was.
-import { appendDateSeparator, getDateKey, historyBlockEl, historyRowPx, isMessageContinuation, keepScrollWhile, planMessageHistory } from './messages.js';
+import { appendDateSeparator, drawHistoryAbove, finishMessageHistory, getDateKey, historyBlockEl, historyRowPx, isMessageContinuation, isMessageHistoryPending, planMessageHistory } from './messages.js';
 
 var WINDOW_ROWS = 300;        // rows kept at the least before any is dropped
 var WINDOW_MARGIN_PX = 1500;  // beyond the view, on each side, before an entry may go
 var WINDOW_PAGE = 100;
-var WINDOW_EDGE_PX = 600;     // a page is fetched when the view comes this near an open edge
+// A page is fetched when the view comes this near an open edge: far enough ahead that, scrolled
+// at a steady pace, the page is there (and going in a block a frame) before the view is at the edge.
+var WINDOW_EDGE_PX = 2000;
 // A page goes in as blocks of this many rows, each rendered only while near the view: a block is
 // laid out and painted at once when the view comes near it, and a whole page's worth of rows in
 // one frame is more work than a frame has room for.
@@ -169,27 +171,35 @@ function lastRowState(list) {
   return { prev: { authorId: d.authorId || '', author: d.author || '', timestamp: d.timestamp || '' }, lastKey: getDateKey(d.timestamp) };
 }
 
-// Draws `messages` (oldest first) as a block above the rows of `list`, keeping the view, then
-// drops what is far below. makeRow(msg, continuation) answers a finished row. head: a node to go
-// above the page (a group's welcome block once its first message is in).
+// Draws `messages` (oldest first) above the rows of `list`, keeping the view: the block nearest
+// the view at once, the older ones a block a frame (drawHistoryAbove); once all are in, drops what
+// is far below, and looks again whether the view is near an open edge (it may have come to the
+// top meanwhile, with no scroll to come). makeRow(msg, continuation) answers a finished row.
+// head: a node to go above the page (a group's welcome block once its first message is in).
+var pagesAbove = new WeakSet();  // lists with a page still going in above
+
 function putPageAbove(list, scroller, messages, makeRow, head) {
-  const frag = document.createDocumentFragment();
-  if (head) frag.append(head);
-  let lastKey = null;
-  for (const { item, separator, continuation } of planMessageHistory(messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m })))) {
-    if (separator) {
-      appendDateSeparator(frag, separator);
-      lastKey = getDateKey(separator);
-    }
-    frag.append(makeRow(item.msg, continuation));
-  }
-  keepScrollWhile(scroller, () => {
-    // The day the page ends on goes on in the rows below it: one separator for it, above.
-    const next = list.querySelector('.date-separator, .message');
-    if (next && lastKey && next.classList.contains('date-separator') && next.dataset.dateKey === lastKey) next.remove();
-    list.insertBefore(inBlocks(frag, list, 0), list.firstChild);
+  const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
+  if (head) items.unshift({ t: 0, head });
+  const drawEntry = ({ item, continuation }, into) => into.append(item.head || makeRow(item.msg, continuation));
+  // At once while the view is at the top (the user waits for these rows) or the list is not shown.
+  const paced = canMeasure(list, scroller) && scroller.scrollTop >= scroller.clientHeight;
+  pagesAbove.add(list);
+  drawHistoryAbove(list, planMessageHistory(items), drawEntry, {
+    scroller, rowPx: historyRowPx(list), chunk: WINDOW_BLOCK_ROWS, slice: paced ? WINDOW_BLOCK_ROWS : items.length,
+    onDone: () => {
+      pagesAbove.delete(list);
+      dropRowsBelow(list, scroller);
+      if (canMeasure(list, scroller) && (nearOlderEdge(list, scroller) || nearNewerEdge(list, scroller))) scroller.dispatchEvent(new Event('scroll'));
+    },
   });
-  dropRowsBelow(list, scroller);
+}
+
+// The view at the top of a page still going in above (the user waits for its rows): the rest of
+// it drawn at once. Answers whether the list is free for the next page.
+function finishPageAbove(list, scroller) {
+  if (pagesAbove.has(list) && !(canMeasure(list, scroller) && scroller.scrollTop >= scroller.clientHeight)) finishMessageHistory(list);
+  return !isMessageHistoryPending(list);
 }
 
 // Draws `messages` (oldest first) below the rows of `list` (the view stays: nothing
@@ -239,6 +249,6 @@ function drawnMessageIds(list) {
 }
 
 export {
-  WINDOW_EDGE_PX, WINDOW_MARGIN_PX, WINDOW_PAGE, WINDOW_ROWS, drawnMessageIds, dropRowsAbove, dropRowsBelow, holdsNewest,
+  WINDOW_EDGE_PX, WINDOW_MARGIN_PX, WINDOW_PAGE, WINDOW_ROWS, drawnMessageIds, dropRowsAbove, dropRowsBelow, finishPageAbove, holdsNewest,
   nearNewerEdge, nearOlderEdge, putPageAbove, putPageBelow,
 };

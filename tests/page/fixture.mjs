@@ -81,7 +81,8 @@ export function fakeService(routes = {}) {
 
 // Signed in from storage before load, the service behind the page's fetch. routes as in
 // fakeService; an answer with a numeric status is the whole reply, else the JSON of a 200.
-export async function chatPage({ routes = {}, storage = {}, user = ME } = {}) {
+// clock: the page's timers on a FakeClock (p.clock), as loadPage's option.
+export async function chatPage({ routes = {}, storage = {}, user = ME, clock = false } = {}) {
   const service = fakeService({
     'GET /api/me': () => ({ user }),
     'GET /api/servers': () => ({ servers: [] }),
@@ -103,6 +104,7 @@ export async function chatPage({ routes = {}, storage = {}, user = ME } = {}) {
   const p = await loadPage({
     bridge: false,
     api,
+    clock,
     storage: {
       quillamar_lang: 'lt',
       quillamar_auth: JSON.stringify({ user, token: 'tok-' + user.id, authUrl: 'http://127.0.0.1:8767' }),

@@ -6,6 +6,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { chatPage, serversPage, friend, msg, ME } from './fixture.mjs';
 import { waitFor } from '../lib/wait.mjs';
+import { manualFrames } from './harness.mjs';
 
 const JONAS = friend('f1', 'Jonas');
 const DAY = 86400000;
@@ -284,6 +285,69 @@ for (const chat of chats) {
     p.close();
   });
 }
+
+// A page that comes while the view is still above the top rows goes in a block a frame (a whole
+// page built and laid out at once is more than a frame has room for), the block nearest the view
+// first; the view stays, and every state between is a run of the history under its dates. While
+// the rest is to come, no other page is asked for; a view that reaches the top gets it at once.
+test('a page that comes before the view is at the top goes in a block a frame; at the top, the rest at once', async () => {
+  const N = 1500;
+  const all = history(N, 30);
+  const p = await chatPage({ clock: true, routes: { 'GET /api/dms/f1/messages': pagedRoute(all) } });
+  const frames = manualFrames(p.win);
+  // A frame painted: its callbacks, then the task each posted.
+  const frame = async () => { frames.frame(); p.clock.advance(0); await p.idle(); };
+  const list = await p.openChat(JONAS);
+  const box = p.doc.getElementById('friends-chat-messages');
+  for (let i = 0; i < 20 && (p.win.isMessageHistoryPending(list) || ids(list).length < 100); i++) await frame();
+  assert.equal(ids(list).length, 100);
+  layOut(p.win, box, list);
+  const asked = () => p.calls('GET', '/api/dms/f1/messages').length;
+  const row = (id) => list.querySelector(`[data-message-id="${id}"]`);
+  const blocks = () => [...list.querySelectorAll('.message-history-chunk')].map((b) => b.querySelectorAll('.message').length);
+
+  box.scrollTop = 1000;   // within reach of the top edge, a screen and more below it
+  const watched = row(ids(list)[30]);
+  const at = watched.getBoundingClientRect().top;
+  const n = asked();
+  box.dispatchEvent(new p.win.Event('scroll'));
+  await p.idle();
+  assert.equal(asked(), n + 1, 'the older page asked for');
+  const counts = [ids(list).length];
+  for (let i = 0; i < 10 && p.win.isMessageHistoryPending(list); i++) {
+    assert.equal(watched.getBoundingClientRect().top, at, `frame ${i}: the watched row stays put`);
+    checkWindow(list, all, `frame ${i}`);
+    box.dispatchEvent(new p.win.Event('scroll'));
+    await p.idle();
+    assert.equal(asked(), n + 1, `frame ${i}: no other page asked for meanwhile`);
+    await frame();
+    counts.push(ids(list).length);
+  }
+  assert.ok(!p.win.isMessageHistoryPending(list), 'the page all in');
+  assert.deepEqual(counts, [120, 140, 160, 180, 200], 'a block of 20 rows a frame');
+  assert.equal(watched.getBoundingClientRect().top, at);
+  assert.deepEqual(ids(list), all.slice(N - 200).map((m) => m.id));
+  checkWindow(list, all, 'the page in');
+  assert.deepEqual(blocks().slice(0, 5), [20, 20, 20, 20, 20], 'the page in blocks of its own');
+
+  // The next page: its first block, and then the view at the top: the rest at once, and the page
+  // after it asked for.
+  box.scrollTop = 1000;
+  box.dispatchEvent(new p.win.Event('scroll'));
+  await p.idle();
+  assert.equal(asked(), n + 2);
+  assert.equal(ids(list).length, 220);
+  assert.ok(p.win.isMessageHistoryPending(list));
+  box.scrollTop = 0;
+  box.dispatchEvent(new p.win.Event('scroll'));
+  await p.idle();
+  assert.equal(asked(), n + 3, 'the next page asked for');
+  assert.ok(checkWindow(list, all, 'at the top').first <= N - 300, 'once the rest of this one was drawn at once');
+  for (let i = 0; i < 10 && p.win.isMessageHistoryPending(list); i++) await frame();
+  const { first } = checkWindow(list, all, 'three pages in');
+  assert.equal(first, N - 400);
+  p.close();
+});
 
 test('a picture that loads above the view leaves the view where it was; one below does not move it', async () => {
   const all = history(60, 1);
