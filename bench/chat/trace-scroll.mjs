@@ -2,7 +2,7 @@
 // bridge, a seeded local service) through the DevTools protocol and prints, for the frames that
 // came late, what kind of frame each was (a page put in above, one put in below, a block first
 // drawn, plain scrolling) and where the time went on each thread of the renderer meanwhile.
-//   node bench/chat/trace-scroll.mjs [messages] [span] [trace.json]
+//   [CHAT_TRACE_DOWN=1] node bench/chat/trace-scroll.mjs [messages] [span] [trace.json]
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,6 +13,8 @@ import { printProfile } from './cpu-profile.mjs';
 const SIZE = Number(process.argv[2] || 200000);
 const SPAN = Number(process.argv[3] || 3000);
 const OUT = process.argv[4] || '';
+// CHAT_TRACE_DOWN=1: back down to the newest message afterwards, traced as well.
+const DOWN = process.env.CHAT_TRACE_DOWN === '1';
 const STEP = 240;
 const LATE_MS = 20;
 
@@ -53,18 +55,23 @@ const scroll = `(async () => {
   const frames = [];
   let prev = null;
   let n = 0;
+  let down = false;
   await new Promise((resolve) => {
     const tick = (ts) => {
-      if (prev !== null) frames.push({ t: ts, interval: ts - prev });
+      if (prev !== null) frames.push({ t: ts, interval: ts - prev, down });
       prev = ts;
       if (n++ % 20 === 0) {
-        const row = panel.querySelector('.message[data-message-id]');
         const r = box.getBoundingClientRect();
         const at = document.elementFromPoint(r.left + r.width / 2, r.top + 4)?.closest('.message');
         const m = at && /^#(\\d+)/.exec(at.querySelector('.message-text')?.textContent || '');
-        if ((m && Number(m[1]) <= ${SIZE - SPAN}) || n > 20000) { resolve(); return; }
+        if (!down && ((m && Number(m[1]) <= ${SIZE - SPAN}) || (box.scrollTop === 0 && !panel.dataset.olderBefore))) {
+          if (!${DOWN}) { resolve(); return; }
+          down = true;
+        }
+        const atBottom = box.scrollTop + box.clientHeight >= box.scrollHeight - 1 && !panel.dataset.newerAfter;
+        if ((down && atBottom) || n > 40000) { resolve(); return; }
       }
-      box.scrollTop = Math.max(0, box.scrollTop - ${STEP});
+      box.scrollTop = down ? box.scrollTop + ${STEP} : Math.max(0, box.scrollTop - ${STEP});
       requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -140,7 +147,7 @@ function analyse(events, res) {
     return 'plain';
   };
   for (const fr of res.frames) {
-    const k = kindOf(fr);
+    const k = kindOf(fr) + (fr.down ? ', going down' : '');
     const o = kinds.get(k) || { all: 0, late: [], threads: new Map(), names: new Map() };
     o.all++;
     if (fr.interval > LATE_MS) {

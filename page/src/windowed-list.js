@@ -171,22 +171,27 @@ function lastRowState(list) {
   return { prev: { authorId: d.authorId || '', author: d.author || '', timestamp: d.timestamp || '' }, lastKey: getDateKey(d.timestamp) };
 }
 
+var pagesAbove = new WeakSet();  // lists with a page still going in above
+
+// Whether the view is a screen or more below the top of `list`'s rows, shown: rows going in above
+// can wait a frame or two. Not so at the top, where the user waits for them, nor for a list not
+// shown, where no frame comes.
+function roomAbove(list, scroller) {
+  return canMeasure(list, scroller) && scroller.scrollTop >= scroller.clientHeight;
+}
+
 // Draws `messages` (oldest first) above the rows of `list`, keeping the view: the block nearest
 // the view at once, the older ones a block a frame (drawHistoryAbove); once all are in, drops what
 // is far below, and looks again whether the view is near an open edge (it may have come to the
 // top meanwhile, with no scroll to come). makeRow(msg, continuation) answers a finished row.
 // head: a node to go above the page (a group's welcome block once its first message is in).
-var pagesAbove = new WeakSet();  // lists with a page still going in above
-
 function putPageAbove(list, scroller, messages, makeRow, head) {
   const items = messages.map((m) => ({ t: Number(m.timestamp) || 0, msg: m }));
   if (head) items.unshift({ t: 0, head });
   const drawEntry = ({ item, continuation }, into) => into.append(item.head || makeRow(item.msg, continuation));
-  // At once while the view is at the top (the user waits for these rows) or the list is not shown.
-  const paced = canMeasure(list, scroller) && scroller.scrollTop >= scroller.clientHeight;
   pagesAbove.add(list);
   drawHistoryAbove(list, planMessageHistory(items), drawEntry, {
-    scroller, rowPx: historyRowPx(list), chunk: WINDOW_BLOCK_ROWS, slice: paced ? WINDOW_BLOCK_ROWS : items.length,
+    scroller, rowPx: historyRowPx(list), chunk: WINDOW_BLOCK_ROWS, slice: roomAbove(list, scroller) ? WINDOW_BLOCK_ROWS : items.length,
     onDone: () => {
       pagesAbove.delete(list);
       dropRowsBelow(list, scroller);
@@ -198,7 +203,7 @@ function putPageAbove(list, scroller, messages, makeRow, head) {
 // The view at the top of a page still going in above (the user waits for its rows): the rest of
 // it drawn at once. Answers whether the list is free for the next page.
 function finishPageAbove(list, scroller) {
-  if (pagesAbove.has(list) && !(canMeasure(list, scroller) && scroller.scrollTop >= scroller.clientHeight)) finishMessageHistory(list);
+  if (pagesAbove.has(list) && !roomAbove(list, scroller)) finishMessageHistory(list);
   return !isMessageHistoryPending(list);
 }
 
