@@ -33,6 +33,7 @@ import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RA
 import { fft } from '../call/delay.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
 import { TONE_DBFS, TONE_HZ, toneSpan, analyseTone } from '../call/tone.mjs';
+import { startStress } from '../call/load.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from '../../tests/e2e/voice-flow.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -192,9 +193,8 @@ const median = (v) => {
 // Member 0 plays the steady tone alone for TONE_S seconds (under the load asked for); the other
 // members' speakers are recorded over it and each is looked at for clicks, dropouts and zeros.
 async function toneFigures(label, pa, names, f, { scaled }) {
-  const stress = LOAD === 'cpu'
-    ? spawn('stress-ng', ['--cpu', String(os.cpus().length), '--vm', '2', '--timeout', '600s', '--quiet'], { stdio: 'ignore', detached: true })
-    : null;
+  // The settling, the tone and its recorders' stop.
+  const endStress = LOAD === 'cpu' ? startStress(['--cpu', String(os.cpus().length), '--vm', '2'], TONE_S + 30) : null;
   try {
     names.forEach((_, i) => f.set(i, i === 0 ? tone(TONE_HZ, 10 ** (TONE_DBFS / 20)) : silence));
     await sleep(3000);  // the gates open, the queues settle
@@ -213,10 +213,7 @@ async function toneFigures(label, pa, names, f, { scaled }) {
     return ears;
   } finally {
     names.forEach((_, i) => f.set(i, silence));
-    if (stress) {
-      try { process.kill(-stress.pid, 'SIGTERM'); } catch { /* gone */ }
-      await new Promise((r) => (stress.exitCode !== null || stress.signalCode ? r() : stress.on('exit', r)));
-    }
+    if (endStress) await endStress();
   }
 }
 
