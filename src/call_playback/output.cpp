@@ -50,7 +50,7 @@ std::optional<uint32_t> OutputBufferAdapter::update(uint64_t underflows, uint64_
       held_until_ = now_ms + kHoldMs;
     }
     lowered_at_.reset();
-    const uint32_t extra_most = std::min(kMostUs, start_ + kMostAboveStartUs + kExtraAboveStartUs);
+    const uint32_t extra_most = std::min(kMostRaisedUs, start_ + kMostAboveStartUs + kExtraAboveStartUs);
     if (now_ == most_ && most_ < extra_most && now_ms - moved_at_ >= kProveMs)
       most_ = std::min(extra_most, most_ + kDownStepUs);
     now_ = uint32_t(std::min<uint64_t>(most_, now_ + steps * kStepUs));

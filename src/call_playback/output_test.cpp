@@ -382,8 +382,12 @@ TEST(OutputBufferAdapter, KeepsWhatALoadedMachineTaughtIt) {
         {9, 5'000, {}}, {12, 9'000, {}}, {12, 29'000, 25'000}}},
       {"a burst at the most is one stall, whatever its length",
        20'000, {{5, 100, 35'000}, {9, 200, {}}, {12, 900, {}}}},
-      {"the raised most still stops at 60 ms",
-       40'000, {{2, 100, 55'000}, {3, 2'000, 60'000}, {4, 4'000, {}}}},
+      {"a voice channel's buffer, which starts at the first most, can still be raised",
+       60'000,
+       {{1, 100, {}}, {2, 1'500, 65'000}, {3, 3'000, 70'000}, {4, 4'500, 75'000}, {5, 6'000, 80'000},
+        {6, 7'500, 85'000}, {7, 9'000, {}}, {7, 29'000, 80'000}}},
+      {"the raised most still stops at 100 ms",
+       80'000, {{1, 1'500, 85'000}, {2, 3'000, 90'000}, {3, 4'500, 95'000}, {4, 6'000, 100'000}, {5, 7'500, {}}}},
   };
   for (const auto& c : cases) {
     A a(c.start);

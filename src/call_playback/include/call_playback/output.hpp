@@ -47,7 +47,8 @@ inline constexpr OutputTiming kVoiceOutputTiming{20'000, 60'000};
 // - Underflows that keep coming at the most (the first one kProveMs or more after the buffer last
 //   moved: not the rest of the burst that took it there) say the scheduling this machine gives
 //   the sound server needs more: the most rises by kDownStepUs each time, up to
-//   kMostAboveStartUs + kExtraAboveStartUs above the start (and never above kMostUs).
+//   kMostAboveStartUs + kExtraAboveStartUs above the start and never above kMostRaisedUs (so a
+//   voice channel's 60 ms, which starts at kMostUs, can still take up to 25 ms more).
 class OutputBufferAdapter {
  public:
   static constexpr uint32_t kStepUs = 10'000;
@@ -55,6 +56,7 @@ class OutputBufferAdapter {
   static constexpr uint32_t kMostUs = 60'000;
   static constexpr uint32_t kMostAboveStartUs = 15'000;
   static constexpr uint32_t kExtraAboveStartUs = 10'000;
+  static constexpr uint32_t kMostRaisedUs = 100'000;
   static constexpr uint64_t kQuietMs = 20'000;
   static constexpr uint64_t kHoldMs = 300'000;
   static constexpr uint64_t kProveMs = 1'000;
