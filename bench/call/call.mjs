@@ -50,6 +50,7 @@ import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCal
 import { livekitEnv, startTestLivekit } from '../../tests/livekit/harness.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
+import { startStress } from './load.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
 import { setupFigures, setupReport } from './setup.mjs';
 
@@ -111,11 +112,8 @@ function startLoad(pa) {
   } else {
     args = ['--cpu', String(cpus().length), '--vm', '2'];
   }
-  const proc = spawn('stress-ng', [...args, '--timeout', '600s', '--quiet'], { stdio: 'ignore', detached: true });
-  return async () => {
-    try { process.kill(-proc.pid, 'SIGTERM'); } catch { /* gone */ }
-    await new Promise((r) => (proc.exitCode !== null || proc.signalCode ? r() : proc.on('exit', r)));
-  };
+  // The bursts and the tone, with room for their recorders to start and stop.
+  return startStress(args, BURSTS * PERIOD_S + TONE_S + 30);
 }
 
 // The tone at A's microphone and at B's speakers, each with its figures over the tone's span.

@@ -32,7 +32,8 @@ import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RATE } from '../../tests/e2e/tones.mjs';
 import { fft } from '../call/delay.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
-import { TONE_DBFS, TONE_HZ, toneSpan, analyseTone } from '../call/tone.mjs';
+import { TONE_DBFS, TONE_HZ, toneSpan, analyseTone, glitchesFromLog } from '../call/tone.mjs';
+import { startStress } from '../call/load.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from '../../tests/e2e/voice-flow.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -192,9 +193,8 @@ const median = (v) => {
 // Member 0 plays the steady tone alone for TONE_S seconds (under the load asked for); the other
 // members' speakers are recorded over it and each is looked at for clicks, dropouts and zeros.
 async function toneFigures(label, pa, names, f, { scaled }) {
-  const stress = LOAD === 'cpu'
-    ? spawn('stress-ng', ['--cpu', String(os.cpus().length), '--vm', '2', '--timeout', '600s', '--quiet'], { stdio: 'ignore', detached: true })
-    : null;
+  // The settling, the tone and its recorders' stop.
+  const endStress = LOAD === 'cpu' ? startStress(['--cpu', String(os.cpus().length), '--vm', '2'], TONE_S + 30) : null;
   try {
     names.forEach((_, i) => f.set(i, i === 0 ? tone(TONE_HZ, 10 ** (TONE_DBFS / 20)) : silence));
     await sleep(3000);  // the gates open, the queues settle
@@ -213,10 +213,7 @@ async function toneFigures(label, pa, names, f, { scaled }) {
     return ears;
   } finally {
     names.forEach((_, i) => f.set(i, silence));
-    if (stress) {
-      try { process.kill(-stress.pid, 'SIGTERM'); } catch { /* gone */ }
-      await new Promise((r) => (stress.exitCode !== null || stress.signalCode ? r() : stress.on('exit', r)));
-    }
+    if (endStress) await endStress();
   }
 }
 
@@ -263,6 +260,7 @@ function threadTicks(root) {
 // then the newcomer's join is timed; then everyone talks.
 async function measure(label, pa, names, side) {
   const f = feeds(pa, names);
+  let result = null;
   try {
     await side.start();
     for (let i = 0; i < N - 1; i++) await side.join(i);
@@ -311,7 +309,7 @@ async function measure(label, pa, names, side) {
     log(label, 'mouth-to-ear', JSON.stringify(lags.map((l) => ({ ms: l.ms, peak: +l.peak.toFixed(2), segments: l.segments }))));
     log(label, 'cpu %', JSON.stringify(cpu.map((c) => +c.toFixed(1))));
     const tones = TONE_S ? await toneFigures(label, pa, names, f, { scaled: label !== 'ours' }) : null;
-    return {
+    result = {
       tones,
       join,
       mouthToEar: median(lags.filter((l) => l.peak >= 0.3).map((l) => l.ms)),
@@ -320,9 +318,12 @@ async function measure(label, pa, names, side) {
       cpu: median(cpu),
       cpuMean: cpu.reduce((p, q) => p + q, 0) / cpu.length,
     };
+    return result;
   } finally {
     f.stop();
     await side.stop();
+    // Each member's pipeline counters over its stay, logged as it leaves.
+    if (result && side.glitches) result.glitches = side.glitches();
   }
 }
 
@@ -370,6 +371,7 @@ function appSide(pa, names) {
     // Member 0's view lists n members.
     settled: (n) => pages[0].waitFor(`document.querySelectorAll('#voice-participants .voice-participant-name').length === ${n}`, `${n} members`, 60000),
     pids: () => apps.map((a) => a.proc.pid),
+    glitches: () => apps.map((a) => glitchesFromLog(a.log())),
     async stop() {
       await Promise.all(apps.map((a) => a.stop()));
       await svc?.stop();
@@ -478,8 +480,18 @@ try {
 } finally {
   await pa.stop();
 }
+// Our members' pipeline counters, one column a member.
+function printGlitches(side) {
+  const keys = ['capture_overruns', 'encoder_late_frames', 'packets_lost', 'packets_concealed', 'jitter_late', 'jitter_early',
+    'playout_underruns', 'playout_underrun_ms', 'playout_trims', 'playout_trimmed_ms', 'output_underflows', 'output_buffer_growths',
+    'output_buffer_ms', 'priority'];
+  if (!side.glitches) return;
+  console.log('our members\' pipeline counters over their stay (member 0 .. N-1):');
+  for (const k of keys) console.log(`  ${k.padEnd(24)} ${side.glitches.map((g) => g?.[k] ?? 'n/a').join(' ')}`);
+}
 if (!theirs) {
   console.log(JSON.stringify(ours));
+  printGlitches(ours);
   process.exit(0);
 }
 const ratio = (a, b) => (a != null && b ? (a / b).toFixed(2) : 'n/a');
@@ -502,4 +514,5 @@ if (TONE_S) {
   row('runs of zeros, worst member', worst(ours, 'zeroRuns'), worst(theirs, 'zeroRuns'));
   row('level at the ears (dBFS), member 1', ours.tones[0]?.levelDbfs, theirs.tones[0]?.levelDbfs, 1);
 }
+printGlitches(ours);
 console.log(`load average at the end: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} (${os.cpus().length} cores)`);

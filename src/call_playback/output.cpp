@@ -41,21 +41,34 @@ std::size_t queue_limit(uint32_t rate, std::size_t n_out) {
 }  // namespace
 
 std::optional<uint32_t> OutputBufferAdapter::update(uint64_t underflows, uint64_t now_ms) {
-  const uint32_t most = std::max(start_, std::min(kMostUs, start_ + kMostAboveStartUs));
   const uint32_t before = now_;
   if (underflows > seen_) {
     const uint64_t steps = std::min<uint64_t>(underflows - seen_, 2);
     seen_ = underflows;
-    now_ = uint32_t(std::min<uint64_t>(most, now_ + steps * kStepUs));
+    if (lowered_at_ && now_ms - *lowered_at_ < kQuietMs) {
+      held_ = std::min(most_, now_ + kDownStepUs);
+      held_until_ = now_ms + kHoldMs;
+    }
+    lowered_at_.reset();
+    const uint32_t extra_most = std::min(kMostRaisedUs, start_ + kMostAboveStartUs + kExtraAboveStartUs);
+    if (now_ == most_ && most_ < extra_most && now_ms - moved_at_ >= kProveMs)
+      most_ = std::min(extra_most, most_ + kDownStepUs);
+    now_ = uint32_t(std::min<uint64_t>(most_, now_ + steps * kStepUs));
     if (now_ != before) ++growths_;
     quiet_since_ = now_ms;
   } else if (!quiet_since_) {
     quiet_since_ = now_ms;
-  } else if (now_ms - *quiet_since_ >= kQuietMs && now_ > start_) {
-    now_ = std::max(start_, now_ - std::min(now_, kDownStepUs));
+  } else if (now_ms - *quiet_since_ >= kQuietMs) {
+    lowered_at_.reset();
+    const uint32_t least = held_ && now_ms < held_until_ ? std::max(start_, held_) : start_;
+    if (now_ > least) {
+      now_ = std::max(least, now_ - std::min(now_, kDownStepUs));
+      lowered_at_ = now_ms;
+    }
     quiet_since_ = now_ms;
   }
   if (now_ == before) return std::nullopt;
+  moved_at_ = now_ms;
   return now_;
 }
 

@@ -358,3 +358,39 @@ TEST(OutputBufferAdapter, GrowsQuicklyAndShrinksSlowly) {
   EXPECT_EQ(start_buffer_us({}), 20'000u);
   EXPECT_EQ(start_buffer_us(kVoiceOutputTiming), 60'000u);
 }
+
+// What a loaded machine teaches it stays learnt for a while: a step down that the next underflow
+// answers is not tried again during the hold, and underflows that keep coming at the most raise it.
+TEST(OutputBufferAdapter, KeepsWhatALoadedMachineTaughtIt) {
+  struct Step { uint64_t underflows, at_ms; std::optional<uint32_t> asked; };
+  struct Case { const char* what; uint32_t start; std::vector<Step> steps; };
+  using A = OutputBufferAdapter;
+  const Case cases[] = {
+      {"a step down answered by an underflow holds the buffer it came from, until the hold ends",
+       5'000,
+       {{1, 100, 15'000}, {1, 20'100, 10'000}, {2, 25'000, 20'000}, {2, 45'000, 15'000}, {2, 65'000, {}},
+        {2, 305'000, {}}, {2, 325'000, 10'000}, {2, 345'000, 5'000}}},
+      {"an underflow long after the step down teaches nothing",
+       5'000, {{1, 100, 15'000}, {1, 20'100, 10'000}, {2, 45'000, 20'000}, {2, 65'000, 15'000}, {2, 85'000, 10'000}}},
+      {"each hold is learnt afresh: the next answered step down holds again",
+       5'000,
+       {{1, 100, 15'000}, {1, 20'100, 10'000}, {2, 25'000, 20'000}, {2, 45'000, 15'000}, {3, 50'000, 20'000},
+        {3, 70'000, {}}, {3, 90'000, {}}, {3, 330'000, {}}, {3, 350'000, 15'000}}},
+      {"underflows that recur at the most raise it by 5 ms, up to 25 ms above the start",
+       5'000,
+       {{1, 100, 15'000}, {2, 200, 20'000}, {4, 300, {}}, {5, 1'500, 25'000}, {6, 2'000, {}}, {7, 3'000, 30'000},
+        {9, 5'000, {}}, {12, 9'000, {}}, {12, 29'000, 25'000}}},
+      {"a burst at the most is one stall, whatever its length",
+       20'000, {{5, 100, 35'000}, {9, 200, {}}, {12, 900, {}}}},
+      {"a voice channel's buffer, which starts at the first most, can still be raised",
+       60'000,
+       {{1, 100, {}}, {2, 1'500, 65'000}, {3, 3'000, 70'000}, {4, 4'500, 75'000}, {5, 6'000, 80'000},
+        {6, 7'500, 85'000}, {7, 9'000, {}}, {7, 29'000, 80'000}}},
+      {"the raised most still stops at 100 ms",
+       80'000, {{1, 1'500, 85'000}, {2, 3'000, 90'000}, {3, 4'500, 95'000}, {4, 6'000, 100'000}, {5, 7'500, {}}}},
+  };
+  for (const auto& c : cases) {
+    A a(c.start);
+    for (const auto& s : c.steps) EXPECT_EQ(a.update(s.underflows, s.at_ms), s.asked) << c.what << " at " << s.at_ms;
+  }
+}

@@ -4,6 +4,7 @@
 // every channel, follows the output label through the process's shared watcher of the prefs file
 // (reopening with a short test beep when it changes) and reopens a stream the device layer
 // reported broken. The callbacks never allocate, lock or log.
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -38,26 +39,42 @@ inline constexpr OutputTiming kVoiceOutputTiming{20'000, 60'000};
 // spell: up at once by kStepUs for each underflow seen (at most two steps a look), down by
 // kDownStepUs after each kQuietMs without one; never below where it started, never more than
 // kMostAboveStartUs above it nor above kMostUs (or the start, when that is more). Idle machines
-// never see it move, so the delay stays. The margin above the start is held to what the playout
-// queue keeps at most (20 ms): once the server has played a stream dry it asks for the whole
-// buffer at once, and a buffer longer than the queue is refilled with made-up silence.
+// never see it move, so the delay stays.
+// Two rules keep a loaded machine from paying a gap for every lesson:
+// - A step down that the next underflow answers within kQuietMs was one step too far: the buffer
+//   it came down from is held as the least for kHoldMs (each such answer starts the hold again),
+//   so it does not saw between the two every 20 s with a gap at each low.
+// - Underflows that keep coming at the most (the first one kProveMs or more after the buffer last
+//   moved: not the rest of the burst that took it there) say the scheduling this machine gives
+//   the sound server needs more: the most rises by kDownStepUs each time, up to
+//   kMostAboveStartUs + kExtraAboveStartUs above the start and never above kMostRaisedUs (so a
+//   voice channel's 60 ms, which starts at kMostUs, can still take up to 25 ms more).
 class OutputBufferAdapter {
  public:
   static constexpr uint32_t kStepUs = 10'000;
   static constexpr uint32_t kDownStepUs = 5'000;
   static constexpr uint32_t kMostUs = 60'000;
   static constexpr uint32_t kMostAboveStartUs = 15'000;
+  static constexpr uint32_t kExtraAboveStartUs = 10'000;
+  static constexpr uint32_t kMostRaisedUs = 100'000;
   static constexpr uint64_t kQuietMs = 20'000;
-  explicit OutputBufferAdapter(uint32_t start_us) : start_(start_us), now_(start_us) {}
+  static constexpr uint64_t kHoldMs = 300'000;
+  static constexpr uint64_t kProveMs = 1'000;
+  explicit OutputBufferAdapter(uint32_t start_us)
+      : start_(start_us), now_(start_us), most_(std::max(start_us, std::min(kMostUs, start_us + kMostAboveStartUs))) {}
   // `underflows`: counted since the stream opened. Answers the buffer to ask for when it changes.
   std::optional<uint32_t> update(uint64_t underflows, uint64_t now_ms);
   uint32_t buffer_us() const { return now_; }
   uint64_t growths() const { return growths_; }
 
  private:
-  uint32_t start_, now_;
+  uint32_t start_, now_, most_;
   uint64_t seen_ = 0, growths_ = 0;
   std::optional<uint64_t> quiet_since_;
+  uint64_t moved_at_ = 0;                  // when the buffer last changed
+  std::optional<uint64_t> lowered_at_;     // the last step down, until an underflow or a quiet spell after it
+  uint32_t held_ = 0;                      // the least while the hold lasts (0: none)
+  uint64_t held_until_ = 0;
 };
 
 // The whole buffer a stream of this timing starts with (the device layer's default is two
