@@ -50,7 +50,7 @@ import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCal
 import { livekitEnv, startTestLivekit } from '../../tests/livekit/harness.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
 import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
-import { startStress } from './load.mjs';
+import { startStress } from '../common/stress.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
 import { setupFigures, setupReport } from './setup.mjs';
 

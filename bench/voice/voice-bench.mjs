@@ -33,7 +33,7 @@ import { startMemberPulse, playInto, record, windowedToneLevel, seededRandom, RA
 import { fft } from '../call/delay.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
 import { TONE_DBFS, TONE_HZ, toneSpan, analyseTone, glitchesFromLog } from '../call/tone.mjs';
-import { startStress } from '../call/load.mjs';
+import { startStress } from '../common/stress.mjs';
 import { pageOf, signUp, signedIn, createServer, inviteCode, joinWithCode, openVoice } from '../../tests/e2e/voice-flow.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
