@@ -34,6 +34,7 @@
 // direct call on the LiveKit path, through the test media server of tests/livekit, and as many
 // native calls, the two interleaved; printed as a row of its own beside the native calls' with the
 // ratio of the medians (each run's figure is its bursts' median).
+// QUILLAMAR_PULSE_LOG=PREFIX keeps each private sound server's own debug log (PREFIX-<n>.log).
 // CALL_BENCH_LOAD=cpu runs `stress-ng --cpu <cores> --vm 2` while the audio is measured;
 // CALL_BENCH_LOAD=pulse pins the sound server to one core and runs two CPU hogs on that core.
 import { spawn, spawnSync } from 'node:child_process';
@@ -49,7 +50,7 @@ import { launchApp, servicePageConfig } from '../../tests/e2e/app.mjs';
 import { startCallPulse, signUpCallPair, befriendCallPair, signalingUp, mediaCall } from '../../tests/e2e/call-steps.mjs';
 import { livekitEnv, startTestLivekit } from '../../tests/livekit/harness.mjs';
 import { RATE, chirp, delays } from './delay.mjs';
-import { tone, toneSpan, analyseTone, glitchesFromLog } from './tone.mjs';
+import { tone, toneSpan, analyseTone, glitchesFromLog, glitchLines } from './tone.mjs';
 import { startStress } from '../common/stress.mjs';
 import { cpuSample, cpuBetween } from '../common/proc-cpu.mjs';
 import { setupFigures, setupReport } from './setup.mjs';
@@ -336,10 +337,11 @@ async function oursFigures() {
     const audio = await measureAudio(pa, [a.proc.pid, b.proc.pid]);
     let glitches = null;
     if (TONE_S) {
-      // The call's glitch lines come when it ends.
+      // The call's glitch lines come when it ends (each set-up call before it left lines of its own).
+      const before = [a, b].map((app) => glitchLines(app.log()));
       await b.evaluate(`document.getElementById('call-bar-end').click(), true`);
       const until = Date.now() + 15000;
-      while (Date.now() < until && !(glitchesFromLog(a.log()) && glitchesFromLog(b.log()))) await sleep(100);
+      while (Date.now() < until && [a, b].some((app, k) => glitchLines(app.log()) <= before[k])) await sleep(100);
       glitches = { a: glitchesFromLog(a.log()), b: glitchesFromLog(b.log()) };
     }
     return { setups, route, glitches, ...audio };
@@ -545,6 +547,8 @@ if (TONE_S) {
   row('A\'s microphone: clicks', (x) => x.tone.mic?.clicks, 0);
   row('mouth to ear median, ms', (x) => median(msOf(x.delay)), 1);
   row('mouth to ear p95, ms', (x) => p95(msOf(x.delay)), 1);
+  row('bursts found', (x) => x.delay.found.length, 0);
+  console.log(`  mouth to ear, each run's median: ours ${runs.ours.map((x) => f(median(msOf(x.delay)))).join(' ')}; Chromium ${runs.chromium.map((x) => f(median(msOf(x.delay)))).join(' ')}`);
   console.log('  our pipeline, per stage (A: capture and encoder; B: network, decoder, playout, output), median [range]:');
   const keys = ['capture_overruns', 'capture_device_overflows', 'encoder_late_frames', 'packets_lost', 'packets_concealed', 'jitter_late',
     'jitter_early', 'playout_underruns', 'playout_underrun_ms', 'playout_trims', 'playout_trimmed_ms', 'output_underflows', 'output_buffer_growths', 'output_buffer_ms'];

@@ -77,8 +77,12 @@ export function analyseTone(x, from = 0, to = x.length, { scaled = false, sentDb
 
 // The counters of our pipeline from an app's log: its last "[CALL_DIAG] glitches:" line as numbers
 // (the priority as text); null when there is none.
+const glitchLineList = (text) => text.split('\n').filter((l) => l.includes('[CALL_DIAG] glitches:'));
+// How many calls' (or stays') glitch lines a log has so far.
+export const glitchLines = (text) => glitchLineList(text).length;
+
 export function glitchesFromLog(text) {
-  const lines = text.split('\n').filter((l) => l.includes('[CALL_DIAG] glitches:'));
+  const lines = glitchLineList(text);
   if (!lines.length) return null;
   const out = {};
   for (const [, k, v] of lines[lines.length - 1].matchAll(/(\w+)=(\S+)/g)) out[k] = /^\d+$/.test(v) ? Number(v) : v;

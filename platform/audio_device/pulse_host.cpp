@@ -304,6 +304,8 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   // One period per request (10 ms unless asked) and two of buffer unless asked, as a low-latency
   // call needs. The server splits the buffer between the device and the stream, keeping two
   // requests' worth for the stream: with two periods the device runs at its shortest latency.
+  // With `request_each_period` the device runs at one period instead and the stream keeps the
+  // whole buffer, asked for a period at a time as soon as one has played.
   const uint32_t period = static_cast<uint32_t>(pa_usec_to_bytes(cfg.period_us ? cfg.period_us : 10000, &ss));
   pa_buffer_attr attr;
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -312,8 +314,9 @@ std::expected<std::unique_ptr<Stream>, std::string> PulseHost::build(const Devic
   attr.minreq = period;
   attr.fragsize = period;
   stream->period_bytes_ = period;
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(
+      PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+      (stream->out_ && cfg.request_each_period ? PA_STREAM_EARLY_REQUESTS : PA_STREAM_ADJUST_LATENCY));
   int rc;
   if (stream->out_) {
     pa_stream_set_write_callback(s, &PulseStream::on_write, stream.get());

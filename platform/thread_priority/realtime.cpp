@@ -65,7 +65,9 @@ std::optional<Registration> system_enter() {
   if (rtkit_make_realtime(tid, kPriority)) return Registration{Method::Rtkit, kPriority};
   sched_param sp{};
   sp.sched_priority = kPriority;
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return Registration{Method::SchedFifo, kPriority};
+  // As rtkit does: a thread this one starts (a file watcher, a pool) begins with ordinary
+  // scheduling rather than inheriting real time it has no bound for.
+  if (sched_setscheduler(tid, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp) == 0) return Registration{Method::SchedFifo, kPriority};
   return std::nullopt;
 }
 

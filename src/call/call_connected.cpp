@@ -81,8 +81,10 @@ call_playback::PlaybackControl playback_control(const std::shared_ptr<CallCore>&
   }
   if (core->dynamic_buffer_allowed) pc.relay_buffer = core->relay_buffer;
   // One stream on the speakers and every millisecond counted: a short device buffer (a voice
-  // channel's mix takes longer periods, call_playback::kVoiceOutputTiming).
+  // channel's mix takes longer periods, call_playback::kVoiceOutputTiming), all of it the
+  // stream's, so that a late request or write costs nothing until the whole buffer has played.
   pc.device_timing.period_us = 2500;
+  pc.device_timing.request_each_period = true;
   return pc;
 }
 

@@ -269,6 +269,7 @@ Result<OpenStream> build_stream(const std::optional<std::string>& label, const O
   if (!cfg) return fail(cfg.error());
   cfg->period_us = timing.period_us;
   cfg->buffer_us = timing.buffer_us;
+  cfg->request_each_period = timing.request_each_period;
   auto underflows = std::make_shared<std::atomic<uint64_t>>(0);
   cfg->xruns = underflows.get();
   auto resumes = std::make_shared<std::atomic<uint64_t>>(0);
@@ -375,6 +376,9 @@ void run_output_loop(std::stop_token st, const OutputFill& fill, const std::func
     const auto look_at_stream = [&] {
       const uint64_t u = open->underflows->load(std::memory_order_relaxed);
       audio_diagnostic::count(glitches.outputUnderflows, u - underflows_seen);
+      if (u != underflows_seen)
+        log()->debug("[call_playback] Išvestis ištuštėjo ({} k.) – buferis {} ms", u - underflows_seen,
+                     adapter.buffer_us() / 1000);
       underflows_seen = u;
       if (auto grown = adapter.update(u, ms_now())) {
         if (*grown > glitches.outputBufferUs.load(std::memory_order_relaxed))

@@ -483,3 +483,39 @@ TEST(PulseEndToEnd, UnderflowsCountTheGapsTheServerPlayed) {
   // Some gaps end where the next buffer begins, the rest after a buffer written late; never more.
   EXPECT_LE(resumes.load(), underflows.load());
 }
+
+// A call's stream asks for each period as soon as it has played and keeps the whole buffer
+// queued: a request answered late by most of the buffer (the sound server's main thread, which
+// passes every request and write, held up that long) leaves no gap.
+TEST(PulseEndToEnd, AStreamThatAsksForEachPeriodRidesOutALateAnswer) {
+  if (!std::getenv("QUILLAMAR_PULSE_E2E")) GTEST_SKIP() << "needs the private sound server of 40-audio-e2e.sh";
+  auto dev = find(*ad::host()->output_devices(), "Speakers (Test)");
+  ASSERT_TRUE(dev);
+  constexpr uint64_t kStalls = 5, kEvery = 200;
+  std::atomic<uint64_t> underflows{0}, calls{0};
+  ad::StreamConfig cfg{1, 48000, ad::SampleFormat::F32};
+  cfg.period_us = 2'500;
+  cfg.buffer_us = 30'000;
+  cfg.request_each_period = true;
+  cfg.xruns = &underflows;
+  auto stream = dev->build_output_stream(
+      cfg,
+      [&calls](void* d, std::size_t n) {
+        std::fill_n(static_cast<float*>(d), n, 0.1f);
+        // Every 200th request is answered 15 ms late: half the buffer.
+        const uint64_t k = calls.fetch_add(1) + 1;
+        if (k % kEvery == 0 && k <= kStalls * kEvery) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  // The first moments are the server settling the new stream's latency.
+  ASSERT_TRUE(wait_for([&] { return calls.load() >= kEvery / 2; }, 30));
+  const uint64_t at_start = underflows.load();
+  ASSERT_TRUE(wait_for([&] { return calls.load() >= (kStalls + 1) * kEvery; }, 60));
+  const uint64_t counted = underflows.load() - at_start;
+  stream->reset();
+  std::printf("[pulse-e2e] %llu late answers of 15 ms in a 30 ms buffer: %llu underflows\n",
+              (unsigned long long)kStalls, (unsigned long long)counted);
+  EXPECT_EQ(counted, 0u);
+}

@@ -106,10 +106,17 @@ TEST(ThreadPriority, OwnThreadRegistrationIsUndoneOnScopeExit) {
 }
 
 // The system back end on this machine: whatever it grants, entering and leaving must not fail
-// loudly, and leaving restores ordinary scheduling.
+// loudly, and leaving restores ordinary scheduling. A thread that a real-time thread starts (the
+// output thread starts the watcher of the prefs file) begins with ordinary scheduling.
 TEST(ThreadPriority, SystemBackendRoundTrip) {
   std::thread([] {
     if (auto r = realtime::enter_realtime()) {
+      int child_policy = -1;
+      std::thread([&child_policy] {
+        sched_param csp;
+        pthread_getschedparam(pthread_self(), &child_policy, &csp);
+      }).join();
+      EXPECT_EQ(child_policy, SCHED_OTHER);
       realtime::leave_realtime(*r);
       int policy;
       sched_param sp;

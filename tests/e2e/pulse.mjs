@@ -16,6 +16,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // once; a 20 ms recorder on each such sink's monitor, there from the start, does the same here.
 // `shm`: streams carry their samples through shared memory, as on a desktop; off, every block goes
 // through the socket (the suites keep it off; the benchmarks measure the desktop's way).
+let logs = 0;
 export async function startPulse(modules, { awake = [], shm = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'quillamar-pa-'));
   fs.mkdirSync(path.join(dir, 'run/pulse'), { recursive: true, mode: 0o700 });
@@ -24,7 +25,9 @@ export async function startPulse(modules, { awake = [], shm = false } = {}) {
   fs.writeFileSync(path.join(dir, 'default.pa'),
     [`load-module module-native-protocol-unix auth-anonymous=1 socket=${sock}`, ...modules, ''].join('\n'));
   const env = { ...process.env, XDG_RUNTIME_DIR: path.join(dir, 'run'), HOME: path.join(dir, 'home') };
-  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', `--disable-shm=${shm ? 'no' : 'yes'}`],
+  // QUILLAMAR_PULSE_LOG=PREFIX keeps the server's own debug log in PREFIX-<n>.log (benchmarks).
+  const log = process.env.QUILLAMAR_PULSE_LOG ? [`--log-target=file:${process.env.QUILLAMAR_PULSE_LOG}-${++logs}.log`, '--log-level=debug', '--log-time=1'] : [];
+  const proc = spawn('pulseaudio', ['-n', '-F', path.join(dir, 'default.pa'), '--exit-idle-time=-1', '--daemonize=no', `--disable-shm=${shm ? 'no' : 'yes'}`, ...log],
     { env, stdio: 'ignore' });
   const server = 'unix:' + sock;
   await waitFor(() => spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0,

@@ -52,6 +52,12 @@ struct StreamConfig {
   // whole latency); 0: two periods. More than two periods leaves the device a buffer of its own
   // beside the stream's, so the sound server need not run the device at its shortest latency.
   uint32_t buffer_us = 0;
+  // Playback only: the device runs at one period and the stream keeps the whole buffer, asked for
+  // a period at a time as soon as one has played. Every request and every write passes through the
+  // sound server's main thread, and a stall of that thread (its scheduling on a busy machine) is
+  // then covered by nearly the whole buffer; split between the device and the stream (false), the
+  // device takes half of it in blocks and a stall of little more than a block runs the stream dry.
+  bool request_each_period = false;
   // Counts, from the device layer's thread, each time the sound server found this playback stream
   // empty or this record stream's buffer full (lost samples either way); null: not counted.
   std::atomic<uint64_t>* xruns = nullptr;

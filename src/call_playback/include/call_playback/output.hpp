@@ -27,6 +27,7 @@ namespace quillamar::call_playback {
 struct OutputTiming {
   uint32_t period_us = 0;  // handed over per callback
   uint32_t buffer_us = 0;  // kept buffered ahead of the device
+  bool request_each_period = false;  // the device at one period, the stream holding the buffer
 };
 
 // A voice channel's one output stream for all its members: a request of the sound server per 20 ms
