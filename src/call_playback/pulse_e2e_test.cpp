@@ -212,6 +212,23 @@ std::vector<float> vowel_syllables(std::size_t cycles) {
   return out;
 }
 
+// A playback stream of a steady 0.1 (the stream never writes a zero) whose callback answers
+// request k (counted in `calls`) late: by `late_ms` when k is a multiple of `every` up to `stalls`
+// of them, else by `jitter_ms` when k is a multiple of 7 and that is set.
+std::expected<std::unique_ptr<ad::Stream>, std::string> late_answering_stream(ad::Device& dev, const ad::StreamConfig& cfg,
+                                                                          std::atomic<uint64_t>& calls, uint64_t every,
+                                                                          uint64_t stalls, int late_ms, int jitter_ms = 0) {
+  return dev.build_output_stream(
+      cfg,
+      [&calls, every, stalls, late_ms, jitter_ms](void* d, std::size_t n) {
+        std::fill_n(static_cast<float*>(d), n, 0.1f);
+        const uint64_t k = calls.fetch_add(1) + 1;
+        if (k % every == 0 && k <= stalls * every) std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+        else if (jitter_ms && k % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(jitter_ms));
+      },
+      [](const std::string&) {});
+}
+
 }  // namespace
 
 TEST(PulseEndToEnd, CaptureEncodeDecodePlayAndSwitchDevice) {
@@ -439,17 +456,9 @@ TEST(PulseEndToEnd, UnderflowsCountTheGapsTheServerPlayed) {
   cfg.resumes = &resumes;
   cfg.buffer_us = 20'000;
   cfg.xruns = &underflows;
-  auto stream = dev->build_output_stream(
-      cfg,
-      [&calls](void* d, std::size_t n) {
-        std::fill_n(static_cast<float*>(d), n, 0.1f);
-        // The callback's lateness is what is under test: every 60th request is answered 150 ms
-        // late, every 7th 3 ms late (well inside the 20 ms buffer).
-        const uint64_t k = calls.fetch_add(1) + 1;
-        if (k % kEvery == 0 && k <= kStalls * kEvery) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        else if (k % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      },
-      [](const std::string&) {});
+  // The callback's lateness is what is under test: every 60th request is answered 150 ms late,
+  // every 7th 3 ms late (well inside the 20 ms buffer).
+  auto stream = late_answering_stream(*dev, cfg, calls, kEvery, kStalls, 150, 3);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
   const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -498,15 +507,8 @@ TEST(PulseEndToEnd, AStreamThatAsksForEachPeriodRidesOutALateAnswer) {
   cfg.buffer_us = 30'000;
   cfg.request_each_period = true;
   cfg.xruns = &underflows;
-  auto stream = dev->build_output_stream(
-      cfg,
-      [&calls](void* d, std::size_t n) {
-        std::fill_n(static_cast<float*>(d), n, 0.1f);
-        // Every 200th request is answered 15 ms late: half the buffer.
-        const uint64_t k = calls.fetch_add(1) + 1;
-        if (k % kEvery == 0 && k <= kStalls * kEvery) std::this_thread::sleep_for(std::chrono::milliseconds(15));
-      },
-      [](const std::string&) {});
+  // Every 200th request is answered 15 ms late: half the buffer.
+  auto stream = late_answering_stream(*dev, cfg, calls, kEvery, kStalls, 15);
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->start());
   // The first moments are the server settling the new stream's latency.
