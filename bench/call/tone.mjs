@@ -75,12 +75,12 @@ export function analyseTone(x, from = 0, to = x.length, { scaled = false, sentDb
   };
 }
 
-// The counters of our pipeline from an app's log: its last "[CALL_DIAG] glitches:" line as numbers
-// (the priority as text); null when there is none.
 const glitchLineList = (text) => text.split('\n').filter((l) => l.includes('[CALL_DIAG] glitches:'));
 // How many calls' (or stays') glitch lines a log has so far.
 export const glitchLines = (text) => glitchLineList(text).length;
 
+// The counters of our pipeline from an app's log: its last "[CALL_DIAG] glitches:" line as numbers
+// (the priority as text); null when there is none.
 export function glitchesFromLog(text) {
   const lines = glitchLineList(text);
   if (!lines.length) return null;
